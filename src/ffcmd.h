@@ -1,0 +1,40 @@
+// Runner of every ffmpeg and ffprobe job: captured output, error tails, and
+// ffmpeg's media time turned into progress when a caller asked for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "util.h"
+
+namespace ffcmd {
+
+struct ToolOutput {
+    std::string stdout_text;  // decoded, invalid UTF-8 as U+FFFD
+    std::string stderr_text;
+};
+
+// MORVENCAL_FFMPEG / MORVENCAL_FFPROBE when set, else "ffmpeg" / "ffprobe".
+std::string ffmpeg_program();
+std::string ffprobe_program();
+
+// Runs one job to its end. Fails with "failed to launch `{}` - is it on PATH?"
+// or "{} exited with {}\n--- last output ---\n{}".
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const std::optional<fs::path>& cwd = std::nullopt);
+
+bool has_encoder(const std::string& name);
+
+// A path quoted for an option value inside an ffmpeg filter graph. Escapes
+// every character either level of the graph syntax gives meaning to.
+std::string filter_path(const fs::path& path);
+// Any text (e.g. a font name) escaped the same way for a filter option value.
+std::string filter_text(std::string_view text);
+
+std::string tail_lines(std::string_view text, std::size_t n);
+std::string quote_arg(std::string_view arg);
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace ffcmd

@@ -1,0 +1,108 @@
+// The one child-process layer: every outside program (ffmpeg, ffprobe,
+// nvidia-smi, the sidecars, the model server) is started through it with an
+// argument vector, never a shell string. process_posix.cpp runs here;
+// process_win32.cpp is the Windows branch (CREATE_NO_WINDOW when the program
+// has no console, PATH lookup by hand, C-runtime argument quoting).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util.h"
+
+namespace process {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Spec {
+    std::string program;                   // a bare name is looked up through PATH
+    std::vector<std::string> args;         // without the program itself
+    std::optional<fs::path> cwd;
+    // Added to (or replacing in) the parent's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio in = Stdio::Null;                // children never read the terminal by accident
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+// One end of a pipe to a child. Owned; closed on destruction.
+class Pipe {
+public:
+    Pipe() = default;
+    explicit Pipe(std::intptr_t handle) : h_(handle) {}
+    Pipe(Pipe&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+    Pipe& operator=(Pipe&& o) noexcept;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() { close(); }
+
+    bool is_open() const { return h_ != -1; }
+    // Bytes read (0 at the end of the stream), or -1 on a read error.
+    long read(char* buf, std::size_t n);
+    // Reads to the end; a read error keeps what was read before it.
+    std::string read_all();
+    // Writes all bytes; false on error (e.g. the child closed its end).
+    bool write(std::string_view bytes);
+    void close();
+
+private:
+    std::intptr_t h_ = -1;  // fd on POSIX, HANDLE on Windows
+};
+
+// A running child. Destroying a child that has not been waited for kills it
+// and waits, so no process outlives its owner.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Launch errors are the platform's text ("program not found" when the
+    // name cannot be found), without context; callers add their own.
+    static Result<Child> spawn(const Spec& spec);
+
+    std::int64_t pid() const;
+    bool running();                      // false once it has exited (reaps it)
+    // Exit code; a child ended by a signal gives 128 + the signal number.
+    Result<std::uint32_t> wait();
+    void kill();                         // forceful; then wait() reaps it
+
+    Pipe& stdin_pipe() { return in_; }
+    Pipe& stdout_pipe() { return out_; }
+    Pipe& stderr_pipe() { return err_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Pipe in_, out_, err_;
+    friend struct ChildAccess;
+};
+
+// Runs a program to its end, feeding `input` to its stdin when given (stdin is
+// the null device otherwise) and reading stdout and stderr together so neither
+// pipe can stall it. Bytes are returned as captured.
+struct Captured {
+    std::uint32_t code = 0;
+    std::string out;
+    std::string err;
+};
+Result<Captured> run_capture(Spec spec, std::optional<std::string> input = std::nullopt);
+
+// PATH lookup for a bare name (a name with a folder is returned as it is when
+// it exists). On Windows also tries PATHEXT endings.
+std::optional<fs::path> find_program(const std::string& name);
+
+// True when the process has a console window (always true on POSIX).
+bool has_console();
+
+// Value of an environment variable when set and valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace process

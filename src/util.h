@@ -1,0 +1,214 @@
+// Shared ground of every module: the error value with its context chain, the
+// result type, the stage-record store (JSON text in and out) and small path
+// and text helpers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// An owned chain of messages, outermost first. Layers only ever add messages
+// in front; nothing behind is rewritten or dropped.
+class AppError {
+public:
+    AppError() = default;
+    explicit AppError(std::string message) { chain_.push_back(std::move(message)); }
+
+    // An outside failure: its own text followed by the causes it reports.
+    static AppError outside(std::string text, std::vector<std::string> causes = {});
+    // An operating-system error: "<description> (os error N)".
+    static AppError from_os(std::error_code ec);
+    static AppError from_errno(int err);
+
+    // Puts a context message in front of the chain.
+    AppError&& context(std::string message) &&;
+    AppError& add_context(std::string message);
+
+    const std::vector<std::string>& chain() const { return chain_; }
+    const std::string& outermost() const;
+    // Every message joined by ": ".
+    std::string joined() const;
+    // The multi-line exit report: "Error: ...", then "Caused by:" with the causes.
+    // Ends with one line feed.
+    std::string report() const;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = tl::expected<T, AppError>;
+using Status = tl::expected<void, AppError>;
+
+inline tl::unexpected<AppError> fail(std::string message) {
+    return tl::unexpected<AppError>(AppError(std::move(message)));
+}
+inline tl::unexpected<AppError> fail(AppError err) {
+    return tl::unexpected<AppError>(std::move(err));
+}
+
+namespace util {
+
+// Attaches a context message to a failed result; a success passes through
+// untouched and the builder never runs.
+template <class T, class F>
+Result<T> with_context(Result<T>&& r, F&& build) {
+    if (r) return std::move(r);
+    return tl::unexpected<AppError>(std::move(r.error()).context(std::string(build())));
+}
+
+// Display text of a path: invalid parts become U+FFFD, separators as stored.
+std::string path_text(const fs::path& p);
+// A path from UTF-8 text (on Windows the text is widened).
+fs::path path_from_utf8(std::string_view text);
+
+// Lossy UTF-8: every invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Control characters (line breaks included) shown as visible escapes, so text
+// from outside can never forge a line of its own on the console.
+std::string printable(std::string_view text);
+
+// Whole-file helpers with the system's context wordings ("reading {}", "writing {}").
+Result<std::string> read_text_file(const fs::path& path);      // must be UTF-8
+Result<std::string> read_binary_file(const fs::path& path);
+// Writes through a temporary file in the same folder renamed over the target,
+// so an interrupted write never destroys what was there before.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// "creating directory {}" on failure.
+Status create_dirs(const fs::path& dir);
+
+// ---------------------------------------------------------------------------
+// Numbers in JSON text
+
+// Shortest round-trip text of a 64-bit float: whole values keep ".0", plain
+// notation for 1e-5 <= |v| < 1e16, otherwise "1e-7", "1.5e+16". NaN/inf -> "null".
+std::string format_f64(double v);
+// The same for a 32-bit float (plain range 1e-6 <= |v| < 1e13).
+std::string format_f32(float v);
+// A 32-bit field is stored in a Json value as the double that prints like the
+// float ("0.3", not 0.30000001192092896).
+double f32_value(float v);
+
+// ---------------------------------------------------------------------------
+// The stage-record store
+
+using Json = nlohmann::ordered_json;
+
+// Thrown by the strict readers below while mapping JSON onto a record; caught
+// by read_json / parse_json_record and turned into an AppError. Never escapes
+// those two.
+struct JsonError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Pretty text: two-space indent, keys in insertion order, our number format,
+// no trailing line break. Strings escape only '"', '\\' and U+0000..U+001F.
+std::string json_text(const Json& v);
+// Compact text (no spaces), same number and string format.
+std::string json_compact(const Json& v);
+
+// Parses one JSON value strictly: no BOM, nothing but whitespace after the
+// value, no duplicate keys. Errors carry the reader's message (line, column).
+Result<Json> parse_json(std::string_view text);
+
+// Writes a record: creates the parent folder ("creating directory {}"), then
+// the file ("writing {}") atomically.
+Status write_json(const fs::path& path, const Json& value);
+template <class T, class S>
+Status write_record(const fs::path& path, const T& record, S&& serialize) {
+    return write_json(path, serialize(record));
+}
+
+// Reads a record: "reading {}" for file errors, "parsing {} as JSON" for text
+// that is not one JSON value or does not fit the record. `map` may throw JsonError.
+template <class T>
+Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map);
+template <class F>
+auto read_record(const fs::path& path, F&& map) -> Result<decltype(map(std::declval<const Json&>()))>;
+
+// Strict field readers for the `map` functions. Missing required field:
+// "missing field `k`"; wrong kind: "invalid type ..."; integers accept only
+// whole numbers without fraction or exponent that fit the type.
+const Json& field(const Json& obj, std::string_view key);              // required, any kind
+const Json* opt_field(const Json& obj, std::string_view key);          // missing or null -> nullptr
+void expect_object(const Json& v, std::string_view what = "record");
+double as_f64(const Json& v, std::string_view key = "");
+float as_f32(const Json& v, std::string_view key = "");
+std::int64_t as_i64(const Json& v, std::string_view key = "");
+std::uint64_t as_u64(const Json& v, std::string_view key = "");
+std::uint32_t as_u32(const Json& v, std::string_view key = "");
+std::int32_t as_i32(const Json& v, std::string_view key = "");
+bool as_bool(const Json& v, std::string_view key = "");
+std::string as_string(const Json& v, std::string_view key = "");
+const Json& as_array(const Json& v, std::string_view key = "");
+
+inline double get_f64(const Json& o, std::string_view k) { return as_f64(field(o, k), k); }
+inline float get_f32(const Json& o, std::string_view k) { return as_f32(field(o, k), k); }
+inline std::int64_t get_i64(const Json& o, std::string_view k) { return as_i64(field(o, k), k); }
+inline std::uint64_t get_u64(const Json& o, std::string_view k) { return as_u64(field(o, k), k); }
+inline std::uint32_t get_u32(const Json& o, std::string_view k) { return as_u32(field(o, k), k); }
+inline std::int32_t get_i32(const Json& o, std::string_view k) { return as_i32(field(o, k), k); }
+inline bool get_bool(const Json& o, std::string_view k) { return as_bool(field(o, k), k); }
+inline std::string get_string(const Json& o, std::string_view k) { return as_string(field(o, k), k); }
+std::optional<double> get_opt_f64(const Json& o, std::string_view k);
+std::optional<std::string> get_opt_string(const Json& o, std::string_view k);
+template <class T, class F>
+std::vector<T> get_list(const Json& o, std::string_view k, F&& elem) {
+    std::vector<T> out;
+    for (const auto& e : as_array(field(o, k), k)) out.push_back(elem(e));
+    return out;
+}
+
+// Optional values written as null when absent.
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+// Maps already-parsed text onto a record with the same error wording as read_json.
+template <class F>
+auto parse_json_record(std::string_view text, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
+    using T = decltype(map(std::declval<const Json&>()));
+    auto parsed = parse_json(text);
+    if (!parsed) return tl::unexpected<AppError>(std::move(parsed.error()));
+    try {
+        return map(*parsed);
+    } catch (const JsonError& e) {
+        return tl::unexpected<AppError>(AppError::outside(e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected<AppError>(AppError::outside(e.what()));
+    }
+}
+
+template <class F>
+auto read_record(const fs::path& path, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
+    using T = decltype(map(std::declval<const Json&>()));
+    auto text = read_text_file(path);
+    if (!text) return tl::unexpected<AppError>(std::move(text.error()));
+    return with_context(parse_json_record(*text, map),
+                        [&] { return "parsing " + path_text(path) + " as JSON"; });
+}
+
+template <class T>
+Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map) {
+    return read_record(path, map);
+}
+
+}  // namespace util

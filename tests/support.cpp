@@ -1,0 +1,94 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "process.h"
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& tag) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    auto base = fs::temp_directory_path();
+    for (;;) {
+        auto name = tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                    std::to_string(rd() % 100000);
+        path_ = base / name;
+        std::error_code ec;
+        if (fs::create_directory(path_, ec)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.env = env;
+    auto r = process::run_capture(spec);
+    RunOutput out;
+    if (!r) {
+        out.err = r.error().joined();
+        return out;
+    }
+    out.code = static_cast<int>(r->code);
+    out.out = std::move(r->out);
+    out.err = std::move(r->err);
+    return out;
+}
+
+RunOutput run_morvencal(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env,
+                        const std::optional<fs::path>& cwd) {
+    process::Spec spec;
+    spec.program = MORVENCAL_BINARY;
+    spec.args = args;
+    spec.env = env;
+    spec.cwd = cwd;
+    auto r = process::run_capture(spec);
+    RunOutput out;
+    if (!r) {
+        out.err = r.error().joined();
+        return out;
+    }
+    out.code = static_cast<int>(r->code);
+    out.out = std::move(r->out);
+    out.err = std::move(r->err);
+    return out;
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run_program("ffmpeg", full);
+    ASSERT_EQ(r.code, 0) << "ffmpeg failed: " << r.err;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+fs::path standins_dir() { return fs::path(MORVENCAL_TESTS_DIR) / "standins"; }
+fs::path source_dir() { return fs::path(MORVENCAL_SOURCE_DIR); }
+
+}  // namespace testsupport

@@ -1,0 +1,54 @@
+// Shared test helpers: temporary folders, running the built program, and
+// small media generated with ffmpeg's lavfi sources.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace testsupport {
+
+// A fresh folder under the system temp dir, removed when the object dies.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "mc");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+struct RunOutput {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built morvencal with the given arguments (argument vector, no
+// shell), optional extra environment and working folder.
+RunOutput run_morvencal(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        const std::optional<fs::path>& cwd = std::nullopt);
+
+// Runs any program to its end and returns its exit code and output.
+RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Runs ffmpeg with "-hide_banner -loglevel error -y" and the given arguments;
+// fails the current test when ffmpeg fails.
+void ffmpeg(const std::vector<std::string>& args);
+
+// Writes a small file and its parent folders.
+void write_file(const fs::path& path, std::string_view text);
+std::string read_file(const fs::path& path);
+
+// The folder of stand-ins for outside programs.
+fs::path standins_dir();
+fs::path source_dir();
+
+}  // namespace testsupport
