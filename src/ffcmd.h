@@ -29,12 +29,20 @@ bool has_encoder(const std::string& name);
 
 // A path quoted for an option value inside an ffmpeg filter graph. Escapes
 // every character either level of the graph syntax gives meaning to.
+// Windows separators become '/'; elsewhere a backslash is part of a name.
 std::string filter_path(const fs::path& path);
 // Any text (e.g. a font name) escaped the same way for a filter option value.
+// drawtext's text expansion ('%' and backslash) is a third level this does not cover.
 std::string filter_text(std::string_view text);
 
 std::string tail_lines(std::string_view text, std::size_t n);
 std::string quote_arg(std::string_view arg);
 std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
+// Pieces of run_tool's progress mode, open for tests: the reader of ffmpeg's
+// "-progress pipe:1" lines (media time reported as progress over `seconds`,
+// every line appended to `out` with one line feed), and the drain of stderr.
+void read_progress_output(process::Pipe& pipe, double seconds, std::string& out);
+std::string drain_pipe(process::Pipe& pipe);
 
 }  // namespace ffcmd

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ public:
     ~Pipe() { close(); }
 
     bool is_open() const { return h_ != -1; }
+    std::intptr_t handle() const { return h_; }
     // Bytes read (0 at the end of the stream), or -1 on a read error.
     long read(char* buf, std::size_t n);
     // Reads to the end; a read error keeps what was read before it.
@@ -104,5 +106,47 @@ bool has_console();
 
 // Value of an environment variable when set and valid UTF-8.
 std::optional<std::string> env_var(const char* name);
+
+// The one command-line string Windows passes to a child, quoted so the C
+// runtime's splitter gives back exactly `args` (backslashes are literal unless
+// they precede a double quote). The program name is read without escapes, so
+// it is only wrapped in quotes when it holds white space. UTF-8 in and out.
+inline std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
+    std::string cmd;
+    if (program.find_first_of(" \t") == std::string_view::npos) {
+        cmd += program;
+    } else {
+        cmd += '"';
+        cmd += program;
+        cmd += '"';
+    }
+    for (const auto& arg : args) {
+        cmd += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+            cmd += arg;
+            continue;
+        }
+        cmd += '"';
+        std::size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            // Backslashes before a quote are doubled and the quote escaped;
+            // elsewhere they stand as they are.
+            cmd.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+            slashes = 0;
+            cmd += c;
+        }
+        cmd.append(slashes * 2, '\\');  // the closing quote follows them
+        cmd += '"';
+    }
+    return cmd;
+}
+
+// Writes bytes to a stdio stream whole under the stream's lock and flushes.
+// A reader that has gone away gives false rather than ending the program.
+bool write_stream(std::FILE* stream, std::string_view bytes);
 
 }  // namespace process

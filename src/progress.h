@@ -14,6 +14,7 @@ namespace progress {
 using ProgressSink = std::function<void(double fraction, std::string_view text)>;
 
 void init_from_env();
+// Installs the sink (an empty function installs none) and resets the record.
 void set_sink(ProgressSink sink);
 void reset();
 void set_span(double lo, double hi);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,9 @@ Result<T> with_context(Result<T>&& r, F&& build) {
 std::string path_text(const fs::path& p);
 // A path from UTF-8 text (on Windows the text is widened).
 fs::path path_from_utf8(std::string_view text);
+// A path as a child-process argument: its own bytes on POSIX (so a name that
+// is not UTF-8 still opens), UTF-8 text on Windows.
+std::string path_arg(const fs::path& p);
 
 // Lossy UTF-8: every invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -185,7 +190,6 @@ Json opt_json(const std::optional<T>& v) {
 // Maps already-parsed text onto a record with the same error wording as read_json.
 template <class F>
 auto parse_json_record(std::string_view text, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
-    using T = decltype(map(std::declval<const Json&>()));
     auto parsed = parse_json(text);
     if (!parsed) return tl::unexpected<AppError>(std::move(parsed.error()));
     try {
@@ -199,7 +203,6 @@ auto parse_json_record(std::string_view text, F&& map) -> Result<decltype(map(st
 
 template <class F>
 auto read_record(const fs::path& path, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
-    using T = decltype(map(std::declval<const Json&>()));
     auto text = read_text_file(path);
     if (!text) return tl::unexpected<AppError>(std::move(text.error()));
     return with_context(parse_json_record(*text, map),
@@ -210,5 +213,66 @@ template <class T>
 Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map) {
     return read_record(path, map);
 }
+
+// ---------------------------------------------------------------------------
+// Clip files and results-folder names
+
+// The clip files directly inside a folder, sorted by path. A missing folder
+// lists as empty; a folder that cannot be listed fails with "reading {}".
+Result<std::vector<fs::path>> list_clips(const fs::path& dir);
+// The entry's path when it is a file (links followed) with a video extension.
+std::optional<fs::path> is_clip_file(const fs::directory_entry& entry);
+bool is_video_file(const fs::path& path);
+
+// ASCII a-z, 0-9, '-', '.'; every run of other characters becomes one '_';
+// no '_' at either end. May be empty.
+std::string slugify(std::string_view text);
+// The slug of the file stem; "clip" when that is empty or dots only.
+std::string clip_slug(const fs::path& clip);
+// A usable results-folder name: non-empty, not dots only, only a-z 0-9 - . _
+bool is_slug(std::string_view name);
+// Candidate names of a clip: its slug, then the stem qualified by one, two and
+// three parent-folder names (only valid names not already listed).
+std::vector<std::string> clip_id(const fs::path& clip);
+// "clip" for "clip_v12"; nothing when the name has no version suffix.
+std::optional<std::string> strip_version_suffix(std::string_view name);
+
+// Lower-cased names of the folders directly inside the work folder.
+std::unordered_set<std::string> existing_folder_names(const fs::path& work);
+// Recorded-source cache of one assignment: name -> recorded clip path, if any.
+using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
+// The clip path recorded in the results folder `name` ("probe.json" "source",
+// else "manifest.json" "clip"), read at most once per name through `cache`.
+std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
+                                      const fs::path& work, const std::string& name);
+// True when every clip of `group` has a candidate at `depth` and they all differ.
+bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::vector<std::string>>& ids,
+                  std::size_t depth);
+
+// State of one results-folder assignment.
+struct AssignState {
+    fs::path work;
+    std::unordered_set<std::string> existing;
+    SourceCache cache;
+    std::unordered_set<std::string> batch_names;
+    std::unordered_set<std::string> reserved_bases;
+};
+// Whether `name` may be given to `clip` now.
+bool name_usable(AssignState& state, const std::string& name, const fs::path& clip);
+// The first of base_2, base_3, ... usable for the clip.
+std::string next_free_name(const std::string& base, const fs::path& clip, AssignState& state);
+// One results-folder name per clip, in input order; reuses a folder whose
+// recorded source is the same clip. Never fails.
+std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work);
+
+// Whether two paths denote the same file (component-wise, then canonical,
+// then a case-insensitive text comparison for paths that do not resolve).
+bool same_path(const fs::path& a, const fs::path& b);
+// "out/foo.mp4" -> "out/foo.part.mp4": where a video is written until complete.
+fs::path part_path(const fs::path& target);
+// The text from its first to its last Unicode letter or digit.
+std::string trim_non_alnum(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text.
+std::string to_lower(std::string_view text);
 
 }  // namespace util

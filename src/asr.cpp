@@ -1,0 +1,415 @@
+// The speech sidecar's batch run and the one-time int8 model copy.
+#include "asr.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "progress.h"
+#include "transcript.h"
+
+namespace asr {
+
+namespace {
+
+using util::Json;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A decimal floating-point number and nothing else ("+0.5", "1e-3", "inf").
+std::optional<double> parse_f64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    double v = 0.0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// An optional "+" and digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Reads a child's pipe line by line through an 8192-byte buffer. Each line
+// reaches `handle` decoded (U+FFFD for invalid UTF-8) with the carriage
+// returns and line feeds at its end removed. A read error ends the stream.
+template <class F>
+void for_each_line(process::Pipe& pipe, F&& handle) {
+    std::string pending;
+    char buf[8192];
+    auto emit = [&](std::string_view raw) {
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+        handle(std::string_view(util::lossy_utf8(raw)));
+    };
+    for (;;) {
+        const long n = pipe.read(buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            emit(std::string_view(pending).substr(start, nl + 1 - start));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) emit(pending);
+    pipe.close();
+}
+
+std::optional<std::uint64_t> non_negative_int(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+struct FileFacts {
+    std::uint64_t size = 0;
+    double mtime = 0.0;  // seconds since 1970 with the fraction; 0 before 1970
+};
+
+std::optional<FileFacts> file_facts(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+    const double secs = std::chrono::duration<double>(since).count();
+    return FileFacts{size, secs > 0.0 ? secs : 0.0};
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+void print_out(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Json serialize_batch(const AsrBatch& batch) {
+    Json jobs = Json::array();
+    for (const auto& j : batch.jobs) {
+        Json o = Json::object();
+        o["audio"] = j.audio;
+        o["out"] = j.out;
+        jobs.push_back(std::move(o));
+    }
+    Json o = Json::object();
+    o["jobs"] = std::move(jobs);
+    return o;
+}
+
+std::string resolve_device(std::string_view device, bool has_gpu) {
+    if (device == "auto") return has_gpu ? "cuda" : "cpu";
+    return std::string(device);
+}
+
+std::string resolve_compute_type(std::string_view compute_type, tier::Tier tier, std::string_view device) {
+    if (compute_type != "auto") return std::string(compute_type);
+    if (device != "cuda") return "int8";
+    switch (tier) {
+        case tier::Tier::Quality: return "float16";
+        case tier::Tier::Balanced: return "int8_float16";
+        case tier::Tier::Lite: break;
+    }
+    return "int8";
+}
+
+std::string exit_status_text(std::uint32_t code) {
+    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+Result<AsrCommand> sidecar_command(const fs::path& root, const Config& cfg, bool has_gpu, tier::Tier tier) {
+    AsrCommand cmd;
+    cmd.python = config::join_root(root, cfg.asr.python);
+    if (!path_exists(cmd.python))
+        return fail(fmt::format(
+            "ASR sidecar interpreter missing: {}\nRun: powershell -ExecutionPolicy Bypass -File sidecars\\setup.ps1",
+            util::path_text(cmd.python)));
+    const fs::path script = config::join_root(root, cfg.asr.script);
+    if (!path_exists(script)) return fail(fmt::format("ASR sidecar script missing: {}", util::path_text(script)));
+
+    cmd.device = resolve_device(cfg.asr.device, has_gpu);
+    cmd.compute_type = resolve_compute_type(cfg.asr.compute_type, tier, cmd.device);
+
+    const fs::path m = config::join_root(root, cfg.asr.model);
+    const fs::path d = int8_dir(m);
+    std::string model;
+    if (starts_with(cmd.compute_type, "int8") && int8_is_valid(m, d))
+        model = util::path_text(d);
+    else if (path_exists(m / "model.bin"))
+        model = util::path_text(m);
+    else
+        model = cfg.asr.model;  // a model-hub id the sidecar downloads
+
+    cmd.args = {util::path_text(script),
+                "--model",
+                model,
+                "--model-dir",
+                util::path_text(config::models_dir(cfg, root)),
+                "--device",
+                cmd.device,
+                "--compute-type",
+                cmd.compute_type,
+                "--language",
+                cfg.asr.language,
+                "--beam-size",
+                std::to_string(cfg.asr.beam_size),
+                cfg.asr.vad ? "--vad" : "--no-vad"};
+    if (!transcript::trim_space(cfg.asr.hotwords).empty()) {
+        cmd.args.push_back("--hotwords");
+        cmd.args.push_back(cfg.asr.hotwords);
+    }
+    return cmd;
+}
+
+Status set_cache_env(AsrCommand& cmd, const fs::path& models) {
+    const fs::path hf = models / "hf";
+    const fs::path xet = models / "xet";
+    for (const fs::path& dir : {hf, xet})
+        if (auto made = util::create_dirs(dir); !made) return made;
+    const std::string m = util::path_text(models);
+    cmd.env.emplace_back("HF_HOME", util::path_text(hf));
+    cmd.env.emplace_back("HF_HUB_CACHE", m);
+    cmd.env.emplace_back("HF_XET_CACHE", util::path_text(xet));
+    cmd.env.emplace_back("HUGGINGFACE_HUB_CACHE", m);
+    cmd.env.emplace_back("TRANSFORMERS_CACHE", m);
+    cmd.env.emplace_back("XDG_CACHE_HOME", util::path_text(hf));
+    cmd.env.emplace_back("PYTHONUTF8", "1");
+    cmd.env.emplace_back("PYTHONIOENCODING", "utf-8");
+    return {};
+}
+
+bool handle_transcribe_line(std::string_view line, TranscribeOutput& st) {
+    const std::string_view t = transcript::trim_space(line);
+    if (t.size() >= 10 && starts_with(t, "@progress ")) {
+        if (auto x = parse_f64(transcript::trim_space(t.substr(10)))) {
+            const double k = st.file == 0 ? 0.0 : static_cast<double>(st.file);
+            progress::fraction(0.35 + 0.65 * (k + *x) / st.file_count);
+        }
+        return false;
+    }
+    if (t.size() >= 11 && starts_with(t, "model ready")) {
+        if (st.model_ready) st.model_ready();
+        if (st.progress_active) progress::set_label("Transcribing");
+        st.file = 1;
+        return true;
+    }
+    if (t.size() >= 5 && starts_with(t, "--- [")) {
+        std::string_view rest = t.substr(5);
+        if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+        if (auto i = parse_u64(rest)) st.file = *i;
+        return true;
+    }
+    return true;
+}
+
+void read_transcribe_output(process::Pipe& pipe, TranscribeOutput& state) {
+    for_each_line(pipe, [&](std::string_view line) {
+        if (!handle_transcribe_line(line, state)) return;
+        // The sidecar prints file names and recognised text: never let them
+        // carry control sequences onto the user's console.
+        const std::string echo = util::printable(line) + "\n";
+        std::fwrite(echo.data(), 1, echo.size(), stderr);
+        std::fflush(stderr);
+    });
+}
+
+Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                        const std::vector<AsrJob>& jobs, const fs::path& batch_file) {
+    if (jobs.empty()) return {};
+
+    if (auto prepared = prepare_int8(root, cfg, hw); !prepared)
+        print_out(fmt::format("  could not prepare the int8 speech model, using the original: {}\n",
+                              prepared.error().joined()));
+
+    auto command = sidecar_command(root, cfg, hw.gpu.has_value(), hw.tier);
+    if (!command) return tl::unexpected(std::move(command.error()));
+    AsrCommand& cmd = *command;
+
+    if (auto written = util::write_json(batch_file, serialize_batch(AsrBatch{jobs})); !written) return written;
+    cmd.args.insert(cmd.args.begin() + 1, {"--batch", util::path_text(batch_file)});
+
+    std::string model_text;
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
+        if (cmd.args[i] == "--model") {
+            model_text = cmd.args[i + 1];
+            break;
+        }
+    print_out(fmt::format("  transcribing {} clip(s): faster-whisper {} on {} ({})\n", jobs.size(),
+                          util::printable(model_text), cmd.device, cmd.compute_type));
+
+    if (auto env = set_cache_env(cmd, config::models_dir(cfg, root)); !env) return env;
+
+    process::Spec spec;
+    spec.program = util::path_text(cmd.python);
+    spec.args = cmd.args;
+    spec.env = cmd.env;
+    // Standard input is the null device: a child must never read the user's
+    // terminal. Its standard output goes straight to ours.
+    spec.in = process::Stdio::Null;
+    spec.out = process::Stdio::Inherit;
+    spec.err = process::Stdio::Pipe;
+    auto child = process::Child::spawn(spec);
+    if (!child)
+        return fail(std::move(child.error())
+                        .context(fmt::format("launching ASR sidecar: {}", util::path_text(cmd.python))));
+
+    TranscribeOutput state;
+    state.file_count = static_cast<double>(jobs.size());
+    state.progress_active = progress::is_active();
+    // The ticker creeps the bar while the model loads. It is stopped (and its
+    // thread joined) at "model ready" or when the sidecar's output ends.
+    std::optional<progress::Ticker> ticker;
+    if (state.progress_active) {
+        progress::set_label("Loading the speech model");
+        ticker.emplace();
+    }
+    state.model_ready = [&] {
+        if (ticker) ticker->stop();
+    };
+    read_transcribe_output(child->stderr_pipe(), state);
+    if (ticker) ticker->stop();
+
+    auto code = child->wait();
+    if (!code) return tl::unexpected(std::move(code.error()));
+    if (*code != 0) return fail(fmt::format("ASR sidecar failed with {}", exit_status_text(*code)));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// int8 copy
+
+fs::path int8_dir(const fs::path& model_dir) {
+    // "models/x/" names the folder x too: drop trailing separators first.
+    fs::path p = model_dir;
+    while (!p.has_filename() && p.has_relative_path() && p.parent_path() != p) p = p.parent_path();
+    if (!p.has_filename()) return model_dir / "-local-int8";
+    fs::path name = p.filename();
+    name += "-local-int8";
+    return p.parent_path() / name;
+}
+
+std::string model_signature(const fs::path& model_dir) {
+    auto facts = file_facts(model_dir / "model.bin");
+    if (!facts) return {};
+    return fmt::format("{} {}", facts->size, static_cast<std::uint64_t>(std::floor(facts->mtime)));
+}
+
+bool int8_is_valid(const fs::path& model_dir, const fs::path& dir) {
+    auto text = util::read_text_file(dir / "morvencal-int8.json");
+    if (!text) return false;
+    auto marker = util::parse_json(*text);
+    if (!marker || !marker->is_object()) return false;
+    auto src = file_facts(model_dir / "model.bin");
+    auto dst = file_facts(dir / "model.bin");
+    if (!src || !dst) return false;
+    auto get = [&](const char* key) -> const Json* {
+        auto it = marker->find(key);
+        return it == marker->end() ? nullptr : &*it;
+    };
+    const Json* format = get("format");
+    const Json* src_size = get("src_size");
+    const Json* dst_size = get("dst_size");
+    const Json* src_mtime = get("src_mtime");
+    if (!format || !src_size || !dst_size || !src_mtime) return false;
+    if (non_negative_int(*format) != std::optional<std::uint64_t>(1)) return false;
+    if (non_negative_int(*src_size) != std::optional<std::uint64_t>(src->size)) return false;
+    if (non_negative_int(*dst_size) != std::optional<std::uint64_t>(dst->size)) return false;
+    if (!src_mtime->is_number()) return false;
+    return std::fabs(src_mtime->get<double>() - src->mtime) < 1.0;
+}
+
+void handle_quantize_line(std::string_view line) {
+    if (line.size() >= 10 && starts_with(line, "@progress ")) {
+        if (auto x = parse_f64(transcript::trim_space(line.substr(10)))) {
+            progress::fraction(*x);
+            return;
+        }
+    }
+    if (transcript::trim_space(line).empty()) return;
+    print_out("  " + util::printable(line) + "\n");
+}
+
+void read_quantize_output(process::Pipe& pipe) { for_each_line(pipe, handle_quantize_line); }
+
+Status prepare_int8(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw) {
+    const std::string device = resolve_device(cfg.asr.device, hw.gpu.has_value());
+    const std::string compute = resolve_compute_type(cfg.asr.compute_type, hw.tier, device);
+    if (!starts_with(compute, "int8")) return {};
+
+    const fs::path m = config::join_root(root, cfg.asr.model);
+    const fs::path d = int8_dir(m);
+    if (int8_is_valid(m, d)) return {};
+    if (!path_exists(m / "model.bin")) return {};
+
+    const fs::path failed_marker = d / "morvencal-int8.failed";
+    const std::string signature = model_signature(m);
+    if (auto last = util::read_text_file(failed_marker); last && *last == signature) {
+        print_out("  the int8 speech model could not be made last time; using the original\n");
+        return {};
+    }
+
+    remove_quietly(d / "model.bin");
+    remove_quietly(d / "morvencal-int8.json");
+
+    const fs::path python = config::join_root(root, cfg.asr.python);
+    const fs::path script = config::join_root(root, cfg.asr.script).replace_filename("quantize_model.py");
+    if (!path_exists(python) || !path_exists(script))
+        return fail(fmt::format("quantize script missing: {}", util::path_text(script)));
+
+    print_out("  preparing the int8 speech model (one time, a few minutes)...\n");
+    progress::set_label("Preparing the speech model (one time)");
+
+    process::Spec spec;
+    spec.program = util::path_text(python);
+    spec.args = {util::path_text(script), "--src", util::path_text(m), "--dst", util::path_text(d)};
+    spec.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    spec.in = process::Stdio::Null;
+    spec.out = process::Stdio::Pipe;
+    spec.err = process::Stdio::Inherit;
+    auto child = process::Child::spawn(spec);
+    if (!child) return fail(std::move(child.error()).context("launching the quantize script"));
+
+    read_quantize_output(child->stdout_pipe());
+    auto code = child->wait();
+    if (!code) return tl::unexpected(std::move(code.error()));
+
+    if (*code == 0 && int8_is_valid(m, d)) {
+        remove_quietly(failed_marker);
+        return {};
+    }
+    // Remember the failure against this exact source, so the next run does
+    // not spend minutes on the same attempt again.
+    remove_quietly(d / "model.bin.part");
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    
+    return fail(fmt::format("quantize script exited with {}", exit_status_text(*code)));
+}
+
+}  // namespace asr

@@ -1,0 +1,156 @@
+// Audio extraction and the choice of the speech track.
+#include "audio.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+
+namespace audio {
+
+namespace {
+
+// `asr.track` forces a track only when it is an unsigned decimal number: an
+// optional "+", digits only, below 2^64. "auto" and anything else is not.
+std::optional<std::uint64_t> forced_track(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool title_names_voice(const std::string& title) {
+    std::string lower = title;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("mic") != std::string::npos || lower.find("voice") != std::string::npos ||
+           lower.find("commentary") != std::string::npos;
+}
+
+// A WAV is made under a ".part" name and renamed into place only when whole,
+// so an interrupted run never leaves a truncated file that a later run would
+// take for finished work.
+fs::path part_path(const fs::path& wav) {
+    fs::path p = wav;
+    p.replace_extension(".part.wav");
+    return p;
+}
+
+Status move_into_place(const fs::path& part, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail(AppError::from_os(ec));
+    }
+    return {};
+}
+
+Status extract_whole(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
+    const fs::path part = part_path(wav);
+    if (auto done = extract_track(clip, track, part); !done) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return done;
+    }
+    return move_into_place(part, wav);
+}
+
+}  // namespace
+
+util::Json serialize_audio_result(const AudioResult& r) {
+    util::Json o = util::Json::object();
+    o["mix_wav"] = r.mix_wav;
+    o["asr_wav"] = r.asr_wav;
+    o["asr_track_index"] = r.asr_track_index;
+    o["isolated_mic"] = r.isolated_mic;
+    o["note"] = r.note;
+    return o;
+}
+
+AudioResult deserialize_audio_result(const util::Json& v) {
+    util::expect_object(v, "struct AudioResult");
+    AudioResult r;
+    r.mix_wav = util::get_string(v, "mix_wav");
+    r.asr_wav = util::get_string(v, "asr_wav");
+    r.asr_track_index = util::get_u64(v, "asr_track_index");
+    r.isolated_mic = util::get_bool(v, "isolated_mic");
+    r.note = util::get_string(v, "note");
+    return r;
+}
+
+Status extract_track(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
+    const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error",     "-i",
+                                           util::path_text(clip), "-map",      fmt::format("0:a:{}", track),
+                                           "-ac", "1",            "-ar",       "16000",     "-c:a",
+                                           "pcm_s16le",           util::path_text(wav)};
+    auto out = ffcmd::run_tool(ffcmd::ffmpeg_program(), args);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    return {};
+}
+
+std::optional<probe::AudioTrack> find_voice_track(const probe::MediaInfo& media) {
+    const auto& tracks = media.audio_tracks;
+    if (tracks.empty()) return std::nullopt;
+    for (const auto& t : tracks)
+        if (t.title && title_names_voice(*t.title)) return t;
+    return tracks.size() >= 2 ? tracks[1] : tracks[0];
+}
+
+Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& media, const fs::path& clip,
+                                  const fs::path& out_dir) {
+    const fs::path mix = out_dir / "audio_mix.wav";
+    const fs::path speech = out_dir / "audio_asr.wav";
+    const auto& tracks = media.audio_tracks;
+    if (tracks.empty()) return fail("clip has no audio track - nothing to transcribe");
+
+    if (auto made = util::create_dirs(out_dir); !made) return tl::unexpected(std::move(made.error()));
+    if (auto done = extract_whole(clip, 0, mix); !done) return tl::unexpected(std::move(done.error()));
+
+    AudioResult r;
+    std::uint64_t position = 0;
+    if (auto forced = forced_track(cfg.asr.track)) {
+        position = std::min<std::uint64_t>(*forced, tracks.size() - 1);
+        r.note = fmt::format("track {} forced by config", position);
+        r.isolated_mic = tracks.size() > 1;
+    } else if (tracks.size() >= 2) {
+        const probe::AudioTrack voice = *find_voice_track(media);
+        position = voice.audio_index;
+        // The title comes from the recording's metadata: keep the note one
+        // printable line.
+        r.note = fmt::format("multi-track replay: using track {} ({}) as isolated mic", position,
+                             voice.title ? util::printable(*voice.title) : std::string("untitled"));
+        r.isolated_mic = true;
+    } else {
+        r.note = "single mixed track: mic is not isolated, expect game audio in the transcript";
+        r.isolated_mic = false;
+    }
+
+    if (position == 0) {
+        const fs::path part = part_path(speech);
+        std::error_code ec;
+        fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(part, ignored);
+            return fail(AppError::from_os(ec));
+        }
+        if (auto moved = move_into_place(part, speech); !moved) return tl::unexpected(std::move(moved.error()));
+    } else {
+        if (auto done = extract_whole(clip, position, speech); !done) return tl::unexpected(std::move(done.error()));
+    }
+    r.asr_track_index = position;
+    r.mix_wav = util::path_text(mix);
+    r.asr_wav = util::path_text(speech);
+    return r;
+}
+
+}  // namespace audio

@@ -1,0 +1,810 @@
+// Configuration loading: TOML files into our own value tree, the deep merge,
+// the schema readers with their key-path errors, and the look texts.
+#include "config.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace config {
+
+// ---------------------------------------------------------------------------
+// Stages
+
+namespace {
+constexpr std::array<std::string_view, 9> kStageNames = {
+    "probe", "audio", "transcribe", "correct", "reframe", "hook", "subtitle", "render", "edit"};
+}
+
+std::string_view stage_name(Stage s) { return kStageNames[static_cast<std::size_t>(s)]; }
+
+std::optional<Stage> parse_stage_name(std::string_view text) {
+    for (Stage s : kStages)
+        if (stage_name(s) == text) return s;
+    return std::nullopt;
+}
+
+std::string_view stage_help(Stage s) {
+    switch (s) {
+        case Stage::Correct: return "LLM pass that fixes Hinglish word errors the recogniser got wrong";
+        case Stage::Hook: return "Choosing the hook and the trim points";
+        case Stage::Edit: return "Assembling hook + body into the final clip";
+        default: return {};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Defaults: the member initialisers of the records are the defaults.
+
+Paths default_paths() { return Paths{}; }
+Asr default_asr() { return Asr{}; }
+Captions default_captions() { return Captions{}; }
+LayoutCfg default_layout() { return LayoutCfg{}; }
+StyleCfg default_style() { return StyleCfg{}; }
+LlmCfg default_llm() { return LlmCfg{}; }
+EditCfg default_edit() { return EditCfg{}; }
+Render default_render() { return Render{}; }
+
+Config default_config() {
+    Config c;
+    c.paths = default_paths();
+    c.asr = default_asr();
+    c.captions = default_captions();
+    c.layout = default_layout();
+    c.style = default_style();
+    c.llm = default_llm();
+    c.edit = default_edit();
+    c.render = default_render();
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// TOML text into our tree
+
+namespace {
+
+std::string toml_text_of(const toml::node& n) {
+    std::ostringstream os;
+    if (auto d = n.as_date()) os << d->get();
+    else if (auto t = n.as_time()) os << t->get();
+    else if (auto dt = n.as_date_time()) os << dt->get();
+    return os.str();
+}
+
+TomlValue convert_node(const toml::node& n);
+
+TomlTable convert_table(const toml::table& t) {
+    TomlTable out;
+    for (const auto& [k, v] : t) out.emplace(std::string(k.str()), convert_node(v));
+    return out;
+}
+
+TomlValue convert_node(const toml::node& n) {
+    TomlValue v;
+    switch (n.type()) {
+        case toml::node_type::table:
+            v.kind = TomlValue::Kind::Table;
+            v.table = convert_table(*n.as_table());
+            break;
+        case toml::node_type::array:
+            v.kind = TomlValue::Kind::Array;
+            for (const auto& e : *n.as_array()) v.array.push_back(convert_node(e));
+            break;
+        case toml::node_type::string:
+            v.kind = TomlValue::Kind::String;
+            v.text = n.as_string()->get();
+            break;
+        case toml::node_type::integer:
+            v.kind = TomlValue::Kind::Integer;
+            v.integer = n.as_integer()->get();
+            break;
+        case toml::node_type::floating_point:
+            v.kind = TomlValue::Kind::Float;
+            v.number = n.as_floating_point()->get();
+            break;
+        case toml::node_type::boolean:
+            v.kind = TomlValue::Kind::Boolean;
+            v.boolean = n.as_boolean()->get();
+            break;
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time:
+            v.kind = TomlValue::Kind::DateTime;
+            v.text = toml_text_of(n);
+            break;
+        default:
+            // node_type::none never appears inside a parsed document.
+            v.kind = TomlValue::Kind::Table;
+            break;
+    }
+    return v;
+}
+
+// The parser bounds the nesting of arrays and inline tables but not of dotted
+// keys: a line like a.b.b.b... with tens of thousands of parts overflows its
+// stack (much sooner under Windows' 1 MB stack). No real configuration needs
+// more than a handful of dots on a line, so a line with more dots outside
+// strings and comments than kMaxLineDots is refused before parsing.
+constexpr std::size_t kMaxLineDots = 1000;
+
+std::optional<std::size_t> line_with_too_many_dots(std::string_view t) {
+    std::size_t line = 1, dots = 0, i = 0;
+    const std::size_t n = t.size();
+    auto newline = [&] { ++line, dots = 0; };
+    while (i < n) {
+        const char c = t[i];
+        if (c == '\n') {
+            newline();
+            ++i;
+        } else if (c == '#') {
+            while (i < n && t[i] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            const bool multi = t.substr(i, 3) == std::string(3, c);
+            i += multi ? 3 : 1;
+            while (i < n) {
+                if (t[i] == '\\' && c == '"' && i + 1 < n) {
+                    if (t[i + 1] == '\n') newline();
+                    i += 2;
+                    continue;
+                }
+                if (multi ? t.substr(i, 3) == std::string(3, c) : t[i] == c) {
+                    i += multi ? 3 : 1;
+                    break;
+                }
+                if (t[i] == '\n') {
+                    if (!multi) break;  // unterminated: the parser reports it
+                    newline();
+                }
+                ++i;
+            }
+        } else {
+            if (c == '.' && ++dots > kMaxLineDots) return line;
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<TomlTable> parse_toml(std::string_view text) {
+    if (auto line = line_with_too_many_dots(text))
+        return fail(fmt::format("more than {} dotted key parts on one line at line {}", kMaxLineDots, *line));
+    try {
+        toml::table doc = toml::parse(text);
+        return convert_table(doc);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return fail(AppError::outside(
+            fmt::format("{} at line {}, column {}", e.description(), at.line, at.column)));
+    } catch (const std::exception& e) {
+        return fail(AppError::outside(e.what()));
+    }
+}
+
+Result<std::optional<TomlTable>> read_toml_file(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    // Metadata that cannot be read means the file counts as absent, whatever
+    // the reason; only a file that is there but unreadable is an error.
+    if (ec || !fs::exists(st)) return std::optional<TomlTable>{};
+    auto text = util::read_text_file(path);
+    if (!text) return fail(std::move(text.error()));
+    auto table = util::with_context(parse_toml(*text), [&] { return "parsing " + util::path_text(path); });
+    if (!table) return fail(std::move(table.error()));
+    return std::optional<TomlTable>(std::move(*table));
+}
+
+void merge_tables(TomlTable& base, TomlTable&& overlay) {
+    for (auto& [key, value] : overlay) {
+        auto it = base.find(key);
+        if (it != base.end() && it->second.kind == TomlValue::Kind::Table &&
+            value.kind == TomlValue::Kind::Table) {
+            merge_tables(it->second.table, std::move(value.table));
+        } else {
+            base.insert_or_assign(key, std::move(value));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading values into records
+
+namespace {
+
+// A reader failure: its message and the keys leading to the faulty value,
+// outermost first.
+struct SchemaError {
+    std::string message;
+    std::vector<std::string> path;
+};
+using Err = std::optional<SchemaError>;
+
+// A float with a decimal point, never in exponent form, as messages show it.
+std::string float_description(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string json_string(std::string_view s) { return util::json_compact(util::Json(std::string(s))); }
+
+std::string describe(const TomlValue& v) {
+    using K = TomlValue::Kind;
+    switch (v.kind) {
+        case K::Integer: return fmt::format("integer `{}`", v.integer);
+        case K::Float: return fmt::format("floating point `{}`", float_description(v.number));
+        case K::Boolean: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+        case K::String:
+        case K::DateTime: return "string " + json_string(v.text);
+        case K::Array: return "sequence";
+        case K::Table: return "map";
+    }
+    return "map";
+}
+
+SchemaError invalid_type(const TomlValue& v, std::string_view expected) {
+    return {fmt::format("invalid type: {}, expected {}", describe(v), expected), {}};
+}
+SchemaError invalid_value(std::int64_t n, std::string_view expected) {
+    return {fmt::format("invalid value: integer `{}`, expected {}", n, expected), {}};
+}
+SchemaError invalid_length(std::size_t n, std::string_view expected) {
+    return {fmt::format("invalid length {}, expected {}", n, expected), {}};
+}
+constexpr std::string_view kFewer = "fewer elements in array";
+
+Err read_text(const TomlValue& v, std::string& out) {
+    if (v.kind != TomlValue::Kind::String && v.kind != TomlValue::Kind::DateTime)
+        return invalid_type(v, "a string");
+    out = v.text;
+    return std::nullopt;
+}
+
+Err read_bool(const TomlValue& v, bool& out) {
+    if (v.kind != TomlValue::Kind::Boolean) return invalid_type(v, "a boolean");
+    out = v.boolean;
+    return std::nullopt;
+}
+
+Err read_f64(const TomlValue& v, double& out) {
+    if (v.kind == TomlValue::Kind::Float) out = v.number;
+    else if (v.kind == TomlValue::Kind::Integer) out = static_cast<double>(v.integer);
+    else return invalid_type(v, "f64");
+    return std::nullopt;
+}
+
+Err read_f32(const TomlValue& v, float& out) {
+    double d = 0;
+    if (v.kind == TomlValue::Kind::Float) d = v.number;
+    else if (v.kind == TomlValue::Kind::Integer) d = static_cast<double>(v.integer);
+    else return invalid_type(v, "f32");
+    // Narrowing a double beyond the float range is undefined behaviour, so the
+    // rounding to nearest is spelt out: past the midpoint above FLT_MAX the
+    // nearest float is infinity.
+    const double overflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 127 - 24);
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+        float big = std::fabs(d) < overflow ? FLT_MAX : std::numeric_limits<float>::infinity();
+        out = d < 0 ? -big : big;
+    } else {
+        out = static_cast<float>(d);
+    }
+    return std::nullopt;
+}
+
+template <class U>
+Err read_uint(const TomlValue& v, U& out, std::string_view type_name) {
+    if (v.kind != TomlValue::Kind::Integer) return invalid_type(v, type_name);
+    if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > std::numeric_limits<U>::max())
+        return invalid_value(v.integer, type_name);
+    out = static_cast<U>(v.integer);
+    return std::nullopt;
+}
+
+// A fixed-length array of floats (a box, or face_rel). Elements are read in
+// order, so a bad element is reported before a wrong length.
+template <std::size_t N>
+Err read_floats(const TomlValue& v, std::array<double, N>& out, std::string_view expected) {
+    if (v.kind != TomlValue::Kind::Array) return invalid_type(v, expected);
+    const std::size_t n = v.array.size();
+    for (std::size_t i = 0; i < std::min(n, N); ++i)
+        if (auto e = read_f64(v.array[i], out[i])) return e;
+    if (n < N) return invalid_length(n, expected);
+    if (n > N) return invalid_length(n, kFewer);
+    return std::nullopt;
+}
+
+Err read_box(const TomlValue& v, std::optional<NormBox>& out) {
+    std::array<double, 4> a{};
+    if (auto e = read_floats<4>(v, a, "an array of length 4")) return e;
+    out = NormBox{a[0], a[1], a[2], a[3]};
+    return std::nullopt;
+}
+
+template <class T>
+struct FieldDef {
+    std::string_view name;
+    Err (*read)(const TomlValue&, T&);
+};
+
+// The common rule of every record: a table by keys (in the table's key order,
+// unknown keys skipped, the faulty key put on the path), an array by position
+// (no key added for an element), anything else refused with the record's name.
+template <class T, std::size_t N>
+tl::expected<T, SchemaError> read_record(const TomlValue& v, const std::array<FieldDef<T>, N>& fields,
+                                         std::string_view record_name, T record) {
+    if (v.kind == TomlValue::Kind::Table) {
+        for (const auto& [key, value] : v.table) {
+            auto f = std::find_if(fields.begin(), fields.end(), [&](const FieldDef<T>& d) { return d.name == key; });
+            if (f == fields.end()) continue;
+            if (auto e = f->read(value, record)) {
+                e->path.insert(e->path.begin(), std::string(f->name));
+                return tl::unexpected(std::move(*e));
+            }
+        }
+        return record;
+    }
+    if (v.kind == TomlValue::Kind::Array) {
+        const std::size_t n = v.array.size();
+        for (std::size_t i = 0; i < std::min(n, N); ++i)
+            if (auto e = fields[i].read(v.array[i], record)) return tl::unexpected(std::move(*e));
+        if (n > N) return tl::unexpected(invalid_length(n, kFewer));
+        return record;
+    }
+    return tl::unexpected(invalid_type(v, record_name));
+}
+
+#define TEXT(R, f) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_text(v, r.f); }}
+#define BOOL(R, f) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_bool(v, r.f); }}
+#define F64(R, f) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_f64(v, r.f); }}
+#define F32(R, f) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_f32(v, r.f); }}
+#define UINT(R, f, name) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_uint(v, r.f, name); }}
+#define BOX(R, f) FieldDef<R>{#f, [](const TomlValue& v, R& r) { return read_box(v, r.f); }}
+
+const std::array<FieldDef<Paths>, 5> kPathsFields = {
+    TEXT(Paths, clips_in), TEXT(Paths, work), TEXT(Paths, out), TEXT(Paths, models), TEXT(Paths, fonts)};
+
+const std::array<FieldDef<Asr>, 10> kAsrFields = {
+    TEXT(Asr, python),       TEXT(Asr, script),   TEXT(Asr, model),
+    TEXT(Asr, device),       TEXT(Asr, compute_type), TEXT(Asr, language),
+    UINT(Asr, beam_size, "u32"), TEXT(Asr, hotwords), BOOL(Asr, vad),
+    TEXT(Asr, track)};
+
+const std::array<FieldDef<Captions>, 17> kCaptionsFields = {
+    TEXT(Captions, font),
+    TEXT(Captions, font_devanagari),
+    UINT(Captions, font_size, "u32"),
+    TEXT(Captions, primary_color),
+    TEXT(Captions, accent_color),
+    TEXT(Captions, outline_color),
+    UINT(Captions, outline, "u32"),
+    UINT(Captions, shadow, "u32"),
+    TEXT(Captions, shadow_color),
+    UINT(Captions, shadow_opacity, "u32"),
+    UINT(Captions, margin_v, "u32"),
+    UINT(Captions, max_words, "usize"),
+    UINT(Captions, max_chars, "usize"),
+    UINT(Captions, max_dur_ms, "u64"),
+    BOOL(Captions, uppercase),
+    UINT(Captions, pop_scale, "u32"),
+    F32(Captions, min_word_confidence)};
+
+const std::array<FieldDef<StyleCfg>, 4> kStyleFields = {
+    TEXT(StyleCfg, face_fill), TEXT(StyleCfg, cam_game_split), TEXT(StyleCfg, game_only),
+    TEXT(StyleCfg, caption_position)};
+
+const std::array<FieldDef<LayoutRef>, 4> kLayoutRefFields = {
+    FieldDef<LayoutRef>{"face_rel",
+                        [](const TomlValue& v, LayoutRef& r) -> Err {
+                            std::array<double, 2> a{};
+                            if (auto e = read_floats<2>(v, a, "an array of length 2")) return e;
+                            r.face_rel = a;
+                            return std::nullopt;
+                        }},
+    FieldDef<LayoutRef>{"face_scale",
+                        [](const TomlValue& v, LayoutRef& r) -> Err {
+                            double d = 0;
+                            if (auto e = read_f64(v, d)) return e;
+                            r.face_scale = d;
+                            return std::nullopt;
+                        }},
+    FieldDef<LayoutRef>{"game_motion",
+                        [](const TomlValue& v, LayoutRef& r) -> Err {
+                            double d = 0;
+                            if (auto e = read_f64(v, d)) return e;
+                            r.game_motion = d;
+                            return std::nullopt;
+                        }},
+    FieldDef<LayoutRef>{"game_face", [](const TomlValue& v, LayoutRef& r) -> Err {
+                            bool b = false;
+                            if (auto e = read_bool(v, b)) return e;
+                            r.game_face = b;
+                            return std::nullopt;
+                        }}};
+
+tl::expected<LayoutRef, SchemaError> read_layout_ref(const TomlValue& v) {
+    return read_record(v, kLayoutRefFields, "struct LayoutRef", LayoutRef{});
+}
+
+Err read_ref_field(const TomlValue& v, std::optional<LayoutRef>& out) {
+    auto r = read_layout_ref(v);
+    if (!r) return std::move(r.error());
+    out = std::move(*r);
+    return std::nullopt;
+}
+
+const std::array<FieldDef<LayoutCfg>, 22> kLayoutFields = {
+    F64(LayoutCfg, subject_width_factor),
+    F64(LayoutCfg, subject_padding),
+    F64(LayoutCfg, face_anchor),
+    F64(LayoutCfg, min_block_fraction),
+    F64(LayoutCfg, max_block_fraction),
+    TEXT(LayoutCfg, background),
+    F64(LayoutCfg, overlay_margin),
+    F64(LayoutCfg, overlay_exclusion),
+    F64(LayoutCfg, game_min_width),
+    F64(LayoutCfg, cam_face_factor),
+    F64(LayoutCfg, split_cam_fraction),
+    TEXT(LayoutCfg, cam_panel),
+    UINT(LayoutCfg, cam_fill_blur, "u32"),
+    F64(LayoutCfg, cam_portrait_aspect),
+    BOOL(LayoutCfg, use_vision_cam_box),
+    TEXT(LayoutCfg, game_focus),
+    F64(LayoutCfg, game_motion_bias),
+    BOX(LayoutCfg, cam_box),
+    BOX(LayoutCfg, game_box),
+    FieldDef<LayoutCfg>{"frame_ref", [](const TomlValue& v, LayoutCfg& r) { return read_ref_field(v, r.frame_ref); }},
+    BOX(LayoutCfg, solo_box),
+    FieldDef<LayoutCfg>{"solo_ref", [](const TomlValue& v, LayoutCfg& r) { return read_ref_field(v, r.solo_ref); }}};
+
+const std::array<FieldDef<LlmCfg>, 16> kLlmFields = {
+    BOOL(LlmCfg, enabled),
+    TEXT(LlmCfg, server_bin),
+    TEXT(LlmCfg, model),
+    TEXT(LlmCfg, vision_model),
+    TEXT(LlmCfg, vision_mmproj),
+    UINT(LlmCfg, port, "u16"),
+    UINT(LlmCfg, gpu_layers, "u32"),
+    UINT(LlmCfg, context, "u32"),
+    UINT(LlmCfg, vision_context, "u32"),
+    UINT(LlmCfg, startup_timeout_secs, "u64"),
+    UINT(LlmCfg, correct_chunk_words, "usize"),
+    BOOL(LlmCfg, correct_enabled),
+    F64(LlmCfg, vision_seconds_per_frame),
+    UINT(LlmCfg, vision_min_frames, "usize"),
+    UINT(LlmCfg, vision_frames, "usize"),
+    UINT(LlmCfg, vision_frame_width, "u32")};
+
+const std::array<FieldDef<EditCfg>, 8> kEditFields = {
+    F64(EditCfg, hook_hold_secs), TEXT(EditCfg, transition),     F64(EditCfg, transition_secs),
+    F64(EditCfg, audio_gap_secs), TEXT(EditCfg, trim_mode),      TEXT(EditCfg, body_mode),
+    F64(EditCfg, context_max_secs), F64(EditCfg, trim_pad_secs)};
+
+const std::array<FieldDef<Render>, 7> kRenderFields = {
+    UINT(Render, width, "u32"), UINT(Render, height, "u32"),   UINT(Render, fps, "u32"),
+    TEXT(Render, encoder),      UINT(Render, cq, "u32"),       TEXT(Render, audio_bitrate),
+    TEXT(Render, layout)};
+
+// The correction pass cuts words into chunks of correct_chunk_words and the
+// vision pass clamps its still count between the two bounds: values those
+// passes cannot work with are refused here, where the user can see which key
+// is wrong, rather than failing or looping later.
+tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
+    auto r = read_record(v, kLlmFields, "struct LlmCfg", default_llm());
+    if (!r) return r;
+    if (r->correct_chunk_words == 0)
+        return tl::unexpected(SchemaError{"invalid value: integer `0`, expected a chunk size of at least 1",
+                                          {"correct_chunk_words"}});
+    if (r->vision_min_frames > r->vision_frames)
+        return tl::unexpected(SchemaError{
+            fmt::format("invalid value: integer `{}`, expected at most vision_frames ({})", r->vision_min_frames,
+                        r->vision_frames),
+            {"vision_min_frames"}});
+    return r;
+}
+
+template <class T>
+Err into(tl::expected<T, SchemaError>&& r, T& out) {
+    if (!r) return std::move(r.error());
+    out = std::move(*r);
+    return std::nullopt;
+}
+
+const std::array<FieldDef<Config>, 8> kConfigFields = {
+    FieldDef<Config>{"paths", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kPathsFields, "struct Paths", default_paths()), c.paths);
+                     }},
+    FieldDef<Config>{"asr", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kAsrFields, "struct Asr", default_asr()), c.asr);
+                     }},
+    FieldDef<Config>{"captions",
+                     [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kCaptionsFields, "struct Captions", default_captions()),
+                                     c.captions);
+                     }},
+    FieldDef<Config>{"layout", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kLayoutFields, "struct LayoutCfg", default_layout()), c.layout);
+                     }},
+    FieldDef<Config>{"style", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
+                     }},
+    FieldDef<Config>{"llm", [](const TomlValue& v, Config& c) { return into(read_llm(v), c.llm); }},
+    FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kEditFields, "struct EditCfg", default_edit()), c.edit);
+                     }},
+    FieldDef<Config>{"render", [](const TomlValue& v, Config& c) {
+                         return into(read_record(v, kRenderFields, "struct Render", default_render()), c.render);
+                     }}};
+
+#undef TEXT
+#undef BOOL
+#undef F64
+#undef F32
+#undef UINT
+#undef BOX
+
+// The reader's message, then the key path on a line of its own.
+AppError to_app_error(SchemaError&& e) {
+    std::string text = std::move(e.message);
+    if (!e.path.empty()) {
+        std::string joined;
+        for (const auto& k : e.path) {
+            if (!joined.empty()) joined += '.';
+            joined += k;
+        }
+        text += "\nin `" + joined + "`";
+    }
+    return AppError(std::move(text));
+}
+
+template <class T>
+Result<T> finish(tl::expected<T, SchemaError>&& r) {
+    if (!r) return fail(to_app_error(std::move(r.error())));
+    return std::move(*r);
+}
+
+}  // namespace
+
+Result<Config> deserialize_config(const TomlTable& root) {
+    TomlValue v;
+    v.kind = TomlValue::Kind::Table;
+    v.table = root;
+    return finish(read_record(v, kConfigFields, "struct Config", default_config()));
+}
+
+Result<Paths> deserialize_paths(const TomlValue& v) {
+    return finish(read_record(v, kPathsFields, "struct Paths", default_paths()));
+}
+Result<Asr> deserialize_asr(const TomlValue& v) {
+    return finish(read_record(v, kAsrFields, "struct Asr", default_asr()));
+}
+Result<Captions> deserialize_captions(const TomlValue& v) {
+    return finish(read_record(v, kCaptionsFields, "struct Captions", default_captions()));
+}
+Result<LayoutCfg> deserialize_layout(const TomlValue& v) {
+    return finish(read_record(v, kLayoutFields, "struct LayoutCfg", default_layout()));
+}
+Result<LayoutRef> deserialize_layout_ref(const TomlValue& v) { return finish(read_layout_ref(v)); }
+Result<StyleCfg> deserialize_style(const TomlValue& v) {
+    return finish(read_record(v, kStyleFields, "struct StyleCfg", default_style()));
+}
+Result<LlmCfg> deserialize_llm(const TomlValue& v) { return finish(read_llm(v)); }
+Result<EditCfg> deserialize_edit(const TomlValue& v) {
+    return finish(read_record(v, kEditFields, "struct EditCfg", default_edit()));
+}
+Result<Render> deserialize_render(const TomlValue& v) {
+    return finish(read_record(v, kRenderFields, "struct Render", default_render()));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+Result<Config> load_config(const fs::path& root) {
+    auto base = read_toml_file(root / "config/default.toml");
+    if (!base) return fail(std::move(base.error()));
+    TomlTable merged = base->has_value() ? std::move(**base) : TomlTable{};
+
+    auto local = read_toml_file(root / "config/local.toml");
+    if (!local) return fail(std::move(local.error()));
+    if (local->has_value()) merge_tables(merged, std::move(**local));
+
+    return util::with_context(deserialize_config(merged),
+                              [] { return "config/local.toml does not fit the config schema"; });
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+fs::path join_root(const fs::path& root, std::string_view configured) {
+    return root / util::path_from_utf8(configured);
+}
+fs::path clips_in_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.clips_in); }
+fs::path work_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.work); }
+fs::path out_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.out); }
+fs::path models_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.models); }
+fs::path fonts_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.fonts); }
+
+// ---------------------------------------------------------------------------
+// Look texts
+
+namespace {
+
+// Appends the members of one compact JSON object; keys are fixed literals.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    void end() { out_ += '}'; }
+
+    ObjectWriter& key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+        return *this;
+    }
+    void f64(double v) { out_ += util::format_f64(v); }
+    void f32(float v) { out_ += util::format_f32(v); }
+    void uint(std::uint64_t v) { out_ += std::to_string(v); }
+    void boolean(bool v) { out_ += v ? "true" : "false"; }
+    void text(const std::string& s) { out_ += json_string(s); }
+    void null() { out_ += "null"; }
+    template <std::size_t N>
+    void floats(const std::array<double, N>& a) {
+        out_ += '[';
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i) out_ += ',';
+            f64(a[i]);
+        }
+        out_ += ']';
+    }
+    void box(const std::optional<NormBox>& b) {
+        if (!b) return null();
+        floats(std::array<double, 4>{b->x, b->y, b->w, b->h});
+    }
+    void opt_f64(const std::optional<double>& v) { v ? f64(*v) : null(); }
+    std::string& buffer() { return out_; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+template <class T, class F>
+std::string to_text(const T& v, F&& write) {
+    std::string out;
+    write(v, out);
+    return out;
+}
+
+}  // namespace
+
+void serialize_layout_ref(const LayoutRef& r, std::string& out) {
+    ObjectWriter w(out);
+    w.key("face_rel");
+    r.face_rel ? w.floats(*r.face_rel) : w.null();
+    w.key("face_scale").opt_f64(r.face_scale);
+    w.key("game_motion").opt_f64(r.game_motion);
+    w.key("game_face");
+    r.game_face ? w.boolean(*r.game_face) : w.null();
+    w.end();
+}
+
+void serialize_layout(const LayoutCfg& l, std::string& out) {
+    ObjectWriter w(out);
+    w.key("subject_width_factor").f64(l.subject_width_factor);
+    w.key("subject_padding").f64(l.subject_padding);
+    w.key("face_anchor").f64(l.face_anchor);
+    w.key("min_block_fraction").f64(l.min_block_fraction);
+    w.key("max_block_fraction").f64(l.max_block_fraction);
+    w.key("background").text(l.background);
+    w.key("overlay_margin").f64(l.overlay_margin);
+    w.key("overlay_exclusion").f64(l.overlay_exclusion);
+    w.key("game_min_width").f64(l.game_min_width);
+    w.key("cam_face_factor").f64(l.cam_face_factor);
+    w.key("split_cam_fraction").f64(l.split_cam_fraction);
+    w.key("cam_panel").text(l.cam_panel);
+    w.key("cam_fill_blur").uint(l.cam_fill_blur);
+    w.key("cam_portrait_aspect").f64(l.cam_portrait_aspect);
+    w.key("use_vision_cam_box").boolean(l.use_vision_cam_box);
+    w.key("game_focus").text(l.game_focus);
+    w.key("game_motion_bias").f64(l.game_motion_bias);
+    w.key("cam_box").box(l.cam_box);
+    w.key("game_box").box(l.game_box);
+    w.key("frame_ref");
+    l.frame_ref ? serialize_layout_ref(*l.frame_ref, w.buffer()) : w.null();
+    // Fingerprints made before these two keys existed must stay the same, so
+    // they appear only once set.
+    if (l.solo_box) w.key("solo_box").box(l.solo_box);
+    if (l.solo_ref) {
+        w.key("solo_ref");
+        serialize_layout_ref(*l.solo_ref, w.buffer());
+    }
+    w.end();
+}
+
+void serialize_style(const StyleCfg& s, std::string& out) {
+    ObjectWriter w(out);
+    w.key("face_fill").text(s.face_fill);
+    w.key("cam_game_split").text(s.cam_game_split);
+    w.key("game_only").text(s.game_only);
+    w.key("caption_position").text(s.caption_position);
+    w.end();
+}
+
+void serialize_captions(const Captions& c, std::string& out) {
+    ObjectWriter w(out);
+    w.key("font").text(c.font);
+    w.key("font_devanagari").text(c.font_devanagari);
+    w.key("font_size").uint(c.font_size);
+    w.key("primary_color").text(c.primary_color);
+    w.key("accent_color").text(c.accent_color);
+    w.key("outline_color").text(c.outline_color);
+    w.key("outline").uint(c.outline);
+    w.key("shadow").uint(c.shadow);
+    w.key("shadow_color").text(c.shadow_color);
+    w.key("shadow_opacity").uint(c.shadow_opacity);
+    w.key("margin_v").uint(c.margin_v);
+    w.key("max_words").uint(c.max_words);
+    w.key("max_chars").uint(c.max_chars);
+    w.key("max_dur_ms").uint(c.max_dur_ms);
+    w.key("uppercase").boolean(c.uppercase);
+    w.key("pop_scale").uint(c.pop_scale);
+    w.key("min_word_confidence").f32(c.min_word_confidence);
+    w.end();
+}
+
+void serialize_render(const Render& r, std::string& out) {
+    ObjectWriter w(out);
+    w.key("width").uint(r.width);
+    w.key("height").uint(r.height);
+    w.key("fps").uint(r.fps);
+    w.key("encoder").text(r.encoder);
+    w.key("cq").uint(r.cq);
+    w.key("audio_bitrate").text(r.audio_bitrate);
+    w.key("layout").text(r.layout);
+    w.end();
+}
+
+void serialize_edit(const EditCfg& e, std::string& out) {
+    ObjectWriter w(out);
+    w.key("hook_hold_secs").f64(e.hook_hold_secs);
+    w.key("transition").text(e.transition);
+    w.key("transition_secs").f64(e.transition_secs);
+    w.key("audio_gap_secs").f64(e.audio_gap_secs);
+    w.key("trim_mode").text(e.trim_mode);
+    w.key("body_mode").text(e.body_mode);
+    w.key("context_max_secs").f64(e.context_max_secs);
+    w.key("trim_pad_secs").f64(e.trim_pad_secs);
+    w.end();
+}
+
+std::string serialize_layout(const LayoutCfg& l) {
+    return to_text(l, [](const LayoutCfg& v, std::string& o) { serialize_layout(v, o); });
+}
+std::string serialize_style(const StyleCfg& s) {
+    return to_text(s, [](const StyleCfg& v, std::string& o) { serialize_style(v, o); });
+}
+std::string serialize_captions(const Captions& c) {
+    return to_text(c, [](const Captions& v, std::string& o) { serialize_captions(v, o); });
+}
+std::string serialize_render(const Render& r) {
+    return to_text(r, [](const Render& v, std::string& o) { serialize_render(v, o); });
+}
+std::string serialize_edit(const EditCfg& e) {
+    return to_text(e, [](const EditCfg& v, std::string& o) { serialize_edit(v, o); });
+}
+
+}  // namespace config

@@ -1,0 +1,161 @@
+// The doctor report. Every child here is started directly (not through the
+// tool runner) with a null stdin and waited for before the next one starts.
+#include "doctor.h"
+
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "ffcmd.h"
+#include "process.h"
+#include "tier.h"
+
+namespace doctor {
+
+namespace {
+
+void emit(std::ostream& out, std::string_view line) {
+    out << line << '\n';
+    out.flush();
+}
+
+void section(std::ostream& out, std::string_view title) {
+    emit(out, "");
+    emit(out, title);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Up to the first line feed, without it and without a carriage return before it.
+std::string_view first_line(std::string_view text) {
+    auto lf = text.find('\n');
+    if (lf == std::string_view::npos) return text;
+    text = text.substr(0, lf);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+Result<process::Captured> run(const std::string& program, std::vector<std::string> args) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    return process::run_capture(std::move(spec));
+}
+
+// Metadata readable (links followed); any error counts as missing.
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+void path_check(std::ostream& out, std::string_view label, const fs::path& p) {
+    emit(out, check_line(path_exists(p), label, util::path_text(p)));
+}
+
+void check_asr_sidecar(std::ostream& out, const fs::path& python, const fs::path& script) {
+    path_check(out, "interpreter", python);
+    path_check(out, "script", script);
+    if (!path_exists(python)) {
+        emit(out, "      run: powershell -ExecutionPolicy Bypass -File sidecars\\setup.ps1");
+        return;
+    }
+    auto probe = run(util::path_text(python),
+                     {"-c", "import faster_whisper, ctranslate2; print(faster_whisper.__version__)"});
+    if (!probe) {
+        emit(out, check_line(false, "faster-whisper", probe.error().joined()));
+    } else if (probe->code != 0) {
+        emit(out, check_line(false, "faster-whisper",
+                             ffcmd::tail_lines(util::lossy_utf8(probe->err), 1)));
+    } else {
+        emit(out, check_line(true, "faster-whisper", trim(util::lossy_utf8(probe->out))));
+    }
+}
+
+}  // namespace
+
+std::string check_line(bool ok, std::string_view label, std::string_view detail) {
+    const char* status = ok ? "ok  " : "MISS";
+    if (detail.empty()) return fmt::format("  [{}] {}", status, util::printable(label));
+    return fmt::format("  [{}] {}: {}", status, util::printable(label), util::printable(detail));
+}
+
+void check_tool_version(const std::string& program, std::ostream& out) {
+    auto answer = run(program, {"-version"});
+    // A tool that starts but fails on -version is as useless to the pipeline
+    // as a missing one, so both get the same words.
+    if (!answer || answer->code != 0) {
+        emit(out, check_line(false, program, "not found on PATH"));
+        return;
+    }
+    std::string text = util::lossy_utf8(answer->out);
+    emit(out, check_line(true, program, first_line(text)));
+}
+
+void check_tool_version(const std::string& program) { check_tool_version(program, std::cout); }
+
+Status run_doctor(const fs::path& root) { return run_doctor(root, std::cout); }
+
+Status run_doctor(const fs::path& root, std::ostream& out) {
+    auto loaded = config::load_config(root);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const config::Config& cfg = *loaded;
+
+    const tier::HardwareProfile hardware = tier::detect_hardware();
+
+    emit(out, "morvencal doctor");
+    emit(out, fmt::format("  root: {}", util::printable(util::path_text(root))));
+
+    section(out, "hardware");
+    emit(out, fmt::format("  {}", tier::describe_hardware(hardware)));
+
+    const std::string ffmpeg = ffcmd::ffmpeg_program();
+    section(out, "binaries");
+    check_tool_version(ffmpeg, out);
+    check_tool_version(ffcmd::ffprobe_program(), out);
+
+    section(out, "encoders");
+    for (const char* encoder : {"h264_nvenc", "hevc_nvenc", "libx264"}) {
+        emit(out, check_line(ffcmd::has_encoder(encoder), encoder, ""));
+    }
+
+    section(out, "subtitle rendering");
+    std::string version_text;
+    if (auto answer = run(ffmpeg, {"-hide_banner", "-version"})) {
+        version_text = util::lossy_utf8(answer->out);
+    }
+    for (const char* lib : {"libass", "libfreetype", "libharfbuzz", "libfribidi"}) {
+        const bool ok = version_text.find(lib) != std::string::npos;
+        const bool shaping = ok && std::string_view(lib) == "libharfbuzz";
+        emit(out, check_line(ok, lib, shaping ? "Devanagari shaping available" : ""));
+    }
+
+    section(out, "asr sidecar");
+    check_asr_sidecar(out, config::join_root(root, cfg.asr.python),
+                      config::join_root(root, cfg.asr.script));
+
+    const fs::path clips_in = config::clips_in_dir(cfg, root);
+    section(out, "folders");
+    path_check(out, "clips_in", clips_in);
+    path_check(out, "work", config::work_dir(cfg, root));
+    path_check(out, "out", config::out_dir(cfg, root));
+    path_check(out, "models", config::models_dir(cfg, root));
+
+    auto clips = util::list_clips(clips_in);
+    if (!clips) return fail(std::move(clips.error()));
+    emit(out, "");
+    emit(out, fmt::format("  {} clip(s) waiting in clips_in", clips->size()));
+    return {};
+}
+
+}  // namespace doctor

@@ -1,0 +1,228 @@
+// Runner of every ffmpeg and ffprobe job, plus the small texts around it:
+// error tails, filter-graph escaping and the display form of a command.
+#include "ffcmd.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "progress.h"
+
+namespace ffcmd {
+
+namespace {
+
+std::string launch_context(const std::string& program) {
+    return fmt::format("failed to launch `{}` - is it on PATH?", program);
+}
+
+std::string exit_status(std::uint32_t code) {
+    // Windows reports a crash as an NTSTATUS such as 0xc0000005; hex reads better.
+    if (code >= 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+AppError exit_error(const std::string& program, std::uint32_t code, const std::string& err_text) {
+    return AppError(fmt::format("{} exited with {}\n--- last output ---\n{}", program, exit_status(code),
+                                tail_lines(err_text, 20)));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::string>& args,
+                             const std::optional<fs::path>& cwd) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.cwd = cwd;
+    spec.in = process::Stdio::Null;
+    auto cap = process::run_capture(spec);
+    if (!cap) return tl::unexpected<AppError>(std::move(cap.error()).context(launch_context(program)));
+    ToolOutput out{util::lossy_utf8(cap->out), util::lossy_utf8(cap->err)};
+    if (cap->code != 0) return tl::unexpected<AppError>(exit_error(program, cap->code, out.stderr_text));
+    return out;
+}
+
+Result<ToolOutput> run_with_progress(const std::string& program, const std::vector<std::string>& args,
+                                     const std::optional<fs::path>& cwd, double seconds) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = {"-progress", "pipe:1", "-nostats"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.cwd = cwd;
+    // ffmpeg reads keys from its stdin while it encodes: an inherited terminal
+    // lets one stray "q" end the job early with exit code 0 and a cut-short
+    // file. Progress comes through the pipe, so the null device loses nothing.
+    spec.in = process::Stdio::Null;
+    auto spawned = process::Child::spawn(spec);
+    if (!spawned) return tl::unexpected<AppError>(std::move(spawned.error()).context(launch_context(program)));
+    process::Child& child = *spawned;
+
+    std::string err_text;
+    std::thread reader;
+    try {
+        reader = std::thread([&] { err_text = drain_pipe(child.stderr_pipe()); });
+    } catch (const std::system_error& e) {
+        // Unread stderr could fill and stall the job: end it rather than leave it.
+        child.kill();
+        (void)child.wait();
+        return fail(AppError::outside(e.what()).context("starting the error reader of " + program));
+    }
+
+    std::string out_text;
+    read_progress_output(child.stdout_pipe(), seconds, out_text);
+    auto code = child.wait();
+    // The reader ends when the job's stderr closes; joined on every path, since
+    // a thread left running would end the whole program when its handle dies.
+    reader.join();
+    if (!code) return tl::unexpected<AppError>(std::move(code.error()));
+    if (*code != 0) return tl::unexpected<AppError>(exit_error(program, *code, err_text));
+    return ToolOutput{std::move(out_text), std::move(err_text)};
+}
+
+void handle_progress_line(std::string_view raw, double seconds, std::string& out) {
+    std::string line = util::lossy_utf8(raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() >= 12 && (line.compare(0, 12, "out_time_us=") == 0 || line.compare(0, 12, "out_time_ms=") == 0)) {
+        std::string_view rest = std::string_view(line).substr(12);
+        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+        std::string num(rest);
+        if (!num.empty()) {
+            char* end = nullptr;
+            errno = 0;
+            double us = std::strtod(num.c_str(), &end);
+            // ffmpeg writes plain decimals; "N/A" and anything with junk after
+            // the number reports nothing.
+            if (end == num.c_str() + num.size()) progress::fraction(us / 1'000'000.0 / seconds);
+        }
+    }
+    out += line;
+    out += '\n';
+}
+
+}  // namespace
+
+std::string ffmpeg_program() { return process::env_var("MORVENCAL_FFMPEG").value_or("ffmpeg"); }
+std::string ffprobe_program() { return process::env_var("MORVENCAL_FFPROBE").value_or("ffprobe"); }
+
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                            const std::optional<fs::path>& cwd) {
+    if (program == ffmpeg_program()) {
+        if (auto seconds = progress::timed_duration()) return run_with_progress(program, args, cwd, *seconds);
+    }
+    return run_plain(program, args, cwd);
+}
+
+void read_progress_output(process::Pipe& pipe, double seconds, std::string& out) {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        long got = pipe.read(buf, sizeof buf);
+        if (got <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            handle_progress_line(std::string_view(pending).substr(start, nl + 1 - start), seconds, out);
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) handle_progress_line(pending, seconds, out);
+    pipe.close();
+}
+
+std::string drain_pipe(process::Pipe& pipe) {
+    std::string bytes = pipe.read_all();
+    pipe.close();
+    return util::lossy_utf8(bytes);
+}
+
+bool has_encoder(const std::string& name) {
+    process::Spec spec;
+    spec.program = ffmpeg_program();
+    spec.args = {"-hide_banner", "-encoders"};
+    auto cap = process::run_capture(spec);
+    if (!cap) return false;
+    return util::lossy_utf8(cap->out).find(name) != std::string::npos;
+}
+
+std::string filter_text(std::string_view text) {
+    // Inner level, the filter's option parser: a backslash takes the next
+    // character literally; ':' separates options, '=' would turn a leading
+    // part of the value into an option name, a quote opens a quoted run, and
+    // white space at either end would be trimmed.
+    std::string inner;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool edge_space = is_space(c) && (i == 0 || i + 1 == text.size());
+        if (c == '\\' || c == '\'' || c == ':' || c == '=' || edge_space) inner += '\\';
+        inner += c;
+    }
+    // Outer level, the graph parser: inside single quotes everything is
+    // literal ('[', ']', ',', ';', '=', backslashes and spaces alike) except
+    // the quote itself, which closes, is escaped, and reopens.
+    std::string out = "'";
+    for (char c : inner) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string filter_path(const fs::path& path) {
+    std::string text = util::path_text(path);
+    if (fs::path::preferred_separator == '\\') {
+        for (char& c : text) {
+            if (c == '\\') c = '/';
+        }
+    }
+    return filter_text(text);
+}
+
+std::string tail_lines(std::string_view text, std::size_t n) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    std::size_t first = lines.size() > n ? lines.size() - n : 0;
+    std::string out;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string quote_arg(std::string_view arg) {
+    if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::string out = quote_arg(program);
+    for (const auto& a : args) {
+        out += ' ';
+        out += quote_arg(a);
+    }
+    return out;
+}
+
+}  // namespace ffcmd

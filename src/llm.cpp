@@ -1,0 +1,404 @@
+#include "llm.h"
+
+#include <httplib.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+#include "transcript.h"
+
+namespace llm {
+
+namespace {
+
+// Handles alive in this process that own a child. Every server listens on
+// `llm.port`, so a second one could only fail to bind or, worse, leave our
+// requests talking to the first.
+std::atomic<int> g_live_servers{0};
+
+constexpr std::size_t kMaxHealthBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPropsBytes = 10485760;
+// The chat call waits as long as the model takes; a day stands for "no limit"
+// without overflowing the socket layer's millisecond counters.
+constexpr time_t kNoTimeoutSecs = 24 * 60 * 60;
+
+std::string lower(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string exit_status_text(std::uint32_t code) {
+    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+// GET of a small document from the local server; the body is kept up to
+// `cap` bytes and anything longer counts as a failed request.
+struct SmallGet {
+    int status = 0;
+    std::string body;
+};
+std::optional<SmallGet> get_capped(std::uint16_t port, const char* path, std::size_t cap) {
+    httplib::Client cli("127.0.0.1", port);
+    SmallGet out;
+    auto res = cli.Get(path, [&](const char* data, std::size_t n) {
+        if (out.body.size() + n > cap) return false;
+        out.body.append(data, n);
+        return true;
+    });
+    if (!res) return std::nullopt;
+    out.status = res->status;
+    return out;
+}
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void dump_file(const fs::path& path, std::string_view text) {
+    (void)util::write_file_atomic(path, text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The handle
+
+LlamaServer::LlamaServer(process::Child c, std::string m, std::uint16_t p)
+    : child(std::move(c)), model(std::move(m)), port(p) {
+    ++g_live_servers;
+}
+
+LlamaServer::LlamaServer(LlamaServer&& o) noexcept
+    : child(std::move(o.child)), model(std::move(o.model)), port(o.port) {
+    o.child.reset();
+}
+
+LlamaServer& LlamaServer::operator=(LlamaServer&& o) noexcept {
+    if (this != &o) {
+        stop();
+        child = std::move(o.child);
+        o.child.reset();
+        model = std::move(o.model);
+        port = o.port;
+    }
+    return *this;
+}
+
+LlamaServer::~LlamaServer() { stop(); }
+
+void LlamaServer::stop() {
+    if (!child) return;
+    // Never a graceful stop: the server holds nothing worth saving. Errors of
+    // either step are of no use to anyone at this point.
+    child->kill();
+    (void)child->wait();
+    child.reset();
+    --g_live_servers;
+}
+
+// ---------------------------------------------------------------------------
+// Starting
+
+std::optional<std::string> model_file_key(std::string_view text) {
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+    auto cut = text.find_last_of("/\\");
+    std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return lower(name);
+}
+
+std::vector<std::string> server_args(const fs::path& root, const config::Config& cfg,
+                                     const std::string& model, const std::string& mmproj,
+                                     std::uint32_t context) {
+    std::vector<std::string> args;
+    fs::path model_path = config::join_root(root, model);
+    std::error_code ec;
+    // Case-sensitive on purpose: anything else is an identifier the server
+    // resolves (and downloads) itself.
+    if (model.size() >= 5 && ends_with(model, ".gguf") && fs::exists(model_path, ec)) {
+        args = {"-m", util::path_text(model_path)};
+    } else {
+        args = {"-hf", model};
+    }
+    std::vector<std::string> rest = {
+        "--port", std::to_string(cfg.llm.port), "--host", "127.0.0.1",
+        "-ngl", std::to_string(cfg.llm.gpu_layers), "-c", std::to_string(context),
+        "--no-webui", "-np", "1", "--cache-ram", "0", "--reasoning-format", "none"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    if (!transcript::trim_space(mmproj).empty()) {
+        fs::path proj = config::join_root(root, mmproj);
+        if (fs::exists(proj, ec)) {
+            args.push_back("--mmproj");
+            args.push_back(util::path_text(proj));
+        }
+    }
+    return args;
+}
+
+Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg,
+                                 const std::string& model, const std::string& mmproj,
+                                 std::uint32_t context) {
+    fs::path program = config::join_root(root, cfg.llm.server_bin);
+    std::error_code ec;
+    if (!fs::exists(program, ec)) {
+        return fail(fmt::format(
+            "llama-server not found at {}\nDownload the llama.cpp Windows build into tools/llama/",
+            util::path_text(program)));
+    }
+    if (g_live_servers.load() > 0) {
+        return fail(fmt::format("a model server is already running on port {} - only one may run at a time",
+                                cfg.llm.port));
+    }
+    fs::path cache = config::models_dir(cfg, root) / "gguf";
+    if (auto made = util::create_dirs(cache); !made) return fail(std::move(made.error()));
+
+    process::Spec spec;
+    spec.program = util::path_text(program);
+    spec.args = server_args(root, cfg, model, mmproj, context);
+    spec.env = {{"LLAMA_CACHE", util::path_text(cache)}};
+    // The server's log is of no use to us and nobody would read a pipe of it:
+    // an unread pipe fills up and stalls the server.
+    spec.in = process::Stdio::Null;
+    spec.out = process::Stdio::Null;
+    spec.err = process::Stdio::Null;
+    auto spawned = util::with_context(process::Child::spawn(spec),
+                                      [&] { return "starting " + util::path_text(program); });
+    if (!spawned) return fail(std::move(spawned.error()));
+
+    // From here on every early return drops the handle, which kills the child.
+    LlamaServer server(std::move(*spawned), model, cfg.llm.port);
+    const std::uint16_t port = cfg.llm.port;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+        if (static_cast<std::uint64_t>(waited) >= cfg.llm.startup_timeout_secs) {
+            return fail(fmt::format("llama-server did not become ready within {}s",
+                                    cfg.llm.startup_timeout_secs));
+        }
+        if (!server.child->running()) {
+            auto code = server.child->wait();
+            if (code) {
+                return fail(fmt::format("llama-server exited during startup with {}",
+                                        exit_status_text(*code)));
+            }
+        }
+        auto health = get_capped(port, "/health", kMaxHealthBytes);
+        if (health && health->status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    // Something else may already have held the port: our child then failed to
+    // bind and the answers came from that server. Compare file names only.
+    auto ours = model_file_key(model);
+    if (ours && ends_with(*ours, ".gguf")) {
+        auto props = get_capped(port, "/props", kMaxPropsBytes);
+        if (props) {
+            auto parsed = util::parse_json(props->body);
+            if (parsed && parsed->is_object()) {
+                auto it = parsed->find("model_path");
+                if (it != parsed->end() && it->is_string()) {
+                    auto theirs = model_file_key(it->get<std::string>());
+                    if (theirs && *theirs != *ours) {
+                        return fail(fmt::format(
+                            "another llama-server is already using port {} - close it and run again",
+                            port));
+                    }
+                }
+            }
+        }
+    }
+    return server;
+}
+
+std::uint32_t vision_context_size(const config::LlmCfg& llm) {
+    double w = llm.vision_frame_width < 65 ? 64.0 : static_cast<double>(llm.vision_frame_width);
+    double side = w * 0.03125;
+    double t = side * side * 2.2 + 600.0 + 220.0;
+    double b = std::ceil(t * 1.2 * 0.00390625) * 256.0;
+    b = std::clamp(b, 0.0, 4294967295.0);
+    auto needed = static_cast<std::uint32_t>(b);
+    std::uint32_t configured = llm.vision_context != 0 ? llm.vision_context : llm.context;
+    return std::max(configured, needed);
+}
+
+Result<LlamaServer> start_vision_server(const fs::path& root, const config::Config& cfg) {
+    return start_server(root, cfg, cfg.llm.vision_model, cfg.llm.vision_mmproj,
+                        vision_context_size(cfg.llm));
+}
+
+// ---------------------------------------------------------------------------
+// Chat
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                          std::uint32_t(std::uint8_t(bytes[i + 2]));
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (left == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string request_body(const std::string& system, util::Json user, util::Json schema,
+                         std::uint32_t max_tokens) {
+    util::Json sys_msg = util::Json::object();
+    sys_msg["role"] = "system";
+    sys_msg["content"] = system;
+    util::Json user_msg = util::Json::object();
+    user_msg["role"] = "user";
+    user_msg["content"] = std::move(user);
+
+    util::Json json_schema = util::Json::object();
+    json_schema["name"] = "result";
+    json_schema["strict"] = true;
+    json_schema["schema"] = std::move(schema);
+    util::Json format = util::Json::object();
+    format["type"] = "json_schema";
+    format["json_schema"] = std::move(json_schema);
+
+    util::Json body = util::Json::object();
+    body["messages"] = util::Json::array({std::move(sys_msg), std::move(user_msg)});
+    body["temperature"] = util::f32_value(0.1f);
+    body["top_p"] = util::f32_value(0.9f);
+    body["max_tokens"] = max_tokens;
+    body["response_format"] = std::move(format);
+    return util::json_text(body);
+}
+
+Result<util::Json> chat_json(const LlamaServer& server, const std::string& system, util::Json user,
+                             util::Json schema, std::uint32_t max_tokens) {
+    const std::string body = request_body(system, std::move(user), std::move(schema), max_tokens);
+    const auto dump = process::env_var("MORVENCAL_LLM_DUMP");
+    if (dump) dump_file(util::path_from_utf8(*dump + ".req.json"), body);
+
+    httplib::Client cli("127.0.0.1", server.port);
+    cli.set_read_timeout(kNoTimeoutSecs, 0);
+    cli.set_write_timeout(kNoTimeoutSecs, 0);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body;
+    std::string text;
+    bool too_big = false;
+    req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+        if (text.size() + n > kMaxAnswerBytes) {
+            too_big = true;
+            return false;
+        }
+        text.append(data, n);
+        return true;
+    };
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    if (!cli.send(req, res, err)) {
+        if (too_big) {
+            return fail(AppError(fmt::format("the answer is larger than {} MiB; stopped reading",
+                                             kMaxAnswerBytes >> 20))
+                            .context("reading the LLM response"));
+        }
+        return fail(AppError::outside(fmt::format("HTTP request to 127.0.0.1:{} failed ({})",
+                                                  server.port, httplib::to_string(err)))
+                        .context("calling the local LLM"));
+    }
+    if (!util::is_valid_utf8(text)) {
+        return fail(AppError::outside("stream did not contain valid UTF-8").context("reading the LLM response"));
+    }
+    if (dump) dump_file(util::path_from_utf8(*dump), text);
+
+    if (res.status >= 400) {
+        return fail(fmt::format("the local LLM answered {}: {}", res.status, ffcmd::tail_lines(text, 3)));
+    }
+    auto answer = util::parse_json(text);
+    if (!answer) {
+        return fail(std::move(answer.error())
+                        .context(fmt::format("LLM returned non-JSON: {}", ffcmd::tail_lines(text, 3))));
+    }
+    const util::Json* first = nullptr;
+    if (answer->is_object()) {
+        auto choices = answer->find("choices");
+        if (choices != answer->end() && choices->is_array() && !choices->empty()) first = &(*choices)[0];
+    }
+    const util::Json* content = nullptr;
+    if (first && first->is_object()) {
+        auto msg = first->find("message");
+        if (msg != first->end() && msg->is_object()) {
+            auto c = msg->find("content");
+            if (c != msg->end() && c->is_string()) content = &*c;
+        }
+    }
+    if (!content) return fail("LLM response had no message content");
+
+    const std::string& content_text = content->get_ref<const std::string&>();
+    auto parsed = util::parse_json(content_text);
+    if (!parsed) {
+        std::string finish = "?";
+        if (first->is_object()) {
+            auto f = first->find("finish_reason");
+            if (f != first->end() && f->is_string()) finish = f->get<std::string>();
+        }
+        return fail(std::move(parsed.error())
+                        .context(fmt::format("LLM content was not valid JSON ({} chars, finish: {}): {}",
+                                             char_count(content_text), finish,
+                                             ffcmd::tail_lines(content_text, 3))));
+    }
+    return std::move(*parsed);
+}
+
+Result<util::Json> chat_with_images(const LlamaServer& server, const std::string& system,
+                                    const std::string& prompt,
+                                    const std::vector<std::string>& frames, util::Json schema,
+                                    std::uint32_t max_tokens) {
+    util::Json parts = util::Json::array();
+    util::Json text_part = util::Json::object();
+    text_part["type"] = "text";
+    text_part["text"] = prompt;
+    parts.push_back(std::move(text_part));
+    for (const auto& frame : frames) {
+        util::Json url = util::Json::object();
+        url["url"] = "data:image/jpeg;base64," + base64_encode(frame);
+        util::Json part = util::Json::object();
+        part["type"] = "image_url";
+        part["image_url"] = std::move(url);
+        parts.push_back(std::move(part));
+    }
+    return chat_json(server, system, std::move(parts), std::move(schema), max_tokens);
+}
+
+}  // namespace llm

@@ -1,0 +1,256 @@
+// Media facts through ffprobe. Only a missing file, a failed ffprobe or a
+// file without video fails; every other missing or odd value from ffprobe
+// takes a fixed fallback, so a slightly unusual file still gets processed.
+#include "probe.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "ffcmd.h"
+
+namespace probe {
+
+namespace {
+
+using util::Json;
+
+// ffprobe's text numbers: an optional "+" and decimal digits, nothing else.
+std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || v > max) return std::nullopt;
+    return v;
+}
+
+// A decimal number: optional sign, digits with an optional point, an optional
+// exponent. Words like "inf" or "N/A" do not read.
+std::optional<double> read_decimal(std::string_view text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    std::size_t i = 0, int_digits = 0, frac_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    double v = 0.0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ptr != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow would be infinite, which the store
+        // cannot write back, so it does not read.
+        if (std::abs(v) > 1.0) return std::nullopt;
+        v = 0.0;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -v : v;
+}
+
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> non_negative_int(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::string> string_member(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<double> decimal_member(const Json& obj, const char* key) {
+    auto text = string_member(obj, key);
+    if (!text) return std::nullopt;
+    return read_decimal(*text);
+}
+
+bool has_type(const Json& stream, const char* type) {
+    auto t = string_member(stream, "codec_type");
+    return t && *t == type;
+}
+
+double frame_rate(const Json& video) {
+    const std::string rate = string_member(video, "r_frame_rate").value_or("0/1");
+    const auto slash = rate.find('/');
+    const std::string num_text = rate.substr(0, slash);
+    const std::string den_text = slash == std::string::npos ? "1" : rate.substr(slash + 1);
+    const double num = read_decimal(num_text).value_or(0.0);
+    const double den = read_decimal(den_text).value_or(1.0);
+    if (den == 0.0) return 0.0;
+    const double fps = num / den;
+    // An infinite rate could not be written back to "probe.json".
+    return std::isfinite(fps) ? fps : 0.0;
+}
+
+// ffmpeg reads an argument starting with "-" as an option and "name:rest" as
+// a protocol URL; a clip whose relative path looks like either is passed as
+// "./path" so that it always names the file.
+std::string input_arg(const fs::path& clip) {
+    const std::string text = util::path_text(clip);
+    bool risky = !text.empty() && text.front() == '-';
+    if (clip.is_relative()) {
+        const auto sep = text.find_first_of("/\\");
+        const auto colon = text.find(':');
+        if (colon != std::string::npos && colon < sep) risky = true;
+    }
+    return util::path_arg(risky && clip.is_relative() ? fs::path(".") / clip : clip);
+}
+
+}  // namespace
+
+Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string source) {
+    static const Json kNoStreams = Json::array();
+    const Json* streams_member = member(doc, "streams");
+    const Json& streams = streams_member && streams_member->is_array() ? *streams_member : kNoStreams;
+
+    const Json* video = nullptr;
+    for (const auto& s : streams) {
+        if (has_type(s, "video")) {
+            video = &s;
+            break;
+        }
+    }
+    if (!video) return fail("clip has no video stream");
+
+    MediaInfo info;
+    std::uint64_t audio_seen = 0;
+    for (const auto& s : streams) {
+        if (!has_type(s, "audio")) continue;
+        AudioTrack t;
+        t.audio_index = audio_seen++;
+        t.stream_index = non_negative_int(s, "index").value_or(0);
+        t.codec = string_member(s, "codec_name").value_or("?");
+        t.channels = static_cast<std::uint32_t>(non_negative_int(s, "channels").value_or(0));
+        auto rate = string_member(s, "sample_rate");
+        t.sample_rate = static_cast<std::uint32_t>(
+            (rate ? read_unsigned(*rate, std::numeric_limits<std::uint32_t>::max()) : std::nullopt).value_or(0));
+        if (const Json* tags = member(s, "tags")) {
+            t.language = string_member(*tags, "language");
+            t.title = string_member(*tags, "title");
+        }
+        info.audio_tracks.push_back(std::move(t));
+    }
+
+    static const Json kNoFormat = Json::object();
+    const Json* format_member = member(doc, "format");
+    const Json& format = format_member ? *format_member : kNoFormat;
+    info.duration = decimal_member(format, "duration").value_or(decimal_member(*video, "duration").value_or(0.0));
+    info.source = std::move(source);
+    info.width = static_cast<std::uint32_t>(non_negative_int(*video, "width").value_or(0));
+    info.height = static_cast<std::uint32_t>(non_negative_int(*video, "height").value_or(0));
+    info.fps = frame_rate(*video);
+    info.video_codec = string_member(*video, "codec_name").value_or("?");
+    auto size = string_member(format, "size");
+    info.size_bytes = (size ? read_unsigned(*size, std::numeric_limits<std::uint64_t>::max()) : std::nullopt).value_or(0);
+    return info;
+}
+
+Result<MediaInfo> probe_media(const fs::path& clip) {
+    std::error_code ec;
+    if (!fs::exists(clip, ec)) return fail("clip not found: " + util::path_text(clip));
+
+    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
+                               {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                input_arg(clip)});
+    if (!out) return fail(std::move(out.error()));
+
+    // ffprobe's own output is read leniently (a repeated tag key must not fail
+    // the probe); only the program's stage records need the strict reader.
+    Json doc;
+    try {
+        doc = Json::parse(out->stdout_text);
+    } catch (const nlohmann::json::exception& e) {
+        std::string msg = e.what();
+        if (!msg.empty() && msg.front() == '[') {
+            auto close = msg.find("] ");
+            if (close != std::string::npos) msg.erase(0, close + 2);
+        }
+        return fail(AppError::outside(util::lossy_utf8(msg)).context("ffprobe did not return valid JSON"));
+    }
+    return media_info_from_ffprobe(doc, util::path_text(clip));
+}
+
+Json serialize_audio_track(const AudioTrack& t) {
+    Json j = Json::object();
+    j["audio_index"] = t.audio_index;
+    j["stream_index"] = t.stream_index;
+    j["codec"] = t.codec;
+    j["channels"] = t.channels;
+    j["sample_rate"] = t.sample_rate;
+    j["language"] = util::opt_json(t.language);
+    j["title"] = util::opt_json(t.title);
+    return j;
+}
+
+Json serialize_media_info(const MediaInfo& m) {
+    Json j = Json::object();
+    j["source"] = m.source;
+    j["duration"] = m.duration;
+    j["width"] = m.width;
+    j["height"] = m.height;
+    j["fps"] = m.fps;
+    j["video_codec"] = m.video_codec;
+    j["size_bytes"] = m.size_bytes;
+    Json tracks = Json::array();
+    for (const auto& t : m.audio_tracks) tracks.push_back(serialize_audio_track(t));
+    j["audio_tracks"] = std::move(tracks);
+    return j;
+}
+
+AudioTrack deserialize_audio_track(const util::Json& v) {
+    util::expect_object(v, "audio track");
+    AudioTrack t;
+    t.audio_index = util::get_u64(v, "audio_index");
+    t.stream_index = util::get_u64(v, "stream_index");
+    t.codec = util::get_string(v, "codec");
+    t.channels = util::get_u32(v, "channels");
+    t.sample_rate = util::get_u32(v, "sample_rate");
+    t.language = util::get_opt_string(v, "language");
+    t.title = util::get_opt_string(v, "title");
+    return t;
+}
+
+MediaInfo deserialize_media_info(const util::Json& v) {
+    util::expect_object(v, "media info");
+    MediaInfo m;
+    m.source = util::get_string(v, "source");
+    m.duration = util::get_f64(v, "duration");
+    m.width = util::get_u32(v, "width");
+    m.height = util::get_u32(v, "height");
+    m.fps = util::get_f64(v, "fps");
+    m.video_codec = util::get_string(v, "video_codec");
+    m.size_bytes = util::get_u64(v, "size_bytes");
+    m.audio_tracks = util::get_list<AudioTrack>(v, "audio_tracks", deserialize_audio_track);
+    return m;
+}
+
+}  // namespace probe

@@ -1,0 +1,57 @@
+// Media facts of a clip as ffprobe reports them, kept as "probe.json" so a
+// later run need not probe again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+namespace probe {
+
+// One audio stream of a clip.
+struct AudioTrack {
+    std::uint64_t audio_index = 0;   // position among the file's audio streams, from 0
+    std::uint64_t stream_index = 0;  // the stream's own index in the file
+    std::string codec = "?";
+    std::uint32_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::optional<std::string> language;
+    std::optional<std::string> title;
+
+    bool operator==(const AudioTrack&) const = default;
+};
+
+// The media facts of one clip; field order is the key order of "probe.json".
+struct MediaInfo {
+    std::string source;
+    double duration = 0.0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double fps = 0.0;
+    std::string video_codec = "?";
+    std::uint64_t size_bytes = 0;
+    std::vector<AudioTrack> audio_tracks;
+
+    bool operator==(const MediaInfo&) const = default;
+};
+
+// Runs ffprobe on the clip. Fails only when the file is missing, ffprobe fails
+// or prints no JSON, or the file has no video stream; any other missing or
+// malformed value takes its fallback.
+Result<MediaInfo> probe_media(const fs::path& clip);
+
+// Builds the record from ffprobe's JSON output (already parsed); `source` is
+// the clip path as text. Fails with "clip has no video stream".
+Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string source);
+
+util::Json serialize_audio_track(const AudioTrack& track);
+util::Json serialize_media_info(const MediaInfo& info);
+// Strict mapping for the store's reader; throws util::JsonError.
+AudioTrack deserialize_audio_track(const util::Json& v);
+MediaInfo deserialize_media_info(const util::Json& v);
+
+}  // namespace probe

@@ -1,0 +1,458 @@
+// POSIX branch of the process layer: posix_spawn with file actions, pipes
+// that no other child inherits, and a capture loop that polls stdout, stderr
+// and stdin together so no pipe can stall the child.
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+int fd_of(std::intptr_t h) { return static_cast<int>(h); }
+
+// Runs `fn` with SIGPIPE blocked on this thread, so a write to a pipe whose
+// reader has gone fails with EPIPE instead of ending the whole program. A
+// SIGPIPE raised by our own write is consumed before the mask is restored.
+template <class F>
+auto without_sigpipe(F&& fn) {
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    auto result = fn();
+    if (!was_pending) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return result;
+}
+
+// A pipe whose ends are close-on-exec and above the standard descriptors,
+// so the dup2 of the file actions always clears the flag in the child.
+bool make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] <= 2) {
+            int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                ::close(fds[0]);
+                ::close(fds[1]);
+                return false;
+            }
+            ::close(fds[i]);
+            fds[i] = moved;
+        }
+    }
+    return true;
+}
+
+bool is_executable_file(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> search_path(const std::string& name, const char* path_var) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), F_OK) == 0) return fs::path(name);
+        return std::nullopt;
+    }
+    std::string dirs = path_var ? path_var : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        if (is_executable_file(candidate)) return fs::path(candidate);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The child's environment: ours, with the spec's entries replacing or added.
+std::vector<std::string> build_env(const Spec& spec) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : spec.env) {
+            if (k == key) {
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+    return out;
+}
+
+const char* find_in_env(const std::vector<std::string>& env, std::string_view key) {
+    for (const auto& e : env) {
+        if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
+            return e.c_str() + key.size() + 1;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pipe
+
+Pipe& Pipe::operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, -1);
+    }
+    return *this;
+}
+
+long Pipe::read(char* buf, std::size_t n) {
+    if (h_ == -1) return -1;
+    for (;;) {
+        ssize_t got = ::read(fd_of(h_), buf, n);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd_of(h_), POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return -1;
+    }
+}
+
+std::string Pipe::read_all() {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        long got = read(buf, sizeof buf);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool Pipe::write(std::string_view bytes) {
+    if (h_ == -1) return false;
+    return without_sigpipe([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t put = ::write(fd_of(h_), bytes.data() + done, bytes.size() - done);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd p{fd_of(h_), POLLOUT, 0};
+                    ::poll(&p, 1, -1);
+                    continue;
+                }
+                return false;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        return true;
+    });
+}
+
+void Pipe::close() {
+    if (h_ != -1) {
+        ::close(fd_of(h_));
+        h_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+struct Child::Impl {
+    pid_t pid = -1;
+    bool reaped = false;
+    std::uint32_t code = 0;
+};
+
+Child::Child(Child&& o) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (impl_ && !impl_->reaped) {
+            kill();
+            (void)wait();
+        }
+        impl_ = std::move(o.impl_);
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (impl_ && !impl_->reaped) {
+        kill();
+        (void)wait();
+    }
+}
+
+Result<Child> Child::spawn(const Spec& spec) {
+    std::vector<std::string> env = build_env(spec);
+    auto exe = search_path(spec.program, find_in_env(env, "PATH"));
+    if (!exe) return fail("program not found");
+    if (spec.cwd) {
+        std::error_code ec;
+        if (!fs::is_directory(*spec.cwd, ec)) return fail(AppError::from_errno(ENOENT));
+    }
+
+    // Parent ends first, child ends second; -1 where the stream is not piped.
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&] {
+        for (auto& p : pipes) {
+            for (int& fd : p) {
+                if (fd != -1) ::close(fd);
+                fd = -1;
+            }
+        }
+    };
+    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    auto cleanup = [&] {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    };
+
+    for (int fd = 0; fd < 3; ++fd) {
+        if (modes[fd] == Stdio::Pipe) {
+            int raw[2];
+            if (!make_pipe(raw)) {
+                int err = errno;
+                close_all();
+                cleanup();
+                return fail(AppError::from_errno(err));
+            }
+            // raw[0] reads, raw[1] writes; the child reads its stdin.
+            int parent_end = fd == 0 ? raw[1] : raw[0];
+            int child_end = fd == 0 ? raw[0] : raw[1];
+            pipes[fd][0] = parent_end;
+            pipes[fd][1] = child_end;
+            posix_spawn_file_actions_adddup2(&actions, child_end, fd);
+        } else if (modes[fd] == Stdio::Null) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    if (spec.cwd) {
+        posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    }
+
+    // The child starts with default signal handling and nothing blocked, even
+    // when this program ignores SIGPIPE or blocks signals on this thread.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    std::string argv0 = spec.program;
+    argv.push_back(argv0.data());
+    std::vector<std::string> args = spec.args;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    std::string exe_text = exe->string();
+    int rc = ::posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv.data(), envp.data());
+    cleanup();
+    for (auto& p : pipes) {
+        if (p[1] != -1) ::close(p[1]);
+        p[1] = -1;
+    }
+    if (rc != 0) {
+        close_all();
+        if (rc == ENOENT) return fail("program not found");
+        return fail(AppError::from_errno(rc));
+    }
+
+    Child child;
+    child.impl_ = std::make_unique<Impl>();
+    child.impl_->pid = pid;
+    if (pipes[0][0] != -1) child.in_ = Pipe(pipes[0][0]);
+    if (pipes[1][0] != -1) child.out_ = Pipe(pipes[1][0]);
+    if (pipes[2][0] != -1) child.err_ = Pipe(pipes[2][0]);
+    return child;
+}
+
+std::int64_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+
+bool Child::running() {
+    if (!impl_ || impl_->reaped) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(impl_->pid, &status, WNOHANG);
+    } while (r == -1 && errno == EINTR);
+    if (r == 0) return true;
+    if (r == impl_->pid) {
+        impl_->reaped = true;
+        impl_->code = WIFEXITED(status)     ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                      : WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
+                                            : 1u;
+    }
+    return false;
+}
+
+Result<std::uint32_t> Child::wait() {
+    if (!impl_) return fail("no child process");
+    if (impl_->reaped) return impl_->code;
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(impl_->pid, &status, 0);
+        if (r == impl_->pid) break;
+        if (r == -1 && errno == EINTR) continue;
+        return fail(AppError::from_errno(errno));
+    }
+    impl_->reaped = true;
+    impl_->code = WIFEXITED(status)     ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                  : WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
+                                        : 1u;
+    return impl_->code;
+}
+
+void Child::kill() {
+    // Never signal a reaped pid: the number may already belong to another process.
+    if (impl_ && !impl_->reaped && impl_->pid > 0) ::kill(impl_->pid, SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Running to the end
+
+Result<Captured> run_capture(Spec spec, std::optional<std::string> input) {
+    spec.out = Stdio::Pipe;
+    spec.err = Stdio::Pipe;
+    if (input) spec.in = Stdio::Pipe;
+    auto spawned = Child::spawn(spec);
+    if (!spawned) return tl::unexpected<AppError>(std::move(spawned.error()));
+    Child& child = *spawned;
+
+    Captured cap;
+    std::size_t fed = 0;
+    if (input && child.stdin_pipe().is_open()) {
+        int fd = static_cast<int>(child.stdin_pipe().handle());
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (input->empty()) child.stdin_pipe().close();
+    }
+
+    char buf[65536];
+    without_sigpipe([&] {
+        for (;;) {
+            pollfd fds[3];
+            Pipe* owners[3];
+            int n = 0;
+            if (child.stdout_pipe().is_open()) {
+                fds[n] = {static_cast<int>(child.stdout_pipe().handle()), POLLIN, 0};
+                owners[n++] = &child.stdout_pipe();
+            }
+            if (child.stderr_pipe().is_open()) {
+                fds[n] = {static_cast<int>(child.stderr_pipe().handle()), POLLIN, 0};
+                owners[n++] = &child.stderr_pipe();
+            }
+            if (child.stdin_pipe().is_open()) {
+                fds[n] = {static_cast<int>(child.stdin_pipe().handle()), POLLOUT, 0};
+                owners[n++] = &child.stdin_pipe();
+            }
+            if (n == 0) break;
+            if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (fds[i].revents == 0) continue;
+                Pipe* p = owners[i];
+                if (p == &child.stdin_pipe()) {
+                    ssize_t put = ::write(fds[i].fd, input->data() + fed, input->size() - fed);
+                    if (put > 0) fed += static_cast<std::size_t>(put);
+                    // A child that stops reading early is its own business: its
+                    // output and exit code still tell what happened.
+                    if (fed >= input->size() || (put < 0 && errno != EAGAIN && errno != EINTR)) p->close();
+                    continue;
+                }
+                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    (p == &child.stdout_pipe() ? cap.out : cap.err).append(buf, static_cast<std::size_t>(got));
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    p->close();
+                }
+            }
+        }
+        return 0;
+    });
+
+    auto code = child.wait();
+    if (!code) return tl::unexpected<AppError>(std::move(code.error()));
+    cap.code = *code;
+    return cap;
+}
+
+std::optional<fs::path> find_program(const std::string& name) { return search_path(name, std::getenv("PATH")); }
+
+bool has_console() { return true; }
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!util::is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+bool write_stream(std::FILE* stream, std::string_view bytes) {
+    return without_sigpipe([&] {
+        ::flockfile(stream);
+        std::size_t put = std::fwrite(bytes.data(), 1, bytes.size(), stream);
+        bool ok = put == bytes.size();
+        if (std::fflush(stream) != 0) ok = false;
+        if (!ok) std::clearerr(stream);
+        ::funlockfile(stream);
+        return ok;
+    });
+}
+
+}  // namespace process

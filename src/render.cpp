@@ -1,0 +1,289 @@
+// Layout filter graphs, encoder choice and the body render.
+#include "render.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+
+namespace render {
+
+namespace {
+
+// boxblur checks its radius against the half-size colour planes of the
+// shrunken picture: 2r must not exceed half the smaller side. The fills
+// shrink to 160 pixels on their long side, so a radius above 40 could never
+// fit; beyond that the picture is a flat wash anyway.
+constexpr std::uint32_t kMaxBlurRadius = 40;
+
+std::string crop_text(const reframe::CropSpec& crop, double time_offset) {
+    return reframe::format_crop_filter(crop, time_offset);
+}
+
+std::string caption_filter(const fs::path& root, const Config& cfg, const fs::path& ass_path) {
+    std::string s = "ass=" + ffcmd::filter_path(ass_path);
+    const fs::path fonts = config::fonts_dir(cfg, root);
+    std::error_code ec;
+    if (fs::exists(fonts, ec)) s += ":fontsdir=" + ffcmd::filter_path(fonts);
+    return s;
+}
+
+std::string centre_crop(std::uint32_t W, std::uint32_t H, const std::string& captions) {
+    return fmt::format("crop='min(iw\\,ih*{0}/{1})':'min(ih\\,iw*{1}/{0})',scale={0}:{1}:flags=lanczos,setsar=1,{2}",
+                       W, H, captions);
+}
+
+std::string band_graph(const reframe::ReframePlan& plan, const reframe::CropSpec& main, std::uint32_t W,
+                       std::uint32_t H, const std::string& captions, double time_offset) {
+    std::string bg;
+    if (plan.background == "black") {
+        bg = fmt::format(
+            "[0:v]scale=16:16:flags=neighbor,drawbox=c=black:t=fill,scale={}:{}:flags=neighbor,setsar=1[bg];", W, H);
+    } else {
+        bg = fmt::format(
+            "[0:v]scale=240:426:force_original_aspect_ratio=increase,crop=240:426,boxblur=12:2,"
+            "eq=brightness=-0.10:saturation=0.85,scale={}:{}:flags=bilinear,setsar=1[bg];",
+            W, H);
+    }
+    return fmt::format(
+        "{}[0:v]{},scale={}:{}:flags=lanczos,setsar=1[fg];[bg][fg]overlay=0:{}[composed];[composed]{}[v]", bg,
+        crop_text(main, time_offset), W, plan.block_height, plan.block_y, captions);
+}
+
+std::string split_graph(const reframe::ReframePlan& plan, const reframe::CropSpec& cam,
+                        const reframe::CropSpec& game, std::uint32_t W, std::uint32_t r, const std::string& captions,
+                        double time_offset) {
+    const std::string cc = crop_text(cam, time_offset);
+    const std::string cg = crop_text(game, time_offset);
+    const std::uint32_t h = plan.cam_height;
+    std::string panel;
+    if (plan.cam_panel == "stretch") {
+        panel = fmt::format("[0:v]{},scale={}:{}:flags=lanczos,setsar=1[band];", cc, W, h);
+    } else {
+        std::string fill;
+        if (plan.cam_panel == "fill_dark") {
+            fill = fmt::format(
+                "[0:v]scale=16:16:flags=neighbor,drawbox=c=0x0d0d12:t=fill,scale={}:{}:flags=neighbor,setsar=1[fill];",
+                W, h);
+        } else {
+            fill = fmt::format("[0:v]{},{},setsar=1[fill];", cg, blurred_fill(W, h, r));
+        }
+        panel = fmt::format(
+            "{}[0:v]{},scale={}:{}:force_original_aspect_ratio=decrease:force_divisible_by=2:flags=lanczos,"
+            "setsar=1[camfg];[fill][camfg]overlay=(W-w)/2:(H-h)/2[band];",
+            fill, cc, W, h);
+    }
+    const std::string g = fit_crop(game, W, plan.game_height, "game", r, time_offset);
+    return fmt::format("{}{}[band][game]vstack=inputs=2[stacked];[stacked]{}[v]", panel, g, captions);
+}
+
+}  // namespace
+
+std::uint32_t blur_radius(std::uint32_t cam_fill_blur) {
+    const std::uint32_t r = cam_fill_blur > 5 ? cam_fill_blur / 2 : 2;
+    return std::min(r, kMaxBlurRadius);
+}
+
+std::string blurred_fill(std::uint32_t wt, std::uint32_t ht, std::uint32_t radius) {
+    const std::uint64_t r = std::min(radius, kMaxBlurRadius);
+    // 2r + 8 keeps the luma plane wide enough; 4r keeps the half-size colour
+    // planes of a 4:2:0 picture within boxblur's limit too (thin panels).
+    const std::uint64_t floor = std::max<std::uint64_t>(2 * r + 8, 4 * r);
+    std::uint64_t sw, sh;
+    if (wt < ht) {
+        sh = 160;
+        sw = std::max<std::uint64_t>((std::uint64_t{wt} * 160 / ht) & ~std::uint64_t{1}, floor);
+    } else {
+        sw = 160;
+        sh = std::max<std::uint64_t>((std::uint64_t{ht} * 160 / std::max<std::uint64_t>(wt, 1)) & ~std::uint64_t{1},
+                                     floor);
+    }
+    return fmt::format(
+        "scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},boxblur={2}:2,"
+        "eq=brightness=-0.12:saturation=0.9,scale={3}:{4}:flags=bilinear",
+        sw, sh, r, wt, ht);
+}
+
+std::string fit_crop(const reframe::CropSpec& crop, std::uint32_t wt, std::uint32_t ht, std::string_view label,
+                     std::uint32_t radius, double time_offset) {
+    const std::string t = crop_text(crop, time_offset);
+    const double q = (static_cast<double>(crop.w) / std::max<double>(crop.h, 1)) /
+                     (static_cast<double>(wt) / std::max<double>(ht, 1));
+    if (std::abs(q - 1.0) < 0.02) {
+        return fmt::format("[0:v]{},scale={}:{}:flags=lanczos,setsar=1[{}];", t, wt, ht, label);
+    }
+    return fmt::format(
+        "[0:v]{0},split=2[{1}a][{1}b];[{1}a]{2},setsar=1[{1}bg];[{1}b]scale={3}:{4}:force_original_aspect_ratio="
+        "decrease:force_divisible_by=2:flags=lanczos,setsar=1[{1}fg];[{1}bg][{1}fg]overlay=(W-w)/2:(H-h)/2[{1}];",
+        t, label, blurred_fill(wt, ht, radius), wt, ht);
+}
+
+FilterGraph build_filter(const fs::path& root, const Config& cfg, const fs::path& ass_path,
+                         const std::optional<reframe::ReframePlan>& plan, double time_offset) {
+    const std::uint32_t W = cfg.render.width;
+    const std::uint32_t H = cfg.render.height;
+    const std::string captions = caption_filter(root, cfg, ass_path);
+    const std::uint32_t r = blur_radius(cfg.layout.cam_fill_blur);
+
+    if (!plan) return {centre_crop(W, H, captions), false};
+    if (plan->layout == reframe::Layout::CamGameSplit && plan->cam && plan->game) {
+        return {split_graph(*plan, *plan->cam, *plan->game, W, r, captions, time_offset), true};
+    }
+    if (!plan->main) return {centre_crop(W, H, captions), false};
+    if (plan->block_height < H || plan->block_y != 0) {
+        return {band_graph(*plan, *plan->main, W, H, captions, time_offset), true};
+    }
+    return {fit_crop(*plan->main, W, H, "main", r, time_offset) + "[main]" + captions + "[v]", true};
+}
+
+std::string layout_name(const std::optional<reframe::ReframePlan>& plan) {
+    return std::string(reframe::layout_name(plan ? plan->layout : reframe::Layout::CenterFallback));
+}
+
+std::string choose_encoder(std::string_view setting, const tier::HardwareProfile& hw) {
+    if (setting != "auto") return std::string(setting);
+    if (hw.gpu && ffcmd::has_encoder("h264_nvenc")) return "h264_nvenc";
+    return "libx264";
+}
+
+std::vector<std::string> encoder_args(const Config& cfg, std::string_view encoder) {
+    std::vector<std::string> a;
+    if (cfg.render.fps != 0) {
+        a.push_back("-r");
+        a.push_back(std::to_string(cfg.render.fps));
+    }
+    a.push_back("-c:v");
+    a.emplace_back(encoder);
+    const std::string cq = std::to_string(cfg.render.cq);
+    if (encoder.find("nvenc") != std::string_view::npos) {
+        a.insert(a.end(), {"-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", cq, "-b:v", "0"});
+    } else {
+        a.insert(a.end(), {"-preset", "medium", "-crf", cq});
+    }
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", cfg.render.audio_bitrate});
+    a.insert(a.end(), {"-movflags", "+faststart"});
+    return a;
+}
+
+std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
+
+std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,
+                                     bool complex, std::string_view encoder, const fs::path& output,
+                                     const std::optional<Span>& span) {
+    std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
+    if (span) a.insert(a.end(), {"-ss", seconds_arg(span->first), "-to", seconds_arg(span->second)});
+    a.insert(a.end(), {"-i", util::path_text(input)});
+    if (complex) {
+        a.insert(a.end(), {"-filter_complex", filter, "-map", "[v]"});
+    } else {
+        a.insert(a.end(), {"-vf", filter, "-map", "0:v:0"});
+    }
+    a.insert(a.end(), {"-map", "0:a:0"});
+    auto enc = encoder_args(cfg, encoder);
+    a.insert(a.end(), enc.begin(), enc.end());
+    a.push_back(util::path_text(output));
+    return a;
+}
+
+Status replace_output(const fs::path& temp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        return fail(AppError::from_os(ec).context(
+            fmt::format("moving {} to {}", util::path_text(temp), util::path_text(target))));
+    }
+    return {};
+}
+
+namespace {
+
+Status write_command(const std::string& program, const std::vector<std::string>& args,
+                     const fs::path& cmd_file) {
+    return util::write_file_atomic(cmd_file, ffcmd::command_line(program, args));
+}
+
+// One ffmpeg run and the replacement of the target: either failing fails the attempt.
+Status attempt(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
+               const fs::path& output) {
+    if (auto run = ffcmd::run_tool(program, args); !run) return tl::unexpected(std::move(run.error()));
+    return replace_output(temp, output);
+}
+
+}  // namespace
+
+Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                                 const fs::path& input, const fs::path& ass_path, const fs::path& work_dir,
+                                 const fs::path& output, const std::optional<reframe::ReframePlan>& plan,
+                                 const std::optional<Span>& span) {
+    // With -ss before -i the filter clock starts at the seek point; the
+    // panning crops are written on the source clock and must be shifted by
+    // exactly the seek ffmpeg is given.
+    const double offset = span ? std::strtod(seconds_arg(span->first).c_str(), nullptr) : 0.0;
+    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, offset);
+    const std::string encoder = choose_encoder(cfg.render.encoder, hw);
+    const fs::path temp = util::part_path(output);
+    const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
+    const std::string program = ffcmd::ffmpeg_program();
+
+    RenderResult result;
+    result.output = util::path_text(output);
+    result.encoder = encoder;
+    result.layout = layout_name(plan);
+    result.filter = graph.text;
+
+    auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
+    if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
+    auto first = attempt(program, args, temp, output);
+    if (first) return result;
+    if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
+
+    // The reason comes from ffmpeg's error output, which quotes file names:
+    // each line is made printable so it cannot pose as a progress line.
+    std::string reason;
+    const std::string tail = ffcmd::tail_lines(first.error().outermost(), 4);
+    std::size_t pos = 0;
+    while (pos <= tail.size()) {
+        auto nl = tail.find('\n', pos);
+        if (nl == std::string::npos) nl = tail.size();
+        if (pos > 0) reason += '\n';
+        reason += util::printable(std::string_view(tail).substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    fmt::print("    {} failed, retrying with libx264\n", util::printable(encoder));
+    fmt::print("    reason: {}\n", reason);
+    std::fflush(stdout);
+
+    args = render_args(cfg, input, graph.text, graph.complex, "libx264", temp, span);
+    if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
+    auto second = attempt(program, args, temp, output);
+    if (!second) return tl::unexpected(std::move(second.error()));
+    result.encoder = "libx264";
+    result.fell_back = true;
+    return result;
+}
+
+util::Json serialize_render_result(const RenderResult& r) {
+    util::Json j = util::Json::object();
+    j["output"] = r.output;
+    j["encoder"] = r.encoder;
+    j["fell_back"] = r.fell_back;
+    j["layout"] = r.layout;
+    j["filter"] = r.filter;
+    return j;
+}
+
+RenderResult deserialize_render_result(const util::Json& v) {
+    util::expect_object(v, "struct RenderResult");
+    RenderResult r;
+    r.output = util::get_string(v, "output");
+    r.encoder = util::get_string(v, "encoder");
+    r.fell_back = util::get_bool(v, "fell_back");
+    r.layout = util::get_string(v, "layout");
+    r.filter = util::get_string(v, "filter");
+    return r;
+}
+
+}  // namespace render

@@ -1,0 +1,93 @@
+// The render stage: the ffmpeg filter graph of each layout (crop, fills,
+// panels, burned-in captions), the encoder choice with its libx264 retry,
+// and the single ffmpeg run that writes a finished vertical video.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "reframe.h"
+#include "tier.h"
+#include "util.h"
+
+namespace render {
+
+struct FilterGraph {
+    std::string text;
+    // true: a labelled graph for -filter_complex ending in the pad [v];
+    // false: a plain chain for -vf (only the centre crop).
+    bool complex = false;
+};
+
+// (start, end) seconds of the input to render.
+using Span = std::pair<double, double>;
+
+struct RenderResult {
+    std::string output;
+    std::string encoder;
+    bool fell_back = false;
+    std::string layout;  // short layout name; "center_fallback" without a plan
+    std::string filter;
+
+    bool operator==(const RenderResult&) const = default;
+};
+
+// The layout's filter. `time_offset` is the source time at which the filter's
+// clock starts (the seek of a span rendered with -ss before -i); panning crops
+// are shifted onto that clock. Never fails.
+FilterGraph build_filter(const fs::path& root, const Config& cfg, const fs::path& ass_path,
+                         const std::optional<reframe::ReframePlan>& plan, double time_offset = 0.0);
+
+// One labelled branch ending in ";" whose output pad is [label]: the crop
+// scaled to Wt x Ht, or fitted inside it over a blurred copy of itself.
+std::string fit_crop(const reframe::CropSpec& crop, std::uint32_t wt, std::uint32_t ht, std::string_view label,
+                     std::uint32_t radius, double time_offset = 0.0);
+
+// The blurred, darkened fill of Wt x Ht (a chain without pads).
+std::string blurred_fill(std::uint32_t wt, std::uint32_t ht, std::uint32_t radius);
+
+// The fill blur radius from layout.cam_fill_blur.
+std::uint32_t blur_radius(std::uint32_t cam_fill_blur);
+
+// "face_fill" ... or "center_fallback" without a plan.
+std::string layout_name(const std::optional<reframe::ReframePlan>& plan);
+
+// "auto": h264_nvenc with a GPU whose ffmpeg offers it, else libx264. Any
+// other setting is used unchanged.
+std::string choose_encoder(std::string_view setting, const tier::HardwareProfile& hw);
+
+// Rate, video encoder with its quality settings, AAC audio, faststart.
+std::vector<std::string> encoder_args(const Config& cfg, std::string_view encoder);
+
+// The whole ffmpeg argument list (without the program).
+std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,
+                                     bool complex, std::string_view encoder, const fs::path& output,
+                                     const std::optional<Span>& span);
+
+// Seconds as ffmpeg gets them: three decimals.
+std::string seconds_arg(double s);
+
+// Renders input (or its span) through the plan's layout with the captions
+// burned in. The output appears only when complete (written as its .part
+// sibling, then renamed over the target). "ffmpeg_cmd.txt" in the work folder
+// holds the last command line tried. A failed run with an encoder other than
+// libx264 is retried once with libx264.
+Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                                 const fs::path& input, const fs::path& ass_path, const fs::path& work_dir,
+                                 const fs::path& output, const std::optional<reframe::ReframePlan>& plan,
+                                 const std::optional<Span>& span);
+
+// Moves a finished temporary file over the target in one rename, so an
+// existing target is never gone before its replacement is in place.
+Status replace_output(const fs::path& temp, const fs::path& target);
+
+util::Json serialize_render_result(const RenderResult& r);
+// Strict reader for util::read_record; throws util::JsonError.
+RenderResult deserialize_render_result(const util::Json& v);
+
+}  // namespace render

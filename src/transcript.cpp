@@ -1,0 +1,298 @@
+// Transcript records, their JSON form, and phrase splitting.
+#include "transcript.h"
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace transcript {
+
+namespace {
+
+using util::Json;
+
+// Unicode White_Space: what "trimmed" means for segment and word texts.
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; returns its length, 0 when the bytes
+// there are not a well-formed sequence (such bytes are never white space).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    out = c;
+    return len;
+}
+
+// What serde-style readers call the value they found.
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", util::format_f64(v.get<double>()));
+        case Json::value_t::string: return fmt::format("string {}", util::json_compact(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+[[noreturn]] void bad_type(const Json& v, std::string_view expected) {
+    throw util::JsonError(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// Positional form of a record: `min` values are required, at most `max` allowed.
+const Json& positional(const Json& v, std::size_t min, std::size_t max, std::string_view name) {
+    if (v.size() < min)
+        throw util::JsonError(fmt::format("invalid length {}, expected {} with {} elements", v.size(), name, max));
+    if (v.size() > max)
+        throw util::JsonError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return v;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
+}
+
+template <class T, class F>
+std::vector<T> list_of(const Json& v, std::string_view key, F&& elem) {
+    std::vector<T> out;
+    for (const auto& e : util::as_array(v, key)) out.push_back(elem(e));
+    return out;
+}
+
+std::string as_text(const Json& v) { return util::as_string(v); }
+
+}  // namespace
+
+std::string_view trim_space_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        // Back up over continuation bytes to the lead byte (at most 3).
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t c = 0;
+        if (decode_at(text, start, c) != end - start || !is_white(c)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t len = decode_at(text, i, c);
+        if (len == 0 || !is_white(c)) break;
+        i += len;
+    }
+    return trim_space_end(text.substr(i));
+}
+
+// ---------------------------------------------------------------------------
+// JSON form
+
+Json serialize_word(const Word& w) {
+    Json o = Json::object();
+    o["start"] = w.start;
+    o["end"] = w.end;
+    o["word"] = w.word;
+    o["probability"] = w.probability;
+    return o;
+}
+
+Json serialize_segment(const Segment& s) {
+    Json o = Json::object();
+    o["id"] = s.id;
+    o["start"] = s.start;
+    o["end"] = s.end;
+    o["text"] = s.text;
+    o["avg_logprob"] = s.avg_logprob;
+    o["no_speech_prob"] = s.no_speech_prob;
+    Json words = Json::array();
+    for (const auto& w : s.words) words.push_back(serialize_word(w));
+    o["words"] = std::move(words);
+    return o;
+}
+
+Json serialize_transcript(const Transcript& t) {
+    Json o = Json::object();
+    o["engine"] = t.engine;
+    o["model"] = t.model;
+    o["device"] = t.device;
+    o["compute_type"] = t.compute_type;
+    o["language"] = t.language;
+    o["language_probability"] = t.language_probability;
+    o["duration"] = t.duration;
+    Json dropped = Json::array();
+    for (const auto& d : t.dropped_segments) dropped.push_back(d);
+    o["dropped_segments"] = std::move(dropped);
+    Json segments = Json::array();
+    for (const auto& s : t.segments) segments.push_back(serialize_segment(s));
+    o["segments"] = std::move(segments);
+    return o;
+}
+
+Word deserialize_word(const Json& v) {
+    Word w;
+    if (v.is_array()) {
+        positional(v, 4, 4, "struct Word");
+        w.start = util::as_f64(v[0], "start");
+        w.end = util::as_f64(v[1], "end");
+        w.word = util::as_string(v[2], "word");
+        w.probability = util::as_f64(v[3], "probability");
+        return w;
+    }
+    if (!v.is_object()) bad_type(v, "struct Word");
+    w.start = util::get_f64(v, "start");
+    w.end = util::get_f64(v, "end");
+    w.word = util::get_string(v, "word");
+    w.probability = util::get_f64(v, "probability");
+    return w;
+}
+
+Segment deserialize_segment(const Json& v) {
+    Segment s;
+    if (v.is_array()) {
+        // `words` is last, so the positional form may leave it out.
+        positional(v, 6, 7, "struct Segment");
+        s.id = util::as_i64(v[0], "id");
+        s.start = util::as_f64(v[1], "start");
+        s.end = util::as_f64(v[2], "end");
+        s.text = util::as_string(v[3], "text");
+        s.avg_logprob = util::as_f64(v[4], "avg_logprob");
+        s.no_speech_prob = util::as_f64(v[5], "no_speech_prob");
+        if (v.size() == 7) s.words = list_of<Word>(v[6], "words", deserialize_word);
+        return s;
+    }
+    if (!v.is_object()) bad_type(v, "struct Segment");
+    s.id = util::get_i64(v, "id");
+    s.start = util::get_f64(v, "start");
+    s.end = util::get_f64(v, "end");
+    s.text = util::get_string(v, "text");
+    s.avg_logprob = util::get_f64(v, "avg_logprob");
+    s.no_speech_prob = util::get_f64(v, "no_speech_prob");
+    // Absent means no words; null is refused like any other wrong kind.
+    if (const Json* words = member(v, "words")) s.words = list_of<Word>(*words, "words", deserialize_word);
+    return s;
+}
+
+Transcript deserialize_transcript(const Json& v) {
+    Transcript t;
+    if (v.is_array()) {
+        positional(v, 9, 9, "struct Transcript");
+        t.engine = util::as_string(v[0], "engine");
+        t.model = util::as_string(v[1], "model");
+        t.device = util::as_string(v[2], "device");
+        t.compute_type = util::as_string(v[3], "compute_type");
+        t.language = util::as_string(v[4], "language");
+        t.language_probability = util::as_f64(v[5], "language_probability");
+        t.duration = util::as_f64(v[6], "duration");
+        t.dropped_segments = list_of<std::string>(v[7], "dropped_segments", as_text);
+        t.segments = list_of<Segment>(v[8], "segments", deserialize_segment);
+        return t;
+    }
+    if (!v.is_object()) bad_type(v, "struct Transcript");
+    t.engine = util::get_string(v, "engine");
+    t.model = util::get_string(v, "model");
+    t.device = util::get_string(v, "device");
+    t.compute_type = util::get_string(v, "compute_type");
+    t.language = util::get_string(v, "language");
+    t.language_probability = util::get_f64(v, "language_probability");
+    t.duration = util::get_f64(v, "duration");
+    if (const Json* dropped = member(v, "dropped_segments"))
+        t.dropped_segments = list_of<std::string>(*dropped, "dropped_segments", as_text);
+    t.segments = list_of<Segment>(util::field(v, "segments"), "segments", deserialize_segment);
+    return t;
+}
+
+Result<Transcript> read_transcript(const fs::path& path) {
+    return util::read_record(path, deserialize_transcript);
+}
+
+Status write_transcript(const fs::path& path, const Transcript& t) {
+    return util::write_json(path, serialize_transcript(t));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string full_text(const Transcript& t) {
+    std::string out;
+    for (std::size_t i = 0; i < t.segments.size(); ++i) {
+        if (i) out += ' ';
+        out += trim_space(t.segments[i].text);
+    }
+    return out;
+}
+
+namespace {
+
+bool ends_sentence(const std::string& word) {
+    const std::string_view w = trim_space_end(word);
+    if (w.empty()) return false;
+    const char last = w.back();
+    return last == '.' || last == '?' || last == '!';
+}
+
+Segment close_phrase(std::vector<Word>&& words, const Segment& source, std::size_t position) {
+    Segment s;
+    s.id = static_cast<std::int64_t>(position);
+    s.start = words.front().start;
+    s.end = words.back().end;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) s.text += ' ';
+        s.text += trim_space(words[i].word);
+    }
+    s.avg_logprob = source.avg_logprob;
+    s.no_speech_prob = source.no_speech_prob;
+    s.words = std::move(words);
+    return s;
+}
+
+}  // namespace
+
+Transcript split_phrases(const Transcript& t, double max_seconds) {
+    Transcript out = t;
+    out.segments.clear();
+    for (const Segment& seg : t.segments) {
+        if (seg.words.empty()) {
+            out.segments.push_back(seg);
+            continue;
+        }
+        std::vector<Word> phrase;
+        for (const Word& w : seg.words) {
+            if (!phrase.empty()) {
+                const Word& first = phrase.front();
+                const Word& prev = phrase.back();
+                // Written so that a NaN anywhere makes every test false.
+                const bool pause = w.start - prev.end >= 0.4;
+                const bool too_long = w.end - first.start > max_seconds;
+                const bool sentence = ends_sentence(prev.word) && prev.end - first.start > 1.5;
+                if (pause || too_long || sentence) {
+                    out.segments.push_back(close_phrase(std::move(phrase), seg, out.segments.size()));
+                    phrase.clear();
+                }
+            }
+            phrase.push_back(w);
+        }
+        out.segments.push_back(close_phrase(std::move(phrase), seg, out.segments.size()));
+    }
+    return out;
+}
+
+}  // namespace transcript

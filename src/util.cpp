@@ -1,0 +1,357 @@
+// Errors, path and text helpers and whole-file reading and writing: the pieces
+// every module leans on. The JSON store lives in util_json.cpp, clip naming in
+// util_clips.cpp.
+#include "util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// AppError
+
+AppError AppError::outside(std::string text, std::vector<std::string> causes) {
+    AppError e(std::move(text));
+    for (auto& c : causes) e.chain_.push_back(std::move(c));
+    return e;
+}
+
+AppError AppError::from_os(std::error_code ec) {
+    std::string text = util::lossy_utf8(ec.message());
+    return AppError(fmt::format("{} (os error {})", text, ec.value()));
+}
+
+AppError AppError::from_errno(int err) {
+    return from_os(std::error_code(err, std::system_category()));
+}
+
+AppError&& AppError::context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+}
+
+AppError& AppError::add_context(std::string message) {
+    chain_.insert(chain_.begin(), std::move(message));
+    return *this;
+}
+
+const std::string& AppError::outermost() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+}
+
+std::string AppError::joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+        if (i) out += ": ";
+        out += chain_[i];
+    }
+    return out;
+}
+
+std::string AppError::report() const {
+    std::string out = "Error: " + outermost();
+    if (chain_.size() > 1) {
+        out += "\n\nCaused by:";
+        const bool numbered = chain_.size() > 2;
+        // Further lines of a cause line up under its first character.
+        const std::string continuation = numbered ? std::string(7, ' ') : std::string(4, ' ');
+        for (std::size_t i = 1; i < chain_.size(); ++i) {
+            out += '\n';
+            out += numbered ? fmt::format("{:>5}: ", i - 1) : std::string(4, ' ');
+            const std::string& text = chain_[i];
+            for (char c : text) {
+                out += c;
+                if (c == '\n') out += continuation;
+            }
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+namespace util {
+
+// ---------------------------------------------------------------------------
+// Text
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do
+// not start one. `bad` receives how many bytes form the maximal invalid
+// prefix (at least 1), so each such prefix becomes one U+FFFD.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char x = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (x < l || x > h) return 0;
+        bad = k + 1;
+    }
+    return need + 1;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0, bad = 0;
+    while (i < bytes.size()) {
+        std::size_t n = utf8_seq(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0, bad = 0;
+    while (i < bytes.size()) {
+        std::size_t n = utf8_seq(bytes, i, bad);
+        if (n == 0) {
+            out += kReplacement;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t i = 0, bad = 0;
+    while (i < valid.size()) {
+        std::size_t n = utf8_seq(valid, i, bad);
+        std::uint32_t cp;
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
+        switch (n) {
+            case 1: cp = b(0); break;
+            case 2: cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu); break;
+            case 3: cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu); break;
+            default:
+                cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+                break;
+        }
+        // C0, DEL and C1 controls, the Unicode line and paragraph separators
+        // and the bidirectional overrides could all fake or reorder a console
+        // line; they are shown as escapes instead.
+        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                       (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (!control) {
+            out.append(valid, i, n);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+#ifdef _WIN32
+namespace {
+std::string utf16_to_utf8_lossy(const std::wstring& w) {
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t cp = static_cast<std::uint16_t>(w[i]);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) {
+            std::uint32_t lo = static_cast<std::uint16_t>(w[i + 1]);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string path_text(const fs::path& p) { return utf16_to_utf8_lossy(p.native()); }
+#else
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+#endif
+
+#ifdef _WIN32
+std::string path_arg(const fs::path& p) { return path_text(p); }
+#else
+std::string path_arg(const fs::path& p) { return p.native(); }
+#endif
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wmode(mode, mode + std::strlen(mode));
+    return ::_wfopen(path.c_str(), wmode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return fail(AppError::from_errno(EISDIR));
+    errno = 0;
+    std::FILE* f = open_file(path, "rb");
+    if (!f) return fail(AppError::from_errno(errno ? errno : EIO));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        data.append(buf, n);
+        if (n < sizeof buf) {
+            if (std::ferror(f)) {
+                int err = errno ? errno : EIO;
+                std::fclose(f);
+                return fail(AppError::from_errno(err));
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    return data;
+}
+
+}  // namespace
+
+Result<std::string> read_binary_file(const fs::path& path) {
+    return with_context(read_bytes(path), [&] { return "reading " + path_text(path); });
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    auto data = read_bytes(path);
+    if (data && !is_valid_utf8(*data)) data = fail("stream did not contain valid UTF-8");
+    return with_context(std::move(data), [&] { return "reading " + path_text(path); });
+}
+
+namespace {
+
+Status write_through_temp(const fs::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+#ifdef _WIN32
+    const long pid = ::_getpid();
+#else
+    const long pid = ::getpid();
+#endif
+    fs::path tmp = path;
+    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{}-{}.tmp", path_text(path.filename()), pid,
+                                                    counter.fetch_add(1))));
+    errno = 0;
+    std::FILE* f = open_file(tmp, "wb");
+    if (!f) return fail(AppError::from_errno(errno ? errno : EIO));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+    int err = ok ? 0 : (errno ? errno : EIO);
+#ifndef _WIN32
+    // The rename below must never expose a file whose bytes are not on disk yet.
+    if (ok && ::fsync(::fileno(f)) != 0) {
+        ok = false;
+        err = errno;
+    }
+#endif
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno ? errno : EIO;
+    }
+    std::error_code ec;
+    if (!ok) {
+        fs::remove(tmp, ec);
+        return fail(AppError::from_errno(err));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail(AppError::from_os(ec));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    return with_context(write_through_temp(path, bytes), [&] { return "writing " + path_text(path); });
+}
+
+Status create_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        // A racing creator or an existing folder is no failure.
+        std::error_code ec2;
+        if (fs::is_directory(dir, ec2)) return {};
+        return fail(AppError::from_os(ec).context("creating directory " + path_text(dir)));
+    }
+    return {};
+}
+
+}  // namespace util

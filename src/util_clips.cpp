@@ -1,0 +1,405 @@
+// Finding clip files and naming their results folders so that a clip run
+// again lands in its old folder (and reuses its stage files), while no two
+// clips of a batch, and no clip and a stranger's folder, ever share a name.
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "util.h"
+
+namespace util {
+
+// ---------------------------------------------------------------------------
+// Listing
+
+bool is_video_file(const fs::path& path) {
+    const fs::path ext_path = path.filename().extension();
+    std::string ext = ext_path.string();
+    if (ext.size() < 2) return false;
+    ext.erase(0, 1);
+#ifndef _WIN32
+    if (!is_valid_utf8(ext)) return false;
+#endif
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static const char* const kVideo[] = {"ts", "webm", "mp4", "mkv", "mov", "flv", "avi"};
+    return std::any_of(std::begin(kVideo), std::end(kVideo), [&](const char* v) { return ext == v; });
+}
+
+std::optional<fs::path> is_clip_file(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || ec) return std::nullopt;
+    if (!is_video_file(entry.path())) return std::nullopt;
+    return entry.path();
+}
+
+Result<std::vector<fs::path>> list_clips(const fs::path& dir) {
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) return std::vector<fs::path>{};
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(AppError::from_os(ec).context("reading " + path_text(dir)));
+    std::vector<fs::path> clips;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto clip = is_clip_file(*it)) clips.push_back(std::move(*clip));
+    }
+    // Ordinal order of the names: every entry shares the folder prefix.
+    std::sort(clips.begin(), clips.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return clips;
+}
+
+// ---------------------------------------------------------------------------
+// Slugs
+
+std::string slugify(std::string_view text) {
+    // Byte-wise is exact here: every byte of a non-ASCII character is a
+    // separator, and a run of separators collapses to one '_'.
+    std::string out;
+    bool in_run = false;
+    for (char ch : text) {
+        char c = ch;
+        bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+            keep = true;
+        }
+        if (keep) {
+            out += c;
+            in_run = false;
+        } else if (!in_run) {
+            out += '_';
+            in_run = true;
+        }
+    }
+    auto first = out.find_first_not_of('_');
+    if (first == std::string::npos) return "";
+    auto last = out.find_last_not_of('_');
+    return out.substr(first, last - first + 1);
+}
+
+namespace {
+
+bool dots_only(std::string_view s) {
+    return s.find_first_not_of('.') == std::string_view::npos;
+}
+
+std::string stem_text(const fs::path& clip) {
+    fs::path name = clip.filename();
+    if (name.empty()) return "";
+    return path_text(name.stem());
+}
+
+}  // namespace
+
+std::string clip_slug(const fs::path& clip) {
+    std::string slug = slugify(stem_text(clip));
+    if (slug.empty() || dots_only(slug)) return "clip";
+    return slug;
+}
+
+bool is_slug(std::string_view name) {
+    if (name.empty() || dots_only(name)) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    });
+}
+
+std::vector<std::string> clip_id(const fs::path& clip) {
+    std::vector<std::string> ids{clip_slug(clip)};
+    const std::string stem = stem_text(clip);
+    std::vector<std::string> folders;  // nearest first
+    fs::path dir = clip.parent_path();
+    while (folders.size() < 3 && !dir.empty()) {
+        fs::path name = dir.filename();
+        if (name == ".") {  // "a/./b.mp4" lies in "a"
+            fs::path up = dir.parent_path();
+            if (up == dir) break;
+            dir = up;
+            continue;
+        }
+        // A root, a drive root or ".." has no name of its own.
+        if (name.empty() || name == "..") break;
+        folders.push_back(path_text(name));
+        std::string joined;
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+            if (!joined.empty()) joined += '_';
+            joined += *it;
+        }
+        std::string candidate = slugify(fmt::format("{}_{}", joined, stem));
+        if (is_slug(candidate) && std::find(ids.begin(), ids.end(), candidate) == ids.end()) {
+            ids.push_back(std::move(candidate));
+        }
+        fs::path up = dir.parent_path();
+        if (up == dir) break;
+        dir = up;
+    }
+    return ids;
+}
+
+std::optional<std::string> strip_version_suffix(std::string_view name) {
+    auto pos = name.rfind("_v");
+    if (pos == std::string_view::npos || pos == 0) return std::nullopt;
+    std::string_view digits = name.substr(pos + 2);
+    if (digits.empty()) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::string(name.substr(0, pos));
+}
+
+// ---------------------------------------------------------------------------
+// Unicode helpers
+
+std::string to_lower(std::string_view text) {
+    std::string valid = lossy_utf8(text);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string trim_non_alnum(std::string_view text) {
+    std::string valid = lossy_utf8(text);
+    const auto* s = reinterpret_cast<const uint8_t*>(valid.data());
+    const auto len = static_cast<int32_t>(valid.size());
+    // Alphabetic (not just "letter") keeps combining vowel signs such as the
+    // Devanagari matras; numeric covers Nd, Nl and No.
+    const auto alnum = [](UChar32 c) {
+        if (u_isUAlphabetic(c)) return true;
+        auto t = u_charType(c);
+        return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+    };
+    int32_t begin = -1, end = -1;
+    for (int32_t i = 0; i < len;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c >= 0 && alnum(c)) {
+            if (begin < 0) begin = start;
+            end = i;
+        }
+    }
+    if (begin < 0) return "";
+    return valid.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+// Path components as Rust-like equality sees them: repeated separators, a
+// trailing separator and non-leading "." components do not count.
+std::vector<fs::path::string_type> components(const fs::path& p) {
+    std::vector<fs::path::string_type> out;
+    if (p.has_root_name()) out.push_back(p.root_name().native());
+    if (p.has_root_directory()) out.push_back(fs::path::string_type(1, fs::path::preferred_separator));
+    bool first = out.empty();
+    for (const auto& part : p.relative_path()) {
+        const auto& s = part.native();
+        if (s.empty()) continue;
+        const bool is_dot = s.size() == 1 && s[0] == '.';
+        if (is_dot && !first) continue;
+        out.push_back(s);
+        first = false;
+    }
+    return out;
+}
+
+std::string normalised_text(const fs::path& p) {
+    std::string t = path_text(p);
+    std::replace(t.begin(), t.end(), '/', '\\');
+    while (!t.empty() && t.back() == '\\') t.pop_back();
+    return to_lower(t);
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    if (components(a) == components(b)) return true;
+    std::error_code ea, eb;
+    fs::path ca = fs::canonical(a, ea);
+    fs::path cb = fs::canonical(b, eb);
+    if (!ea && !eb) return components(ca) == components(cb);
+    return normalised_text(a) == normalised_text(b);
+}
+
+fs::path part_path(const fs::path& target) {
+    fs::path name = target.filename().stem();
+    name += ".part.";
+    fs::path ext = target.filename().extension();
+    if (!ext.empty()) name += ext.native().substr(1);
+    return target.parent_path() / name;
+}
+
+// ---------------------------------------------------------------------------
+// Results folders
+
+std::unordered_set<std::string> existing_folder_names(const fs::path& work) {
+    std::unordered_set<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(work, ec);
+    if (ec) return names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        // A link to a folder is not a results folder of ours.
+        auto st = it->symlink_status(sec);
+        if (sec || st.type() != fs::file_type::directory) continue;
+        names.insert(to_lower(path_text(it->path().filename())));
+    }
+    return names;
+}
+
+namespace {
+
+// The top-level string member `key` of a record file, when it holds text.
+std::optional<std::optional<std::string>> recorded_member(const fs::path& file, const char* key) {
+    auto text = read_text_file(file);
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed) return std::nullopt;
+    std::optional<std::string> source;
+    if (parsed->is_object()) {
+        auto it = parsed->find(key);
+        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            source = it->get<std::string>();
+        }
+    }
+    return source;
+}
+
+}  // namespace
+
+std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
+                                      const fs::path& work, const std::string& name) {
+    if (auto hit = cache.find(name); hit != cache.end()) return hit->second;
+    std::optional<std::string> source;
+    if (existing.count(to_lower(name))) {
+        const fs::path folder = work / path_from_utf8(name);
+        std::error_code ec;
+        const bool has_manifest = fs::is_regular_file(folder / "manifest.json", ec);
+        if (auto probe = recorded_member(folder / "probe.json", "source")) {
+            source = *probe;
+        } else if (has_manifest) {
+            if (auto manifest = recorded_member(folder / "manifest.json", "clip")) source = *manifest;
+        }
+    }
+    cache.emplace(name, source);
+    return source;
+}
+
+bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::vector<std::string>>& ids,
+                  std::size_t depth) {
+    std::unordered_set<std::string> seen;
+    for (std::size_t m : group) {
+        if (ids[m].size() <= depth) return false;
+        if (!seen.insert(ids[m][depth]).second) return false;
+    }
+    return true;
+}
+
+bool name_usable(AssignState& state, const std::string& name, const fs::path& clip) {
+    if (state.batch_names.count(name) || state.reserved_bases.count(name)) return false;
+    if (auto base = strip_version_suffix(name)) {
+        if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
+    }
+    if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
+        return same_path(path_from_utf8(*source), clip);
+    }
+    return true;
+}
+
+std::string next_free_name(const std::string& base, const fs::path& clip, AssignState& state) {
+    for (long long n = 2;; ++n) {
+        std::string name = fmt::format("{}_{}", base, n);
+        if (name_usable(state, name, clip)) return name;
+    }
+}
+
+std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work) {
+    AssignState state;
+    state.work = work;
+    state.existing = existing_folder_names(work);
+    for (const auto& name : state.existing) {
+        if (auto base = strip_version_suffix(name)) state.reserved_bases.insert(*base);
+    }
+
+    const std::size_t n = clips.size();
+    std::vector<std::string> slugs(n);
+    std::vector<std::vector<std::string>> ids(n);
+    std::unordered_map<std::string, std::size_t> slug_count;
+    for (std::size_t i = 0; i < n; ++i) {
+        slugs[i] = clip_slug(clips[i]);
+        ids[i] = clip_id(clips[i]);
+        ++slug_count[slugs[i]];
+    }
+
+    std::vector<std::string> names(n);
+    const auto give = [&](std::size_t i, const std::string& name) {
+        names[i] = name;
+        state.batch_names.insert(name);
+        if (auto base = strip_version_suffix(name)) state.reserved_bases.insert(*base);
+    };
+
+    // Pass 1: a clip seen before gets its old folder back.
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const auto& candidate : ids[i]) {
+            if (state.batch_names.count(candidate)) continue;
+            auto source = clip_facts(state.cache, state.existing, work, candidate);
+            if (source && same_path(path_from_utf8(*source), clips[i])) {
+                give(i, candidate);
+                break;
+            }
+        }
+    }
+
+    // Pass 2: clips sharing a slug are qualified by as many parent folders as
+    // it takes to tell them apart.
+    std::unordered_map<std::string, std::size_t> depth_of;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (slug_count[slugs[i]] < 2 || depth_of.count(slugs[i])) continue;
+        std::vector<std::size_t> group;
+        for (std::size_t j = i; j < n; ++j) {
+            if (slugs[j] == slugs[i] && names[j].empty()) group.push_back(j);
+        }
+        std::size_t depth = 1;
+        for (std::size_t d = 1; d <= 3; ++d) {
+            if (all_distinct(group, ids, d)) {
+                depth = d;
+                break;
+            }
+        }
+        depth_of[slugs[i]] = depth;
+    }
+
+    // Pass 3: new names.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!names[i].empty()) continue;
+        std::vector<std::string> candidates = ids[i];
+        if (auto it = depth_of.find(slugs[i]); it != depth_of.end()) {
+            std::size_t drop = std::min(it->second, candidates.size() - 1);
+            candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(drop));
+        }
+        std::string chosen;
+        for (const auto& candidate : candidates) {
+            if (name_usable(state, candidate, clips[i])) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (chosen.empty()) chosen = next_free_name(candidates.back(), clips[i], state);
+        give(i, chosen);
+    }
+    return names;
+}
+
+}  // namespace util

@@ -1,0 +1,250 @@
+// Clip listing, slugs and results-folder names: a clip run again must find
+// its old folder, and no clip may take another clip's folder.
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "util.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ClipListing, TakesVideoFilesInOrdinalOrder) {
+    testsupport::TempDir tmp{"clips"};
+    const fs::path in = tmp / "clips_in";
+    for (const char* name : {"clip2.mp4", "clip10.mp4", "b.WebM", "Clip.MP4", "a.ts", "B.mp4", ".mp4", "notes.txt",
+                             "x.", "noext", "f.avi", "g.FLV", "h.mov", "i.mkv"}) {
+        testsupport::write_file(in / name, "x");
+    }
+    fs::create_directories(in / "x.mp4");
+    testsupport::write_file(in / "sub/deep.mp4", "x");
+    fs::create_symlink(in / "a.ts", in / "link.mkv");
+    fs::create_symlink(in / "gone.mp4", in / "dangling.mp4");
+
+    auto clips = util::list_clips(in);
+    ASSERT_TRUE(clips) << clips.error().joined();
+    Names names;
+    for (const auto& c : *clips) {
+        EXPECT_EQ(c.parent_path(), in);
+        names.push_back(c.filename().string());
+    }
+    EXPECT_EQ(names, (Names{"B.mp4", "Clip.MP4", "a.ts", "b.WebM", "clip10.mp4", "clip2.mp4", "f.avi", "g.FLV",
+                            "h.mov", "i.mkv", "link.mkv"}));
+}
+
+TEST(ClipListing, MissingFolderIsEmptyAndUnlistableIsAnError) {
+    testsupport::TempDir tmp{"clips"};
+    auto none = util::list_clips(tmp / "nowhere");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    testsupport::write_file(tmp / "file", "x");
+    auto bad = util::list_clips(tmp / "file");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(),
+              (Names{"reading " + util::path_text(tmp / "file"), "Not a directory (os error 20)"}));
+}
+
+TEST(Slugs, SlugifyKeepsSafeAsciiAndCollapsesTheRest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"My Clip (Final)", "my_clip_final"},
+        {"Replay 2024-05-01 21.33.07", "replay_2024-05-01_21.33.07"},
+        {"__a__b__", "a_b"},
+        {"Ärger", "rger"},
+        {"क्या बात", ""},
+        {"a\xff" "b", "a_b"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::slugify(in), out) << in;
+}
+
+TEST(Slugs, ClipSlugIsNeverEmptyOrDotsOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/in/Replay 1.mp4", "replay_1"}, {"/in/...mp4", "clip"},  {"/in/क्या.mp4", "clip"},
+        {"/in/", "clip"},                 {"/in/a.b.mkv", "a.b"},   {"/in/.hidden", ".hidden"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::clip_slug(in), out) << in;
+}
+
+TEST(Slugs, ValidNames) {
+    for (const char* ok : {"a_b.c-d", "_", "x", "a..b"}) EXPECT_TRUE(util::is_slug(ok)) << ok;
+    for (const char* bad : {"", "..", ".", "Replay", "a b", "a/b", "é"}) EXPECT_FALSE(util::is_slug(bad)) << bad;
+}
+
+TEST(Slugs, VersionSuffix) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"clip_v12", "clip"}, {"a_v1_v2", "a_v1"}, {"my_video", std::nullopt}, {"clip_v", std::nullopt},
+        {"clip_v2b", std::nullopt}, {"_v3", std::nullopt}, {"x_v2_", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::strip_version_suffix(in), out) << in;
+}
+
+TEST(Slugs, CandidatesQualifyTheStemWithUpToThreeFolders) {
+    const std::pair<const char*, Names> cases[] = {
+        {"/Videos/OBS/Replay 2024.mp4", {"replay_2024", "obs_replay_2024", "videos_obs_replay_2024"}},
+        {"/clips_in/replay.mp4", {"replay", "clips_in_replay"}},
+        {"replay.mp4", {"replay"}},
+        {"/a/b/c/d/x.mp4", {"x", "d_x", "c_d_x", "b_c_d_x"}},
+        {"../x.mp4", {"x"}},
+        {"a/../b/x.mp4", {"x", "b_x"}},
+        {"/a/./b/x.mp4", {"x", "b_x", "a_b_x"}},
+        {"/a/क्या/x.mp4", {"x", "a_x"}},  // the non-ASCII folder adds nothing new
+        {"/in/क्या.mp4", {"clip", "in"}},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::clip_id(in), out) << in;
+}
+
+TEST(Paths, SamePath) {
+    testsupport::TempDir tmp{"same"};
+    testsupport::write_file(tmp / "a.mp4", "x");
+    testsupport::write_file(tmp / "b.mp4", "x");
+    fs::create_symlink(tmp / "a.mp4", tmp / "link.mp4");
+    const struct {
+        fs::path a, b;
+        bool same;
+    } cases[] = {
+        {"C:/X/a.mp4", "c:\\x\\A.MP4\\", true},
+        {"a//b/./c", "a/b/c/", true},
+        {"/x/a.mp4", "/x/b.mp4", false},
+        {tmp / "a.mp4", tmp / "link.mp4", true},
+        {tmp / "a.mp4", tmp / "sub/../a.mp4", false},  // "sub" does not exist: text differs
+        {tmp / "a.mp4", tmp / "./b.mp4", false},
+        {tmp / "a.mp4", tmp / "." / "a.mp4", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(Paths, PartPathAndWordTrimming) {
+    EXPECT_EQ(util::part_path("out/foo_9x16.mp4"), fs::path("out/foo_9x16.part.mp4"));
+    EXPECT_EQ(util::part_path("out/foo"), fs::path("out/foo.part."));
+    EXPECT_EQ(util::part_path("a.b.mkv"), fs::path("a.b.part.mkv"));
+
+    const std::pair<const char*, const char*> trims[] = {
+        {"«hello!»", "hello"}, {"?!", ""}, {"don't", "don't"}, {"", ""},
+        {"\"क्या?\"", "क्या"},  // the final vowel sign is kept
+        {"(१२३)", "१२३"},       {"½.", "½"},
+    };
+    for (const auto& [in, out] : trims) EXPECT_EQ(util::trim_non_alnum(in), out) << in;
+
+    EXPECT_EQ(util::to_lower("ÄRGER Replay"), "ärger replay");
+    EXPECT_EQ(util::to_lower("İ"), "i\u0307");
+}
+
+// A work folder with result folders whose records name the clip they belong to.
+class ResultFolders : public ::testing::Test {
+protected:
+    testsupport::TempDir tmp{"folders"};
+    fs::path work = tmp / "work";
+
+    void SetUp() override { fs::create_directories(work); }
+
+    void record(const std::string& folder, const std::string& file, const std::string& key,
+                const std::string& source) {
+        util::Json j = util::Json::object();
+        j[key] = source;
+        ASSERT_TRUE(util::write_json(work / folder / file, j));
+    }
+    void probe_of(const std::string& folder, const fs::path& clip) {
+        record(folder, "probe.json", "source", util::path_text(clip));
+    }
+    Names assign(const std::vector<fs::path>& clips) { return util::assign_result_folders(clips, work); }
+};
+
+TEST_F(ResultFolders, NewClipsGetDistinctNames) {
+    const struct {
+        std::vector<fs::path> clips;
+        Names names;
+    } cases[] = {
+        {{}, {}},
+        {{"/clips_in/Replay 1.mp4"}, {"replay_1"}},
+        {{"/A/replay.mp4", "/B/replay.mp4"}, {"a_replay", "b_replay"}},
+        {{"/X/A/replay.mp4", "/Y/A/replay.mp4"}, {"x_a_replay", "y_a_replay"}},
+        {{"/clips_in/replay.mp4", "/clips_in/replay.mkv"}, {"clips_in_replay", "clips_in_replay_2"}},
+        // One folder deeper there is a third candidate to fall back on.
+        {{"/c/clips_in/replay.mp4", "/c/clips_in/replay.mkv"}, {"clips_in_replay", "c_clips_in_replay"}},
+        // Two clips need two folders to tell apart; the third has a slug of its own.
+        {{"/p/q/A/x.mp4", "/p/r/A/x.mp4", "/p/q/B/y.mp4"}, {"q_a_x", "r_a_x", "y"}},
+        {{"replay.mp4", "/replay.mp4"}, {"replay", "replay_2"}},
+        {{"/c/in/one.mp4", "/c/in/two.mp4"}, {"one", "two"}},
+        // Versioned names never pair up with their base inside one batch.
+        {{"/c/in/foo.mp4", "/c/in/foo_v2.mp4"}, {"foo", "in_foo_v2"}},
+        {{"/c/in/foo_v2.mp4", "/c/in/foo.mp4"}, {"foo_v2", "in_foo"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(assign(c.clips), c.names) << (c.clips.empty() ? "" : c.clips[0].string());
+}
+
+TEST_F(ResultFolders, ClipRunAgainFindsItsFolderHoweverThePathWasWritten) {
+    const fs::path clip = tmp / "clips_in/Replay 1.mp4";
+    testsupport::write_file(clip, "x");
+    const fs::path other = tmp / "elsewhere/Replay 1.mp4";
+    const std::string upper = util::path_text(tmp / "clips_in/REPLAY 1.MP4");
+    const std::vector<std::string> recorded{
+        util::path_text(clip),
+        util::path_text(tmp.path()) + "//clips_in/./Replay 1.mp4",
+        upper,
+    };
+    for (const auto& source : recorded) {
+        fs::remove_all(work);
+        record("replay_1", "probe.json", "source", source);
+        // The old clip comes second and still wins its folder.
+        EXPECT_EQ(assign({other, clip}), (Names{"elsewhere_replay_1", "replay_1"})) << source;
+    }
+
+    // A relative recorded path against an absolute clip path.
+    fs::remove_all(work);
+    record("replay_1", "probe.json", "source", "clips_in/Replay 1.mp4");
+    auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    Names names = assign({clip});
+    fs::current_path(cwd);
+    EXPECT_EQ(names, Names{"replay_1"});
+}
+
+TEST_F(ResultFolders, StrangersFoldersAreNeverTaken) {
+    probe_of("replay", "/c/other/replay.mp4");
+    EXPECT_EQ(assign({"/c/clips_in/replay.mp4"}), Names{"clips_in_replay"});
+
+    // Only one candidate: numbered names skip every stranger's folder.
+    probe_of("solo", "/x/solo.mp4");
+    probe_of("solo_2", "/y/solo.mp4");
+    EXPECT_EQ(assign({"solo.mp4"}), Names{"solo_3"});
+
+    // A manifest names the clip when the probe record cannot be read.
+    record("man", "manifest.json", "clip", "/c/m/man.mp4");
+    testsupport::write_file(work / "man/probe.json", "{");
+    EXPECT_EQ(assign({"/c/n/man.mp4"}), Names{"n_man"});
+    EXPECT_EQ(assign({"/c/m/man.mp4"}), Names{"man"});
+}
+
+TEST_F(ResultFolders, FoldersWithoutARecordedSourceAreFree) {
+    record("a", "probe.json", "duration", "1");
+    record("a", "manifest.json", "clip", "/c/other/a.mp4");  // not consulted: probe.json parsed
+    record("b", "probe.json", "source", "");
+    fs::create_directories(work / "c");
+    testsupport::write_file(work / "d/probe.json", "[1, 2]");
+    EXPECT_EQ(assign({"/c/in/a.mp4", "/c/in/b.mp4", "/c/in/c.mp4", "/c/in/d.mp4"}), (Names{"a", "b", "c", "d"}));
+}
+
+TEST_F(ResultFolders, VersionSuffixesOfExistingFoldersAreRespected) {
+    fs::create_directories(work / "foo_v2");
+    EXPECT_EQ(assign({"/c/in/foo.mp4"}), Names{"in_foo"});
+    fs::remove_all(work / "foo_v2");
+
+    // Existing names count case-insensitively.
+    fs::create_directories(work / "Bar");
+    EXPECT_EQ(assign({"/c/in/bar_v2.mp4"}), Names{"in_bar_v2"});
+
+    const auto names = util::existing_folder_names(work);
+    EXPECT_EQ(names, (std::unordered_set<std::string>{"bar"}));
+}
+
+TEST_F(ResultFolders, LinkedFoldersAndFilesAreNotExistingNames) {
+    fs::create_directories(tmp / "real");
+    fs::create_directory_symlink(tmp / "real", work / "Linked");
+    testsupport::write_file(work / "file_v2", "x");
+    fs::create_directories(work / "Ä_DIR");
+    EXPECT_EQ(util::existing_folder_names(work), (std::unordered_set<std::string>{"ä_dir"}));
+    EXPECT_TRUE(util::existing_folder_names(tmp / "missing").empty());
+}
+
+}  // namespace

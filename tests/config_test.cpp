@@ -1,0 +1,376 @@
+// The configuration: defaults, the merge of local.toml over default.toml, the
+// schema errors with their key paths, the file errors and the look texts.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "support.h"
+
+using namespace config;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const char* kSchema = "config/local.toml does not fit the config schema";
+
+// A project root holding the given config files (empty text = no file).
+struct Project {
+    TempDir dir{"cfg"};
+    Project(std::string_view default_toml, std::string_view local_toml) {
+        if (!default_toml.empty()) write_file(dir / "config/default.toml", default_toml);
+        if (!local_toml.empty()) write_file(dir / "config/local.toml", local_toml);
+    }
+    Result<Config> load() const { return load_config(dir.path()); }
+};
+
+Config load_ok(std::string_view default_toml, std::string_view local_toml) {
+    Project p(default_toml, local_toml);
+    auto c = p.load();
+    EXPECT_TRUE(c) << (c ? "" : c.error().joined());
+    return c ? *c : Config{};
+}
+
+std::map<std::string, std::string> golden_looks() {
+    std::ifstream in(std::string(MORVENCAL_TESTS_DIR) + "/golden/config_default_looks.txt");
+    std::map<std::string, std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto tab = line.find('\t');
+        if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> looks_of(const Config& c) {
+    return {{"render", serialize_render(c.render)},
+            {"edit", serialize_edit(c.edit)},
+            {"captions", serialize_captions(c.captions)},
+            {"style", serialize_style(c.style)},
+            {"layout", serialize_layout(c.layout)}};
+}
+
+TomlTable parse(std::string_view text) {
+    auto t = parse_toml(text);
+    EXPECT_TRUE(t) << (t ? "" : t.error().joined());
+    return t ? *t : TomlTable{};
+}
+
+}  // namespace
+
+TEST(ConfigDefaults, NoFilesGiveEveryDefaultAndTheGoldenLookTexts) {
+    Config c = load_ok("", "");
+    EXPECT_EQ(c.paths.clips_in, "clips_in");
+    EXPECT_EQ(c.paths.fonts, "assets/fonts");
+    EXPECT_EQ(c.asr.python, "sidecars/.venv/Scripts/python.exe");
+    EXPECT_NE(c.asr.model.find("/fast-whisper-hinglish-ct2"), std::string::npos);
+    EXPECT_TRUE(c.asr.vad);
+    EXPECT_EQ(c.llm.port, 8099);
+    EXPECT_EQ(c.llm.server_bin, "tools/llama/llama-server.exe");
+    EXPECT_EQ(c.llm.correct_chunk_words, 120u);
+    EXPECT_EQ(c.llm.vision_min_frames, 6u);
+    EXPECT_EQ(c.llm.vision_frames, 20u);
+    EXPECT_EQ(c.llm.startup_timeout_secs, 1500u);
+    EXPECT_FALSE(c.llm.correct_enabled);
+    EXPECT_FALSE(c.layout.cam_box || c.layout.game_box || c.layout.frame_ref || c.layout.solo_box ||
+                 c.layout.solo_ref);
+
+    auto golden = golden_looks();
+    ASSERT_EQ(golden.size(), 5u);
+    EXPECT_EQ(looks_of(c), golden);
+    // Empty files, empty sections and sections of unknown keys change nothing.
+    Config empty = load_ok("\n", "[render]\n[edit]\n[layout]\nnot_a_key = 3\n[Render]\ncq = 1\n[extra]\nx = 1\n");
+    EXPECT_EQ(looks_of(empty), golden);
+}
+
+TEST(ConfigMerge, TablesMergeKeyByKeyAndEverythingElseIsReplacedWhole) {
+    TomlTable base = parse(R"(
+list = [1, 2, 3]
+scalar_then_table = 1
+table_then_scalar = { a = 1 }
+[outer]
+keep = "base"
+over = "base"
+[outer.inner]
+deep_keep = 1
+deep_over = 1
+)");
+    merge_tables(base, parse(R"(
+list = [9]
+scalar_then_table = { b = 2 }
+table_then_scalar = "flat"
+added = true
+[outer]
+over = "local"
+[outer.inner]
+deep_over = 2
+)"));
+    auto& outer = base.at("outer").table;
+    EXPECT_EQ(outer.at("keep").text, "base");
+    EXPECT_EQ(outer.at("over").text, "local");
+    EXPECT_EQ(outer.at("inner").table.at("deep_keep").integer, 1);
+    EXPECT_EQ(outer.at("inner").table.at("deep_over").integer, 2);
+    ASSERT_EQ(base.at("list").array.size(), 1u);
+    EXPECT_EQ(base.at("list").array[0].integer, 9);
+    EXPECT_EQ(base.at("scalar_then_table").kind, TomlValue::Kind::Table);
+    EXPECT_EQ(base.at("table_then_scalar").text, "flat");
+    EXPECT_TRUE(base.at("added").boolean);
+}
+
+TEST(ConfigMerge, LocalOverridesDefaultWhichOverridesBuiltIns) {
+    Config c = load_ok(R"(
+[render]
+width = 720
+cq = 30
+[layout]
+cam_box = [0.1, 0.2, 0.3, 0.4]
+game_box = [0.5, 0.5, 0.5, 0.5]
+[llm]
+port = "not a port"   # replaced below, so never read
+)",
+                       R"(
+[render]
+cq = 18
+[layout]
+game_box = [0, 0, 1, 1]
+[llm]
+port = 9000
+)");
+    EXPECT_EQ(c.render.width, 720u);
+    EXPECT_EQ(c.render.cq, 18u);
+    EXPECT_EQ(c.render.height, 1920u);
+    ASSERT_TRUE(c.layout.cam_box);
+    EXPECT_EQ(c.layout.cam_box->w, 0.3);
+    ASSERT_TRUE(c.layout.game_box);
+    EXPECT_EQ(c.layout.game_box->x, 0.0);
+    EXPECT_EQ(c.layout.game_box->w, 1.0);
+    EXPECT_EQ(c.llm.port, 9000);
+}
+
+TEST(ConfigRead, AcceptedValuesAreKeptAsReadAndShowInTheLookTexts) {
+    Config c = load_ok("", R"(
+clips_alias = 1
+paths = ["in", "tmp"]
+style = ["full_bleed"]
+render = [720, 1280]
+[edit]
+hook_hold_secs = 1
+transition = " Dissolve "
+trim_mode = "LLM"
+[captions]
+min_word_confidence = 0.3
+max_words = 0
+font = "Say \"hi\" \\ now"
+[layout]
+subject_width_factor = 2
+overlay_margin = inf
+cam_box = [0, 0, 1, 1]
+frame_ref = [[0.5, 0.25]]
+solo_box = [0.1, 0.2, 0.5, 0.6]
+[asr]
+Python = "ignored.exe"
+language = 2024-01-01
+)");
+    EXPECT_EQ(c.paths.clips_in, "in");
+    EXPECT_EQ(c.paths.work, "tmp");
+    EXPECT_EQ(c.paths.out, "out");
+    EXPECT_EQ(c.style.face_fill, "full_bleed");
+    EXPECT_EQ(c.style.caption_position, "auto");
+    EXPECT_EQ(c.render.width, 720u);
+    EXPECT_EQ(c.render.height, 1280u);
+    EXPECT_EQ(c.render.cq, 23u);
+    EXPECT_EQ(c.asr.python, "sidecars/.venv/Scripts/python.exe");
+    EXPECT_EQ(c.asr.language, "2024-01-01");
+    EXPECT_FLOAT_EQ(c.captions.min_word_confidence, 0.3f);
+    EXPECT_TRUE(std::isinf(c.layout.overlay_margin));
+
+    const std::string edit = serialize_edit(c.edit);
+    EXPECT_NE(edit.find(R"("hook_hold_secs":1.0,"transition":" Dissolve ")"), std::string::npos) << edit;
+    EXPECT_NE(edit.find(R"("trim_mode":"LLM")"), std::string::npos) << edit;
+    const std::string captions = serialize_captions(c.captions);
+    EXPECT_NE(captions.find(R"("font":"Say \"hi\" \\ now")"), std::string::npos) << captions;
+    EXPECT_NE(captions.find(R"("max_words":0,)"), std::string::npos) << captions;
+    EXPECT_NE(captions.find(R"("min_word_confidence":0.3})"), std::string::npos) << captions;
+    const std::string layout = serialize_layout(c.layout);
+    EXPECT_NE(layout.find(R"({"subject_width_factor":2.0,)"), std::string::npos) << layout;
+    EXPECT_NE(layout.find(R"("overlay_margin":null,)"), std::string::npos) << layout;
+    EXPECT_NE(layout.find(R"("cam_box":[0.0,0.0,1.0,1.0],"game_box":null,)"
+                          R"("frame_ref":{"face_rel":[0.5,0.25],"face_scale":null,"game_motion":null,"game_face":null},)"
+                          R"("solo_box":[0.1,0.2,0.5,0.6]})"),
+              std::string::npos)
+        << layout;
+}
+
+TEST(ConfigLook, OptionalLayoutMembersAndSingleKeyChanges) {
+    LayoutCfg l = default_layout();
+    const std::string base = serialize_layout(l);
+    l.solo_box = NormBox{0.1, 0.2, 0.5, 0.6};
+    EXPECT_EQ(serialize_layout(l),
+              base.substr(0, base.size() - 1) + R"(,"solo_box":[0.1,0.2,0.5,0.6]})");
+    l.solo_box.reset();
+    l.solo_ref = LayoutRef{};
+    l.frame_ref = LayoutRef{std::nullopt, 0.25, std::nullopt, true};
+    EXPECT_NE(serialize_layout(l).find(
+                  R"("frame_ref":{"face_rel":null,"face_scale":0.25,"game_motion":null,"game_face":true},)"
+                  R"("solo_ref":{"face_rel":null,"face_scale":null,"game_motion":null,"game_face":null}})"),
+              std::string::npos)
+        << serialize_layout(l);
+
+    Render r = default_render();
+    r.cq = 18;
+    EXPECT_EQ(serialize_render(r),
+              R"({"width":1080,"height":1920,"fps":0,"encoder":"auto","cq":18,"audio_bitrate":"192k","layout":"center_crop"})");
+    // Appending forms write after what the buffer holds.
+    std::string buf = "look:";
+    serialize_style(default_style(), buf);
+    EXPECT_EQ(buf, R"(look:{"face_fill":"auto","cam_game_split":"auto","game_only":"auto","caption_position":"auto"})");
+}
+
+struct SchemaCase {
+    const char* local;
+    const char* cause;
+};
+
+TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
+    const SchemaCase cases[] = {
+        {"[render]\nwidth = -1\n", "invalid value: integer `-1`, expected u32\nin `render.width`"},
+        {"[render]\nwidth = 4294967296\n", "invalid value: integer `4294967296`, expected u32\nin `render.width`"},
+        {"[render]\nwidth = 1080.0\n", "invalid type: floating point `1080.0`, expected u32\nin `render.width`"},
+        {"[render]\nencoder = 5\n", "invalid type: integer `5`, expected a string\nin `render.encoder`"},
+        {"[llm]\nport = 70000\n", "invalid value: integer `70000`, expected u16\nin `llm.port`"},
+        {"[llm]\nstartup_timeout_secs = -5\n", "invalid value: integer `-5`, expected u64\nin `llm.startup_timeout_secs`"},
+        {"[captions]\nmax_words = -1\n", "invalid value: integer `-1`, expected usize\nin `captions.max_words`"},
+        {"[captions]\nmin_word_confidence = true\n",
+         "invalid type: boolean `true`, expected f32\nin `captions.min_word_confidence`"},
+        {"[asr]\nbeam_size = 5.0\n", "invalid type: floating point `5.0`, expected u32\nin `asr.beam_size`"},
+        {"[asr]\nvad = \"true\"\n", "invalid type: string \"true\", expected a boolean\nin `asr.vad`"},
+        {"[edit]\nhook_hold_secs = \"x\"\n", "invalid type: string \"x\", expected f64\nin `edit.hook_hold_secs`"},
+        {"render = 5\n", "invalid type: integer `5`, expected struct Render\nin `render`"},
+        {"asr = \"fast\"\n", "invalid type: string \"fast\", expected struct Asr\nin `asr`"},
+        {"paths = [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\"]\n",
+         "invalid length 6, expected fewer elements in array\nin `paths`"},
+        {"render = [720, \"tall\"]\n", "invalid type: string \"tall\", expected u32\nin `render`"},
+        {"[layout]\ncam_box = [0, 0, 1]\n", "invalid length 3, expected an array of length 4\nin `layout.cam_box`"},
+        {"[layout]\ncam_box = [0, 0, 1, 1, 1]\n",
+         "invalid length 5, expected fewer elements in array\nin `layout.cam_box`"},
+        {"[layout]\ncam_box = \"0,0,1,1\"\n",
+         "invalid type: string \"0,0,1,1\", expected an array of length 4\nin `layout.cam_box`"},
+        {"[layout.frame_ref]\nface_scale = \"big\"\n",
+         "invalid type: string \"big\", expected f64\nin `layout.frame_ref.face_scale`"},
+        {"[layout]\nsolo_ref = { face_rel = [1] }\n",
+         "invalid length 1, expected an array of length 2\nin `layout.solo_ref.face_rel`"},
+        {"[layout]\nframe_ref = 3\n", "invalid type: integer `3`, expected struct LayoutRef\nin `layout.frame_ref`"},
+        // The first fault in key order wins: sections by name, then keys by name.
+        {"[render]\nwidth = -1\ncq = -2\n[edit]\ntrim_mode = 1\n",
+         "invalid type: integer `1`, expected a string\nin `edit.trim_mode`"},
+        {"[render]\nwidth = -1\ncq = -2\n", "invalid value: integer `-2`, expected u32\nin `render.cq`"},
+        // Values no pass can work with are refused here.
+        {"[llm]\ncorrect_chunk_words = 0\n",
+         "invalid value: integer `0`, expected a chunk size of at least 1\nin `llm.correct_chunk_words`"},
+        {"[llm]\nvision_frames = 3\n",
+         "invalid value: integer `6`, expected at most vision_frames (3)\nin `llm.vision_min_frames`"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.local);
+        Project p("", tc.local);
+        auto c = p.load();
+        ASSERT_FALSE(c);
+        ASSERT_EQ(c.error().chain().size(), 2u) << c.error().joined();
+        EXPECT_EQ(c.error().chain()[0], kSchema);
+        EXPECT_EQ(c.error().chain()[1], tc.cause);
+    }
+}
+
+TEST(ConfigSchema, FaultsInDefaultTomlCarryTheSameContext) {
+    // With no local.toml at all.
+    Project p("[render]\nwidth = -1\n", "");
+    auto c = p.load();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().chain()[0], kSchema);
+    // A table in default.toml replaced by a number in local.toml.
+    Project q("[render]\ncq = 20\n", "render = 7\n");
+    auto d = q.load();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().chain()[1], "invalid type: integer `7`, expected struct Render\nin `render`");
+}
+
+TEST(ConfigFiles, UnreadableOrMalformedFilesNameTheFile) {
+    {
+        Project p("", "[render]\nwidth = = 3\n");
+        auto c = p.load();
+        ASSERT_FALSE(c);
+        ASSERT_EQ(c.error().chain().size(), 2u);
+        EXPECT_EQ(c.error().chain()[0], "parsing " + util::path_text(p.dir / "config/local.toml"));
+        EXPECT_NE(c.error().chain()[1].find("line 2, column"), std::string::npos) << c.error().chain()[1];
+    }
+    {
+        Project p("[render]\ncq = 1\ncq = 2\n", "");
+        auto c = p.load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().chain()[0], "parsing " + util::path_text(p.dir / "config/default.toml"));
+        EXPECT_NE(c.error().chain()[1].find("line 3"), std::string::npos) << c.error().chain()[1];
+    }
+    {
+        Project p("[render]\nencoder = \"x\xff\"\n", "");
+        auto c = p.load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().chain()[0], "reading " + util::path_text(p.dir / "config/default.toml"));
+        EXPECT_EQ(c.error().chain().back(), "stream did not contain valid UTF-8");
+    }
+    {
+        // Dotted keys nest without the parser's depth limit; a runaway line is
+        // refused instead of overflowing the stack. Dots in strings and
+        // comments do not count.
+        const std::string dots(5000, '.');
+        const std::string many_dots = "[asr]\nhotwords = \"" + dots + "\" # " + dots + "\nlanguage = '''\n" + dots +
+                                      "'''\n";
+        Config c = load_ok("", many_dots);
+        EXPECT_EQ(c.asr.hotwords, dots);
+        EXPECT_EQ(c.asr.language, dots);
+        std::string deep = "\n\na";
+        for (int i = 0; i < 50000; ++i) deep += ".b";
+        Project p("", deep + " = 1\n");
+        auto d = p.load();
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().chain()[0], "parsing " + util::path_text(p.dir / "config/local.toml"));
+        EXPECT_NE(d.error().chain()[1].find("at line 3"), std::string::npos) << d.error().chain()[1];
+    }
+    {
+        // No default.toml and a local.toml that is a folder: it exists but
+        // cannot be read as a file.
+        Project p("", "");
+        fs::create_directories(p.dir / "config/local.toml");
+        auto c = p.load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().chain()[0], "reading " + util::path_text(p.dir / "config/local.toml"));
+    }
+}
+
+TEST(ConfigPaths, RelativeValuesLandUnderTheRootAndAbsoluteOnesStand) {
+    Config c = default_config();
+    const fs::path root = "/proj";
+    EXPECT_EQ(clips_in_dir(c, root), fs::path("/proj/clips_in"));
+    EXPECT_EQ(models_dir(c, root), fs::path("/proj/models"));
+    EXPECT_EQ(fonts_dir(c, root), fs::path("/proj/assets/fonts"));
+    c.paths.work = "/elsewhere/work";
+    EXPECT_EQ(work_dir(c, root), fs::path("/elsewhere/work"));
+}
+
+TEST(ConfigStages, NamesRoundTripInOrderAndMatchExactly) {
+    ASSERT_EQ(kStages.size(), 9u);
+    std::string joined;
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+        EXPECT_EQ(stage_index(kStages[i]), static_cast<int>(i));
+        EXPECT_EQ(parse_stage_name(stage_name(kStages[i])), kStages[i]);
+        joined += std::string(stage_name(kStages[i])) + " ";
+    }
+    EXPECT_EQ(joined, "probe audio transcribe correct reframe hook subtitle render edit ");
+    EXPECT_FALSE(parse_stage_name("Probe"));
+    EXPECT_FALSE(parse_stage_name("render "));
+    EXPECT_EQ(stage_help(Stage::Hook), "Choosing the hook and the trim points");
+    EXPECT_TRUE(stage_help(Stage::Probe).empty());
+}

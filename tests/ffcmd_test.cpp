@@ -1,0 +1,364 @@
+// The ffmpeg/ffprobe runner against the real tools (and thin failure
+// injectors), media-time progress, error tails, and filter-graph escaping
+// checked by ffmpeg's own parser.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+
+#include "ffcmd.h"
+#include "progress.h"
+#include "support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+// Sets an environment variable for one scope and restores what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A small executable shell script standing in for a tool that must fail or
+// misbehave in a way the real one cannot be made to.
+fs::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+    auto path = dir / name;
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Progress reports seen by a recording sink.
+class Recorder {
+public:
+    Recorder() {
+        progress::set_sink([this](double v, std::string_view) {
+            std::lock_guard lock(m_);
+            values_.push_back(v);
+        });
+    }
+    ~Recorder() { progress::set_sink({}); }
+    std::vector<double> values() {
+        std::lock_guard lock(m_);
+        return values_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<double> values_;
+};
+
+}  // namespace
+
+TEST(FfCmd, TailLines) {
+    struct Case {
+        std::string text;
+        std::size_t n;
+        std::string expect;
+    } cases[] = {
+        {"", 20, ""},
+        {"one", 20, "one"},
+        {"a\nb\nc\n", 20, "a\nb\nc"},
+        {"a\r\nb\r\nc\r\n", 2, "b\nc"},
+        {"a\nb\n\n", 20, "a\nb\n"},  // only one final empty line is dropped
+        {"a\nb\nc", 0, ""},
+        {"x\ry\nz", 5, "x\ry\nz"},  // a carriage return not before a line feed stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffcmd::tail_lines(c.text, c.n), c.expect) << c.text;
+
+    std::string fifty;
+    for (int i = 1; i <= 50; ++i) fifty += "line " + std::to_string(i) + "\r\n";
+    auto tail = ffcmd::tail_lines(fifty, 20);
+    EXPECT_EQ(tail.substr(0, 8), "line 31\n");
+    EXPECT_EQ(tail.substr(tail.size() - 7), "line 50");
+    EXPECT_EQ(tail.find('\r'), std::string::npos);
+}
+
+TEST(FfCmd, QuotedCommandLine) {
+    struct Case {
+        std::string arg, expect;
+    } cases[] = {
+        {"-i", "-i"}, {"", ""}, {"my clip.mp4", "\"my clip.mp4\""}, {"say\"hi", "\"say\\\"hi\""},
+        {"tab\there", "tab\there"},  // only spaces and double quotes count
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffcmd::quote_arg(c.arg), c.expect) << c.arg;
+
+    EXPECT_EQ(ffcmd::command_line("ffmpeg", {"-y", "-i", "in put.mp4", "", "out.mp4"}),
+              "ffmpeg -y -i \"in put.mp4\"  out.mp4");
+    EXPECT_EQ(ffcmd::command_line("C:/Program Files/ffmpeg.exe", {}), "\"C:/Program Files/ffmpeg.exe\"");
+}
+
+TEST(FfCmd, ProgramNamesFromTheEnvironment) {
+    {
+        ScopedEnv a("MORVENCAL_FFMPEG", std::nullopt), b("MORVENCAL_FFPROBE", std::nullopt);
+        EXPECT_EQ(ffcmd::ffmpeg_program(), "ffmpeg");
+        EXPECT_EQ(ffcmd::ffprobe_program(), "ffprobe");
+    }
+    {
+        ScopedEnv a("MORVENCAL_FFMPEG", " /opt/ff mpeg "), b("MORVENCAL_FFPROBE", "");
+        EXPECT_EQ(ffcmd::ffmpeg_program(), " /opt/ff mpeg ");  // used unchanged
+        EXPECT_EQ(ffcmd::ffprobe_program(), "");
+    }
+    ScopedEnv a("MORVENCAL_FFMPEG", "bad\xfe");
+    EXPECT_EQ(ffcmd::ffmpeg_program(), "ffmpeg");
+}
+
+TEST(FfCmd, FilterEscapingText) {
+    struct Case {
+        std::string text, expect;
+    } cases[] = {
+        {"/clips/fonts", "'/clips/fonts'"},
+        {"C:/clips/fonts", "'C\\:/clips/fonts'"},
+        {"it's", "'it\\'\\''s'"},
+        {"a,b;c[d]e", "'a,b;c[d]e'"},  // graph separators are literal inside the quotes
+        {"k=v", "'k\\=v'"},
+        {" pad ", "'\\ pad\\ '"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffcmd::filter_text(c.text), c.expect) << c.text;
+    // Separators of this platform's paths; a backslash in a POSIX name is a
+    // character of the name and must survive.
+    EXPECT_EQ(ffcmd::filter_path("/clips/a\\b.ass"), "'/clips/a\\\\b.ass'");
+}
+
+TEST(FfCmd, FilterEscapingSurvivesFfmpegsParser) {
+    // Every character the graph syntax gives meaning to, in folder and file
+    // names and in a text value; ffmpeg must open the files and hand the text
+    // back byte for byte.
+    TempDir tmp("ffcmd");
+    auto dir = tmp / "it's a, [weird]; dir: =x\\y";
+    fs::create_directories(dir);
+    auto overlay = dir / "lo'go, 1;[a]:b.png";
+    auto subs = dir / "caps 'x', [1]; a:b.ass";
+    auto meta = dir / "meta 'out', [2]; c:d.txt";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", (tmp / "logo.png").string()});
+    fs::rename(tmp / "logo.png", overlay);
+    testsupport::write_file(subs,
+                            "[Script Info]\nScriptType: v4.00+\nPlayResX: 64\nPlayResY: 64\n\n"
+                            "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, BackColour, Bold, "
+                            "Italic, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                            "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H00000000,0,0,1,1,0,2,2,2,2,1\n\n"
+                            "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                            "Dialogue: 0,0:00:00.00,0:00:05.00,Default,Hi\n");
+    const std::string value = "it's: a, [b]; c=d \\ e";
+    std::string graph = "movie=filename=" + ffcmd::filter_path(overlay) + "[logo];[0:v][logo]overlay=8:8," +
+                        "ass=filename=" + ffcmd::filter_path(subs) +
+                        ",metadata=mode=add:key=note:value=" + ffcmd::filter_text(value) +
+                        ",metadata=mode=print:file=" + ffcmd::filter_path(meta);
+    auto out = tmp / "frame.png";
+    auto r = ffcmd::run_tool(ffcmd::ffmpeg_program(),
+                             {"-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:d=1",
+                              "-filter_complex", graph, "-frames:v", "1", out.string()});
+    ASSERT_TRUE(r) << r.error().joined() << "\ngraph: " << graph;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_NE(testsupport::read_file(meta).find("note=" + value + "\n"), std::string::npos)
+        << testsupport::read_file(meta);
+}
+
+TEST(FfCmd, FailuresCarryTheTailOfErrorOutput) {
+    TempDir tmp("ffcmd");
+    // Real ffmpeg failing on a missing input.
+    auto missing = tmp / "missing.mp4";
+    auto r = ffcmd::run_tool("ffmpeg", {"-hide_banner", "-i", missing.string(), "-f", "null", "-"});
+    ASSERT_FALSE(r);
+    const auto& msg = r.error().outermost();
+    EXPECT_EQ(msg.rfind("ffmpeg exited with exit code: 1\n--- last output ---\n", 0), 0u) << msg;
+    EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+
+    struct Case {
+        std::string body;
+        std::string expect;
+    } cases[] = {
+        {"printf 'e1\\ne2\\ne3\\n' >&2; exit 3", "exited with exit code: 3\n--- last output ---\ne1\ne2\ne3"},
+        {"i=1; while [ $i -le 50 ]; do printf 'err %d\\r\\n' $i >&2; i=$((i+1)); done; exit 1",
+         "exited with exit code: 1\n--- last output ---\nerr 31\n"},
+        {"kill -9 $$", "exited with exit code: 137\n--- last output ---\n"},
+    };
+    for (const auto& c : cases) {
+        auto tool = write_script(tmp, "failing-tool", c.body);
+        auto res = ffcmd::run_tool(tool.string(), {});
+        ASSERT_FALSE(res) << c.body;
+        EXPECT_EQ(res.error().chain().size(), 1u);
+        auto text = res.error().outermost();
+        EXPECT_EQ(text.rfind(tool.string() + " " + c.expect, 0), 0u) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    }
+
+    // Warnings on stderr with exit code 0 are a success that keeps them.
+    auto warn = write_script(tmp, "warning-tool", "echo out; echo 'careful' >&2; printf 'bad \\377 byte' >&2\n");
+    auto ok = ffcmd::run_tool(warn.string(), {});
+    ASSERT_TRUE(ok) << ok.error().joined();
+    EXPECT_EQ(ok->stdout_text, "out\n");
+    EXPECT_EQ(ok->stderr_text, "careful\nbad \xEF\xBF\xBD byte");
+}
+
+TEST(FfCmd, LaunchFailureNamesTheProgram) {
+    for (std::string program : {"morvencal-no-such-ffmpeg", "/nowhere/bin/ffmpeg"}) {
+        auto r = ffcmd::run_tool(program, {"-version"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().joined(), "failed to launch `" + program + "` - is it on PATH?: program not found");
+    }
+    // The same in progress mode.
+    Recorder rec;
+    progress::set_timed(true, 1.0);
+    ScopedEnv env("MORVENCAL_FFMPEG", "/nowhere/bin/ffmpeg");
+    auto r = ffcmd::run_tool("/nowhere/bin/ffmpeg", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().outermost(), "failed to launch `/nowhere/bin/ffmpeg` - is it on PATH?");
+}
+
+TEST(FfCmd, RealEncodeReportsRisingProgressLines) {
+    TempDir tmp("ffcmd");
+    ScopedEnv ff("MORVENCAL_FFMPEG", std::nullopt);
+    ScopedEnv on("MORVENCAL_PROGRESS", "1");
+    progress::init_from_env();
+    ASSERT_TRUE(progress::is_active());
+    progress::set_clip("Clip 1 of 1 - ");
+    progress::stage(0.0, 1.0, "Rendering (progress test)");
+    progress::set_timed(true, 3.0);
+    auto out = tmp / "out.mp4";
+    testing::internal::CaptureStdout();
+    // A short stats period gives several progress updates even for a clip
+    // that encodes in a fraction of a second.
+    auto r = ffcmd::run_tool("ffmpeg", {"-hide_banner", "-y", "-stats_period", "0.02", "-f", "lavfi", "-i",
+                                        "testsrc=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "medium",
+                                        out.string()});
+    auto lines = testing::internal::GetCapturedStdout();
+    progress::set_timed(false, 0.0);
+    progress::set_sink({});
+    ASSERT_TRUE(r) << r.error().joined();
+
+    // Machine-readable progress arrives in stdout, one line feed per line.
+    EXPECT_NE(r->stdout_text.find("\nout_time_us="), std::string::npos) << r->stdout_text;
+    EXPECT_NE(r->stdout_text.find("\nout_time_ms="), std::string::npos);
+    EXPECT_NE(r->stdout_text.find("progress=end\n"), std::string::npos);
+    EXPECT_EQ(r->stdout_text.find('\r'), std::string::npos);
+
+    std::regex line_re("@progress (\\d\\.\\d{4})\tClip 1 of 1 - Rendering \\(progress test\\)");
+    std::vector<double> values;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = lines.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::smatch m;
+        std::string line = lines.substr(start, nl - start);
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+        values.push_back(std::stod(m[1]));
+    }
+    EXPECT_EQ(start, lines.size());  // nothing but whole lines
+    ASSERT_GE(values.size(), 2u) << lines;
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]) << lines;
+    EXPECT_GE(values.back(), 0.9) << lines;
+}
+
+TEST(FfCmd, ProgressModeOnlyForTheConfiguredProgram) {
+    TempDir tmp("ffcmd");
+    Recorder rec;
+    const std::vector<std::string> args = {"-hide_banner", "-f", "lavfi", "-i", "testsrc=s=32x32:d=0.2", "-f", "null", "-"};
+
+    // Timed progress off: plain, nothing on stdout.
+    auto plain = ffcmd::run_tool("ffmpeg", args);
+    ASSERT_TRUE(plain) << plain.error().joined();
+    EXPECT_EQ(plain->stdout_text, "");
+
+    progress::set_timed(true, 0.2);
+    auto ffmpeg_path = process::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg_path);
+    ScopedEnv env("MORVENCAL_FFMPEG", ffmpeg_path->string());
+    auto by_name = ffcmd::run_tool("ffmpeg", args);  // not the configured text: plain
+    ASSERT_TRUE(by_name) << by_name.error().joined();
+    EXPECT_EQ(by_name->stdout_text, "");
+    auto by_path = ffcmd::run_tool(ffmpeg_path->string(), args);
+    ASSERT_TRUE(by_path) << by_path.error().joined();
+    EXPECT_NE(by_path->stdout_text.find("out_time_us="), std::string::npos);
+    progress::set_timed(false, 0.0);
+}
+
+TEST(FfCmd, ProgressLinesAreParsedStrictly) {
+    TempDir tmp("ffcmd");
+    auto fake = write_script(tmp, "fake-ffmpeg",
+                             "[ \"$1 $2 $3\" = '-progress pipe:1 -nostats' ] || exit 9\n"
+                             "printf 'frame=1\\r\\nout_time_us=N/A\\nout_time_ms=\\n\\nout_time_us= 500000 \\n'\n"
+                             "printf 'out_time_ms=250000x\\nout_time_ms=-7\\nout_time_us=9000000\\nprogress=end'\n"
+                             "echo warn >&2\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", fake.string());
+    Recorder rec;
+    progress::stage(0.2, 0.6, "render");
+    progress::set_timed(true, 2.0);
+    auto r = ffcmd::run_tool(fake.string(), {"-i", "x"});
+    progress::set_timed(false, 0.0);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->stdout_text,
+              "frame=1\nout_time_us=N/A\nout_time_ms=\n\nout_time_us= 500000 \nout_time_ms=250000x\n"
+              "out_time_ms=-7\nout_time_us=9000000\nprogress=end\n");
+    EXPECT_EQ(r->stderr_text, "warn\n");
+    // stage: 0.2; 0.5 s of 2 s: 0.3; negative: the band's start (max stays 0.3); too far: the band's end.
+    auto v = rec.values();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_DOUBLE_EQ(v[0], 0.2);
+    EXPECT_DOUBLE_EQ(v[1], 0.3);
+    EXPECT_DOUBLE_EQ(v[2], 0.3);
+    EXPECT_DOUBLE_EQ(v[3], 0.6);
+}
+
+TEST(FfCmd, ChildrenNeverReadOurInput) {
+    // Our own stdin holds a "q", as a terminal would after a stray key: an
+    // ffmpeg that could read it would stop early and still exit 0.
+    TempDir tmp("ffcmd");
+    auto fake = write_script(tmp, "reading-ffmpeg", "if read k; then echo \"read $k\" >&2; else echo eof >&2; fi\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "q\n", 2), 2);
+    ::close(fds[1]);
+    int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+
+    std::vector<std::string> seen;
+    {
+        ScopedEnv env("MORVENCAL_FFMPEG", fake.string());
+        Recorder rec;
+        auto plain = ffcmd::run_tool(fake.string(), {});
+        progress::set_timed(true, 1.0);
+        auto timed = ffcmd::run_tool(fake.string(), {});
+        progress::set_timed(false, 0.0);
+        if (plain) seen.push_back(plain->stderr_text);
+        if (timed) seen.push_back(timed->stderr_text);
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(seen, (std::vector<std::string>{"eof\n", "eof\n"}));
+}
+
+TEST(FfCmd, EncoderTest) {
+    {
+        ScopedEnv env("MORVENCAL_FFMPEG", std::nullopt);
+        EXPECT_TRUE(ffcmd::has_encoder("libx264"));
+        EXPECT_TRUE(ffcmd::has_encoder("libx26"));  // a substring of the listing is enough
+        EXPECT_TRUE(ffcmd::has_encoder(""));
+        EXPECT_FALSE(ffcmd::has_encoder("morvencal_no_such_encoder"));
+    }
+    ScopedEnv env("MORVENCAL_FFMPEG", "/nowhere/ffmpeg");
+    EXPECT_FALSE(ffcmd::has_encoder(""));
+}

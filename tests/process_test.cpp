@@ -1,0 +1,295 @@
+// The child-process layer: capture of both streams, exit codes, launch
+// errors, environment, working folder, stdin handling and child lifetime.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "process.h"
+#include "support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+process::Spec sh(const std::string& script) {
+    process::Spec spec;
+    spec.program = "sh";
+    spec.args = {"-c", script};
+    return spec;
+}
+
+bool pid_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+TEST(Process, CapturesLargeOutputOnBothStreamsWithoutStalling) {
+    // Stderr is filled first: a runner that read stdout to its end before
+    // touching stderr would wait forever on a child blocked on a full pipe.
+    auto r = process::run_capture(
+        sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2500000 /dev/zero | tr '\\0' o; printf 'a\\000b' >&2"));
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->code, 0u);
+    EXPECT_EQ(r->out.size(), 2500000u);
+    EXPECT_EQ(r->out.find_first_not_of('o'), std::string::npos);
+    ASSERT_EQ(r->err.size(), 3000003u);
+    EXPECT_EQ(r->err.substr(3000000), std::string("a\0b", 3));  // bytes kept as written
+}
+
+TEST(Process, FeedsInputWhileReadingOutput) {
+    // Far more than a pipe holds in each direction at once.
+    std::string input(4 << 20, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 1000) input[i] = static_cast<char>(i % 256);
+    process::Spec spec;
+    spec.program = "cat";
+    auto r = process::run_capture(spec, input);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->code, 0u);
+    EXPECT_TRUE(r->out == input);
+}
+
+TEST(Process, ExitCodes) {
+    struct Case {
+        const char* script;
+        std::uint32_t code;
+    } cases[] = {
+        {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 128 + 9}, {"kill -15 $$", 128 + 15},
+    };
+    for (const auto& c : cases) {
+        auto r = process::run_capture(sh(c.script));
+        ASSERT_TRUE(r) << c.script << ": " << r.error().joined();
+        EXPECT_EQ(r->code, c.code) << c.script;
+    }
+}
+
+TEST(Process, LaunchErrors) {
+    TempDir dir("proc");
+    auto not_exec = dir / "not_exec.sh";
+    testsupport::write_file(not_exec, "#!/bin/sh\necho hi\n");
+    ::chmod(not_exec.c_str(), 0644);
+
+    struct Case {
+        std::string program;
+        std::string message;
+    } cases[] = {
+        {"morvencal-no-such-tool-xyz", "program not found"},
+        {(dir / "missing" / "tool").string(), "program not found"},
+        {"", "program not found"},
+        {not_exec.string(), "Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        process::Spec spec;
+        spec.program = c.program;
+        auto r = process::run_capture(spec);
+        ASSERT_FALSE(r) << c.program;
+        EXPECT_EQ(r.error().joined(), c.message) << c.program;
+    }
+
+    // A working folder that does not exist is an OS error, not a missing program.
+    auto spec = sh("true");
+    spec.cwd = dir / "nowhere";
+    auto r = process::run_capture(spec);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().joined().find("(os error 2)"), std::string::npos) << r.error().joined();
+}
+
+TEST(Process, PassesEnvironmentAndWorkingFolder) {
+    TempDir dir("proc");
+    ::setenv("MORVENCAL_PROC_TEST_KEEP", "kept", 1);
+    ::setenv("MORVENCAL_PROC_TEST_SWAP", "old", 1);
+    auto spec = sh("printf '%s|%s|%s|' \"$MORVENCAL_PROC_TEST_KEEP\" \"$MORVENCAL_PROC_TEST_SWAP\" "
+                   "\"$MORVENCAL_PROC_TEST_NEW\"; pwd -P");
+    spec.env = {{"MORVENCAL_PROC_TEST_SWAP", "new value"}, {"MORVENCAL_PROC_TEST_NEW", "ünï"}};
+    spec.cwd = dir.path();
+    auto r = process::run_capture(spec);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->out, "kept|new value|ünï|" + fs::canonical(dir.path()).string() + "\n");
+    ::unsetenv("MORVENCAL_PROC_TEST_KEEP");
+    ::unsetenv("MORVENCAL_PROC_TEST_SWAP");
+}
+
+TEST(Process, PathLookupUsesTheChildsPath) {
+    TempDir dir("proc");
+    auto tool = dir / "morvencal-proc-fake";
+    testsupport::write_file(tool, "#!/bin/sh\necho fake tool \"$1\"\n");
+    ::chmod(tool.c_str(), 0755);
+
+    EXPECT_FALSE(process::find_program("morvencal-proc-fake"));
+    auto sh_path = process::find_program("sh");
+    ASSERT_TRUE(sh_path);
+    EXPECT_TRUE(sh_path->is_absolute());
+    EXPECT_EQ(process::find_program(tool.string()), tool);  // a name with a folder stands as it is
+
+    process::Spec spec;
+    spec.program = "morvencal-proc-fake";
+    spec.args = {"a b"};
+    spec.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+    auto r = process::run_capture(spec);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->out, "fake tool a b\n");
+}
+
+TEST(Process, ChildWithoutInputSeesEndOfInput) {
+    // Default stdin is the null device, so a reader of stdin ends at once
+    // instead of waiting on (or stealing from) the terminal.
+    auto r = process::run_capture(sh("if read line; then echo got \"$line\"; else echo eof; fi"));
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->out, "eof\n");
+
+    process::Spec spec = sh("cat; echo done >&2");
+    auto child = process::Child::spawn(spec);
+    ASSERT_TRUE(child) << child.error().joined();
+    EXPECT_FALSE(child->stdin_pipe().is_open());
+    EXPECT_EQ(child->stdout_pipe().read_all(), "");
+    EXPECT_EQ(child->stderr_pipe().read_all(), "done\n");
+    auto code = child->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0u);
+}
+
+TEST(Process, PipedStdinAndStreamedOutput) {
+    process::Spec spec;
+    spec.program = "tr";
+    spec.args = {"a-z", "A-Z"};
+    spec.in = process::Stdio::Pipe;
+    spec.err = process::Stdio::Null;
+    auto child = process::Child::spawn(spec);
+    ASSERT_TRUE(child) << child.error().joined();
+    EXPECT_FALSE(child->stderr_pipe().is_open());
+    ASSERT_TRUE(child->stdin_pipe().write("hello\n"));
+    child->stdin_pipe().close();
+    EXPECT_EQ(child->stdout_pipe().read_all(), "HELLO\n");
+    EXPECT_EQ(child->wait().value(), 0u);
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(child->wait().value(), 0u);  // waiting again gives the same code
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingFailsQuietly) {
+    process::Spec spec = sh("exit 0");
+    spec.in = process::Stdio::Pipe;
+    auto child = process::Child::spawn(spec);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait());
+    // Without care this write raises SIGPIPE and ends the test program.
+    EXPECT_FALSE(child->stdin_pipe().write(std::string(200000, 'x')));
+}
+
+TEST(Process, KillAndDestructionEndTheChild) {
+    std::int64_t pid = -1;
+    {
+        auto child = process::Child::spawn(sh("sleep 30"));
+        ASSERT_TRUE(child) << child.error().joined();
+        pid = child->pid();
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(child->running());
+        process::Child moved = std::move(*child);  // ownership moves with the child
+        EXPECT_TRUE(moved.running());
+    }
+    // Destroyed unwaited: killed and reaped, so the pid no longer exists.
+    EXPECT_FALSE(pid_alive(pid));
+
+    auto child = process::Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    auto start = std::chrono::steady_clock::now();
+    child->kill();
+    auto code = child->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 128u + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    child->kill();  // after reaping: must not signal a recycled pid
+}
+
+TEST(Process, WriteStreamSurvivesAClosedReader) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* w = ::fdopen(fds[1], "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(process::write_stream(w, "line one\n"));
+    char buf[32] = {};
+    ASSERT_EQ(::read(fds[0], buf, sizeof buf), 9);
+    EXPECT_EQ(std::string(buf), "line one\n");
+    ::close(fds[0]);
+    EXPECT_FALSE(process::write_stream(w, "line two\n"));
+    EXPECT_FALSE(process::write_stream(w, "line three\n"));
+    std::fclose(w);
+}
+
+TEST(Process, EnvVarNeedsValidText) {
+    ::setenv("MORVENCAL_PROC_TEST_VAR", "plain", 1);
+    EXPECT_EQ(process::env_var("MORVENCAL_PROC_TEST_VAR"), "plain");
+    ::setenv("MORVENCAL_PROC_TEST_VAR", "", 1);
+    EXPECT_EQ(process::env_var("MORVENCAL_PROC_TEST_VAR"), "");
+    ::setenv("MORVENCAL_PROC_TEST_VAR", "bad\xff", 1);
+    EXPECT_EQ(process::env_var("MORVENCAL_PROC_TEST_VAR"), std::nullopt);
+    ::unsetenv("MORVENCAL_PROC_TEST_VAR");
+    EXPECT_EQ(process::env_var("MORVENCAL_PROC_TEST_VAR"), std::nullopt);
+}
+
+namespace {
+
+// The C runtime's splitting of a command line (the arguments after the
+// program name), as documented for the Microsoft C runtime since 2008.
+std::vector<std::string> crt_split(const std::string& cmd) {
+    std::size_t i = 0;
+    if (!cmd.empty() && cmd[0] == '"') {
+        i = cmd.find('"', 1);
+        i = i == std::string::npos ? cmd.size() : i + 1;
+    } else {
+        while (i < cmd.size() && cmd[i] != ' ' && cmd[i] != '\t') ++i;
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+        if (i >= cmd.size()) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < cmd.size()) {
+            char c = cmd[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            if (c == '\\') {
+                std::size_t k = 0;
+                while (i < cmd.size() && cmd[i] == '\\') ++k, ++i;
+                if (i < cmd.size() && cmd[i] == '"') {
+                    arg.append(k / 2, '\\');
+                    if (k % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(k, '\\');
+                }
+            } else if (c == '"') {
+                if (quoted && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += c;
+                ++i;
+            }
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Process, WindowsCommandLineSplitsBackToTheArguments) {
+    std::vector<std::string> args = {
+        "plain", "", "two words", "trail\\", "trail space\\", "\"", "a\\\"b", "C:\\Program Files\\dir\\",
+        "tab\there", "\\\\server\\share\\x", "\\\\\"", "movie='it''s, [x]'", "üñï ∂", "-i", "x\"\" \"",
+    };
+    auto cmd = process::windows_command_line("C:/Program Files/ffmpeg/bin/ffmpeg.exe", args);
+    EXPECT_EQ(cmd.rfind("\"C:/Program Files/ffmpeg/bin/ffmpeg.exe\" plain \"\" \"two words\" trail\\ ", 0), 0u) << cmd;
+    EXPECT_EQ(crt_split(cmd), args) << cmd;
+    EXPECT_EQ(process::windows_command_line("ffmpeg", {"-y"}), "ffmpeg -y");
+}

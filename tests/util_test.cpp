@@ -1,0 +1,194 @@
+// Error values and their display forms, the number formatter and the text
+// helpers shared by every module.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "util.h"
+
+namespace {
+
+AppError chain_of(std::vector<std::string> messages) {
+    AppError e(messages.back());
+    for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it) e.add_context(*it);
+    return e;
+}
+
+TEST(ErrorReport, MessageAloneHasNoCausesBlock) {
+    AppError e("clip has no video stream");
+    EXPECT_EQ(e.outermost(), "clip has no video stream");
+    EXPECT_EQ(e.joined(), "clip has no video stream");
+    EXPECT_EQ(e.report(), "Error: clip has no video stream\n");
+}
+
+TEST(ErrorReport, SingleCauseIsIndentedByFour) {
+    AppError e = chain_of({"reading /w/probe.json", "No such file or directory (os error 2)"});
+    EXPECT_EQ(e.joined(), "reading /w/probe.json: No such file or directory (os error 2)");
+    EXPECT_EQ(e.report(),
+              "Error: reading /w/probe.json\n"
+              "\n"
+              "Caused by:\n"
+              "    No such file or directory (os error 2)\n");
+}
+
+TEST(ErrorReport, SeveralCausesAreNumberedFromZero) {
+    AppError e = chain_of({"stage `audio` failed", "failed to launch `ffmpeg` - is it on PATH?",
+                           "No such file or directory (os error 2)"});
+    EXPECT_EQ(e.joined(),
+              "stage `audio` failed: failed to launch `ffmpeg` - is it on PATH?: No such file or directory "
+              "(os error 2)");
+    EXPECT_EQ(e.report(),
+              "Error: stage `audio` failed\n"
+              "\n"
+              "Caused by:\n"
+              "    0: failed to launch `ffmpeg` - is it on PATH?\n"
+              "    1: No such file or directory (os error 2)\n");
+}
+
+TEST(ErrorReport, IndexIsRightAlignedInFiveColumns) {
+    std::vector<std::string> msgs{"top"};
+    for (int i = 0; i < 11; ++i) msgs.push_back("c" + std::to_string(i));
+    std::string report = chain_of(msgs).report();
+    EXPECT_NE(report.find("\n    9: c9\n   10: c10\n"), std::string::npos) << report;
+}
+
+TEST(ErrorReport, MultiLineCausesContinueUnderTheirText) {
+    AppError single = chain_of({"stage `render` failed", "ffmpeg exited with 1\n--- last output ---\n\nbad"});
+    EXPECT_EQ(single.report(),
+              "Error: stage `render` failed\n\nCaused by:\n"
+              "    ffmpeg exited with 1\n"
+              "    --- last output ---\n"
+              "    \n"
+              "    bad\n");
+    AppError numbered = chain_of({"a", "b\nc", "d"});
+    EXPECT_EQ(numbered.report(),
+              "Error: a\n\nCaused by:\n"
+              "    0: b\n"
+              "       c\n"
+              "    1: d\n");
+}
+
+TEST(ErrorValues, OsErrorsCarryTheirCode) {
+    EXPECT_EQ(AppError::from_errno(ENOENT).outermost(), "No such file or directory (os error 2)");
+    auto e = AppError::from_os(std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(e.outermost(), "Permission denied (os error 13)");
+    auto outside = AppError::outside("top", {"inner"});
+    EXPECT_EQ(outside.chain(), (std::vector<std::string>{"top", "inner"}));
+}
+
+TEST(ErrorValues, ContextOnlyBuildsOnFailure) {
+    int built = 0;
+    Result<int> ok = 5;
+    auto passed = util::with_context(std::move(ok), [&] {
+        ++built;
+        return std::string("never");
+    });
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(*passed, 5);
+    EXPECT_EQ(built, 0);
+
+    Result<int> bad = fail(AppError::outside("inner", {"root cause"}));
+    auto wrapped = util::with_context(std::move(bad), [&] {
+        ++built;
+        return std::string("outer");
+    });
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(wrapped.error().chain(), (std::vector<std::string>{"outer", "inner", "root cause"}));
+}
+
+struct NumberCase {
+    double value;
+    const char* text;
+};
+
+TEST(NumberFormat, DoublesUseShortestRoundTripText) {
+    const NumberCase cases[] = {
+        {60.0, "60.0"},
+        {30.0, "30.0"},
+        {0.45, "0.45"},
+        {29.97002997002997, "29.97002997002997"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-2.5, "-2.5"},
+        {1e-5, "0.00001"},
+        {1.5e-5, "0.000015"},
+        {9.99e-6, "9.99e-6"},
+        {1.5e-7, "1.5e-7"},
+        {1e-7, "1e-7"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {-1.5e300, "-1.5e+300"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::format_f64(c.value), c.text) << c.text;
+}
+
+TEST(NumberFormat, FloatsUseTheirOwnShortestTextAndRange) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {0.3f, "0.3"},
+        {0.1f, "0.1"},
+        {1e-6f, "0.000001"},
+        {1e-7f, "1e-7"},
+        {16777216.0f, "16777216.0"},
+        {9999999000000.0f, "9999999000000.0"},
+        {1e13f, "1e+13"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::format_f32(c.value), c.text) << c.text;
+}
+
+TEST(NumberFormat, FloatFieldsPrintLikeTheFloat) {
+    EXPECT_EQ(util::f32_value(0.3f), 0.3);
+    EXPECT_EQ(util::format_f64(util::f32_value(0.3f)), "0.3");
+    EXPECT_EQ(util::format_f64(util::f32_value(1.0f / 3.0f)), "0.33333334");
+    EXPECT_TRUE(std::isnan(util::f32_value(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_EQ(util::json_compact(util::Json(util::f32_value(0.7f))), "0.7");
+}
+
+TEST(Utf8Text, InvalidSequencesBecomeOneReplacementEach) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"क्या", "क्या"},
+        {"a\xff" "b", "a\uFFFDb"},
+        {"\xe0\xa4", "\uFFFD"},                          // truncated: one maximal prefix
+        {"\xe0\xa4" "x", "\uFFFDx"},
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},          // surrogate code point
+        {"\xc0\xaf", "\uFFFD\uFFFD"},                    // overlong
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xf0\x9f\x98\x80", "\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::lossy_utf8(c.in), c.out) << c.in;
+        EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(Utf8Text, PrintableMakesControlsVisible) {
+    EXPECT_EQ(util::printable("line\nforged\r\tx"), "line\\nforged\\r\\tx");
+    EXPECT_EQ(util::printable("\x1b[31mred"), "\\u{1b}[31mred");
+    EXPECT_EQ(util::printable("a\u202Eb\u2028c"), "a\\u{202e}b\\u{2028}c");
+    EXPECT_EQ(util::printable("क्या \"ok\" \xff"), "क्या \"ok\" \uFFFD");
+}
+
+TEST(PathText, ShowsInvalidBytesAsReplacement) {
+    EXPECT_EQ(util::path_text(fs::path("/w/clip\xff.mp4")), "/w/clip\uFFFD.mp4");
+    EXPECT_EQ(util::path_text(util::path_from_utf8("/w/क्या.mp4")), "/w/क्या.mp4");
+    EXPECT_EQ(util::path_arg(fs::path("/w/clip\xff.mp4")), "/w/clip\xff.mp4");
+}
+
+}  // namespace
