@@ -208,7 +208,7 @@ bool handle_transcribe_line(std::string_view line, TranscribeOutput& st) {
     const std::string_view t = transcript::trim_space(line);
     if (t.size() >= 10 && starts_with(t, "@progress ")) {
         if (auto x = parse_f64(transcript::trim_space(t.substr(10)))) {
-            const double k = st.file == 0 ? 0.0 : static_cast<double>(st.file);
+            const double k = st.file == 0 ? 0.0 : static_cast<double>(st.file - 1);
             progress::fraction(0.35 + 0.65 * (k + *x) / st.file_count);
         }
         return false;
@@ -408,7 +408,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     remove_quietly(d / "model.bin.part");
     std::error_code ec;
     fs::create_directories(d, ec);
-    
+    (void)util::write_file_atomic(failed_marker, signature);
     return fail(fmt::format("quantize script exited with {}", exit_status_text(*code)));
 }
 

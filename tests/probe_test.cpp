@@ -1,0 +1,316 @@
+// Media facts: the fallbacks for odd ffprobe output (canned JSON), the
+// "probe.json" form, and the real ffprobe on tiny generated clips.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "probe.h"
+#include "support.h"
+
+namespace {
+
+using util::Json;
+
+Json doc_with(Json video, Json format = Json::object(), std::vector<Json> more = {}) {
+    video["codec_type"] = "video";
+    Json streams = Json::array({video});
+    for (auto& s : more) streams.push_back(std::move(s));
+    return Json::object({{"streams", streams}, {"format", format}});
+}
+
+probe::MediaInfo facts(const Json& doc) {
+    auto r = probe::media_info_from_ffprobe(doc, "/in/a.mp4");
+    EXPECT_TRUE(r) << r.error().joined();
+    return r ? *r : probe::MediaInfo{};
+}
+
+TEST(ProbeFallbacks, FrameRate) {
+    const struct {
+        Json rate;  // null: member missing
+        double fps;
+    } cases[] = {
+        {"30000/1001", 29.97002997002997},
+        {"60/1", 60.0},
+        {"0/0", 0.0},
+        {nullptr, 0.0},
+        {"25", 25.0},
+        {"30/x", 30.0},
+        {"x/2", 0.0},
+        {"24000/1001/7", 24000.0},  // "1001/7" does not read: denominator 1
+        {25, 0.0},
+        {"1e400/1", 0.0},
+    };
+    for (const auto& c : cases) {
+        Json video = Json::object();
+        if (!c.rate.is_null()) video["r_frame_rate"] = c.rate;
+        EXPECT_EQ(facts(doc_with(video)).fps, c.fps)
+            << util::json_compact(c.rate);
+    }
+}
+
+TEST(ProbeFallbacks, MissingOrOddValuesTakeFixedDefaults) {
+    auto bare = facts(doc_with(Json::object()));
+    EXPECT_EQ(bare.source, "/in/a.mp4");
+    EXPECT_EQ(bare.duration, 0.0);
+    EXPECT_EQ(bare.width, 0u);
+    EXPECT_EQ(bare.height, 0u);
+    EXPECT_EQ(bare.video_codec, "?");
+    EXPECT_EQ(bare.size_bytes, 0u);
+    EXPECT_TRUE(bare.audio_tracks.empty());
+
+    auto odd = facts(doc_with(Json::object({{"width", 1920.0}, {"height", -1}, {"codec_name", 7},
+                                            {"duration", "12.5"}}),
+                              Json::object({{"duration", "N/A"}, {"size", "12k"}})));
+    EXPECT_EQ(odd.width, 0u);
+    EXPECT_EQ(odd.height, 0u);
+    EXPECT_EQ(odd.video_codec, "?");
+    EXPECT_EQ(odd.duration, 12.5);  // the video stream's duration stands in
+    EXPECT_EQ(odd.size_bytes, 0u);
+
+    const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"123456", 123456}, {"+12", 12}, {"-1", 0}, {" 1", 0}, {"", 0}, {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},
+    };
+    for (const auto& [text, size] : sizes) {
+        EXPECT_EQ(facts(doc_with(Json::object(), Json::object({{"size", text}}))).size_bytes, size) << text;
+    }
+    const std::pair<Json, double> durations[] = {
+        {"3.000000", 3.0}, {"-1.5", -1.5}, {"1e1", 10.0}, {".5", 0.5}, {"inf", 0.0}, {"1.5s", 0.0}, {3.0, 0.0},
+    };
+    for (const auto& [text, d] : durations) {
+        EXPECT_EQ(facts(doc_with(Json::object(), Json::object({{"duration", text}}))).duration, d)
+            << util::json_compact(text);
+    }
+}
+
+TEST(ProbeFallbacks, AudioTracksFollowStreamOrder) {
+    Json doc = Json::parse(R"({
+      "streams": [
+        {"index": 0, "codec_type": "audio", "codec_name": "aac", "channels": 2, "sample_rate": "48000",
+         "tags": {"language": "hin", "title": "Mic"}},
+        {"index": 1, "codec_type": "video", "codec_name": "h264", "width": 160, "height": 90,
+         "r_frame_rate": "30/1"},
+        {"index": 2, "codec_type": "subtitle"},
+        {"index": 3, "codec_type": "audio", "channels": 4294967298, "sample_rate": 48000, "tags": {"title": 5}},
+        {"codec_type": "audio", "index": -4, "channels": -1, "sample_rate": "48k"},
+        {"index": 5, "codec_type": "video", "width": 1}
+      ],
+      "format": {"duration": "1.5", "size": "999"}
+    })");
+    auto info = facts(doc);
+    EXPECT_EQ(info.width, 160u);
+    EXPECT_EQ(info.height, 90u);
+    EXPECT_EQ(info.fps, 30.0);
+    EXPECT_EQ(info.video_codec, "h264");
+    EXPECT_EQ(info.duration, 1.5);
+    EXPECT_EQ(info.size_bytes, 999u);
+    ASSERT_EQ(info.audio_tracks.size(), 3u);
+    const probe::AudioTrack expected[] = {
+        {0, 0, "aac", 2, 48000, "hin", "Mic"},
+        {1, 3, "?", 2, 0, std::nullopt, std::nullopt},  // channels keep their low 32 bits
+        {2, 0, "?", 0, 0, std::nullopt, std::nullopt},
+    };
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(info.audio_tracks[i], expected[i]) << i;
+}
+
+TEST(ProbeFallbacks, NoVideoStreamFails) {
+    const Json docs[] = {
+        Json::parse(R"({"streams": [{"codec_type": "audio"}]})"),
+        Json::parse(R"({"streams": {"codec_type": "video"}})"),
+        Json::parse(R"({"format": {}})"),
+        Json::parse(R"([])"),
+    };
+    for (const auto& d : docs) {
+        auto r = probe::media_info_from_ffprobe(d, "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{"clip has no video stream"});
+    }
+}
+
+const probe::MediaInfo kSample{
+    "C:\\clips\\Replay 1.mp4", 12.0, 1920, 1080, 29.97002997002997, "h264", 1234567,
+    {{0, 1, "aac", 2, 48000, std::nullopt, std::nullopt}, {1, 2, "opus", 1, 48000, "hin", "Mic"}}};
+
+TEST(ProbeRecord, HasTheFixedKeysAndReadsBack) {
+    EXPECT_EQ(util::json_text(probe::serialize_media_info(kSample)),
+              R"({
+  "source": "C:\\clips\\Replay 1.mp4",
+  "duration": 12.0,
+  "width": 1920,
+  "height": 1080,
+  "fps": 29.97002997002997,
+  "video_codec": "h264",
+  "size_bytes": 1234567,
+  "audio_tracks": [
+    {
+      "audio_index": 0,
+      "stream_index": 1,
+      "codec": "aac",
+      "channels": 2,
+      "sample_rate": 48000,
+      "language": null,
+      "title": null
+    },
+    {
+      "audio_index": 1,
+      "stream_index": 2,
+      "codec": "opus",
+      "channels": 1,
+      "sample_rate": 48000,
+      "language": "hin",
+      "title": "Mic"
+    }
+  ]
+})");
+    auto back = util::parse_json_record(util::json_text(probe::serialize_media_info(kSample)),
+                                        probe::deserialize_media_info);
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(*back, kSample);
+}
+
+TEST(ProbeRecord, ReadingIsStrictAboutRequiredKeysAndIntegers) {
+    const std::string track = R"({"audio_index": 0, "stream_index": 1, "codec": "aac", "channels": 2, "sample_rate": 48000})";
+    const std::string head = R"("source": "a", "duration": 1, "width": 2, "height": 3, "video_codec": "h264", "size_bytes": 4)";
+    const struct {
+        std::string text;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {"{" + head + R"(, "fps": 25, "audio_tracks": [)" + track + "]}", ""},
+        {"{" + head + R"(, "fps": 25, "extra": 1, "audio_tracks": [])" + "}", ""},
+        {"{" + head + R"(, "audio_tracks": []})", "missing field `fps`"},
+        {R"({"source": "a", "duration": 1, "width": 1920.0, "height": 3, "fps": 1, "video_codec": "h", "size_bytes": 4, "audio_tracks": []})",
+         "expected u32 for field `width`"},
+        {"{" + head + R"(, "fps": 25, "audio_tracks": [{"audio_index": 0}]})", "missing field `stream_index`"},
+        {"{" + head + R"(, "fps": 25, "fps": 30, "audio_tracks": []})", "duplicate field `fps`"},
+        {"{" + head + R"(, "fps": null, "audio_tracks": []})", "invalid type: null"},
+    };
+    for (const auto& c : cases) {
+        auto r = util::parse_json_record(c.text, probe::deserialize_media_info);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.text << " -> " << r.error().joined();
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
+        }
+    }
+}
+
+// The real ffprobe on clips made with lavfi.
+class ProbeMedia : public ::testing::Test {
+protected:
+    testsupport::TempDir tmp{"probe"};
+};
+
+TEST_F(ProbeMedia, ReadsTracksTagsAndOddFrameRate) {
+    const fs::path clip = tmp / "two tracks.mkv";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=30000/1001:duration=1", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=1:sample_rate=48000", "-f", "lavfi", "-i",
+                         "sine=frequency=880:duration=1:sample_rate=22050", "-map", "0", "-map", "1", "-map", "2",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-ac:a:1", "1",
+                         "-metadata:s:a:1", "title=Mic (isolated)", "-metadata:s:a:1", "language=hin",
+                         util::path_arg(clip)});
+    auto info = probe::probe_media(clip);
+    ASSERT_TRUE(info) << info.error().joined();
+    EXPECT_EQ(info->source, util::path_text(clip));
+    EXPECT_EQ(info->width, 160u);
+    EXPECT_EQ(info->height, 90u);
+    EXPECT_EQ(info->fps, 30000.0 / 1001.0);
+    EXPECT_EQ(util::format_f64(info->fps), "29.97002997002997");
+    EXPECT_EQ(info->video_codec, "h264");
+    EXPECT_NEAR(info->duration, 1.0, 0.1);
+    EXPECT_EQ(info->size_bytes, fs::file_size(clip));
+    ASSERT_EQ(info->audio_tracks.size(), 2u);
+    const auto& mix = info->audio_tracks[0];
+    EXPECT_EQ(mix.audio_index, 0u);
+    EXPECT_EQ(mix.stream_index, 1u);
+    EXPECT_EQ(mix.codec, "aac");
+    EXPECT_EQ(mix.channels, 1u);
+    EXPECT_EQ(mix.sample_rate, 48000u);
+    EXPECT_FALSE(mix.title);
+    const auto& mic = info->audio_tracks[1];
+    EXPECT_EQ(mic.audio_index, 1u);
+    EXPECT_EQ(mic.stream_index, 2u);
+    EXPECT_EQ(mic.sample_rate, 22050u);
+    EXPECT_EQ(mic.title, "Mic (isolated)");
+    EXPECT_EQ(mic.language, "hin");
+
+    // "probe.json" round trip through the store.
+    const fs::path record = tmp / "work/two_tracks/probe.json";
+    ASSERT_TRUE(util::write_record(record, *info, probe::serialize_media_info));
+    auto back = util::read_record(record, probe::deserialize_media_info);
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(*back, *info);
+}
+
+TEST_F(ProbeMedia, AudioFirstAndSilentClips) {
+    const fs::path audio_first = tmp / "audio_first.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+                         "testsrc=size=160x90:rate=60:duration=1", "-map", "0", "-map", "1", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-c:a", "aac", util::path_arg(audio_first)});
+    auto info = probe::probe_media(audio_first);
+    ASSERT_TRUE(info) << info.error().joined();
+    EXPECT_EQ(info->width, 160u);
+    EXPECT_EQ(info->fps, 60.0);
+    ASSERT_EQ(info->audio_tracks.size(), 1u);
+    EXPECT_EQ(info->audio_tracks[0].stream_index, 0u);
+
+    const fs::path silent = tmp / "silent.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-c:v", "libx264",
+                         "-preset", "ultrafast", util::path_arg(silent)});
+    auto quiet = probe::probe_media(silent);
+    ASSERT_TRUE(quiet) << quiet.error().joined();
+    EXPECT_TRUE(quiet->audio_tracks.empty());
+
+    const fs::path sound_only = tmp / "sound_only.mkv";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", util::path_arg(sound_only)});
+    auto none = probe::probe_media(sound_only);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().joined(), "clip has no video stream");
+}
+
+TEST_F(ProbeMedia, NameThatLooksLikeAnOptionStillNamesTheFile) {
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-c:v", "libx264",
+                         "-preset", "ultrafast", util::path_arg(tmp / "-dash.mp4")});
+    fs::copy_file(tmp / "-dash.mp4", tmp / "file:colon.mp4");
+    auto cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    auto dash = probe::probe_media("-dash.mp4");
+    auto colon = probe::probe_media("file:colon.mp4");
+    fs::current_path(cwd);
+    ASSERT_TRUE(dash) << dash.error().joined();
+    EXPECT_EQ(dash->source, "-dash.mp4");
+    EXPECT_EQ(dash->width, 160u);
+    ASSERT_TRUE(colon) << colon.error().joined();
+    EXPECT_EQ(colon->source, "file:colon.mp4");
+}
+
+TEST_F(ProbeMedia, FailuresOfTheFileAndOfFfprobe) {
+    auto missing = probe::probe_media(tmp / "nope.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), std::vector<std::string>{"clip not found: " + util::path_text(tmp / "nope.mp4")});
+
+    testsupport::write_file(tmp / "broken.mp4", "this is not a video file at all");
+    auto broken = probe::probe_media(tmp / "broken.mp4");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().outermost().rfind("ffprobe exited with", 0), 0u) << broken.error().joined();
+    EXPECT_NE(broken.error().outermost().find("--- last output ---"), std::string::npos);
+
+    // An ffprobe that prints something other than JSON.
+    const fs::path fake = tmp / "fake-ffprobe";
+    testsupport::write_file(fake, "#!/bin/sh\necho 'not json'\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    ::setenv("MORVENCAL_FFPROBE", fake.c_str(), 1);
+    auto garbled = probe::probe_media(tmp / "broken.mp4");
+    ::setenv("MORVENCAL_FFPROBE", (tmp / "no-such-ffprobe").c_str(), 1);
+    auto unlaunchable = probe::probe_media(tmp / "broken.mp4");
+    ::unsetenv("MORVENCAL_FFPROBE");
+    ASSERT_FALSE(garbled);
+    ASSERT_EQ(garbled.error().chain().size(), 2u);
+    EXPECT_EQ(garbled.error().outermost(), "ffprobe did not return valid JSON");
+    EXPECT_NE(garbled.error().chain()[1].find("line 1"), std::string::npos);
+    ASSERT_FALSE(unlaunchable);
+    EXPECT_EQ(unlaunchable.error().outermost(),
+              "failed to launch `" + (tmp / "no-such-ffprobe").string() + "` - is it on PATH?");
+}
+
+}  // namespace
