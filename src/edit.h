@@ -87,9 +87,8 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan);
 std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, const std::string& encoder,
                                         const fs::path& body, const fs::path& hook_clip);
 std::string join_filter(const JoinTiming& t, std::string_view transition);
-std::vector<std::string> join_args(const Config& cfg, const JoinTiming& t, const std::string& encoder,
-                                   const std::string& graph, const fs::path& hook_clip, const fs::path& body,
-                                   const fs::path& temp);
+std::vector<std::string> join_args(const Config& cfg, const std::string& encoder, const std::string& graph,
+                                   const fs::path& hook_clip, const fs::path& body, const fs::path& temp);
 
 // "h264_nvenc" when a GPU was found and ffmpeg offers it, else "libx264".
 // The join and the stitch never retry, so they take the hardware encoder only

@@ -1,15 +1,222 @@
-// The `run` command: the batch-first walk of every stage over the chosen clips.
+// The `run` command: the batch-first walk of every stage over the chosen
+// clips, the re-run rules that decide what is made again, the per-clip
+// finishing (framing, hooks, captions, renders, cuts) and the clip's manifest.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "asr.h"
+#include "audio.h"
 #include "config.h"
+#include "hook.h"
+#include "llm.h"
+#include "probe.h"
+#include "reframe.h"
+#include "render.h"
+#include "screen.h"
+#include "signals.h"
+#include "subtitle.h"
+#include "tier.h"
+#include "transcript.h"
 #include "util.h"
+#include "vision.h"
 
 namespace pipeline {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Stage rules and the per-clip work record
+
+// One stage run of one clip, as the manifest lists it.
+struct StageTiming {
+    std::string stage;
+    double seconds = 0.0;
+    bool cached = false;
+};
+
+// The work record of one clip: filled by the batch passes, then handed whole
+// to run_clip.
+struct ClipJob {
+    fs::path clip;
+    std::string slug;
+    fs::path work_dir;
+    probe::MediaInfo media;
+    audio::AudioResult audio;
+    std::optional<vision::Vision> vision;
+    fs::path transcript_json;
+    bool needs_transcript = false;
+    Clock::time_point started;
+    std::vector<StageTiming> timings;
+    std::optional<signals::Signals> signals;
+    std::vector<screen::ScreenEvent> screen_events;
+    // Set when this run wrote a new transcript: whatever was derived from the
+    // old one (corrections) must not stand in for it.
+    bool fresh_transcript = false;
+    // The user's edited captions belong to an older transcript but could not
+    // be moved aside; this run must not use them.
+    bool ignore_edited = false;
+};
+
+// The re-run rule: force, then a missing output, then `from` at or before `stage`.
+bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from);
+// `from` is given and lies at or before `stage`.
+bool from_reaches(std::optional<Stage> from, Stage stage);
+// A file-system query on the path fails (missing or unreadable).
+bool is_missing(const fs::path& path);
+
+StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
+// Seconds from a monotonic time point to now.
+double seconds_since(Clock::time_point start);
+
+// One speech job per clip that needs a transcript, in batch order. The WAV is
+// always the one in the clip's own work folder: a path stored by an earlier
+// run may point at a folder that has since moved.
+std::vector<asr::AsrJob> asr_jobs(const std::vector<ClipJob>& jobs);
+std::vector<asr::AsrJob> collect_asr_jobs(const std::vector<ClipJob>& jobs);
+// The speech WAV of a clip's work folder.
+fs::path speech_wav(const fs::path& work_dir);
+
+// A "hook.json" that exists but does not read as a list of hook plans.
+bool hook_file_is_broken(const fs::path& path);
+
+// Width of the first face of every sample that has one; the upper median.
+double median_face_width(const std::vector<vision::Sample>& samples);
+
+// Frames the vision model looks at: ceil(duration / seconds per frame)
+// clamped to the configured minimum and maximum (taken in order, whichever
+// way round they were given). NaN or a negative quotient counts as 0.
+std::size_t vision_frame_count(double duration, const config::LlmCfg& llm);
+
+// "1:05.25" for 65.25 s.
+std::string format_duration(double seconds);
+
+// ---------------------------------------------------------------------------
+// Look fingerprint
+
+// The hashed text: [2,layout,style,captions,render,edit] compactly.
+std::string look_text(const Config& cfg);
+// SipHash-1-3 with both keys 0 over the bytes followed by one 0xFF byte.
+std::uint64_t look_hash(std::string_view text);
+// 16 lower-case hex digits of look_hash(look_text(cfg)).
+std::string look_fingerprint(const Config& cfg);
+// Compares with the clip's "look.txt" (a clip finished before without one
+// counts as changed) and prints the re-render line when it changed.
+bool look_changed(const fs::path& work_dir, const std::string& fingerprint);
+// The same test without printing.
+bool look_differs(const fs::path& work_dir, const std::string& fingerprint);
+
+// ---------------------------------------------------------------------------
+// Bodies and cuts
+
+// One story body: the kept ranges and the plans whose cuts use it.
+struct BodyGroup {
+    std::vector<hook::Range> ranges;
+    std::vector<std::size_t> members;
+};
+
+// Plans that keep the same ranges share a body in "context" mode; otherwise
+// one body: the main plan's trim, or the whole clip without plans.
+std::vector<BodyGroup> body_groups(const std::vector<hook::HookPlan>& plans, const std::string& body_mode,
+                                   double duration);
+// "_g{k+1}" in context mode with plans, else "".
+std::string body_tag(const std::string& body_mode, bool has_plans, std::size_t k);
+// "{slug}_9x16.mp4" for one plan, "{slug}_v{i+1}_9x16.mp4" for several.
+std::string cut_name(const std::string& slug, std::size_t i, std::size_t n);
+// "[(12.5, 20.0), (31.25, 40.0)]".
+std::string ranges_text(const std::vector<hook::Range>& ranges);
+// "{fingerprint}|{ranges}|{hook_start:.3}|{hook_end:.3}".
+std::string cut_key(const std::string& fingerprint, const std::vector<hook::Range>& ranges,
+                    const hook::HookPlan& plan);
+// Running sums of the range lengths, over all ranges but the last.
+std::vector<double> cumulative_offsets(const std::vector<hook::Range>& ranges);
+// "{:.1}-{:.1}s" per segment.
+std::vector<std::string> format_spans(const std::vector<hook::Range>& segments);
+bool same_ranges(const std::vector<hook::Range>& a, const std::vector<hook::Range>& b);
+
+// What the bodies and cuts hand back to the finishing driver.
+struct CutsOutcome {
+    std::vector<std::optional<std::string>> outputs;  // per plan; none when the cut is missing
+    subtitle::SubtitleResult subtitle;
+    render::RenderResult render;
+    std::size_t failed_cuts = 0;  // cuts that could not be put in place
+};
+
+// Everything the cut-making step reads of the clip.
+struct CutsInput {
+    const fs::path& root;
+    const Config& cfg;
+    const tier::HardwareProfile& hw;
+    const ClipJob& job;
+    bool force;
+    std::optional<Stage> from;
+    const transcript::Transcript& transcript;
+    const std::optional<reframe::ReframePlan>& plan;
+    const std::vector<hook::HookPlan>& hooks;
+    bool look_changed;
+    const std::string& fingerprint;
+};
+
+// Captions, body renders and one cut per plan; appends the "subtitle" and
+// "render" timings to `timings`.
+Result<CutsOutcome> make_cuts(const CutsInput& in, std::vector<StageTiming>& timings);
+
+// ---------------------------------------------------------------------------
+// Manifest
+
+struct TranscriptSummary {
+    std::string language;
+    double language_probability = 0.0;
+    std::uint64_t words = 0;
+    double mean_confidence = 0.0;
+    std::string text;
+};
+
+struct Manifest {
+    std::string clip;
+    std::string slug;
+    std::string created;
+    std::string tier;
+    probe::MediaInfo media;
+    audio::AudioResult audio;
+    TranscriptSummary transcript_summary;
+    subtitle::SubtitleResult subtitle;
+    render::RenderResult render;
+    std::optional<hook::HookPlan> hook;
+    std::vector<hook::HookPlan> hooks;
+    std::string output;
+    std::vector<std::string> outputs;
+    std::vector<StageTiming> timings;
+    double total_seconds = 0.0;
+};
+
+util::Json serialize_stage_timing(const StageTiming& t);
+util::Json serialize_transcript_summary(const TranscriptSummary& s);
+util::Json serialize_manifest(const Manifest& m);
+
+// Word count and mean word probability of a transcript (0.0 without words).
+std::pair<std::uint64_t, double> word_stats(const transcript::Transcript& t);
+
+// RFC 3339 local time with its offset: "2025-03-01T18:04:05.250+05:30".
+// The fraction is left out on a whole second; a zero offset is "+00:00".
+std::string rfc3339(std::int64_t unix_seconds, std::int64_t nanos, std::int64_t offset_seconds,
+                    const struct std::tm& local);
+std::string rfc3339_local_now();
+
+// ---------------------------------------------------------------------------
+// Drivers
+
+// Finishes one clip after the batch passes and returns its manifest.
+Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                          const llm::LlamaServer* server, ClipJob job, bool force, std::optional<Stage> from,
+                          std::size_t variants);
 
 // The whole `run` command: loads the configuration, selects the clips (names,
 // paths or `all`), runs every stage and prints its own log. Fails with

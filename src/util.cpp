@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <process.h>
-#else
+#include <random>
+
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -296,14 +296,12 @@ Result<std::string> read_text_file(const fs::path& path) {
 namespace {
 
 Status write_through_temp(const fs::path& path, std::string_view bytes) {
+    // A name no other writer (another process on the same work folder, or an
+    // earlier write in this one) can be using at the same time.
     static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-    const long pid = ::_getpid();
-#else
-    const long pid = ::getpid();
-#endif
+    static const unsigned salt = std::random_device{}();
     fs::path tmp = path;
-    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{}-{}.tmp", path_text(path.filename()), pid,
+    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{:08x}-{}.tmp", path_text(path.filename()), salt,
                                                     counter.fetch_add(1))));
     errno = 0;
     std::FILE* f = open_file(tmp, "wb");

@@ -198,6 +198,10 @@ auto parse_json_record(std::string_view text, F&& map) -> Result<decltype(map(st
         return tl::unexpected<AppError>(AppError::outside(e.what()));
     } catch (const nlohmann::json::exception& e) {
         return tl::unexpected<AppError>(AppError::outside(e.what()));
+    } catch (const std::exception& e) {
+        // Whatever a mapping function trips over in a file from outside is a
+        // failed read, never a crash.
+        return tl::unexpected<AppError>(AppError::outside(e.what()));
     }
 }
 

@@ -311,6 +311,29 @@ TEST(AsrBatch, TranscribesTwoClipsWithTheStandin) {
     EXPECT_DOUBLE_EQ(reports.back().first, 1.0);
 }
 
+TEST(AsrBatch, LoadTickerCreepsUntilTheSidecarsOutputEnds) {
+    Project p;
+    const auto jobs = p.jobs({{"one", 0.5}});
+    EnvVar slow("MC_ASR_LOAD_SECS", "0.7");
+    EnvVar never("MC_ASR_NO_READY", "1");
+    std::vector<std::pair<double, std::string>> reports;
+    {
+        ProgressRecorder rec;
+        progress::stage(0.0, 1.0, "band");
+        RunResult r = run_batch(p, jobs);
+        ASSERT_TRUE(r.status) << r.status.error().joined();
+        reports = rec.reports();
+    }
+    bool crept = false;
+    for (const auto& [x, text] : reports) {
+        EXPECT_NE(text, "Transcribing") << "the model never said it was ready";
+        crept |= text == "Loading the speech model" && x > 0.0 && x < 0.35;
+    }
+    EXPECT_TRUE(crept);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_DOUBLE_EQ(reports.back().first, 1.0);
+}
+
 TEST(AsrBatch, NoJobsDoesNothing) {
     Project p;
     p.local_model();

@@ -99,7 +99,7 @@ TEST(Correction, KeepsOnlyCloseSingleWordFixes) {
             edit(0, 5),                      // w not a string: rejected
             edit(0, "   "),                  // empty after trimming: rejected
             Json("not an object"),           // rejected
-            edit(1, "ya\x07ar"),              // close, but holds a control character: rejected
+            edit(1, "ya\x07" "ar"),           // close, but holds a control character: rejected
         }),
         edits({edit(1, "bahi")}),  // second segment: m 4, d 2, ratio 0.5: accepted
     }));

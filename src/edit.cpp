@@ -1,0 +1,399 @@
+// Two-pass hook-and-body join, story stitching and retiming onto the
+// stitched timeline.
+#include "edit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+#include "render.h"
+
+namespace edit {
+
+using util::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kTransitions{
+    "fade",       "fadeblack",   "fadewhite",    "zoomin",   "pixelize",  "hlslice",   "radial",
+    "smoothleft", "smoothright", "circleopen",   "dissolve", "wipeleft",  "slideleft",
+};
+
+// Settings come from a user's TOML file, where nan and inf are valid floats:
+// a value that is not a number takes the low end instead of leaking into
+// ffmpeg's arguments.
+double clamp_setting(double v, double lo, double hi) {
+    if (std::isnan(v)) return lo;
+    return std::clamp(v, lo, hi);
+}
+
+// The shortest hook worth cutting out of a body.
+constexpr double kMinHook = 0.05;
+
+}  // namespace
+
+std::string transition_name(std::string_view text) {
+    std::string name(transcript::trim_space(text));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto t : kTransitions) {
+        if (name == t) return name;
+    }
+    return "fadewhite";
+}
+
+bool one_pass_transition(std::string_view name) { return name == "fadewhite" || name == "fadeblack"; }
+
+// ---------------------------------------------------------------------------
+// EditResult
+
+Json serialize_edit_result(const EditResult& r) {
+    Json j = Json::object();
+    j["output"] = r.output;
+    j["hook_seconds"] = r.hook_seconds;
+    j["body_seconds"] = r.body_seconds;
+    j["total_seconds"] = r.total_seconds;
+    j["encoder"] = r.encoder;
+    j["key"] = r.key;
+    return j;
+}
+
+EditResult deserialize_edit_result(const Json& v) {
+    EditResult r;
+    if (v.is_array()) {
+        if (v.size() < 5) {
+            throw util::JsonError(
+                fmt::format("invalid length {}, expected struct EditResult with 6 elements", v.size()));
+        }
+        if (v.size() > 6) {
+            throw util::JsonError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+        }
+        r.output = util::as_string(v[0], "output");
+        r.hook_seconds = util::as_f64(v[1], "hook_seconds");
+        r.body_seconds = util::as_f64(v[2], "body_seconds");
+        r.total_seconds = util::as_f64(v[3], "total_seconds");
+        r.encoder = util::as_string(v[4], "encoder");
+        if (v.size() == 6) r.key = util::as_string(v[5], "key");
+        return r;
+    }
+    util::expect_object(v, "struct EditResult");
+    r.output = util::get_string(v, "output");
+    r.hook_seconds = util::get_f64(v, "hook_seconds");
+    r.body_seconds = util::get_f64(v, "body_seconds");
+    r.total_seconds = util::get_f64(v, "total_seconds");
+    r.encoder = util::get_string(v, "encoder");
+    if (auto it = v.find("key"); it != v.end()) r.key = util::as_string(*it, "key");
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Join timing
+
+double hold_seconds(const Config& cfg) {
+    const double h = cfg.edit.hook_hold_secs;
+    return std::isfinite(h) ? std::max(h, 0.0) : 0.0;
+}
+
+double fade_seconds(const Config& cfg) { return clamp_setting(cfg.edit.transition_secs, 0.05, 1.0); }
+
+double audio_fade_seconds(const Config& cfg) { return clamp_setting(cfg.edit.audio_gap_secs, 0.02, 0.5); }
+
+double hook_position(const hook::HookPlan& plan) {
+    const auto at = hook::source_to_output_time(plan, plan.hook_start);
+    if (at.found) return at.seconds;
+    return std::max(plan.hook_start - plan.trim_start, 0.0);
+}
+
+std::int64_t delay_ms(double seconds) {
+    const double ms = seconds * 1000.0;
+    if (!(ms > 0.0)) return 0;
+    // llround of a value beyond the 64-bit range is undefined.
+    if (ms >= 9.0e18) return INT64_MAX;
+    return std::llround(ms);
+}
+
+Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
+    JoinTiming t;
+    t.hold = hold_seconds(cfg);
+    t.fade = fade_seconds(cfg);
+    t.audio_fade = audio_fade_seconds(cfg);
+    t.position = hook_position(plan);
+    t.body_seconds = hook::kept_seconds(plan);
+
+    const double wanted = plan.hook_end - plan.hook_start;
+    if (!(wanted > 0.0)) {
+        return fail(fmt::format("the hook has no length (it runs from {:.3}s to {:.3}s)", plan.hook_start,
+                                plan.hook_end));
+    }
+    // The hook is cut out of the body video: past the body's end there is no
+    // picture, and a hook clip shorter than planned would end the cut's
+    // picture early while the record claims the full length.
+    const double available = t.body_seconds - t.position;
+    if (!(available >= kMinHook)) {
+        return fail(fmt::format("the hook at {:.3}s of the body starts at or past the body's end ({:.3}s)",
+                                t.position, t.body_seconds));
+    }
+    t.hook_seconds = std::min(wanted, available);
+    t.shortened = wanted - available > 0.0005;
+
+    t.hook_clip = t.hook_seconds + t.hold;
+    t.overlap_start = t.hook_clip - t.fade;
+    t.xfade_offset = std::max(t.overlap_start, 0.05);
+    t.sound_fade_start = std::max(t.hook_clip - t.audio_fade, 0.0);
+    t.body_delay_ms = delay_ms(t.overlap_start);
+    t.total_seconds = t.hook_clip + t.body_seconds - t.fade;
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Two-pass join
+
+std::string hardware_encoder(const tier::HardwareProfile& hw) {
+    if (hw.gpu && ffcmd::has_encoder("h264_nvenc")) return "h264_nvenc";
+    return "libx264";
+}
+
+namespace {
+
+bool is_hardware(const std::string& encoder) { return encoder.find("nvenc") != std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, const std::string& encoder,
+                                        const fs::path& body, const fs::path& hook_clip) {
+    const std::string cq = std::to_string(cfg.render.cq);
+    std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
+    a.insert(a.end(), {"-ss", fmt::format("{:.3f}", t.position), "-t", fmt::format("{:.3f}", t.hook_seconds), "-i",
+                       util::path_text(body)});
+    a.insert(a.end(), {"-vf", fmt::format("tpad=stop_mode=clone:stop_duration={:.3f},setsar=1", t.hold)});
+    a.insert(a.end(), {"-af", fmt::format("apad=pad_dur={:.3f}", t.hold)});
+    a.insert(a.end(), {"-c:v", encoder});
+    if (is_hardware(encoder)) {
+        a.insert(a.end(), {"-preset", "p5", "-cq", cq, "-b:v", "0"});
+    } else {
+        a.insert(a.end(), {"-preset", "medium", "-crf", cq});
+    }
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", cfg.render.audio_bitrate});
+    a.push_back(util::path_text(hook_clip));
+    return a;
+}
+
+std::string join_filter(const JoinTiming& t, std::string_view transition) {
+    return fmt::format(
+        "[0:v][1:v]xfade=transition={}:duration={:.3f}:offset={:.3f},setsar=1[v];"
+        "[0:a]afade=t=out:st={:.3f}:d={:.3f}[ha];"
+        "[1:a]afade=t=in:st=0:d={:.3f},adelay={}|{}[ba];"
+        "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
+        transition, t.fade, t.xfade_offset, t.sound_fade_start, t.audio_fade, t.audio_fade, t.body_delay_ms,
+        t.body_delay_ms);
+}
+
+std::vector<std::string> join_args(const Config& cfg, const std::string& encoder, const std::string& graph,
+                                   const fs::path& hook_clip, const fs::path& body, const fs::path& temp) {
+    const std::string cq = std::to_string(cfg.render.cq);
+    std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
+    a.insert(a.end(), {"-i", util::path_text(hook_clip), "-i", util::path_text(body)});
+    a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
+    a.insert(a.end(), {"-c:v", encoder});
+    if (is_hardware(encoder)) {
+        a.insert(a.end(), {"-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", cq, "-b:v", "0"});
+    } else {
+        a.insert(a.end(), {"-preset", "medium", "-crf", cq});
+    }
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", cfg.render.audio_bitrate, "-movflags",
+                       "+faststart"});
+    a.push_back(util::path_text(temp));
+    return a;
+}
+
+Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
+                                  const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output) {
+    auto timing = join_timing(cfg, plan);
+    if (!timing) return tl::unexpected(std::move(timing.error()));
+    const JoinTiming& t = *timing;
+    if (t.shortened) {
+        fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
+                   plan.hook_end - plan.hook_start, t.hook_seconds);
+        std::fflush(stdout);
+    }
+
+    const std::string encoder = hardware_encoder(hw);
+    const std::string program = ffcmd::ffmpeg_program();
+
+    // Pass 1: the hook, cut from the rendered body so it carries the body's
+    // framing and captions. It too appears only when complete, so a failed
+    // pass never leaves a half-written hook clip under the real name.
+    const fs::path hook_clip = work_dir / "hook.mp4";
+    const fs::path hook_temp = util::part_path(hook_clip);
+    if (auto run = ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, hook_temp)); !run) {
+        return tl::unexpected(std::move(run.error()));
+    }
+    if (auto moved = render::replace_output(hook_temp, hook_clip); !moved) {
+        return tl::unexpected(std::move(moved.error()));
+    }
+
+    // Pass 2: hook and body overlapped by the transition.
+    const fs::path temp = util::part_path(output);
+    const std::string graph = join_filter(t, transition_name(cfg.edit.transition));
+    const auto args = join_args(cfg, encoder, graph, hook_clip, body, temp);
+    if (auto st = util::write_file_atomic(work_dir / "ffmpeg_edit_cmd.txt", ffcmd::command_line(program, args));
+        !st) {
+        return tl::unexpected(std::move(st.error()));
+    }
+    if (auto run = ffcmd::run_tool(program, args); !run) return tl::unexpected(std::move(run.error()));
+    if (auto moved = render::replace_output(temp, output); !moved) return tl::unexpected(std::move(moved.error()));
+
+    EditResult r;
+    r.output = util::path_text(output);
+    r.hook_seconds = t.hook_seconds;
+    r.body_seconds = t.body_seconds;
+    r.total_seconds = t.total_seconds;
+    r.encoder = encoder;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Story stitching
+
+namespace {
+
+constexpr double kSeamFade = 0.03;
+
+Status check_ranges(const std::vector<hook::Range>& ranges) {
+    if (ranges.empty()) return fail("there are no story ranges to stitch");
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [s, e] = ranges[i];
+        if (!std::isfinite(s) || !std::isfinite(e) || s < 0.0 || !(e - s > 0.0)) {
+            return fail(fmt::format("story range {} ({:.3f}s to {:.3f}s) is not a stretch of the clip", i + 1, s, e));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio) {
+    std::string graph;
+    std::string pads;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const double len = ranges[i].second - ranges[i].first;
+        graph += fmt::format("[{0}:v]setpts=PTS-STARTPTS[v{0}];", i);
+        pads += fmt::format("[v{}]", i);
+        if (audio) {
+            graph += fmt::format(
+                "[{0}:a:0]asetpts=PTS-STARTPTS,afade=t=in:d=0.03,afade=t=out:st={1:.3f}:d=0.03[a{0}];", i,
+                std::max(len, 2 * kSeamFade) - kSeamFade);
+            pads += fmt::format("[a{}]", i);
+        }
+    }
+    graph += fmt::format("{}concat=n={}:v=1:a={}[v]{}", pads, ranges.size(), audio ? 1 : 0, audio ? "[a]" : "");
+    return graph;
+}
+
+std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
+                                     const std::string& encoder, const fs::path& source, const fs::path& temp) {
+    std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
+    const std::string src = util::path_text(source);
+    for (const auto& [s, e] : ranges) {
+        a.insert(a.end(), {"-ss", fmt::format("{:.3f}", s), "-t", fmt::format("{:.3f}", e - s), "-i", src});
+    }
+    a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
+    if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});
+    if (is_hardware(encoder)) {
+        a.insert(a.end(), {"-c:v", encoder, "-preset", "p4", "-rc", "vbr", "-cq", "16", "-b:v", "0"});
+    } else {
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16"});
+    }
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", util::path_text(temp)});
+    return a;
+}
+
+Status stitch_segments(const tier::HardwareProfile& hw, const probe::MediaInfo& media, const fs::path& source,
+                       const std::vector<hook::Range>& ranges, const fs::path& output) {
+    if (auto ok = check_ranges(ranges); !ok) return ok;
+    const bool audio = !media.audio_tracks.empty();
+    const fs::path temp = util::part_path(output);
+    const auto args = stitch_args(ranges, audio, hardware_encoder(hw), source, temp);
+    if (auto run = ffcmd::run_tool(ffcmd::ffmpeg_program(), args); !run) {
+        return tl::unexpected(std::move(run.error()));
+    }
+    return render::replace_output(temp, output);
+}
+
+std::vector<transcript::Word> collect_words_in_range(const std::vector<transcript::Word>& words,
+                                                     const hook::Range& range, double offset) {
+    const auto [s, e] = range;
+    std::vector<transcript::Word> out;
+    for (const auto& w : words) {
+        if (!(w.start >= s - 0.05 && w.end <= e + 0.05)) continue;
+        transcript::Word moved = w;
+        moved.start = std::max(w.start - s, 0.0) + offset;
+        moved.end = std::max(w.end - s, 0.0) + offset;
+        out.push_back(std::move(moved));
+    }
+    return out;
+}
+
+transcript::Transcript retime_transcript(const transcript::Transcript& t, const std::vector<hook::Range>& ranges) {
+    transcript::Transcript out = t;
+    out.segments.clear();
+    double offset = 0.0;
+    for (const auto& range : ranges) {
+        for (const auto& seg : t.segments) {
+            auto words = collect_words_in_range(seg.words, range, offset);
+            if (words.empty()) continue;
+            transcript::Segment s;
+            s.id = seg.id;
+            s.avg_logprob = seg.avg_logprob;
+            s.no_speech_prob = seg.no_speech_prob;
+            s.start = words.front().start;
+            s.end = words.back().end;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                if (i > 0) s.text += ' ';
+                s.text += words[i].word;
+            }
+            s.words = std::move(words);
+            out.segments.push_back(std::move(s));
+        }
+        offset += range.second - range.first;
+    }
+    out.duration = offset;
+    return out;
+}
+
+std::string stitched_time_expr(std::string_view expr, const std::vector<hook::Range>& ranges) {
+    if (ranges.empty()) return std::string(expr);
+    // Where each range begins on the joined timeline.
+    std::vector<double> starts;
+    double at = 0.0;
+    for (const auto& [s, e] : ranges) {
+        starts.push_back(at);
+        at += e - s;
+    }
+    // Built from the last range backwards: before the next range's start the
+    // picture still comes from this range, whose frame at joined time t shows
+    // the source time t + (start - its place on the joined timeline).
+    const std::size_t last = ranges.size() - 1;
+    std::string out = reframe::shift_time_expr(expr, ranges[last].first - starts[last]);
+    for (std::size_t k = last; k-- > 0;) {
+        out = fmt::format("if(lt(t,{:.6f}),{},{})", starts[k + 1],
+                          reframe::shift_time_expr(expr, ranges[k].first - starts[k]), out);
+    }
+    return out;
+}
+
+reframe::ReframePlan plan_on_stitched_clock(const reframe::ReframePlan& plan,
+                                            const std::vector<hook::Range>& ranges) {
+    reframe::ReframePlan out = plan;
+    for (auto* crop : {&out.main, &out.cam, &out.game}) {
+        if (*crop && (*crop)->x_expr) (*crop)->x_expr = stitched_time_expr(*(*crop)->x_expr, ranges);
+    }
+    return out;
+}
+
+}  // namespace edit

@@ -1,0 +1,87 @@
+// The one-pass hooked render: a whole cut (hook, freeze, a fade through
+// white or black, then the body) in a single ffmpeg run straight from the
+// source, with the layout graph used once for the hook and once for the body.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "hook.h"
+#include "reframe.h"
+#include "render.h"
+#include "tier.h"
+#include "util.h"
+
+namespace render {
+
+// The hook of one cut as the one-pass render needs it.
+struct HookJoin {
+    std::string transition;  // already passed through edit::transition_name
+    double hook_start = 0.0;    // in the source clip
+    double hook_seconds = 0.0;  // L
+    double hook_offset = 0.0;   // where the hook starts on the body's timeline
+    double hold_secs = 0.0;     // H
+    double fade_secs = 0.0;     // F
+    double audio_fade_secs = 0.0;  // D
+};
+
+// One ffmpeg input with the stretch of it to read.
+struct MediaInput {
+    fs::path path;
+    std::optional<Span> span;
+};
+
+// The HookJoin of a plan with the configured transition, hold and fades.
+HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan);
+
+// The two ways the one-pass render can fail. After a render failure the cut
+// can still be made in two passes; after a replace failure the cut was made
+// but a program holds the old file, and a second render would not help.
+enum class HookFailure { Render, Replace };
+struct HookRenderError {
+    HookFailure kind = HookFailure::Render;
+    AppError error;
+};
+using HookRenderResult = tl::expected<RenderResult, HookRenderError>;
+
+// "[h_in{first}]" ... "[h_in{end-1}]".
+std::vector<std::string> split_labels(std::size_t first, std::size_t end);
+std::vector<std::string> owned_args(std::initializer_list<std::string_view> args);
+// -ss/-to before -i when the input has a span, then -i and the path.
+void push_input_args(const MediaInput& input, std::vector<std::string>& args);
+
+// The layout graph with every pad label x written [{prefix}x]; each read of
+// the source picture [0:v] becomes the next of `sources` (index 0 again once
+// they are used up), or stays [0:v] when `sources` is empty. Quoted filter
+// arguments and backslash escapes are copied untouched.
+std::string relabel_graph(std::string_view graph, std::string_view prefix, const std::vector<std::string>& sources);
+
+// The whole graph of a one-pass cut around a layout graph (a plain chain is
+// wrapped as "[0:v]{chain}[v]" first), or a render failure for a transition
+// that is not a fade through a colour.
+Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook);
+
+std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,
+                                          const std::string& graph, const Config& cfg, std::string_view encoder,
+                                          const fs::path& temp);
+
+// Renames the finished temporary file over the target, trying `attempts`
+// times `wait` apart (a player may hold the old file for a moment). The old
+// target stays in place until the rename succeeds.
+Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait);
+
+// Renders the cut of `hook` in front of the body input into `output`. The
+// caller has written the captions for the body's timeline and created the
+// work and output folders. "ffmpeg_cmd.txt" in the work folder holds the last
+// command tried; an encoder other than libx264 gets one libx264 retry.
+HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                                  const MediaInput& body, const fs::path& hook_source, const fs::path& ass_path,
+                                  const fs::path& work_dir, const fs::path& output,
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook);
+
+}  // namespace render

@@ -1,0 +1,57 @@
+// Moment signals of one clip: where it gets loud, where the picture moves and
+// where the speech gets excited. Recomputed on every run and written as
+// "signals.json" for the user; nothing reads that file back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transcript.h"
+#include "util.h"
+#include "vision.h"
+
+namespace signals {
+
+struct Peak {
+    double t = 0.0;  // seconds: window index times window length
+    double z = 0.0;  // z-score of the window's value over the whole list
+
+    bool operator==(const Peak&) const = default;
+};
+
+struct ExcitementEvent {
+    double start = 0.0;
+    double end = 0.0;
+    std::string kind;    // "repetition" or "fast"
+    std::string detail;  // human-readable evidence
+    double score = 0.0;
+    double loudness_z = 0.0;  // 0 when not measured
+
+    bool operator==(const ExcitementEvent&) const = default;
+};
+
+// Field order is the key order of "signals.json".
+struct Signals {
+    double duration = 0.0;
+    std::vector<Peak> audio_peaks;
+    std::vector<Peak> motion_peaks;
+    std::vector<ExcitementEvent> excitement;
+    std::vector<double> loudness;  // dB per window, never below -120
+    double window_secs = 0.25;
+
+    bool operator==(const Signals&) const = default;
+};
+
+// JSON form: every key always written, in field order.
+util::Json serialize_peak(const Peak& p);
+util::Json serialize_event(const ExcitementEvent& e);
+util::Json serialize_signals(const Signals& s);
+
+// The whole pass over one clip: loudness of the speech WAV, motion of the
+// face/motion samples, excitement of the transcript. Also writes
+// "audio_speech.wav" into `work`.
+Result<Signals> analyze_clip(const fs::path& wav, const std::optional<vision::Vision>& vision,
+                             const std::optional<transcript::Transcript>& transcript, const fs::path& work);
+
+}  // namespace signals
