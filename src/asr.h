@@ -3,7 +3,6 @@
 // and the one-time int8 copy of a local speech model.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,11 +1,411 @@
+// The batch driver of `run`: every cheap per-clip stage over all clips, one
+// speech-recognition run for the batch, the signals, one vision-model run and
+// one text-model server for every clip's finishing.
 #include "pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "progress.h"
 
 namespace pipeline {
 
-// Placeholder until the clip pipeline lands; a clear error beats a silent no-op.
-Status run_clips(const fs::path&, const std::vector<std::string>&, bool, bool, std::optional<Stage>,
-                 std::size_t, const std::vector<std::string>&) {
-    return fail("run is not available yet");
+namespace {
+
+std::string file_name_text(const fs::path& p) { return util::path_text(p.filename()); }
+
+// A name as a quoted string literal, so odd characters stay visible.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+Result<std::vector<fs::path>> resolve_clips(const fs::path& root, const Config& cfg,
+                                            const std::vector<std::string>& clips, bool all) {
+    std::vector<fs::path> out;
+    if (!clips.empty()) {
+        for (const auto& name : clips) {
+            fs::path p = util::path_from_utf8(name);
+            fs::path chosen = (p.is_absolute() || !is_missing(p)) ? p : config::clips_in_dir(cfg, root) / p;
+            if (is_missing(chosen)) return fail(fmt::format("clip not found: {}", util::path_text(chosen)));
+            out.push_back(chosen);
+        }
+        return out;
+    }
+    if (!all) return fail("give a clip name, or pass --all to process everything in clips_in");
+    return util::list_clips(config::clips_in_dir(cfg, root));
+}
+
+// Names given with --slugs: each usable, none twice (a folder holds one
+// clip's results), and none whose folder already holds another clip's.
+Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slugs,
+                                             const std::vector<fs::path>& clips, const fs::path& work) {
+    if (slugs.size() != clips.size()) {
+        return fail(fmt::format("--slugs needs one name per clip ({} names, {} clips)", slugs.size(), clips.size()));
+    }
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+        if (!util::is_slug(slugs[i])) return fail("not a usable results-folder name: " + quoted(slugs[i]));
+        // Folder names compare without case: on Windows two spellings are one folder.
+        auto [it, fresh] = seen.emplace(util::to_lower(slugs[i]), i);
+        if (!fresh) {
+            return fail(fmt::format("--slugs gives the name {} to two clips ({} and {}); each clip needs its own folder",
+                                    quoted(slugs[i]), util::path_text(clips[it->second]), util::path_text(clips[i])));
+        }
+    }
+    util::SourceCache cache;
+    const auto existing = util::existing_folder_names(work);
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+        auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
+        if (recorded && !recorded->empty() && !util::same_path(util::path_from_utf8(*recorded), clips[i])) {
+            return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
+                                    quoted(slugs[i]), *recorded, util::path_text(clips[i])));
+        }
+    }
+    return slugs;
+}
+
+// First pass of one clip: folders, probe, audio, face/motion analysis.
+Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
+                           bool force, std::optional<Stage> from, Clock::time_point started) {
+    ClipJob job;
+    job.clip = clip;
+    job.slug = slug;
+    job.started = started;
+    job.work_dir = config::work_dir(cfg, root) / util::path_from_utf8(slug);
+    if (auto st = util::create_dirs(job.work_dir); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
+    const fs::path& wd = job.work_dir;
+
+    // Probe.
+    auto clock = Clock::now();
+    const fs::path probe_path = wd / "probe.json";
+    bool cached = !stage_needs_run(probe_path, Stage::Probe, force, from);
+    if (cached) {
+        auto stored = util::read_record(probe_path, probe::deserialize_media_info);
+        if (!stored) return tl::unexpected(std::move(stored.error()));
+        job.media = std::move(*stored);
+    } else {
+        auto probed = util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
+        if (!probed) return tl::unexpected(std::move(probed.error()));
+        job.media = std::move(*probed);
+        if (auto st = util::write_json(probe_path, probe::serialize_media_info(job.media)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+    }
+    job.timings.push_back(StageTiming{"probe", seconds_since(clock), cached});
+    say("    {}x{} @ {:.2f}fps, {}, {} audio track(s)\n", job.media.width, job.media.height, job.media.fps,
+        format_duration(job.media.duration), job.media.audio_tracks.size());
+
+    // Audio.
+    clock = Clock::now();
+    const fs::path audio_path = wd / "audio.json";
+    cached = !(stage_needs_run(audio_path, Stage::Audio, force, from) || is_missing(speech_wav(wd)));
+    if (cached) {
+        auto stored = util::read_record(audio_path, audio::deserialize_audio_result);
+        if (!stored) return tl::unexpected(std::move(stored.error()));
+        job.audio = std::move(*stored);
+    } else {
+        auto made = util::with_context(audio::prepare_audio(cfg, job.media, clip, wd),
+                                       [] { return "stage `audio` failed"; });
+        if (!made) return tl::unexpected(std::move(made.error()));
+        job.audio = std::move(*made);
+        if (auto st = util::write_json(audio_path, audio::serialize_audio_result(job.audio)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+    }
+    job.timings.push_back(new_stage_timing(Stage::Audio, seconds_since(clock), cached));
+    say("    {}\n", util::printable(job.audio.note));
+
+    // Face/motion analysis: a failure only costs the framing its data.
+    clock = Clock::now();
+    const fs::path vision_path = wd / "vision.json";
+    const bool analyse = stage_needs_run(vision_path, Stage::Reframe, force, from);
+    if (analyse) {
+        auto v = vision::analyze_clip(root, cfg, clip, wd, vision_path);
+        if (v) {
+            job.vision = std::move(*v);
+        } else {
+            say("    vision analysis failed ({}); falling back to centre crop\n", v.error().joined());
+        }
+    } else if (auto v = vision::read_vision(vision_path)) {
+        job.vision = std::move(*v);
+    }
+    job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(clock), !analyse));
+
+    job.transcript_json = wd / "transcript.json";
+    job.needs_transcript = stage_needs_run(job.transcript_json, Stage::Transcribe, force, from);
+    return job;
+}
+
+// The first free "transcript_edited.old.json", "transcript_edited.old2.json", ...
+fs::path edited_backup_path(const fs::path& wd) {
+    fs::path p = wd / "transcript_edited.old.json";
+    for (int n = 2; !is_missing(p) && n < 10000; ++n) p = wd / fmt::format("transcript_edited.old{}.json", n);
+    return p;
+}
+
+// A new transcript makes everything derived from the old one stale: its
+// corrections are dropped and the user's edit of it is kept aside (never
+// deleted: it is the user's work), so none of them overrides the new words.
+void retire_old_transcript_files(ClipJob& job) {
+    std::error_code ec;
+    fs::remove(job.work_dir / "transcript_corrected.json", ec);
+    fs::remove(job.work_dir / "corrections.json", ec);
+    const fs::path edited = job.work_dir / "transcript_edited.json";
+    if (is_missing(edited)) return;
+    const fs::path backup = edited_backup_path(job.work_dir);
+    fs::rename(edited, backup, ec);
+    if (ec) {
+        job.ignore_edited = true;
+        say("{}: your edited captions belong to the old transcript and could not be moved aside ({}); "
+            "they are not used this time\n",
+            job.slug, AppError::from_os(ec).joined());
+    } else {
+        say("{}: your edited captions belong to the old transcript; kept as {}\n", job.slug,
+            file_name_text(backup));
+    }
+}
+
+bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool force, std::optional<Stage> from) {
+    for (const auto& job : jobs) {
+        const fs::path hook_path = job.work_dir / "hook.json";
+        if (force || is_missing(hook_path) || from_reaches(from, Stage::Hook) || hook_file_is_broken(hook_path)) {
+            return true;
+        }
+        if (cfg.edit.body_mode == "context") {
+            if (auto plans = hook::read_plans(hook_path)) {
+                for (const auto& p : *plans) {
+                    if (p.segments_for != "context") return true;
+                }
+            }
+        }
+        if (cfg.llm.correct_enabled && (is_missing(job.work_dir / "transcript_corrected.json") || job.fresh_transcript)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool blank(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+}  // namespace
+
+Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bool all, bool force,
+                 std::optional<Stage> from, std::size_t variants, const std::vector<std::string>& slugs) {
+    auto loaded = config::load_config(root);
+    if (!loaded) return tl::unexpected(std::move(loaded.error()));
+    const Config& cfg = *loaded;
+    const tier::HardwareProfile hw = tier::detect_hardware();
+
+    auto resolved = resolve_clips(root, cfg, clips, all);
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    const std::vector<fs::path>& clip_list = *resolved;
+    if (clip_list.empty()) {
+        say("Nothing to do - clips_in is empty.\n");
+        return {};
+    }
+    const fs::path work = config::work_dir(cfg, root);
+    std::vector<std::string> names;
+    if (!slugs.empty()) {
+        auto checked = check_slugs(slugs, clip_list, work);
+        if (!checked) return tl::unexpected(std::move(checked.error()));
+        names = std::move(*checked);
+    } else {
+        names = util::assign_result_folders(clip_list, work);
+    }
+
+    say("hardware: {}\n\n", tier::describe_hardware(hw));
+    const auto run_clock = Clock::now();
+    progress::reset();
+    progress::stage(0.0, 0.04, "Looking at your clip");
+
+    // First pass.
+    const std::size_t n = clip_list.size();
+    std::vector<ClipJob> jobs;
+    int failed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        progress::fraction(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)));
+        say("[{}/{}] {}\n", i + 1, n, file_name_text(clip_list[i]));
+        auto started = Clock::now();
+        auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, started);
+        if (!job) {
+            ++failed;
+            say("  FAILED: {}\n\n", job.error().joined());
+            continue;
+        }
+        jobs.push_back(std::move(*job));
+    }
+
+    // Speech batch.
+    auto asr_list = collect_asr_jobs(jobs);
+    if (asr_list.empty()) {
+        for (auto& job : jobs) job.timings.push_back(StageTiming{"transcribe", 0.0, true});
+    } else {
+        say("\n");
+        auto clock = Clock::now();
+        progress::stage(0.04, 0.21, "Loading the speech model");
+        if (asr_list.size() > 1) progress::set_label(fmt::format("Transcribing {} clips", asr_list.size()));
+        if (auto st = asr::transcribe_batch(root, cfg, hw, asr_list, work / "_asr_batch.json"); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+        const double share = seconds_since(clock) / static_cast<double>(asr_list.size());
+        for (auto& job : jobs) {
+            if (!job.needs_transcript) continue;
+            job.fresh_transcript = true;
+            retire_old_transcript_files(job);
+            job.timings.push_back(StageTiming{"transcribe", share, false});
+        }
+    }
+
+    // Signals.
+    progress::stage(0.21, 0.22, "Measuring the action");
+    say("\n");
+    for (auto& job : jobs) {
+        std::optional<transcript::Transcript> words;
+        if (auto t = transcript::read_transcript(job.transcript_json)) words = std::move(*t);
+        auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, words, job.work_dir);
+        if (!sig) {
+            say("{}: signal analysis failed: {}\n", job.slug, sig.error().joined());
+            continue;
+        }
+        if (auto st = util::write_json(job.work_dir / "signals.json", signals::serialize_signals(*sig)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+        say("{}: {} loudness peaks, {} motion peaks, {} excitement burst(s)\n", job.slug, sig->audio_peaks.size(),
+            sig->motion_peaks.size(), sig->excitement.size());
+        for (std::size_t k = 0; k < sig->excitement.size() && k < 4; ++k) {
+            const auto& e = sig->excitement[k];
+            say("    {:>6.1f}s  {} {} ({:+.1f} sd loud)\n", e.start, util::printable(e.kind),
+                util::printable(e.detail), e.loudness_z);
+        }
+        job.signals = std::move(*sig);
+    }
+
+    // Vision-model pass.
+    std::vector<bool> needs_screen(jobs.size(), false);
+    std::size_t screen_count = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const fs::path screen_path = jobs[j].work_dir / "screen.json";
+        if (stage_needs_run(screen_path, Stage::Hook, force, from)) {
+            needs_screen[j] = true;
+            ++screen_count;
+        } else if (auto stored = screen::read_result(screen_path)) {
+            jobs[j].screen_events = std::move(stored->events);
+        }
+    }
+    if (screen_count > 0 && cfg.llm.enabled && !blank(cfg.llm.vision_mmproj)) {
+        say("\nstarting vision model ({})...\n", util::printable(cfg.llm.vision_model));
+        progress::stage(0.22, 0.70, "Loading the vision model");
+        auto server = llm::start_vision_server(root, cfg);
+        if (!server) {
+            say("  vision model unavailable, continuing without it: {}\n", server.error().joined());
+        } else {
+            progress::set_label("Watching for big moments");
+            say("  ready\n");
+            const std::size_t K = std::max<std::size_t>(screen_count, 1);
+            std::size_t k = 0;
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+                auto& job = jobs[j];
+                if (!needs_screen[j] || !job.signals) continue;
+                const double lo = 0.22 + 0.48 * static_cast<double>(k) / static_cast<double>(K);
+                const double hi = 0.22 + 0.48 * static_cast<double>(k + 1) / static_cast<double>(K);
+                progress::stage(lo, hi,
+                                K > 1 ? fmt::format("Clip {} of {} - Watching for big moments", k + 1, K)
+                                      : std::string("Watching for big moments"));
+                std::optional<reframe::CropSpec> cam_crop;
+                if (job.vision) {
+                    Config planning = config::clone_config(cfg);
+                    if (planning.style.cam_game_split == "game_only") planning.style.cam_game_split = "auto";
+                    auto plan = reframe::plan_layout(planning, job.media, *job.vision, std::nullopt, std::nullopt);
+                    cam_crop = plan.cam;
+                }
+                const std::size_t frames = vision_frame_count(job.media.duration, cfg.llm);
+                auto result = screen::run_vision_pass(*server, job.clip, *job.signals, job.media.duration,
+                                                      job.work_dir, frames, cfg.llm.vision_frame_width, cam_crop,
+                                                      cfg.layout.use_vision_cam_box);
+                if (!result) {
+                    say("  {}: vision pass failed: {}\n", job.slug, result.error().joined());
+                } else if (result->events.empty()) {
+                    say("  {}: the vision pass saw nothing; continuing without it\n", job.slug);
+                } else {
+                    say("  {}: looked at {} frames in {:.0f}s\n", job.slug, result->events.size(), result->seconds);
+                    for (const auto& e : result->events) {
+                        say("    {:>6.1f}s  {}/10  {} | {}\n", e.t, e.clip_worthy, util::printable(e.description),
+                            util::printable(e.person_action));
+                    }
+                    if (auto st = screen::write_result(job.work_dir / "screen.json", *result); !st) {
+                        return tl::unexpected(std::move(st.error()));  // the server handle dies with the scope
+                    }
+                    job.screen_events = result->events;
+                }
+                ++k;
+            }
+        }
+        // The vision server ends here, before the text model may start: both
+        // would share the one port.
+    }
+
+    // Text model.
+    say("\n");
+    std::optional<llm::LlamaServer> text_server;
+    if (cfg.llm.enabled && text_model_needed(cfg, jobs, force, from)) {
+        progress::stage(0.70, 0.74, "Loading the hook model");
+        say("starting text model ({})...\n", util::printable(cfg.llm.model));
+        auto started = llm::start_server(root, cfg, cfg.llm.model, "", cfg.llm.context);
+        if (!started) {
+            say("  unavailable, continuing without correction or hooks: {}\n\n", started.error().joined());
+        } else {
+            text_server.emplace(std::move(*started));
+            say("  ready\n\n");
+        }
+    }
+
+    // Finishing.
+    progress::stage(0.74, 0.74, "Finishing");
+    const std::size_t jn = std::max<std::size_t>(jobs.size(), 1);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        progress::set_span(0.74 + 0.26 * static_cast<double>(i) / static_cast<double>(jn),
+                           0.74 + 0.26 * static_cast<double>(i + 1) / static_cast<double>(jn));
+        progress::set_clip(jobs.size() > 1 ? fmt::format("Clip {} of {} - ", i + 1, jobs.size()) : std::string());
+        say("{}\n", file_name_text(jobs[i].clip));
+        auto m = run_clip(root, cfg, hw, text_server ? &*text_server : nullptr, std::move(jobs[i]), force, from,
+                          variants);
+        if (m) {
+            say("  done in {:.1f}s -> {}\n\n", m->total_seconds,
+                file_name_text(util::path_from_utf8(m->output)));
+        } else {
+            ++failed;
+            say("  FAILED: {}\n\n", m.error().joined());
+        }
+    }
+
+    progress::set_span(0.0, 1.0);
+    progress::stage(1.0, 1.0, "Done");
+    say("run finished in {:.1f}s\n", seconds_since(run_clock));
+    text_server.reset();
+    if (failed > 0) return fail(fmt::format("{} clip(s) failed", failed));
+    return {};
 }
 
 }  // namespace pipeline

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "asr.h"
 #include "audio.h"
@@ -29,6 +33,14 @@
 #include "vision.h"
 
 namespace pipeline {
+
+// Console log lines are flushed at once: the desktop app reads our standard
+// output through a pipe, where nothing would show until the buffer filled.
+template <class... A>
+void say(fmt::format_string<A...> f, A&&... args) {
+    fmt::print(f, std::forward<A>(args)...);
+    std::fflush(stdout);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,8 +218,7 @@ std::pair<std::uint64_t, double> word_stats(const transcript::Transcript& t);
 
 // RFC 3339 local time with its offset: "2025-03-01T18:04:05.250+05:30".
 // The fraction is left out on a whole second; a zero offset is "+00:00".
-std::string rfc3339(std::int64_t unix_seconds, std::int64_t nanos, std::int64_t offset_seconds,
-                    const struct std::tm& local);
+std::string rfc3339(const std::tm& local, long nanos, long offset_seconds);
 std::string rfc3339_local_now();
 
 // ---------------------------------------------------------------------------

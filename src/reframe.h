@@ -103,3 +103,20 @@ double even(double v);
 std::uint32_t to_u32(double v);
 
 }  // namespace reframe
+
+// ---------------------------------------------------------------------------
+// The framing planner.
+
+#include "config.h"
+#include "probe.h"
+#include "vision.h"
+
+namespace reframe {
+
+// Chooses the layout and crops of one clip from its face/motion data, the
+// drawn boxes and styles of `config`, and the vision model's action point and
+// webcam box when given. Never fails and has no side effects.
+ReframePlan plan_layout(const config::Config& config, const probe::MediaInfo& media, const vision::Vision& vision,
+                        const std::optional<FocusPoint>& focus, const std::optional<NormBox>& model_cam_box);
+
+}  // namespace reframe

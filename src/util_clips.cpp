@@ -18,13 +18,10 @@ namespace util {
 // Listing
 
 bool is_video_file(const fs::path& path) {
-    const fs::path ext_path = path.filename().extension();
-    std::string ext = ext_path.string();
+    // Undecodable bytes show as U+FFFD, which no video extension holds.
+    std::string ext = path_text(path.filename().extension());
     if (ext.size() < 2) return false;
     ext.erase(0, 1);
-#ifndef _WIN32
-    if (!is_valid_utf8(ext)) return false;
-#endif
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

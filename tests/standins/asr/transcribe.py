@@ -16,7 +16,7 @@ Switches (environment variables) to inject failures and odd output:
   MC_ASR_NO_OUTPUT      "1": write no transcript files, still exit 0
   MC_ASR_NO_READY       "1": never say "model ready"
   MC_ASR_LOAD_SECS      seconds to sleep before "model ready"
-  MC_ASR_EXTRA_STDERR   text written to standard error (each line as given) after "model ready"
+  MC_ASR_EXTRA_STDERR   raw bytes written to standard error after "model ready"
   MC_ASR_STDOUT         text written to standard output once
 """
 import argparse
@@ -42,9 +42,12 @@ def wav_duration(path):
 
 
 def make_transcript(args, duration, words):
-    # Two words a second at most, at least one word; four words per segment.
-    count = max(1, min(len(words) if os.environ.get("MC_ASR_WORDS_FILE") else 10**9,
-                       int(duration * 2)))
+    # Scripted words are all used once, spread over the clip; the fake words
+    # come two a second (at least one). Four words per segment.
+    if os.environ.get("MC_ASR_WORDS_FILE"):
+        count = len(words)
+    else:
+        count = max(1, int(duration * 2))
     step = duration / count if count else 0.0
     timed = []
     for k in range(count):

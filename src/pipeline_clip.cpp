@@ -1,0 +1,246 @@
+// The per-clip finishing driver: transcript, correction, the user's edited
+// captions, framing, hook choice and context edit, then the bodies and cuts
+// and the clip's manifest.
+#include "pipeline.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "correct.h"
+#include "progress.h"
+#include "snap.h"
+
+namespace pipeline {
+
+namespace {
+
+template <class T>
+tl::unexpected<AppError> pass_on(Result<T>& r) {
+    return tl::unexpected<AppError>(std::move(r.error()));
+}
+
+// Model text and stored plan text are shown on our console: make sure none
+// of it can forge a line of its own.
+std::string shown(const std::string& text) { return util::printable(text); }
+
+}  // namespace
+
+Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                          const llm::LlamaServer* server, ClipJob job, bool force, std::optional<Stage> from,
+                          std::size_t variants) {
+    const fs::path& wd = job.work_dir;
+
+    // 1. Transcript.
+    auto raw = util::with_context(transcript::read_transcript(job.transcript_json),
+                                  [] { return "reading transcript.json - did the ASR stage run?"; });
+    if (!raw) return pass_on(raw);
+    transcript::Transcript working = std::move(*raw);
+    auto correct_clock = Clock::now();
+
+    // 2. Correction. A transcript made in this run always outranks a
+    // correction of the one before it.
+    const fs::path corrected_path = wd / "transcript_corrected.json";
+    const bool correction_due = job.fresh_transcript || stage_needs_run(corrected_path, Stage::Correct, force, from);
+    bool correct_cached = false;
+    if (correction_due) {
+        if (server && cfg.llm.correct_enabled) {
+            auto [corrected, report] = correct::correct_transcript(cfg, *server, working);
+            if (auto st = correct::write_results(wd, corrected, report); !st) return tl::unexpected(std::move(st.error()));
+            say("{}", correct::summary_text(report));
+            working = std::move(corrected);
+        }
+    } else {
+        auto stored = transcript::read_transcript(corrected_path);
+        if (!stored) return pass_on(stored);
+        working = std::move(*stored);
+        correct_cached = true;
+    }
+    job.timings.push_back(new_stage_timing(Stage::Correct, seconds_since(correct_clock), correct_cached));
+
+    // 3. The user's edited captions.
+    const fs::path edited_path = wd / "transcript_edited.json";
+    if (!job.ignore_edited && !is_missing(edited_path)) {
+        say("    using your edited captions\n");
+        auto edited = transcript::read_transcript(edited_path);
+        if (!edited) return pass_on(edited);
+        working = std::move(*edited);
+    }
+
+    // 4. Language line.
+    const auto [word_count, mean_conf] = word_stats(working);
+    say("    language {} ({:.0f}%), {} words, mean confidence {:.2f}\n", shown(working.language),
+        working.language_probability * 100.0, word_count, mean_conf);
+    if (word_count == 0) {
+        say("    no speech detected - rendering without captions\n");
+    } else if (mean_conf < 0.55) {
+        say("    low confidence: noisy audio, captions need review\n");
+    }
+
+    // 5. Look check.
+    const std::string fingerprint = look_fingerprint(cfg);
+    const bool changed = look_changed(wd, fingerprint);
+    auto frame_clock = Clock::now();
+
+    // 6. Framing.
+    std::optional<reframe::ReframePlan> plan;
+    const fs::path reframe_path = wd / "reframe.json";
+    if (!job.vision) {
+        say("    no vision data; using centre crop\n");
+        if (auto stored = reframe::read_plan(reframe_path)) plan = std::move(*stored);
+    } else {
+        auto focus = screen::action_focus(job.screen_events, 3);
+        if (focus) say("    gameplay framed on the action at {:.0f}% across\n", focus->x * 100.0);
+        const double face_width = median_face_width(job.vision->samples);
+        std::optional<NormBox> cam_box;
+        if (cfg.layout.use_vision_cam_box) {
+            cam_box = screen::consensus_cam_box(job.screen_events, 5, face_width);
+            if (!cam_box && face_width > 0.0) {
+                say("    vision model's webcam box rejected as implausible; using the estimate\n");
+            }
+        }
+        if (cam_box) {
+            const double W = job.media.width, H = job.media.height;
+            say("    webcam overlay located by the vision model: {:.0f}x{:.0f} at ({:.0f},{:.0f})\n", cam_box->w * W,
+                cam_box->h * H, cam_box->x * W, cam_box->y * H);
+        }
+        if (cfg.layout.cam_box) {
+            const NormBox drawn = *cfg.layout.cam_box;
+            const NormBox snapped = snap::snap_box(job.clip, job.media, drawn);
+            if (snapped.x != drawn.x || snapped.y != drawn.y || snapped.w != drawn.w || snapped.h != drawn.h) {
+                say("    facecam box fitted to the overlay's edge\n");
+            }
+            Config planned = config::clone_config(cfg);
+            planned.layout.cam_box = snapped;
+            plan = reframe::plan_layout(planned, job.media, *job.vision, focus, cam_box);
+        } else {
+            plan = reframe::plan_layout(cfg, job.media, *job.vision, focus, cam_box);
+        }
+        if (auto st = reframe::write_plan(reframe_path, *plan); !st) return tl::unexpected(std::move(st.error()));
+    }
+    job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(frame_clock), false));
+    if (plan) {
+        const auto layout = reframe::layout_name(plan->layout);
+        say("    layout {}: {}\n", layout, shown(plan->reason));
+        if (plan->scene && reframe::layout_name(*plan->scene) != layout) {
+            say("    scene {}\n", reframe::layout_name(*plan->scene));
+        }
+        if (plan->moving) say("    crop follows the subject\n");
+        say("    captions: {}\n", shown(plan->caption_reason));
+    }
+
+    // 7. Hook choice.
+    progress::stage(0.0, 0.19, "Picking the hook");
+    auto hook_clock = Clock::now();
+    const fs::path hook_path = wd / "hook.json";
+    const bool hook_due = stage_needs_run(hook_path, Stage::Hook, force, from) || hook_file_is_broken(hook_path);
+    std::vector<hook::HookPlan> hooks;
+    bool hook_cached = false;
+    const double duration = job.media.duration;
+    if (hook_due) {
+        if (server && job.signals) {
+            auto picked = hook::pick_hooks(cfg, *server, working, *job.signals, job.screen_events, duration, variants);
+            if (picked) {
+                if (auto st = hook::write_plans(hook_path, *picked); !st) return tl::unexpected(std::move(st.error()));
+                hooks = std::move(*picked);
+            } else {
+                say("    hook selection failed, keeping the full clip: {}\n", picked.error().joined());
+            }
+        }
+    } else {
+        if (auto stored = hook::read_plans(hook_path)) hooks = std::move(*stored);
+        hook_cached = true;
+    }
+    job.timings.push_back(new_stage_timing(Stage::Hook, seconds_since(hook_clock), hook_cached));
+
+    // 8. Context edit.
+    if (cfg.edit.body_mode == "context") {
+        bool edited_any = false;
+        for (auto& p : hooks) {
+            if (p.segments_for == "context") continue;
+            progress::set_label("Finding the story around the hook");
+            if (!server || !job.signals) {
+                say("    context edit needs the text model; keeping the whole clip\n");
+                continue;
+            }
+            auto ctx = hook::context_edit(cfg, *server, working, *job.signals, job.screen_events, duration, p);
+            if (!ctx) {
+                say("    context edit failed, keeping the whole clip: {}\n", ctx.error().joined());
+                continue;
+            }
+            p.segments = ctx->segments;
+            p.segments_for = "context";
+            for (auto& note : ctx->notes) p.adjustments.push_back(note);
+            edited_any = true;
+        }
+        if (edited_any) {
+            if (auto st = hook::write_plans(hook_path, hooks); !st) return tl::unexpected(std::move(st.error()));
+        }
+    } else {
+        for (auto& p : hooks) {
+            p.segments.clear();
+            p.segments_for.clear();
+        }
+    }
+
+    // 9. Plan lines.
+    std::optional<hook::HookPlan> main_plan;
+    if (!hooks.empty()) main_plan = hooks.front();
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+        const auto& p = hooks[i];
+        const std::string label = hooks.size() > 1 ? fmt::format("hook {}/{}", i + 1, hooks.size()) : "hook";
+        say("    {} [{:.1f}-{:.1f}s] {} | \"{}\"\n", label, p.hook_start, p.hook_end, shown(p.hook_style),
+            shown(p.title));
+        if (!p.segments.empty()) {
+            say("      story: {} ({:.0f}s)\n", fmt::join(format_spans(p.segments), " + "), hook::kept_seconds(p));
+        } else if (i == 0) {
+            say("      body [{:.1f}-{:.1f}s]\n", p.trim_start, p.trim_end);
+        }
+        say("      why: {}\n", shown(p.reasoning));
+        for (const auto& a : p.adjustments) say("      adjusted: {}\n", shown(a));
+    }
+
+    // 10. Bodies and cuts.
+    CutsInput in{root, cfg, hw, job, force, from, working, plan, hooks, changed, fingerprint};
+    auto cuts = make_cuts(in, job.timings);
+    if (!cuts) return pass_on(cuts);
+
+    // 11. Manifest, then the look file.
+    Manifest m;
+    for (const auto& o : cuts->outputs) {
+        if (o) m.outputs.push_back(*o);
+    }
+    if (!m.outputs.empty()) {
+        m.output = m.outputs.front();
+    } else if (hooks.empty()) {
+        m.output = cuts->render.output;
+    }
+    m.clip = util::path_text(job.clip);
+    m.slug = job.slug;
+    m.created = rfc3339_local_now();
+    m.tier = std::string(tier::tier_text(hw.tier));
+    m.media = std::move(job.media);
+    m.audio = std::move(job.audio);
+    m.transcript_summary = TranscriptSummary{working.language, working.language_probability, word_count, mean_conf,
+                                             transcript::full_text(working)};
+    m.subtitle = cuts->subtitle;
+    m.render = cuts->render;
+    m.hook = main_plan;
+    m.hooks = hooks;
+    m.timings = std::move(job.timings);
+    m.total_seconds = seconds_since(job.started);
+    if (auto st = util::write_json(wd / "manifest.json", serialize_manifest(m)); !st) {
+        return tl::unexpected(std::move(st.error()));
+    }
+    // A failed write only means the next run compares against an older look.
+    (void)util::write_file_atomic(wd / "look.txt", fingerprint);
+
+    // Cuts that could not be put in place are left out of the manifest above;
+    // the clip must not be reported as done while one is missing.
+    if (cuts->failed_cuts > 0) {
+        return fail(fmt::format("{} of {} cut(s) could not be written", cuts->failed_cuts, hooks.size()));
+    }
+    return m;
+}
+
+}  // namespace pipeline

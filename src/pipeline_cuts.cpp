@@ -1,0 +1,426 @@
+// Bodies and cuts: the clip's hook plans grouped into story bodies, each body
+// captioned once and rendered at most once, and one cut per plan joined from
+// its hook and its body; everything reused across runs while its inputs stand.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "edit.h"
+#include "ffcmd.h"
+#include "progress.h"
+#include "render_hook.h"
+
+namespace pipeline {
+
+using util::Json;
+
+std::vector<BodyGroup> body_groups(const std::vector<hook::HookPlan>& plans, const std::string& body_mode,
+                                   double duration) {
+    std::vector<BodyGroup> bodies;
+    if (body_mode == "context" && !plans.empty()) {
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            auto ranges = hook::kept_segments(plans[i]);
+            auto same = std::find_if(bodies.begin(), bodies.end(),
+                                     [&](const BodyGroup& b) { return same_ranges(b.ranges, ranges); });
+            if (same != bodies.end()) {
+                same->members.push_back(i);
+            } else {
+                bodies.push_back(BodyGroup{std::move(ranges), {i}});
+            }
+        }
+        return bodies;
+    }
+    BodyGroup only;
+    if (plans.empty()) {
+        only.ranges = {{0.0, duration}};
+    } else {
+        only.ranges = {{plans.front().trim_start, plans.front().trim_end}};
+        for (std::size_t i = 0; i < plans.size(); ++i) only.members.push_back(i);
+    }
+    bodies.push_back(std::move(only));
+    return bodies;
+}
+
+bool same_ranges(const std::vector<hook::Range>& a, const std::vector<hook::Range>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].first != b[i].first || a[i].second != b[i].second) return false;
+    }
+    return true;
+}
+
+std::string body_tag(const std::string& body_mode, bool has_plans, std::size_t k) {
+    if (body_mode == "context" && has_plans) return fmt::format("_g{}", k + 1);
+    return "";
+}
+
+std::string cut_name(const std::string& slug, std::size_t i, std::size_t n) {
+    if (n > 1) return fmt::format("{}_v{}_9x16.mp4", slug, i + 1);
+    return fmt::format("{}_9x16.mp4", slug);
+}
+
+std::string ranges_text(const std::vector<hook::Range>& ranges) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (i) out += ", ";
+        out += "(" + util::format_f64(ranges[i].first) + ", " + util::format_f64(ranges[i].second) + ")";
+    }
+    return out + "]";
+}
+
+std::string cut_key(const std::string& fingerprint, const std::vector<hook::Range>& ranges,
+                    const hook::HookPlan& plan) {
+    return fmt::format("{}|{}|{:.3f}|{:.3f}", fingerprint, ranges_text(ranges), plan.hook_start, plan.hook_end);
+}
+
+std::vector<double> cumulative_offsets(const std::vector<hook::Range>& ranges) {
+    std::vector<double> out;
+    double total = 0.0;
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+        total += ranges[i].second - ranges[i].first;
+        out.push_back(total);
+    }
+    return out;
+}
+
+std::vector<std::string> format_spans(const std::vector<hook::Range>& segments) {
+    std::vector<std::string> out;
+    for (const auto& [s, e] : segments) out.push_back(fmt::format("{:.1f}-{:.1f}s", s, e));
+    return out;
+}
+
+namespace {
+
+Result<std::vector<hook::Range>> read_ranges(const fs::path& path) {
+    return util::read_record(path, [](const Json& v) { return hook::deserialize_ranges(v); });
+}
+
+Json ranges_json(const std::vector<hook::Range>& ranges) {
+    Json list = Json::array();
+    for (const auto& r : ranges) list.push_back(hook::serialize_range(r));
+    return list;
+}
+
+// Copies through the temporary sibling so a failed copy never leaves half a
+// video under the cut's name.
+Status copy_into_place(const fs::path& from, const fs::path& to) {
+    const fs::path temp = util::part_path(to);
+    std::error_code ec;
+    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return fail(AppError::from_os(ec).context(fmt::format("copying {} to {}", util::path_text(from),
+                                                               util::path_text(to))));
+    }
+    auto moved = render::replace_output(temp, to);
+    if (!moved) fs::remove(temp, ec);
+    return moved;
+}
+
+// The state of one body while its captions, render and cuts are made.
+struct Body {
+    const BodyGroup& group;
+    std::string tag;
+    fs::path ass, subtitle_json, render_json, ranges_json, stitched, video;
+    bool whole = false;
+    bool multi = false;
+    std::optional<render::Span> span;
+    double seconds = 0.0;
+    std::optional<render::RenderResult> rendered;  // made during this call
+    std::optional<render::RenderResult> result;    // the body's record
+    bool captions_made = false;
+};
+
+class CutMaker {
+public:
+    CutMaker(const CutsInput& in) : in_(in) {
+        out_dir_ = config::out_dir(in.cfg, in.root);
+        n_ = in.hooks.size();
+        outcome_.outputs.assign(n_, std::nullopt);
+    }
+
+    Result<CutsOutcome> run(std::vector<StageTiming>& timings) {
+        const double D = in_.job.media.duration;
+        auto groups = body_groups(in_.hooks, in_.cfg.edit.body_mode, D);
+        const double w = 0.81 / static_cast<double>(groups.size());
+        double caption_secs = 0.0, render_secs = 0.0;
+        bool any_captions = false, any_render = false;
+        for (std::size_t k = 0; k < groups.size(); ++k) {
+            const double b = 0.19 + static_cast<double>(k) * w;
+            Body body{groups[k], body_tag(in_.cfg.edit.body_mode, n_ > 0, k), {}, {}, {}, {}, {}, {},
+                      false, false, std::nullopt, 0.0, std::nullopt, std::nullopt, false};
+            describe(body, D);
+
+            // Captions.
+            progress::stage(b, b + 0.05 * w, "Writing captions");
+            auto caption_clock = Clock::now();
+            auto sub = captions(body);
+            if (!sub) return tl::unexpected(std::move(sub.error()));
+            if (body.captions_made) any_captions = true;
+            say("    {} caption cards, {} words on screen\n", sub->groups, sub->words_used);
+            caption_secs += seconds_since(caption_clock);
+
+            // Render and cuts.
+            auto render_clock = Clock::now();
+            bool due = false;
+            if (n_ > 0) {
+                for (std::size_t i : body.group.members) {
+                    if (variant_needs_edit(i, body)) {
+                        due = true;
+                        break;
+                    }
+                }
+            } else {
+                due = in_.force || is_missing(body.render_json) || from_reaches(in_.from, Stage::Render) ||
+                      is_missing(body.video) || in_.look_changed || body.captions_made;
+            }
+            progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
+
+            if (!due) {
+                auto stored = util::read_record(body.render_json, render::deserialize_render_result);
+                if (!stored) return tl::unexpected(std::move(stored.error()));
+                body.result = *stored;
+                for (std::size_t i : body.group.members) {
+                    outcome_.outputs[i] = util::path_text(out_dir_ / cut_name(in_.job.slug, i, n_));
+                }
+            } else if (n_ == 0) {
+                remove_edit_records();
+                auto source = stitch_story(body);
+                if (!source) return tl::unexpected(std::move(source.error()));
+                auto made = render_stage(body, *source);
+                if (!made) return tl::unexpected(std::move(made.error()));
+                body.result = *made;
+            } else {
+                auto source = stitch_story(body);
+                if (!source) return tl::unexpected(std::move(source.error()));
+                const bool one_pass = edit::one_pass_transition(edit::transition_name(in_.cfg.edit.transition));
+                const std::size_t m = std::max<std::size_t>(body.group.members.size(), 1);
+                for (std::size_t j = 0; j < body.group.members.size(); ++j) {
+                    auto cut = make_cut(body.group.members[j], j, m, body, *source, b, w, one_pass);
+                    if (!cut) return tl::unexpected(std::move(cut.error()));
+                }
+            }
+            if (!body.result) {
+                auto stored = util::read_record(body.render_json, render::deserialize_render_result);
+                if (!stored) return tl::unexpected(std::move(stored.error()));
+                body.result = *stored;
+            }
+            if (due) {
+                any_render = true;
+                if (auto st = util::write_json(body.render_json, render::serialize_render_result(*body.result)); !st) {
+                    return tl::unexpected(std::move(st.error()));
+                }
+                if (!body.tag.empty()) {
+                    if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) {
+                        return tl::unexpected(std::move(st.error()));
+                    }
+                }
+            }
+            say("    encoded with {}{}\n", body.result->encoder, body.result->fell_back ? " (fallback)" : "");
+            render_secs += seconds_since(render_clock);
+            outcome_.subtitle = *sub;
+            outcome_.render = *body.result;
+        }
+        timings.push_back(StageTiming{"subtitle", caption_secs, !any_captions});
+        timings.push_back(StageTiming{"render", render_secs, !any_render});
+        return std::move(outcome_);
+    }
+
+private:
+    void describe(Body& body, double D) {
+        const auto& wd = in_.job.work_dir;
+        body.ass = wd / fmt::format("captions{}.ass", body.tag);
+        body.subtitle_json = wd / fmt::format("subtitle{}.json", body.tag);
+        body.render_json = wd / fmt::format("render{}.json", body.tag);
+        body.ranges_json = wd / fmt::format("body{}.ranges.json", body.tag);
+        body.stitched = wd / fmt::format("stitched{}.mp4", body.tag);
+        body.video = n_ > 0 ? wd / fmt::format("body{}.mp4", body.tag) : out_dir_ / cut_name(in_.job.slug, 0, 1);
+        const auto& r = body.group.ranges;
+        body.whole = r.size() == 1 && r[0].first <= 0.01 && r[0].second >= D - 0.01;
+        body.multi = r.size() >= 2;
+        if (r.size() == 1 && !body.whole) body.span = r[0];
+        for (const auto& [s, e] : r) body.seconds += e - s;
+    }
+
+    // The captions are written for one set of ranges; a stored file made for
+    // other ranges (a new trim or story) would drift from the picture, so every
+    // body remembers the ranges its captions were made for.
+    bool ranges_changed(const Body& body) {
+        auto stored = read_ranges(body.ranges_json);
+        return !stored || !same_ranges(*stored, body.group.ranges);
+    }
+
+    Result<subtitle::SubtitleResult> captions(Body& body) {
+        const bool due = in_.force || is_missing(body.subtitle_json) || from_reaches(in_.from, Stage::Subtitle) ||
+                         is_missing(body.ass) || in_.look_changed || ranges_changed(body);
+        if (!due) return util::read_record(body.subtitle_json, subtitle::deserialize_subtitle_result);
+
+        std::optional<subtitle::CaptionPlacement> placement;
+        if (in_.plan) placement = subtitle::CaptionPlacement{in_.plan->caption_align, in_.plan->caption_margin};
+        Result<subtitle::SubtitleResult> written;
+        if (body.multi || !body.tag.empty()) {
+            auto retimed = edit::retime_transcript(in_.transcript, body.group.ranges);
+            written = subtitle::write_ass(in_.cfg, retimed, placement, 0.0, cumulative_offsets(body.group.ranges),
+                                          body.ass);
+        } else {
+            written = subtitle::write_ass(in_.cfg, in_.transcript, placement, body.span ? body.span->first : 0.0, {},
+                                          body.ass);
+        }
+        if (!written) return tl::unexpected(std::move(written.error()).context("stage `subtitle` failed"));
+        if (auto st = util::write_json(body.subtitle_json, subtitle::serialize_subtitle_result(*written)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+        if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+        body.captions_made = true;
+        return written;
+    }
+
+    bool variant_needs_edit(std::size_t i, const Body& body) {
+        if (in_.force) return true;
+        const fs::path record = in_.job.work_dir / fmt::format("edit_{}.json", i + 1);
+        if (is_missing(record)) return true;
+        if (from_reaches(in_.from, Stage::Render)) return true;
+        if (is_missing(out_dir_ / cut_name(in_.job.slug, i, n_))) return true;
+        // Captions made in this run are not yet burned into the stored cut.
+        if (body.captions_made) return true;
+        auto stored = util::read_record(record, edit::deserialize_edit_result);
+        if (!stored) return true;
+        return stored->key != cut_key(in_.fingerprint, body.group.ranges, in_.hooks[i]);
+    }
+
+    void remove_edit_records() {
+        std::error_code ec;
+        fs::directory_iterator it(in_.job.work_dir, ec);
+        if (ec) return;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return;
+            const std::string name = util::path_text(it->path().filename());
+            if (name.rfind("edit_", 0) == 0 && name.size() >= 10 && name.ends_with(".json")) {
+                std::error_code rm;
+                fs::remove(it->path(), rm);
+            }
+        }
+    }
+
+    Result<fs::path> stitch_story(const Body& body) {
+        if (!body.multi) return in_.job.clip;
+        auto st = edit::stitch_segments(in_.hw, in_.job.media, in_.job.clip, body.group.ranges, body.stitched);
+        if (!st) return tl::unexpected(std::move(st.error()).context("stitching the edit"));
+        auto probed = probe::probe_media(body.stitched);
+        if (!probed) return tl::unexpected(std::move(probed.error()));
+        progress::set_label("Rendering");
+        return body.stitched;
+    }
+
+    // The plan as the body's picture sees it: a stitched body plays the kept
+    // ranges end to end, so a panning crop must follow its own clock there.
+    std::optional<reframe::ReframePlan> body_plan(const Body& body) const {
+        if (in_.plan && body.multi) return edit::plan_on_stitched_clock(*in_.plan, body.group.ranges);
+        return in_.plan;
+    }
+
+    Result<render::RenderResult> render_stage(Body& body, const fs::path& source) {
+        if (body.rendered) return *body.rendered;
+        progress::set_timed(true, body.seconds);
+        auto made = render::render_clip(in_.root, in_.cfg, in_.hw, source, body.ass, in_.job.work_dir, body.video,
+                                        body_plan(body), body.span);
+        progress::set_timed(false, 0.0);
+        if (!made) return tl::unexpected(std::move(made.error()).context("stage `render` failed"));
+        body.rendered = *made;
+        return *made;
+    }
+
+    Status write_edit_record(std::size_t i, const edit::EditResult& r) {
+        return util::write_json(in_.job.work_dir / fmt::format("edit_{}.json", i + 1), edit::serialize_edit_result(r));
+    }
+
+    Status make_cut(std::size_t i, std::size_t j, std::size_t m, Body& body, const fs::path& source, double b,
+                    double w, bool one_pass) {
+        const fs::path cut = out_dir_ / cut_name(in_.job.slug, i, n_);
+        const std::string name = cut_name(in_.job.slug, i, n_);
+        const auto& plan = in_.hooks[i];
+        if (!variant_needs_edit(i, body)) {
+            outcome_.outputs[i] = util::path_text(cut);
+            return {};
+        }
+        const fs::path record = in_.job.work_dir / fmt::format("edit_{}.json", i + 1);
+        std::error_code ec;
+        fs::remove(record, ec);
+
+        const double lo = b + 0.05 * w + static_cast<double>(j) * 0.9 * w / static_cast<double>(m);
+        const double hi = b + 0.05 * w + static_cast<double>(j + 1) * 0.9 * w / static_cast<double>(m);
+        progress::stage(lo, hi, n_ >= 2 ? "Rendering the cuts" : "Rendering");
+        const render::HookJoin join = render::make_hook_join(in_.cfg, plan);
+        const double total = join.hook_seconds + join.hold_secs + body.seconds - join.fade_secs;
+        progress::set_timed(true, total);
+        render::HookRenderResult attempt;
+        if (one_pass) {
+            attempt = render::render_with_hook(in_.root, in_.cfg, in_.hw, render::MediaInput{source, body.span},
+                                               in_.job.clip, body.ass, in_.job.work_dir, cut, in_.plan, join);
+        } else {
+            attempt = tl::unexpected(render::HookRenderError{render::HookFailure::Render,
+                                                             AppError("using the two-pass join")});
+        }
+        progress::set_timed(false, 0.0);
+
+        if (attempt) {
+            edit::EditResult er{attempt->output, join.hook_seconds, body.seconds, total, attempt->encoder,
+                                cut_key(in_.fingerprint, body.group.ranges, plan)};
+            say("    v{}: hook {:.1f}s + body {:.1f}s = {:.1f}s -> {}\n", i + 1, join.hook_seconds, body.seconds,
+                total, name);
+            if (auto st = write_edit_record(i, er); !st) return st;
+            if (!body.result) body.result = *attempt;
+            outcome_.outputs[i] = attempt->output;
+            return {};
+        }
+        if (attempt.error().kind == render::HookFailure::Replace) {
+            // The new cut exists only as its temporary file; what sits under
+            // the cut's name is the old one, which must not be reported as made.
+            say("    v{}: {}\n", i + 1, attempt.error().error.joined());
+            ++outcome_.failed_cuts;
+            return {};
+        }
+        if (one_pass) {
+            say("    v{} one-pass render failed, using two passes: {}\n", i + 1,
+                ffcmd::tail_lines(attempt.error().error.joined(), 4));
+        }
+        auto video = render_stage(body, source);
+        if (!video) return tl::unexpected(std::move(video.error()));
+        auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut);
+        if (joined) {
+            joined->key = cut_key(in_.fingerprint, body.group.ranges, plan);
+            if (auto st = write_edit_record(i, *joined); !st) return st;
+            outcome_.outputs[i] = joined->output;
+            if (!body.result) body.result = *video;
+            return {};
+        }
+        say("    v{} edit failed: {}\n", i + 1, joined.error().joined());
+        if (!body.result) body.result = *video;
+        if (auto copied = copy_into_place(body.video, cut); copied) {
+            outcome_.outputs[i] = util::path_text(cut);
+        } else {
+            say("    v{}: the body video could not stand in for the cut: {}\n", i + 1, copied.error().joined());
+            ++outcome_.failed_cuts;
+        }
+        return {};
+    }
+
+    const CutsInput& in_;
+    fs::path out_dir_;
+    std::size_t n_ = 0;
+    CutsOutcome outcome_;
+};
+
+}  // namespace
+
+Result<CutsOutcome> make_cuts(const CutsInput& in, std::vector<StageTiming>& timings) {
+    CutMaker maker(in);
+    return maker.run(timings);
+}
+
+}  // namespace pipeline

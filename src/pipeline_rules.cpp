@@ -1,0 +1,94 @@
+// What the batch driver and the finishing driver share: the re-run rule, the
+// stage timings, the speech-job list and the small derived facts of a clip.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace pipeline {
+
+bool is_missing(const fs::path& path) {
+    // A status query that fails for any reason (absent, permission, broken
+    // link) means the stored output cannot be used.
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return ec || !fs::exists(st);
+}
+
+bool from_reaches(std::optional<Stage> from, Stage stage) {
+    return from && config::stage_index(stage) >= config::stage_index(*from);
+}
+
+bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from) {
+    if (force) return true;
+    if (is_missing(output)) return true;
+    return from_reaches(from, stage);
+}
+
+StageTiming new_stage_timing(Stage stage, double seconds, bool cached) {
+    return StageTiming{std::string(config::stage_name(stage)), seconds, cached};
+}
+
+double seconds_since(Clock::time_point start) {
+    auto d = Clock::now() - start;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+fs::path speech_wav(const fs::path& work_dir) { return work_dir / "audio_asr.wav"; }
+
+std::vector<asr::AsrJob> asr_jobs(const std::vector<ClipJob>& jobs) {
+    std::vector<asr::AsrJob> out;
+    for (const auto& job : jobs) {
+        if (!job.needs_transcript) continue;
+        out.push_back(asr::AsrJob{util::path_text(speech_wav(job.work_dir)), util::path_text(job.transcript_json)});
+    }
+    return out;
+}
+
+std::vector<asr::AsrJob> collect_asr_jobs(const std::vector<ClipJob>& jobs) { return asr_jobs(jobs); }
+
+bool hook_file_is_broken(const fs::path& path) {
+    if (is_missing(path)) return false;
+    return !hook::read_plans(path).has_value();
+}
+
+double median_face_width(const std::vector<vision::Sample>& samples) {
+    std::vector<double> widths;
+    for (const auto& s : samples) {
+        if (!s.faces.empty()) widths.push_back(s.faces.front().w);
+    }
+    if (widths.empty()) return 0.0;
+    std::stable_sort(widths.begin(), widths.end());
+    return widths[widths.size() / 2];
+}
+
+std::size_t vision_frame_count(double duration, const config::LlmCfg& llm) {
+    const double q = duration / llm.vision_seconds_per_frame;
+    std::size_t wanted = 0;
+    if (std::isnan(q) || q <= 0.0) {
+        wanted = 0;
+    } else if (std::isinf(q) || std::ceil(q) >= static_cast<double>(std::numeric_limits<std::size_t>::max())) {
+        wanted = std::numeric_limits<std::size_t>::max();
+    } else {
+        wanted = static_cast<std::size_t>(std::ceil(q));
+    }
+    // The loader checks min <= max; a record built elsewhere may not have been
+    // checked, and clamping between inverted bounds is undefined.
+    const std::size_t lo = std::min(llm.vision_min_frames, llm.vision_frames);
+    const std::size_t hi = std::max(llm.vision_min_frames, llm.vision_frames);
+    return std::clamp(wanted, lo, hi);
+}
+
+std::string format_duration(double seconds) {
+    double d = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
+    double minutes = std::floor(d / 60.0);
+    double rest = d - minutes * 60.0;
+    return fmt::format("{:.0f}:{:05.2f}", minutes, rest);
+}
+
+}  // namespace pipeline

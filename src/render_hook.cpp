@@ -1,0 +1,258 @@
+// One-pass hooked render: the layout graph twice, hook and body joined by a
+// fade through a colour, in a single ffmpeg run.
+#include "render_hook.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "edit.h"
+#include "ffcmd.h"
+#include "probe.h"
+
+namespace render {
+
+namespace {
+
+HookRenderError render_failure(AppError e) { return {HookFailure::Render, std::move(e)}; }
+
+std::size_t count_source_reads(std::string_view graph) {
+    std::size_t n = 0;
+    for (auto pos = graph.find("[0:v]"); pos != std::string_view::npos; pos = graph.find("[0:v]", pos + 5)) ++n;
+    return n;
+}
+
+// The tail of ffmpeg's error output as printed under the retry notice: every
+// line made printable, since ffmpeg quotes file names from outside.
+std::string printable_reason(const AppError& e) {
+    const std::string tail = ffcmd::tail_lines(e.outermost(), 4);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= tail.size()) {
+        auto nl = tail.find('\n', pos);
+        if (nl == std::string::npos) nl = tail.size();
+        if (pos > 0) out += '\n';
+        out += util::printable(std::string_view(tail).substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// A hook taken from past the source's end would stop the cut's picture early
+// while the caller's record claims the full length: refuse it here, so the
+// caller falls back to the two-pass join, which ends the hook with the body.
+Status check_hook_span(const fs::path& source, const HookJoin& hook) {
+    if (!(hook.hook_seconds > 0.0)) {
+        return fail(fmt::format("the hook has no length ({:.3f}s at {:.3f}s)", hook.hook_seconds, hook.hook_start));
+    }
+    auto media = probe::probe_media(source);
+    if (!media) return tl::unexpected(std::move(media.error()));
+    const double end = hook.hook_start + hook.hook_seconds;
+    if (media->duration > 0.0 && end > media->duration + 0.001) {
+        return fail(fmt::format("the hook ({:.3f}s to {:.3f}s) runs past the end of the clip ({:.3f}s)",
+                                hook.hook_start, end, media->duration));
+    }
+    return {};
+}
+
+}  // namespace
+
+HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
+    HookJoin j;
+    j.transition = edit::transition_name(cfg.edit.transition);
+    j.hook_start = plan.hook_start;
+    j.hook_seconds = plan.hook_end - plan.hook_start;
+    j.hook_offset = edit::hook_position(plan);
+    j.hold_secs = edit::hold_seconds(cfg);
+    j.fade_secs = edit::fade_seconds(cfg);
+    j.audio_fade_secs = edit::audio_fade_seconds(cfg);
+    return j;
+}
+
+std::vector<std::string> split_labels(std::size_t first, std::size_t end) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < end; ++i) out.push_back(fmt::format("[h_in{}]", i));
+    return out;
+}
+
+std::vector<std::string> owned_args(std::initializer_list<std::string_view> args) {
+    std::vector<std::string> out;
+    for (auto a : args) out.emplace_back(a);
+    return out;
+}
+
+void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
+    if (input.span) {
+        args.insert(args.end(), {"-ss", seconds_arg(input.span->first), "-to", seconds_arg(input.span->second)});
+    }
+    args.insert(args.end(), {"-i", util::path_text(input.path)});
+}
+
+std::string relabel_graph(std::string_view g, std::string_view prefix, const std::vector<std::string>& sources) {
+    std::string out;
+    out.reserve(g.size() + 64);
+    bool quoted = false;
+    std::size_t next_source = 0;
+    std::size_t i = 0;
+    while (i < g.size()) {
+        const char c = g[i];
+        if (c == '\\') {
+            out.append(g.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (c == '\'') {
+            quoted = !quoted;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '[' && !quoted) {
+            const auto close = g.find(']', i + 1);
+            if (close == std::string_view::npos) {
+                out += c;
+                ++i;
+                continue;
+            }
+            const auto label = g.substr(i + 1, close - i - 1);
+            if (label == "0:v") {
+                if (sources.empty()) {
+                    out += "[0:v]";
+                } else {
+                    out += next_source < sources.size() ? sources[next_source] : sources[0];
+                    ++next_source;
+                }
+            } else {
+                out += '[';
+                out += prefix;
+                out += label;
+                out += ']';
+            }
+            i = close + 1;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook) {
+    std::string colour;
+    if (hook.transition == "fadewhite") {
+        colour = "white";
+    } else if (hook.transition == "fadeblack") {
+        colour = "black";
+    } else {
+        return fail(fmt::format("the {} transition needs the two-pass join", hook.transition));
+    }
+
+    const std::string g = layout.complex ? layout.text : "[0:v]" + layout.text + "[v]";
+    const std::size_t n = std::max<std::size_t>(count_source_reads(g), 1);
+    const auto labels = split_labels(0, n);
+
+    std::string hook_chain = fmt::format("[1:v]setpts=PTS-STARTPTS+{:.6f}/TB", std::max(hook.hook_offset, 0.0));
+    if (n > 1) hook_chain += fmt::format(",split={}", n);
+    for (const auto& l : labels) hook_chain += l;
+    hook_chain += ";";
+    hook_chain += relabel_graph(g, "h_", labels);
+    const std::string body_copy = relabel_graph(g, "b_", {});
+
+    const double x = hook.hook_seconds + hook.hold_secs;
+    const double f = hook.fade_secs;
+    const double d = hook.audio_fade_secs;
+    const double half = 0.5 * f;
+    return fmt::format(
+        "{};{};"
+        "[h_v]setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration={:.3f},"
+        "fade=t=out:st={:.3f}:d={:.3f}:color={},trim=end={:.3f},setsar=1[hj];"
+        "[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,fade=t=in:st=0:d={:.3f}:color={},setsar=1[bj];"
+        "[hj][bj]concat=n=2:v=1:a=0[v];"
+        "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},afade=t=out:st={:.3f}:d={:.3f}[ha];"
+        "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:st=0:d={:.3f},adelay=delays={}:all=1[ba];"
+        "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
+        hook_chain, body_copy, hook.hold_secs, std::max(x - f, 0.0), half, colour, std::max(x - half, 0.05), half,
+        half, colour, hook.hold_secs, std::max(x - d, 0.0), d, d, edit::delay_ms(x - f));
+}
+
+std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,
+                                          const std::string& graph, const Config& cfg, std::string_view encoder,
+                                          const fs::path& temp) {
+    auto a = owned_args({"-y", "-hide_banner", "-loglevel", "error", "-stats"});
+    push_input_args(body, a);
+    a.insert(a.end(), {"-ss", seconds_arg(hook.hook_start), "-t", seconds_arg(hook.hook_seconds), "-i",
+                       util::path_text(hook_source)});
+    push_input_args(body, a);
+    a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
+    auto enc = encoder_args(cfg, encoder);
+    a.insert(a.end(), enc.begin(), enc.end());
+    a.push_back(util::path_text(temp));
+    return a;
+}
+
+Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait) {
+    Status last;
+    for (int i = 0; i < std::max(attempts, 1); ++i) {
+        if (i > 0) std::this_thread::sleep_for(wait);
+        last = replace_output(temp, target);
+        if (last) return last;
+    }
+    return last;
+}
+
+HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                                  const MediaInput& body, const fs::path& hook_source, const fs::path& ass_path,
+                                  const fs::path& work_dir, const fs::path& output,
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook) {
+    // The filter clock of a seeked body starts at the seek point; panning
+    // crops are written on the source clock. The hook's frames are put on the
+    // body's clock, so the same shift serves both copies of the graph.
+    const double offset = body.span ? std::strtod(seconds_arg(body.span->first).c_str(), nullptr) : 0.0;
+    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, offset);
+    auto graph = hooked_graph(layout, hook);
+    if (!graph) return tl::unexpected(render_failure(std::move(graph.error())));
+    if (auto ok = check_hook_span(hook_source, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
+
+    const std::string encoder = choose_encoder(cfg.render.encoder, hw);
+    const fs::path temp = util::part_path(output);
+    const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
+    const std::string program = ffcmd::ffmpeg_program();
+
+    RenderResult result;
+    result.output = util::path_text(output);
+    result.encoder = encoder;
+    result.layout = layout_name(plan);
+    result.filter = *graph;
+
+    auto args = join_render_args(body, hook, hook_source, *graph, cfg, encoder, temp);
+    if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
+        return tl::unexpected(render_failure(std::move(st.error())));
+    }
+    auto run = ffcmd::run_tool(program, args);
+    if (!run) {
+        if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
+        fmt::print("    {} failed, retrying with libx264\n", util::printable(encoder));
+        fmt::print("    reason: {}\n", printable_reason(run.error()));
+        std::fflush(stdout);
+        args = join_render_args(body, hook, hook_source, *graph, cfg, "libx264", temp);
+        if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
+            return tl::unexpected(render_failure(std::move(st.error())));
+        }
+        run = ffcmd::run_tool(program, args);
+        if (!run) return tl::unexpected(render_failure(std::move(run.error())));
+        result.encoder = "libx264";
+        result.fell_back = true;
+    }
+
+    if (auto moved = move_into_place(temp, output, 4, std::chrono::seconds(2)); !moved) {
+        return tl::unexpected(HookRenderError{
+            HookFailure::Replace,
+            AppError(fmt::format("rendered, but could not replace {} (is it open somewhere?): {}",
+                                 util::path_text(output), moved.error().joined()))});
+    }
+    return result;
+}
+
+}  // namespace render

@@ -1,0 +1,502 @@
+// Making a cut: transition names, the two-pass join (its timing, commands,
+// record and the finished file) and the one-pass hooked render.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "edit.h"
+#include "ffcmd.h"
+#include "render_hook.h"
+#include "support.h"
+
+using hook::HookPlan;
+
+namespace {
+
+void expect_golden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
+    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
+        testsupport::write_file(path, actual);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(actual, testsupport::read_file(path)) << name;
+}
+
+HookPlan plan(double trim_start, double trim_end, double hook_start, double hook_end,
+              std::vector<hook::Range> segments = {}) {
+    HookPlan p;
+    p.trim_start = trim_start;
+    p.trim_end = trim_end;
+    p.hook_start = hook_start;
+    p.hook_end = hook_end;
+    p.hook_style = "verbal";
+    p.title = "Clip";
+    p.segments = std::move(segments);
+    return p;
+}
+
+// A small render so the real-ffmpeg cases stay quick.
+Config small_config() {
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    cfg.render.encoder = "libx264";
+    return cfg;
+}
+
+// A band over a blurred background reads the source picture twice.
+reframe::ReframePlan band_plan() {
+    reframe::ReframePlan p;
+    p.layout = reframe::Layout::GameOnly;
+    p.main = reframe::CropSpec{80, 90, 40, 0, std::nullopt};
+    p.block_height = 120;
+    p.block_y = 20;
+    p.background = "blur";
+    return p;
+}
+
+// ---- media helpers -------------------------------------------------------
+
+constexpr double kFrame = 1.0 / 25;
+
+// One second of each colour at 25 fps with a tone under it, so every second
+// of the clip can be recognised in a frame of the result.
+void make_colour_clip(const fs::path& path, const std::vector<std::string>& colours) {
+    std::vector<std::string> args;
+    std::string pads;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=" + colours[i] + ":s=160x90:r=25:d=1"});
+        pads += "[" + std::to_string(i) + ":v]";
+    }
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(colours.size())});
+    args.insert(args.end(), {"-filter_complex", pads + "concat=n=" + std::to_string(colours.size()) + ":v=1:a=0[v]",
+                             "-map", "[v]", "-map", std::to_string(colours.size()) + ":a", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(path)});
+    testsupport::ffmpeg(args);
+}
+
+// The colour at the centre of the frame shown at time t.
+std::string colour_at(const fs::path& video, double t) {
+    const fs::path rgb = video.parent_path() / "probe.rgb";
+    testsupport::ffmpeg({"-ss", fmt::format("{:.3f}", t), "-i", util::path_text(video), "-frames:v", "1", "-vf",
+                         "crop=2:2:(iw-2)/2:(ih-2)/2,scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                         util::path_text(rgb)});
+    const std::string px = testsupport::read_file(rgb);
+    if (px.size() != 3) return "no frame";
+    const int r = static_cast<unsigned char>(px[0]), g = static_cast<unsigned char>(px[1]),
+              b = static_cast<unsigned char>(px[2]);
+    struct Named {
+        const char* name;
+        int r, g, b;
+    };
+    const Named known[] = {{"red", 255, 0, 0},      {"green", 0, 128, 0}, {"blue", 0, 0, 255},
+                           {"yellow", 255, 255, 0}, {"white", 255, 255, 255}, {"black", 0, 0, 0}};
+    const Named* best = &known[0];
+    int best_d = 1 << 30;
+    for (const auto& k : known) {
+        const int d = (r - k.r) * (r - k.r) + (g - k.g) * (g - k.g) + (b - k.b) * (b - k.b);
+        if (d < best_d) best_d = d, best = &k;
+    }
+    return best->name;
+}
+
+// Length of the picture: decoded frames over the frame rate.
+double picture_seconds(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                  util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::atof(r.out.c_str()) * kFrame;
+}
+
+void write_empty_ass(const fs::path& path) {
+    testsupport::write_file(
+        path,
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 90\nPlayResY: 160\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+        "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+        "MarginR, MarginV, Encoding\n"
+        "Style: Caption,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,"
+        "10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n");
+}
+
+}  // namespace
+
+// ---- names and numbers ---------------------------------------------------
+
+TEST(TransitionName, KnownNamesAfterTrimAndAsciiLowercaseElseFadewhite) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  WipeLeft \t", "wipeleft"}, {"FADEBLACK", "fadeblack"}, {"dissolve", "dissolve"},
+        {"wipe_left", "fadewhite"},    {"crossfade", "fadewhite"}, {"", "fadewhite"},
+        {"fadeblacK\u00a0", "fadeblack"},  // no-break space is Unicode white space
+        {"f\u00c4de", "fadewhite"},        // a non-ASCII letter is not lower-cased into a match
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(edit::transition_name(in), want) << in;
+    EXPECT_TRUE(edit::one_pass_transition("fadewhite"));
+    EXPECT_TRUE(edit::one_pass_transition("fadeblack"));
+    EXPECT_FALSE(edit::one_pass_transition("fade"));
+}
+
+TEST(JoinTiming, DefaultsWithAFourSecondHook) {
+    const Config cfg;
+    auto t = edit::join_timing(cfg, plan(10, 40, 20, 24));
+    ASSERT_TRUE(t) << t.error().joined();
+    EXPECT_DOUBLE_EQ(t->hook_seconds, 4.0);
+    EXPECT_DOUBLE_EQ(t->position, 10.0);
+    EXPECT_NEAR(t->hook_clip, 4.45, 1e-12);
+    EXPECT_DOUBLE_EQ(t->fade, 0.22);
+    EXPECT_NEAR(t->xfade_offset, 4.23, 1e-12);
+    EXPECT_DOUBLE_EQ(t->audio_fade, 0.12);
+    EXPECT_NEAR(t->sound_fade_start, 4.33, 1e-12);
+    EXPECT_EQ(t->body_delay_ms, 4230);
+    EXPECT_NEAR(t->total_seconds, 4.23 + 30.0, 1e-9);
+    EXPECT_FALSE(t->shortened);
+}
+
+TEST(JoinTiming, SettingsAreClampedIntoRange) {
+    struct Case {
+        double transition, gap, hold;
+        double fade, audio_fade, want_hold;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, -1.0, 0.05, 0.02, 0.0},
+        {2.5, 3.0, 0.45, 1.0, 0.5, 0.45},
+        {NAN, NAN, NAN, 0.05, 0.02, 0.0},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.edit.transition_secs = c.transition;
+        cfg.edit.audio_gap_secs = c.gap;
+        cfg.edit.hook_hold_secs = c.hold;
+        auto t = edit::join_timing(cfg, plan(0, 30, 5, 9));
+        ASSERT_TRUE(t);
+        EXPECT_DOUBLE_EQ(t->fade, c.fade) << c.transition;
+        EXPECT_DOUBLE_EQ(t->audio_fade, c.audio_fade) << c.gap;
+        EXPECT_DOUBLE_EQ(t->hold, c.want_hold) << c.hold;
+    }
+    Config no_hold;
+    no_hold.edit.hook_hold_secs = -1;
+    const auto args = edit::hook_clip_args(no_hold, *edit::join_timing(no_hold, plan(0, 30, 5, 9)), "libx264",
+                                           "body.mp4", "hook.mp4");
+    EXPECT_NE(std::find(args.begin(), args.end(), "tpad=stop_mode=clone:stop_duration=0.000,setsar=1"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "apad=pad_dur=0.000"), args.end());
+}
+
+TEST(JoinTiming, HookPlacementAndLengthAgainstTheBody) {
+    Config cfg;
+    cfg.edit.hook_hold_secs = 0;
+    // A hook shorter than the fade: the picture overlap is floored, the sound is not.
+    auto tiny = edit::join_timing(cfg, plan(0, 30, 5, 5.1));
+    ASSERT_TRUE(tiny);
+    EXPECT_NEAR(tiny->overlap_start, -0.12, 1e-9);
+    EXPECT_DOUBLE_EQ(tiny->xfade_offset, 0.05);
+    EXPECT_EQ(tiny->body_delay_ms, 0);
+
+    // Outside every kept range the hook is cut where it would be in the trim.
+    auto outside = edit::join_timing(cfg, plan(2, 30, 12, 14, {{2, 5}, {20, 30}}));
+    ASSERT_TRUE(outside);
+    EXPECT_DOUBLE_EQ(outside->position, 10.0);
+    EXPECT_DOUBLE_EQ(outside->body_seconds, 13.0);
+    // Inside a kept range: its place on the stitched timeline.
+    EXPECT_DOUBLE_EQ(edit::join_timing(cfg, plan(2, 30, 22, 24, {{2, 5}, {20, 30}}))->position, 5.0);
+
+    // Past the body's end the hook is shortened, and the record says so.
+    auto late = edit::join_timing(cfg, plan(0, 30, 28.5, 32.5));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->shortened);
+    EXPECT_DOUBLE_EQ(late->hook_seconds, 1.5);
+    EXPECT_NEAR(late->total_seconds, 1.5 + 30 - 0.22, 1e-9);
+
+    // Nothing to cut: a clear error instead of an empty or short hook clip.
+    for (const auto& p : {plan(0, 10, 12, 14, {{0, 10}}), plan(0, 10, 3, 3), plan(0, 10, 4, 2)}) {
+        auto r = edit::join_timing(cfg, p);
+        ASSERT_FALSE(r) << p.hook_start << " " << p.hook_end;
+        EXPECT_NE(r.error().joined().find("hook"), std::string::npos);
+    }
+}
+
+// ---- records -------------------------------------------------------------
+
+TEST(EditResultRecord, ObjectAndArrayForms) {
+    const edit::EditResult full{"out/c_9x16.mp4", 4.0, 30.5, 34.28, "libx264", "look|[(0.0, 30.5)]|1.000|5.000"};
+    auto map = [](const util::Json& v) { return edit::deserialize_edit_result(v); };
+    auto back = util::parse_json_record(util::json_text(edit::serialize_edit_result(full)), map);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, full);
+    EXPECT_EQ(util::json_text(edit::serialize_edit_result(full)),
+              "{\n  \"output\": \"out/c_9x16.mp4\",\n  \"hook_seconds\": 4.0,\n  \"body_seconds\": 30.5,\n"
+              "  \"total_seconds\": 34.28,\n  \"encoder\": \"libx264\",\n"
+              "  \"key\": \"look|[(0.0, 30.5)]|1.000|5.000\"\n}");
+
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"output": "o", "hook_seconds": 1, "body_seconds": 2, "total_seconds": 3, "encoder": "e"})", nullptr},
+        {R"({"output": "o", "hook_seconds": 1, "body_seconds": 2, "total_seconds": 3})", "missing field `encoder`"},
+        {R"({"output": "o", "hook_seconds": 1, "body_seconds": 2, "total_seconds": 3, "encoder": "e", "encoder": "f"})",
+         "duplicate field `encoder`"},
+        {R"({"output": "o", "hook_seconds": null, "body_seconds": 2, "total_seconds": 3, "encoder": "e"})",
+         "hook_seconds"},
+        {R"(["o", 1, 2, 3, "e"])", nullptr},
+        {R"(["o", 1, 2, 3, "e", "k"])", nullptr},
+        {R"(["o", 1, 2, 3])", "invalid length 4"},
+        {R"(["o", 1, 2, 3, "e", "k", "x"])", "invalid length 7"},
+        {R"("o")", "invalid type"},
+    };
+    for (const auto& c : cases) {
+        auto r = util::parse_json_record(c.text, map);
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().joined();
+            EXPECT_EQ(r->output, "o");
+            EXPECT_DOUBLE_EQ(r->total_seconds, 3.0);
+            EXPECT_EQ(r->key, std::string(c.text).find("\"k\"") != std::string::npos ? "k" : "");
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << c.text << ": " << r.error().joined();
+        }
+    }
+}
+
+// ---- command lines and graphs --------------------------------------------
+
+TEST(JoinCommands, TwoPassAndOnePassCommandsMatchGolden) {
+    const Config cfg;
+    const HookPlan p = plan(12.0, 48.5, 20.0, 24.0);
+    const auto t = *edit::join_timing(cfg, p);
+    std::string text;
+    text += ffcmd::command_line("ffmpeg", edit::hook_clip_args(cfg, t, "libx264", "w/body.mp4", "w/hook.part.mp4"));
+    text += "\n";
+    text += ffcmd::command_line(
+        "ffmpeg", edit::join_args(cfg, "h264_nvenc", edit::join_filter(t, "wipeleft"), "w/hook.mp4", "w/body.mp4",
+                                  "out/c_9x16.part.mp4"));
+    text += "\n";
+
+    const reframe::ReframePlan band = [] {
+        auto b = band_plan();
+        b.main = reframe::CropSpec{608, 1080, 656, 0, std::string("if(lt(t,30),600,700)")};
+        b.block_height = 1344;
+        b.block_y = 288;
+        return b;
+    }();
+    const auto join = render::make_hook_join(cfg, p);
+    const auto layout = render::build_filter("/p", cfg, "/p/work/c/captions.ass", band, 12.0);
+    const auto graph = render::hooked_graph(layout, join);
+    ASSERT_TRUE(graph);
+    text += ffcmd::command_line("ffmpeg", render::join_render_args({"clips/c.mp4", render::Span{12.0, 48.5}}, join,
+                                                                   "clips/c.mp4", *graph, cfg, "libx264",
+                                                                   "out/c_9x16.part.mp4"));
+    text += "\n";
+    expect_golden("edit_join_commands.txt", text);
+}
+
+TEST(HookedGraph, CopiesTheLayoutForHookAndBody) {
+    Config cfg;
+    auto join = render::make_hook_join(cfg, plan(0, 30, 2, 6));
+
+    // A plain chain is wrapped first; one read of the source needs no split.
+    const auto chain = render::build_filter("/p", cfg, "/p/c.ass", std::nullopt);
+    ASSERT_FALSE(chain.complex);
+    auto g = render::hooked_graph(chain, join);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->rfind("[1:v]setpts=PTS-STARTPTS+2.000000/TB[h_in0];[h_in0]crop=", 0), 0u) << *g;
+    EXPECT_NE(g->find("ass='/p/c.ass'[h_v];[0:v]crop="), std::string::npos) << *g;
+    EXPECT_NE(g->find("ass='/p/c.ass'[b_v];[h_v]"), std::string::npos) << *g;
+    EXPECT_EQ(g->find("split"), std::string::npos);
+
+    // Two reads of the source: the shifted hook is split into two labels.
+    auto band = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", band_plan()), join);
+    ASSERT_TRUE(band);
+    EXPECT_EQ(band->rfind("[1:v]setpts=PTS-STARTPTS+2.000000/TB,split=2[h_in0][h_in1];[h_in0]scale=240:426", 0), 0u)
+        << *band;
+    EXPECT_NE(band->find("[h_in1]crop=80:90:40:0"), std::string::npos);
+    EXPECT_NE(band->find("[h_bg][h_fg]overlay=0:20[h_composed];[h_composed]ass="), std::string::npos);
+    EXPECT_NE(band->find("[b_bg][b_fg]overlay=0:20[b_composed];[b_composed]ass="), std::string::npos);
+
+    // A negative offset is not a shift into the past.
+    join.hook_offset = -3.0;
+    EXPECT_NE(render::hooked_graph(chain, join)->find("+0.000000/TB"), std::string::npos);
+
+    join.transition = "wipeleft";
+    auto refused = render::hooked_graph(chain, join);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().joined(), "the wipeleft transition needs the two-pass join");
+}
+
+TEST(HookedGraph, RelabelLeavesQuotedAndEscapedTextAlone) {
+    const std::string g = "[0:v]drawtext=text='[0:v] [x]':x=1\\[y\\],split[a][b];[a][b]hstack[v";
+    EXPECT_EQ(render::relabel_graph(g, "h_", {"[h_in0]"}),
+              "[h_in0]drawtext=text='[0:v] [x]':x=1\\[y\\],split[h_a][h_b];[h_a][h_b]hstack[v");
+    // More reads than labels fall back to the first label.
+    EXPECT_EQ(render::relabel_graph("[0:v]a[p];[0:v]b[q];[0:v][p]c", "h_", {"[h_in0]", "[h_in1]"}),
+              "[h_in0]a[h_p];[h_in1]b[h_q];[h_in0][h_p]c");
+    EXPECT_EQ(render::relabel_graph("[0:v]a[v]", "b_", {}), "[0:v]a[b_v]");
+    EXPECT_EQ(render::split_labels(0, 3), (std::vector<std::string>{"[h_in0]", "[h_in1]", "[h_in2]"}));
+}
+
+TEST(HookedGraph, TimingOfTheFadeThroughColour) {
+    Config cfg;
+    auto g = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
+                                  render::make_hook_join(cfg, plan(0, 30, 2, 6)));
+    ASSERT_TRUE(g);
+    const std::string tail = g->substr(g->find(";[h_v]setpts"));
+    EXPECT_EQ(tail,
+              ";[h_v]setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=0.450,fade=t=out:st=4.230:d=0.110:"
+              "color=white,trim=end=4.340,setsar=1[hj];[b_v]trim=start=0.110,setpts=PTS-STARTPTS,fade=t=in:st=0:"
+              "d=0.110:color=white,setsar=1[bj];[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
+              "apad=pad_dur=0.450,afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
+              "st=0:d=0.120,adelay=delays=4230:all=1[ba];[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
+
+    // A hook shorter than the fade, no hold: the cut still keeps a sliver of hook.
+    cfg.edit.hook_hold_secs = 0;
+    auto short_hook = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
+                                           render::make_hook_join(cfg, plan(0, 30, 2, 2.1)));
+    EXPECT_NE(short_hook->find("trim=end=0.050,"), std::string::npos);
+    EXPECT_NE(short_hook->find("adelay=delays=0:all=1"), std::string::npos);
+}
+
+TEST(MoveIntoPlace, OldTargetStaysUntilTheRenameSucceeds) {
+    testsupport::TempDir dir;
+    const fs::path target = dir / "cut.mp4";
+    const fs::path temp = dir / "cut.part.mp4";
+    testsupport::write_file(target, "old");
+    testsupport::write_file(temp, "new");
+    ASSERT_TRUE(render::move_into_place(temp, target, 4, std::chrono::milliseconds(0)));
+    EXPECT_EQ(testsupport::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(temp));
+
+    // A target that cannot be replaced (a folder with something in it) keeps
+    // its content and the rendered file stays where it was.
+    const fs::path busy = dir / "busy.mp4";
+    testsupport::write_file(busy / "inside", "keep");
+    testsupport::write_file(temp, "new");
+    EXPECT_FALSE(render::move_into_place(temp, busy, 3, std::chrono::milliseconds(1)));
+    EXPECT_EQ(testsupport::read_file(busy / "inside"), "keep");
+    EXPECT_TRUE(fs::exists(temp));
+}
+
+// ---- real ffmpeg ---------------------------------------------------------
+
+TEST(TwoPassJoin, CutOpensOnTheHookAndLastsAsRecorded) {
+    testsupport::TempDir dir;
+    const fs::path body = dir / "body.mp4";
+    make_colour_clip(body, {"red", "green", "blue", "yellow"});
+    const fs::path out = dir / "out" / "clip_9x16.mp4";
+    testsupport::write_file(out, "an older cut");
+    Config cfg = small_config();
+    cfg.edit.transition = "Fade";
+
+    auto r = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan(0, 4, 2, 3), dir.path(), out);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->output, util::path_text(out));
+    EXPECT_EQ(r->encoder, "libx264");
+    EXPECT_DOUBLE_EQ(r->hook_seconds, 1.0);
+    EXPECT_DOUBLE_EQ(r->body_seconds, 4.0);
+    EXPECT_EQ(r->key, "");
+    EXPECT_NEAR(picture_seconds(out), r->total_seconds, kFrame + 1e-6);
+    EXPECT_EQ(colour_at(out, 0.1), "blue");
+    EXPECT_EQ(colour_at(out, 1.8), "red");  // the body, from its start
+    EXPECT_EQ(colour_at(out, r->total_seconds - 0.3), "yellow");
+    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_TRUE(fs::exists(dir / "hook.mp4"));
+    const std::string cmd = testsupport::read_file(dir / "ffmpeg_edit_cmd.txt");
+    EXPECT_NE(cmd.find("xfade=transition=fade:duration=0.220:offset=1.230"), std::string::npos) << cmd;
+}
+
+TEST(TwoPassJoin, HookRunningPastTheBodyIsShortenedNotCutShort) {
+    testsupport::TempDir dir;
+    const fs::path body = dir / "body.mp4";
+    make_colour_clip(body, {"red", "green", "blue", "yellow"});
+    const fs::path out = dir / "cut.mp4";
+    Config cfg = small_config();
+    cfg.edit.transition = "dissolve";
+
+    auto r = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan(0, 4, 3.5, 5.5), dir.path(), out);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_DOUBLE_EQ(r->hook_seconds, 0.5);
+    EXPECT_NEAR(picture_seconds(out), r->total_seconds, kFrame + 1e-6);
+    EXPECT_EQ(colour_at(out, 0.1), "yellow");
+
+    // A hook wholly past the body fails before anything is written.
+    auto none = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan(0, 4, 5, 7, {{0, 4}}), dir.path(),
+                                     dir / "never.mp4");
+    ASSERT_FALSE(none);
+    EXPECT_FALSE(fs::exists(dir / "never.mp4"));
+}
+
+class OnePassRender : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_colour_clip(clip, {"red", "green", "blue", "yellow"});
+    const fs::path ass = dir / "captions.ass";
+    write_empty_ass(ass);
+    Config cfg = small_config();
+    // An encoder that cannot run: the cut comes from the libx264 retry.
+    cfg.render.encoder = "no_such_encoder";
+    const std::optional<reframe::ReframePlan> layout = GetParam() ? std::optional(band_plan()) : std::nullopt;
+
+    // The body is seconds 1 to 4 of the clip; the hook is its blue second.
+    const HookPlan p = plan(1, 4, 2, 3);
+    const auto join = render::make_hook_join(cfg, p);
+    EXPECT_DOUBLE_EQ(join.hook_offset, 1.0);
+    const fs::path out = dir / "out" / "clip_9x16.mp4";
+    fs::create_directories(out.parent_path());
+    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, render::Span{1.0, 4.0}}, clip,
+                                      ass, dir.path(), out, layout, join);
+    ASSERT_TRUE(r) << r.error().error.joined();
+    EXPECT_EQ(r->encoder, "libx264");
+    EXPECT_TRUE(r->fell_back);
+    EXPECT_EQ(r->layout, GetParam() ? "game_only" : "center_fallback");
+
+    const double total = join.hook_seconds + join.hold_secs + 3.0 - join.fade_secs;
+    EXPECT_NEAR(picture_seconds(out), total, kFrame + 1e-6);
+    EXPECT_EQ(colour_at(out, 0.1), "blue");
+    EXPECT_EQ(colour_at(out, 1.8), "green");  // the body from its start
+    EXPECT_EQ(colour_at(out, total - 0.3), "yellow");
+    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    const std::string cmd = testsupport::read_file(dir / "ffmpeg_cmd.txt");
+    EXPECT_NE(cmd.find("-c:v libx264"), std::string::npos) << cmd;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OnePassRender, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Band" : "CentreCrop"; });
+
+TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_colour_clip(clip, {"red", "green"});
+    const fs::path ass = dir / "captions.ass";
+    write_empty_ass(ass);
+    const Config cfg = small_config();
+
+    // A hook past the clip's end would cut the picture short: refused as a
+    // render failure, so the caller can still join in two passes.
+    auto late = render::make_hook_join(cfg, plan(0, 2, 1.5, 3.5));
+    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, ass,
+                                      dir.path(), dir / "late.mp4", std::nullopt, late);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, render::HookFailure::Render);
+    EXPECT_NE(r.error().error.joined().find("runs past the end of the clip"), std::string::npos)
+        << r.error().error.joined();
+    EXPECT_FALSE(fs::exists(dir / "late.mp4"));
+
+    // The cut is rendered but the target cannot be replaced.
+    const fs::path held = dir / "held.mp4";
+    testsupport::write_file(held / "inside", "x");
+    auto replace = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, ass,
+                                            dir.path(), held, std::nullopt, render::make_hook_join(cfg, plan(0, 2, 1, 1.5)));
+    ASSERT_FALSE(replace);
+    EXPECT_EQ(replace.error().kind, render::HookFailure::Replace);
+    EXPECT_EQ(replace.error().error.joined().rfind("rendered, but could not replace " + util::path_text(held) +
+                                                       " (is it open somewhere?): ",
+                                                   0),
+              0u)
+        << replace.error().error.joined();
+    EXPECT_TRUE(fs::exists(util::part_path(held)));
+}
