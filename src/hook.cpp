@@ -102,4 +102,16 @@ Result<std::vector<HookPlan>> read_plans(const fs::path& path) {
     return util::read_record(path, [](const Json& v) { return deserialize_plans(v); });
 }
 
+Result<std::vector<HookPlan>> pick_hooks(const config::Config&, const llm::LlamaServer&,
+                                         const transcript::Transcript&, const signals::Signals&,
+                                         const std::vector<screen::ScreenEvent>&, double, unsigned) {
+    return fail("hook choice is not available yet");
+}
+
+Result<ContextEdit> context_edit(const config::Config&, const llm::LlamaServer&, const transcript::Transcript&,
+                                 const signals::Signals&, const std::vector<screen::ScreenEvent>&, double,
+                                 const HookPlan&) {
+    return fail("context edit is not available yet");
+}
+
 }  // namespace hook

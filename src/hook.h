@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "config.h"
+#include "llm.h"
+#include "screen.h"
+#include "signals.h"
+#include "transcript.h"
 #include "util.h"
 
 namespace hook {
@@ -62,5 +67,26 @@ std::vector<HookPlan> deserialize_plans(const util::Json& v);
 // "hook.json": "writing {}" / "reading {}" / "parsing {} as JSON" on failure.
 Status write_plans(const fs::path& path, const std::vector<HookPlan>& plans);
 Result<std::vector<HookPlan>> read_plans(const fs::path& path);
+
+// The kept story of one cut's body in playing order, and one plain-language
+// note per change made while finishing it.
+struct ContextEdit {
+    std::vector<Range> segments;
+    std::vector<std::string> notes;
+};
+
+// Hook choice with the text model: at least one plan, best first, at most
+// six. Not built yet: fails, and the pipeline keeps the whole clip.
+Result<std::vector<HookPlan>> pick_hooks(const config::Config& config, const llm::LlamaServer& server,
+                                         const transcript::Transcript& transcript, const signals::Signals& signals,
+                                         const std::vector<screen::ScreenEvent>& screen_events, double duration,
+                                         unsigned wanted);
+
+// The story around one plan's hook. Not built yet: fails, and the body stays
+// the whole trim.
+Result<ContextEdit> context_edit(const config::Config& config, const llm::LlamaServer& server,
+                                 const transcript::Transcript& transcript, const signals::Signals& signals,
+                                 const std::vector<screen::ScreenEvent>& screen_events, double duration,
+                                 const HookPlan& plan);
 
 }  // namespace hook

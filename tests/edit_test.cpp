@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "edit.h"
 #include "ffcmd.h"
 #include "render_hook.h"
