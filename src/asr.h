@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config.h"
-#include "process.h"
+#include "subprocess.h"
 #include "tier.h"
 #include "util.h"
 

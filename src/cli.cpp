@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "scan.h"
 #include "styles.h"
+#include "subprocess.h"
 
 namespace cli {
 
@@ -745,9 +746,7 @@ Status main(const std::vector<std::string>& args) {
 }
 
 int start_main(int argc, char** argv) {
-    std::vector<std::string> args;
-    args.reserve(static_cast<std::size_t>(std::max(argc, 0)));
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    std::vector<std::string> args = process::command_line_args(argc, argv);
     if (args.empty()) args.emplace_back("morvencal");
     Status outcome = main(args);
     std::fflush(stdout);

@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "ffcmd.h"
-#include "process.h"
+#include "subprocess.h"
 #include "tier.h"
 
 namespace doctor {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "subprocess.h"
 #include "util.h"
 
 namespace ffcmd {

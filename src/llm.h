@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config.h"
-#include "process.h"
+#include "subprocess.h"
 #include "util.h"
 
 namespace llm {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace progress {
 

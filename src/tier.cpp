@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "process.h"
+#include "subprocess.h"
 #include "util.h"
 
 namespace tier {

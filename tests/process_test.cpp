@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "process.h"
+#include "subprocess.h"
 #include "support.h"
 
 using testsupport::TempDir;

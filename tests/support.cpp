@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 // The one child-process layer: every outside program (ffmpeg, ffprobe,
 // nvidia-smi, the sidecars, the model server) is started through it with an
-// argument vector, never a shell string. process_posix.cpp runs here;
-// process_win32.cpp is the Windows branch (CREATE_NO_WINDOW when the program
+// argument vector, never a shell string. subprocess_posix.cpp runs here;
+// subprocess_win32.cpp is the Windows branch (CREATE_NO_WINDOW when the program
 // has no console, PATH lookup by hand, C-runtime argument quoting).
 #pragma once
 
@@ -100,6 +100,13 @@ Result<Captured> run_capture(Spec spec, std::optional<std::string> input = std::
 // PATH lookup for a bare name (a name with a folder is returned as it is when
 // it exists). On Windows also tries PATHEXT endings.
 std::optional<fs::path> find_program(const std::string& name);
+
+// The program's own command line as UTF-8 texts, program name first. POSIX
+// hands the bytes over as they are; Windows reads the wide command line, since
+// `argv` there is in the ANSI code page and loses every other character (an
+// unpaired surrogate becomes U+FFFD). Also switches a Windows console to
+// UTF-8 output so captions and paths print as they are.
+std::vector<std::string> command_line_args(int argc, char** argv);
 
 // True when the process has a console window (always true on POSIX).
 bool has_console();

@@ -1,7 +1,7 @@
 // POSIX branch of the process layer: posix_spawn with file actions, pipes
 // that no other child inherits, and a capture loop that polls stdout, stderr
 // and stdin together so no pipe can stall the child.
-#include "process.h"
+#include "subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -432,6 +432,12 @@ Result<Captured> run_capture(Spec spec, std::optional<std::string> input) {
 }
 
 std::optional<fs::path> find_program(const std::string& name) { return search_path(name, std::getenv("PATH")); }
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
 
 bool has_console() { return true; }
 

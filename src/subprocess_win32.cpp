@@ -9,6 +9,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <io.h>
 
@@ -17,7 +18,7 @@
 #include <cwctype>
 #include <thread>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace process {
 
@@ -434,6 +435,20 @@ std::optional<fs::path> find_program(const std::string& name) {
     auto found = search_path(widen(name), parent_env(L"PATH"));
     if (!found) return std::nullopt;
     return fs::path(*found);
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+    if (GetConsoleWindow() != nullptr) SetConsoleOutputCP(CP_UTF8);
+    std::vector<std::string> args;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+        return args;
+    }
+    for (int i = 0; i < count; ++i) args.push_back(util::path_text(fs::path(std::wstring(wide[i]))));
+    LocalFree(wide);
+    return args;
 }
 
 bool has_console() { return GetConsoleWindow() != nullptr; }
