@@ -269,9 +269,9 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
     spec.program = util::path_text(cmd.python);
     spec.args = cmd.args;
     spec.env = cmd.env;
-    // Standard input is the null device: a child must never read the user's
-    // terminal. Its standard output goes straight to ours.
-    spec.in = process::Stdio::Null;
+    // Standard input and output are ours: whatever the sidecar prints goes
+    // straight to the user; only its standard error is read here.
+    spec.in = process::Stdio::Inherit;
     spec.out = process::Stdio::Inherit;
     spec.err = process::Stdio::Pipe;
     auto child = process::Child::spawn(spec);
@@ -305,10 +305,12 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
 // int8 copy
 
 fs::path int8_dir(const fs::path& model_dir) {
-    // "models/x/" names the folder x too: drop trailing separators first.
+    // "models/x/" and "models/x/." name the folder x too: drop trailing
+    // separators and "." first. A path ending in ".." has no name of its own.
     fs::path p = model_dir;
-    while (!p.has_filename() && p.has_relative_path() && p.parent_path() != p) p = p.parent_path();
-    if (!p.has_filename()) return model_dir / "-local-int8";
+    while ((!p.has_filename() || p.filename() == ".") && p.has_relative_path() && p.parent_path() != p)
+        p = p.parent_path();
+    if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return model_dir / "-local-int8";
     fs::path name = p.filename();
     name += "-local-int8";
     return p.parent_path() / name;
@@ -389,7 +391,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     spec.program = util::path_text(python);
     spec.args = {util::path_text(script), "--src", util::path_text(m), "--dst", util::path_text(d)};
     spec.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
-    spec.in = process::Stdio::Null;
+    spec.in = process::Stdio::Inherit;
     spec.out = process::Stdio::Pipe;
     spec.err = process::Stdio::Inherit;
     auto child = process::Child::spawn(spec);

@@ -88,10 +88,12 @@ AudioResult deserialize_audio_result(const util::Json& v) {
 }
 
 Status extract_track(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
+    // The paths go to ffmpeg as their own bytes: a clip whose name is not
+    // valid UTF-8 must still open, which its display text would not.
     const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error",     "-i",
-                                           util::path_text(clip), "-map",      fmt::format("0:a:{}", track),
+                                           util::path_arg(clip),  "-map",      fmt::format("0:a:{}", track),
                                            "-ac", "1",            "-ar",       "16000",     "-c:a",
-                                           "pcm_s16le",           util::path_text(wav)};
+                                           "pcm_s16le",           util::path_arg(wav)};
     auto out = ffcmd::run_tool(ffcmd::ffmpeg_program(), args);
     if (!out) return tl::unexpected(std::move(out.error()));
     return {};

@@ -1,8 +1,6 @@
 #include "correct.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <chrono>
@@ -31,43 +29,6 @@ std::vector<UChar32> code_points(std::string_view s) {
     return out;
 }
 
-std::string lower(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-bool is_alnum(UChar32 c) {
-    if (u_isUAlphabetic(c)) return true;
-    auto t = u_charType(c);
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-// Strips everything but letters and digits from both ends ("bhai!" -> "bhai").
-std::string trim_non_alnum(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, n, c);
-        if (c >= 0 && is_alnum(c)) break;
-        begin = next;
-    }
-    int32_t end = n;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, 0, prev, c);
-        if (c >= 0 && is_alnum(c)) break;
-        end = prev;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
-
 // A replacement is one printable word: white space would make it several, and
 // a control character (an escape sequence, say) is never part of a heard word
 // but would travel on into captions and console lines.
@@ -92,8 +53,8 @@ enum class Verdict { Accept, Reject, Ignore };
 
 Verdict judge(const std::string& heard, const std::string& replacement) {
     if (replacement == heard) return Verdict::Ignore;
-    std::string a = lower(trim_non_alnum(heard));
-    std::string b = lower(trim_non_alnum(replacement));
+    std::string a = util::to_lower(util::trim_non_alnum(heard));
+    std::string b = util::to_lower(util::trim_non_alnum(replacement));
     // Case or surrounding punctuation alone is not a misheard word.
     if (a == b) return Verdict::Reject;
     std::size_t m = std::max(code_points(a).size(), code_points(b).size());

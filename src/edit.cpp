@@ -226,15 +226,11 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     const std::string program = ffcmd::ffmpeg_program();
 
     // Pass 1: the hook, cut from the rendered body so it carries the body's
-    // framing and captions. It too appears only when complete, so a failed
-    // pass never leaves a half-written hook clip under the real name.
+    // framing and captions. A work file only pass 2 reads, so it is written
+    // in place.
     const fs::path hook_clip = work_dir / "hook.mp4";
-    const fs::path hook_temp = util::part_path(hook_clip);
-    if (auto run = ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, hook_temp)); !run) {
+    if (auto run = ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, hook_clip)); !run) {
         return tl::unexpected(std::move(run.error()));
-    }
-    if (auto moved = render::replace_output(hook_temp, hook_clip); !moved) {
-        return tl::unexpected(std::move(moved.error()));
     }
 
     // Pass 2: hook and body overlapped by the transition.
@@ -263,6 +259,7 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
 namespace {
 
 constexpr double kSeamFade = 0.03;
+constexpr int kDecoderThreads = 2;
 
 Status check_ranges(const std::vector<hook::Range>& ranges) {
     if (ranges.empty()) return fail("there are no story ranges to stitch");
@@ -300,7 +297,12 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
     const std::string src = util::path_text(source);
     for (const auto& [s, e] : ranges) {
-        a.insert(a.end(), {"-ss", fmt::format("{:.3f}", s), "-t", fmt::format("{:.3f}", e - s), "-i", src});
+        // Every input's decoder is opened at the start and keeps its frame
+        // buffers while it waits for its turn: one per thread, so an input
+        // with the default thread count costs ~75 MB at 1080p on 8 cores. Two
+        // decoding threads keep that near 15 MB and still outrun the encoder.
+        a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads), "-ss", fmt::format("{:.3f}", s), "-t",
+                           fmt::format("{:.3f}", e - s), "-i", src});
     }
     a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});

@@ -113,7 +113,8 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio);
 // -ss/-t before -i: ffmpeg then reads only what each range needs, one range
 // after the other, instead of decoding the whole source once and buffering
 // every frame of a later range while an earlier one is still due (gigabytes
-// at 1080p60 when the ranges are out of order).
+// at 1080p60 when the ranges are out of order). Each input decodes with two
+// threads, so the inputs waiting for their turn hold few frame buffers.
 std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
                                      const std::string& encoder, const fs::path& source, const fs::path& temp);
 

@@ -1,8 +1,6 @@
 #include "llm.h"
 
 #include <httplib.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,14 +26,6 @@ constexpr std::size_t kMaxPropsBytes = 10485760;
 // The chat call waits as long as the model takes; a day stands for "no limit"
 // without overflowing the socket layer's millisecond counters.
 constexpr time_t kNoTimeoutSecs = 24 * 60 * 60;
-
-std::string lower(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -121,7 +111,7 @@ std::optional<std::string> model_file_key(std::string_view text) {
     auto cut = text.find_last_of("/\\");
     std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return lower(name);
+    return util::to_lower(name);
 }
 
 std::vector<std::string> server_args(const fs::path& root, const config::Config& cfg,
@@ -175,7 +165,7 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
     spec.env = {{"LLAMA_CACHE", util::path_text(cache)}};
     // The server's log is of no use to us and nobody would read a pipe of it:
     // an unread pipe fills up and stalls the server.
-    spec.in = process::Stdio::Null;
+    spec.in = process::Stdio::Inherit;
     spec.out = process::Stdio::Null;
     spec.err = process::Stdio::Null;
     auto spawned = util::with_context(process::Child::spawn(spec),

@@ -15,7 +15,9 @@ namespace pipeline {
 
 namespace {
 
-std::string file_name_text(const fs::path& p) { return util::path_text(p.filename()); }
+// A file name as the console shows it: a name holding a line break must not
+// start a line of its own (the desktop app reads "@progress" lines here).
+std::string file_name_text(const fs::path& p) { return util::printable(util::path_text(p.filename())); }
 
 // A name as a quoted string literal, so odd characters stay visible.
 std::string quoted(const std::string& text) {

@@ -232,14 +232,14 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     if (auto st = util::write_json(wd / "manifest.json", serialize_manifest(m)); !st) {
         return tl::unexpected(std::move(st.error()));
     }
-    // A failed write only means the next run compares against an older look.
-    (void)util::write_file_atomic(wd / "look.txt", fingerprint);
-
     // Cuts that could not be put in place are left out of the manifest above;
-    // the clip must not be reported as done while one is missing.
+    // the clip must not be reported as done while one is missing, and, like
+    // any failed clip, it keeps the look of its last finished run.
     if (cuts->failed_cuts > 0) {
         return fail(fmt::format("{} of {} cut(s) could not be written", cuts->failed_cuts, hooks.size()));
     }
+    // A failed write only means the next run compares against an older look.
+    (void)util::write_file_atomic(wd / "look.txt", fingerprint);
     return m;
 }
 

@@ -254,8 +254,11 @@ private:
     }
 
     Result<subtitle::SubtitleResult> captions(Body& body) {
+        // Captions made from an earlier transcript would show its words over
+        // this run's transcript, so a fresh transcription re-makes them too.
         const bool due = in_.force || is_missing(body.subtitle_json) || from_reaches(in_.from, Stage::Subtitle) ||
-                         is_missing(body.ass) || in_.look_changed || ranges_changed(body);
+                         is_missing(body.ass) || in_.look_changed || ranges_changed(body) ||
+                         in_.job.fresh_transcript;
         if (!due) return util::read_record(body.subtitle_json, subtitle::deserialize_subtitle_result);
 
         std::optional<subtitle::CaptionPlacement> placement;
@@ -359,7 +362,11 @@ private:
         const double total = join.hook_seconds + join.hold_secs + body.seconds - join.fade_secs;
         progress::set_timed(true, total);
         render::HookRenderResult attempt;
-        if (one_pass) {
+        // The one-pass graph shares one crop between the hook (source clock)
+        // and the body; a stitched body's panning crop runs on another clock,
+        // so that case goes through the two-pass join.
+        const bool pans_over_stitch = body.multi && in_.plan && in_.plan->moving;
+        if (one_pass && !pans_over_stitch) {
             attempt = render::render_with_hook(in_.root, in_.cfg, in_.hw, render::MediaInput{source, body.span},
                                                in_.job.clip, body.ass, in_.job.work_dir, cut, in_.plan, join);
         } else {
@@ -385,7 +392,7 @@ private:
             ++outcome_.failed_cuts;
             return {};
         }
-        if (one_pass) {
+        if (one_pass && !pans_over_stitch) {
             say("    v{} one-pass render failed, using two passes: {}\n", i + 1,
                 ffcmd::tail_lines(attempt.error().error.joined(), 4));
         }

@@ -86,8 +86,17 @@ std::string rfc3339_local_now() {
     long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
     std::time_t tt = static_cast<std::time_t>(secs.count());
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &tt);
+    // The local fields read back as if they were UTC differ from the instant
+    // by exactly the local offset (daylight saving included).
+    std::tm as_utc = local;
+    const long offset = static_cast<long>(_mkgmtime(&as_utc) - tt);
+#else
     localtime_r(&tt, &local);
-    return rfc3339(local, nanos, local.tm_gmtoff);
+    const long offset = static_cast<long>(local.tm_gmtoff);
+#endif
+    return rfc3339(local, nanos, offset);
 }
 
 }  // namespace pipeline

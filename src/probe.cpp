@@ -183,20 +183,11 @@ Result<MediaInfo> probe_media(const fs::path& clip) {
                                 input_arg(clip)});
     if (!out) return fail(std::move(out.error()));
 
-    // ffprobe's own output is read leniently (a repeated tag key must not fail
-    // the probe); only the program's stage records need the strict reader.
-    Json doc;
-    try {
-        doc = Json::parse(out->stdout_text);
-    } catch (const nlohmann::json::exception& e) {
-        std::string msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        return fail(AppError::outside(util::lossy_utf8(msg)).context("ffprobe did not return valid JSON"));
-    }
-    return media_info_from_ffprobe(doc, util::path_text(clip));
+    // A repeated tag key in ffprobe's output must not fail the probe: the
+    // value given last counts, as for any plain JSON value.
+    auto doc = util::parse_json(out->stdout_text, util::RepeatedKeys::unread_may_repeat);
+    if (!doc) return fail(std::move(doc.error()).context("ffprobe did not return valid JSON"));
+    return media_info_from_ffprobe(*doc, util::path_text(clip));
 }
 
 Json serialize_audio_track(const AudioTrack& t) {

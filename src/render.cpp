@@ -9,6 +9,16 @@
 
 #include "ffcmd.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace render {
 
 namespace {
@@ -189,20 +199,27 @@ std::vector<std::string> render_args(const Config& cfg, const fs::path& input, c
 }
 
 Status replace_output(const fs::path& temp, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        return fail(AppError::from_os(ec).context(
-            fmt::format("moving {} to {}", util::path_text(temp), util::path_text(target))));
+#ifdef _WIN32
+    // Spelled out so the replacement never depends on how the library maps
+    // rename: the old file stays until the new one takes its name.
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const auto code = static_cast<int>(::GetLastError());
+        return fail(AppError::from_os(std::error_code(code, std::system_category())));
     }
     return {};
+#else
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return fail(AppError::from_os(ec));
+    return {};
+#endif
 }
 
 namespace {
 
 Status write_command(const std::string& program, const std::vector<std::string>& args,
                      const fs::path& cmd_file) {
-    return util::write_file_atomic(cmd_file, ffcmd::command_line(program, args));
+    return util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args));
 }
 
 // One ffmpeg run and the replacement of the target: either failing fails the attempt.

@@ -83,7 +83,8 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
                                  const std::optional<Span>& span);
 
 // Moves a finished temporary file over the target in one rename, so an
-// existing target is never gone before its replacement is in place.
+// existing target is never gone before its replacement is in place. Fails
+// with the operating system's error alone; callers add their own context.
 Status replace_output(const fs::path& temp, const fs::path& target);
 
 util::Json serialize_render_result(const RenderResult& r);

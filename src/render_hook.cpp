@@ -160,13 +160,18 @@ Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook
     hook_chain += relabel_graph(g, "h_", labels);
     const std::string body_copy = relabel_graph(g, "b_", {});
 
+    // The freeze starts where the hook's picture ends. A layout that lays
+    // pictures over each other (overlay, vstack) reports its end at the start
+    // of its last frame instead, so tpad would repeat that frame's time and
+    // the cut would run a frame long, its body a frame behind its sound; the
+    // fps filter ends the hook's picture on its true end first.
     const double x = hook.hook_seconds + hook.hold_secs;
     const double f = hook.fade_secs;
     const double d = hook.audio_fade_secs;
     const double half = 0.5 * f;
     return fmt::format(
         "{};{};"
-        "[h_v]setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration={:.3f},"
+        "[h_v]setpts=PTS-STARTPTS,fps=source_fps,tpad=stop_mode=clone:stop_duration={:.3f},"
         "fade=t=out:st={:.3f}:d={:.3f}:color={},trim=end={:.3f},setsar=1[hj];"
         "[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,fade=t=in:st=0:d={:.3f}:color={},setsar=1[bj];"
         "[hj][bj]concat=n=2:v=1:a=0[v];"

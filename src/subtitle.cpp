@@ -227,8 +227,9 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
     }
 
     // 11. One write; a temporary sibling renamed over the target keeps an
-    // older caption file whole if the write fails halfway.
-    if (auto st = util::write_file_atomic(ass_path, out); !st) return tl::unexpected(std::move(st.error()));
+    // older caption file whole if the write fails halfway. The caller names
+    // the stage, so the operating system's error goes back as it is.
+    if (auto st = util::write_file_atomic_bare(ass_path, out); !st) return tl::unexpected(std::move(st.error()));
 
     SubtitleResult r;
     r.ass_path = util::path_text(ass_path);

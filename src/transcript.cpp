@@ -64,11 +64,6 @@ const Json& positional(const Json& v, std::size_t min, std::size_t max, std::str
     return v;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    auto it = obj.find(std::string(key));
-    return it == obj.end() ? nullptr : &*it;
-}
-
 template <class T, class F>
 std::vector<T> list_of(const Json& v, std::string_view key, F&& elem) {
     std::vector<T> out;
@@ -188,7 +183,7 @@ Segment deserialize_segment(const Json& v) {
     s.avg_logprob = util::get_f64(v, "avg_logprob");
     s.no_speech_prob = util::get_f64(v, "no_speech_prob");
     // Absent means no words; null is refused like any other wrong kind.
-    if (const Json* words = member(v, "words")) s.words = list_of<Word>(*words, "words", deserialize_word);
+    if (const Json* words = util::member(v, "words")) s.words = list_of<Word>(*words, "words", deserialize_word);
     return s;
 }
 
@@ -215,14 +210,14 @@ Transcript deserialize_transcript(const Json& v) {
     t.language = util::get_string(v, "language");
     t.language_probability = util::get_f64(v, "language_probability");
     t.duration = util::get_f64(v, "duration");
-    if (const Json* dropped = member(v, "dropped_segments"))
+    if (const Json* dropped = util::member(v, "dropped_segments"))
         t.dropped_segments = list_of<std::string>(*dropped, "dropped_segments", as_text);
     t.segments = list_of<Segment>(util::field(v, "segments"), "segments", deserialize_segment);
     return t;
 }
 
 Result<Transcript> read_transcript(const fs::path& path) {
-    return util::read_record(path, deserialize_transcript);
+    return util::read_record(path, deserialize_transcript, util::RepeatedKeys::unread_may_repeat);
 }
 
 Status write_transcript(const fs::path& path, const Transcript& t) {

@@ -339,6 +339,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return with_context(write_through_temp(path, bytes), [&] { return "writing " + path_text(path); });
 }
 
+Status write_file_atomic_bare(const fs::path& path, std::string_view bytes) { return write_through_temp(path, bytes); }
+
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;

@@ -96,6 +96,8 @@ Result<std::string> read_binary_file(const fs::path& path);
 // Writes through a temporary file in the same folder renamed over the target,
 // so an interrupted write never destroys what was there before.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// The same, failing with the operating system's error alone (no context line).
+Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
 
@@ -108,7 +110,10 @@ std::string format_f64(double v);
 // The same for a 32-bit float (plain range 1e-6 <= |v| < 1e13).
 std::string format_f32(float v);
 // A 32-bit field is stored in a Json value as the double that prints like the
-// float ("0.3", not 0.30000001192092896).
+// float ("0.3", not 0.30000001192092896). The writer lays it out by the 64-bit
+// ranges, so a value below 1e-5 or from 1e13 up takes the other notation than
+// format_f32 would give; text that must follow the 32-bit ranges exactly (the
+// look texts) uses format_f32.
 double f32_value(float v);
 
 // ---------------------------------------------------------------------------
@@ -118,10 +123,23 @@ using Json = nlohmann::ordered_json;
 
 // Thrown by the strict readers below while mapping JSON onto a record; caught
 // by read_json / parse_json_record and turned into an AppError. Never escapes
-// those two.
+// those two. When `node` is a value of the parsed text, the error names the
+// line and column where reading stopped: just after that value, or, with
+// `before`, just before it (a wrong kind of object or array is refused before
+// it is read).
 struct JsonError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit JsonError(const std::string& message, const Json* node = nullptr, bool before = false)
+        : std::runtime_error(message), node(node), before(before) {}
+    const Json* node = nullptr;
+    bool before = false;
 };
+
+// Which keys may occur twice in one object of a record file. Most records
+// refuse every repeated key. A record whose owner lets the keys it does not
+// read repeat uses `unread_may_repeat`: the value given last counts, and the
+// field readers (field, opt_field, member) refuse a repeated key when the
+// record reads it ("duplicate field `k`").
+enum class RepeatedKeys { refused, unread_may_repeat };
 
 // Pretty text: two-space indent, keys in insertion order, our number format,
 // no trailing line break. Strings escape only '"', '\\' and U+0000..U+001F.
@@ -131,7 +149,9 @@ std::string json_compact(const Json& v);
 
 // Parses one JSON value strictly: no BOM, nothing but whitespace after the
 // value, no duplicate keys. Errors carry the reader's message (line, column).
-Result<Json> parse_json(std::string_view text);
+// With `unread_may_repeat` a repeated key is kept with its last value, as a
+// plain JSON value reader does.
+Result<Json> parse_json(std::string_view text, RepeatedKeys keys = RepeatedKeys::refused);
 
 // Writes a record: creates the parent folder ("creating directory {}"), then
 // the file ("writing {}") atomically.
@@ -144,15 +164,18 @@ Status write_record(const fs::path& path, const T& record, S&& serialize) {
 // Reads a record: "reading {}" for file errors, "parsing {} as JSON" for text
 // that is not one JSON value or does not fit the record. `map` may throw JsonError.
 template <class T>
-Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map);
+Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map,
+                    RepeatedKeys keys = RepeatedKeys::refused);
 template <class F>
-auto read_record(const fs::path& path, F&& map) -> Result<decltype(map(std::declval<const Json&>()))>;
+auto read_record(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
+    -> Result<decltype(map(std::declval<const Json&>()))>;
 
 // Strict field readers for the `map` functions. Missing required field:
 // "missing field `k`"; wrong kind: "invalid type ..."; integers accept only
 // whole numbers without fraction or exponent that fit the type.
 const Json& field(const Json& obj, std::string_view key);              // required, any kind
 const Json* opt_field(const Json& obj, std::string_view key);          // missing or null -> nullptr
+const Json* member(const Json& obj, std::string_view key);             // missing -> nullptr; null stays
 void expect_object(const Json& v, std::string_view what = "record");
 double as_f64(const Json& v, std::string_view key = "");
 float as_f32(const Json& v, std::string_view key = "");
@@ -187,35 +210,33 @@ Json opt_json(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// Maps already-parsed text onto a record with the same error wording as read_json.
+// Parses `text` and runs `visit` on the value. An error of the mapping names
+// the line and column of the value it refused; nothing thrown escapes.
+Status map_json_text(std::string_view text, RepeatedKeys keys, const std::function<void(const Json&)>& visit);
+
+// Maps JSON text onto a record with the same error wording as read_json.
 template <class F>
-auto parse_json_record(std::string_view text, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
-    auto parsed = parse_json(text);
-    if (!parsed) return tl::unexpected<AppError>(std::move(parsed.error()));
-    try {
-        return map(*parsed);
-    } catch (const JsonError& e) {
-        return tl::unexpected<AppError>(AppError::outside(e.what()));
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected<AppError>(AppError::outside(e.what()));
-    } catch (const std::exception& e) {
-        // Whatever a mapping function trips over in a file from outside is a
-        // failed read, never a crash.
-        return tl::unexpected<AppError>(AppError::outside(e.what()));
-    }
+auto parse_json_record(std::string_view text, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
+    -> Result<decltype(map(std::declval<const Json&>()))> {
+    using R = decltype(map(std::declval<const Json&>()));
+    std::optional<R> out;
+    auto done = map_json_text(text, keys, [&](const Json& v) { out.emplace(map(v)); });
+    if (!done) return tl::unexpected<AppError>(std::move(done.error()));
+    return std::move(*out);
 }
 
 template <class F>
-auto read_record(const fs::path& path, F&& map) -> Result<decltype(map(std::declval<const Json&>()))> {
+auto read_record(const fs::path& path, F&& map, RepeatedKeys keys)
+    -> Result<decltype(map(std::declval<const Json&>()))> {
     auto text = read_text_file(path);
     if (!text) return tl::unexpected<AppError>(std::move(text.error()));
-    return with_context(parse_json_record(*text, map),
+    return with_context(parse_json_record(*text, map, keys),
                         [&] { return "parsing " + path_text(path) + " as JSON"; });
 }
 
 template <class T>
-Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map) {
-    return read_record(path, map);
+Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map, RepeatedKeys keys) {
+    return read_record(path, map, keys);
 }
 
 // ---------------------------------------------------------------------------

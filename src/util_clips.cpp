@@ -174,7 +174,12 @@ std::string trim_non_alnum(std::string_view text) {
         auto t = u_charType(c);
         return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
     };
+    // A combining mark right after the last letter belongs to that letter:
+    // the nukta and the virama are not alphabetic themselves, yet cutting them
+    // off would turn "पढ़" into another word.
+    const auto mark = [](UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; };
     int32_t begin = -1, end = -1;
+    bool attached = false;  // still inside the marks that follow the last letter
     for (int32_t i = 0; i < len;) {
         int32_t start = i;
         UChar32 c;
@@ -182,6 +187,11 @@ std::string trim_non_alnum(std::string_view text) {
         if (c >= 0 && alnum(c)) {
             if (begin < 0) begin = start;
             end = i;
+            attached = true;
+        } else if (attached && c >= 0 && mark(c)) {
+            end = i;
+        } else {
+            attached = false;
         }
     }
     if (begin < 0) return "";
@@ -262,7 +272,8 @@ namespace {
 std::optional<std::optional<std::string>> recorded_member(const fs::path& file, const char* key) {
     auto text = read_text_file(file);
     if (!text) return std::nullopt;
-    auto parsed = parse_json(*text);
+    // A plain JSON value: a key given twice keeps its last value.
+    auto parsed = parse_json(*text, RepeatedKeys::unread_may_repeat);
     if (!parsed) return std::nullopt;
     std::optional<std::string> source;
     if (parsed->is_object()) {

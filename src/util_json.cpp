@@ -216,27 +216,24 @@ namespace {
 // code and the writer safe from stack exhaustion on hostile input.
 constexpr std::size_t kMaxDepth = 128;
 
-struct Position {
-    std::size_t line = 1;
-    std::size_t column = 0;
-};
-
-Position position_at(std::string_view text, std::size_t offset) {
-    Position p;
+// " at line L column C" for the byte just before `offset`: the last byte the
+// reader had taken when it stopped (column 0 before the first byte of a line).
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
     offset = std::min(offset, text.size());
     for (std::size_t i = 0; i < offset; ++i) {
         if (text[i] == '\n') {
-            ++p.line;
-            p.column = 0;
+            ++line;
+            column = 0;
         } else {
-            ++p.column;
+            ++column;
         }
     }
-    return p;
+    return fmt::format(" at line {} column {}", line, column);
 }
 
 // Input iterator over the text that remembers how far the parser has read,
-// so errors found in the SAX callbacks can name a line and column.
+// so the SAX callbacks know where each value ends.
 struct CountingIterator {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -273,37 +270,59 @@ std::string strip_exception_id(std::string msg) {
     return lossy_utf8(msg);
 }
 
+// Where each value of a parsed text lies, so that an error found later while
+// mapping the value onto a record can still name its line and column.
+struct ParseTrace {
+    struct Node {
+        std::size_t start = 0;  // offset of "{" or "[" (containers only)
+        std::size_t end = 0;    // offset just after the value
+        // Members in the order the parsed value holds them: for a repeated
+        // key, the value given last sits in the place of the first.
+        std::vector<std::size_t> children;
+    };
+    struct Repeat {
+        std::size_t object;
+        std::string key;
+        std::size_t offset;  // just after the second occurrence of the key
+    };
+    std::vector<Node> nodes;  // nodes[0] is the whole value
+    std::vector<Repeat> repeats;
+};
+
 class StrictSax {
 public:
-    StrictSax(Json& root, const char* const* mark) : dom_(root, false), mark_(mark) {}
+    StrictSax(Json& root, std::string_view text, const char* const* mark, RepeatedKeys keys, ParseTrace* trace)
+        : dom_(root, false), text_(text), mark_(mark), keys_mode_(keys), trace_(trace) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-    bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        if (!enter()) return false;
-        keys_.emplace_back();
-        return dom_.start_object(n);
+    bool null() { return scalar(offset()) && dom_.null(); }
+    bool boolean(bool v) { return scalar(offset()) && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return scalar(number_end()) && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(number_end()) && dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const std::string& s) {
+        return scalar(number_end()) && dom_.number_float(v, s);
     }
+    bool string(std::string& v) { return scalar(offset()) && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return scalar(offset()) && dom_.binary(v); }
+    bool start_object(std::size_t n) { return open(true) && dom_.start_object(n); }
     bool key(std::string& k) {
-        if (!keys_.back().insert(k).second) return stop(fmt::format("duplicate field `{}`", k));
+        Open& o = open_.back();
+        auto [it, fresh] = o.slots.try_emplace(k, o.slots.size());
+        if (!fresh) {
+            if (keys_mode_ == RepeatedKeys::refused) return stop(fmt::format("duplicate field `{}`", k));
+            if (trace_) trace_->repeats.push_back({o.node, k, offset()});
+        } else if (trace_) {
+            trace_->nodes[o.node].children.push_back(0);
+        }
+        o.pending = it->second;
         return dom_.key(k);
     }
     bool end_object() {
-        keys_.pop_back();
-        --depth_;
+        close();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) {
-        if (!enter()) return false;
-        return dom_.start_array(n);
-    }
+    bool start_array(std::size_t n) { return open(false) && dom_.start_array(n); }
     bool end_array() {
-        --depth_;
+        close();
         return dom_.end_array();
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -312,56 +331,165 @@ public:
     }
 
     const std::string& error() const { return error_; }
-    std::size_t error_offset() const { return error_offset_; }
-    bool positioned() const { return positioned_; }
 
 private:
-    bool enter() {
-        if (++depth_ > kMaxDepth) return stop("recursion limit exceeded");
+    struct Open {
+        std::size_t node = 0;
+        bool object = false;
+        std::unordered_map<std::string, std::size_t> slots;  // key -> place among the members
+        std::size_t pending = 0;                              // place of the member being read
+    };
+
+    std::size_t offset() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
+
+    // The reader looks one byte past a number before it reports it.
+    std::size_t number_end() const {
+        std::size_t end = offset();
+        if (end > 0 && std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos) --end;
+        return end;
+    }
+
+    std::size_t add_node(std::size_t start, std::size_t end) {
+        if (!trace_) return 0;
+        const std::size_t id = trace_->nodes.size();
+        trace_->nodes.push_back({start, end, {}});
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            auto& children = trace_->nodes[parent.node].children;
+            if (parent.object) {
+                children[parent.pending] = id;
+            } else {
+                children.push_back(id);
+            }
+        }
+        return id;
+    }
+
+    bool scalar(std::size_t end) {
+        add_node(end, end);
         return true;
     }
+
+    bool open(bool object) {
+        if (open_.size() >= kMaxDepth) return stop("recursion limit exceeded");
+        const std::size_t at = offset();
+        const std::size_t id = add_node(at > 0 ? at - 1 : 0, at);
+        open_.push_back(Open{id, object, {}, 0});
+        return true;
+    }
+
+    void close() {
+        if (trace_) trace_->nodes[open_.back().node].end = offset();
+        open_.pop_back();
+    }
+
     bool stop(std::string msg) {
-        error_ = std::move(msg);
-        positioned_ = true;
-        error_offset_ = mark_ ? static_cast<std::size_t>(*mark_ - base_) : 0;
+        error_ = std::move(msg) + position_text(text_, offset());
         return false;
     }
 
-public:
-    const char* base_ = nullptr;
-
-private:
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::string_view text_;
     const char* const* mark_;
-    std::vector<std::unordered_set<std::string>> keys_;
-    std::size_t depth_ = 0;
+    RepeatedKeys keys_mode_;
+    ParseTrace* trace_;
+    std::vector<Open> open_;
     std::string error_;
-    std::size_t error_offset_ = 0;
-    bool positioned_ = false;
 };
 
-}  // namespace
-
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_traced(std::string_view text, RepeatedKeys keys, ParseTrace* trace) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return fail(AppError::outside("expected value at line 1, column 1 (a byte-order mark is not allowed)"));
+        return fail(AppError::outside("expected value at line 1 column 1 (a byte-order mark is not allowed)"));
     }
     Json root;
     const char* mark = text.data();
-    StrictSax sax(root, &mark);
-    sax.base_ = text.data();
+    StrictSax sax(root, text, &mark, keys, trace);
     CountingIterator first{text.data(), &mark};
     CountingIterator last{text.data() + text.size(), nullptr};
     bool ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) {
-        std::string msg = sax.error().empty() ? std::string("invalid JSON") : sax.error();
-        if (sax.positioned()) {
-            Position p = position_at(text, sax.error_offset());
-            msg = fmt::format("{} at line {}, column {}", msg, p.line, p.column);
+    if (!ok) return fail(AppError::outside(sax.error().empty() ? std::string("invalid JSON") : sax.error()));
+    return root;
+}
+
+// The places of the values of one parsed text, looked up by the field readers
+// while a record is mapped (on this thread only).
+struct JsonIndex {
+    std::string_view text;
+    std::unordered_map<const Json*, const ParseTrace::Node*> nodes;
+    std::unordered_map<const Json*, std::vector<const ParseTrace::Repeat*>> repeats;
+};
+
+thread_local const JsonIndex* t_index = nullptr;
+
+void index_values(const Json& v, std::size_t id, const ParseTrace& trace, JsonIndex& index,
+                  std::vector<const Json*>& by_node) {
+    const auto& node = trace.nodes[id];
+    index.nodes.emplace(&v, &node);
+    by_node[id] = &v;
+    if (!v.is_array() && !v.is_object()) return;
+    std::size_t i = 0;
+    for (const auto& child : v) {
+        if (i >= node.children.size()) break;
+        index_values(child, node.children[i++], trace, index, by_node);
+    }
+}
+
+// Refuses a key that was given twice in `obj` when the record reads it.
+void check_repeat(const Json& obj, std::string_view key) {
+    if (!t_index || t_index->repeats.empty()) return;
+    auto it = t_index->repeats.find(&obj);
+    if (it == t_index->repeats.end()) return;
+    for (const auto* r : it->second) {
+        if (r->key == key)
+            throw JsonError(fmt::format("duplicate field `{}`{}", key, position_text(t_index->text, r->offset)));
+    }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, RepeatedKeys keys) { return parse_traced(text, keys, nullptr); }
+
+Status map_json_text(std::string_view text, RepeatedKeys keys, const std::function<void(const Json&)>& visit) {
+    ParseTrace trace;
+    auto parsed = parse_traced(text, keys, &trace);
+    if (!parsed) return tl::unexpected<AppError>(std::move(parsed.error()));
+
+    JsonIndex index;
+    index.text = text;
+    if (!trace.nodes.empty()) {
+        std::vector<const Json*> by_node(trace.nodes.size(), nullptr);
+        index.nodes.reserve(trace.nodes.size());
+        index_values(*parsed, 0, trace, index, by_node);
+        for (const auto& r : trace.repeats) {
+            // A repeat inside a value that was itself given again is gone.
+            if (const Json* obj = by_node[r.object]) index.repeats[obj].push_back(&r);
+        }
+    }
+
+    struct Scope {
+        const JsonIndex* saved;
+        explicit Scope(const JsonIndex* now) : saved(t_index) { t_index = now; }
+        ~Scope() { t_index = saved; }
+    } scope(&index);
+
+    try {
+        visit(*parsed);
+        return {};
+    } catch (const JsonError& e) {
+        std::string msg = e.what();
+        if (e.node) {
+            if (auto it = index.nodes.find(e.node); it != index.nodes.end()) {
+                msg += position_text(text, e.before ? it->second->start : it->second->end);
+            }
         }
         return fail(AppError::outside(std::move(msg)));
+    } catch (const nlohmann::json::exception& e) {
+        return fail(AppError::outside(strip_exception_id(e.what())));
+    } catch (const std::exception& e) {
+        // Whatever a mapping function trips over in a file from outside is a
+        // failed read, never a crash.
+        return fail(AppError::outside(e.what()));
     }
-    return root;
 }
 
 Status write_json(const fs::path& path, const Json& value) {
@@ -395,11 +523,12 @@ std::string where(std::string_view key) {
 }
 
 [[noreturn]] void wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-    throw JsonError(fmt::format("invalid type: {}, expected {}{}", describe(v), expected, where(key)));
+    throw JsonError(fmt::format("invalid type: {}, expected {}{}", describe(v), expected, where(key)), &v,
+                    v.is_object() || v.is_array());
 }
 
 [[noreturn]] void wrong_value(const Json& v, std::string_view expected, std::string_view key) {
-    throw JsonError(fmt::format("invalid value: {}, expected {}{}", describe(v), expected, where(key)));
+    throw JsonError(fmt::format("invalid value: {}, expected {}{}", describe(v), expected, where(key)), &v);
 }
 
 template <class T>
@@ -433,16 +562,25 @@ void expect_object(const Json& v, std::string_view what) {
 
 const Json& field(const Json& obj, std::string_view key) {
     if (!obj.is_object()) wrong_type(obj, "an object", "");
+    check_repeat(obj, key);
     auto it = obj.find(std::string(key));
-    if (it == obj.end()) throw JsonError(fmt::format("missing field `{}`", key));
+    if (it == obj.end()) throw JsonError(fmt::format("missing field `{}`", key), &obj);
     return *it;
 }
 
 const Json* opt_field(const Json& obj, std::string_view key) {
     if (!obj.is_object()) wrong_type(obj, "an object", "");
+    check_repeat(obj, key);
     auto it = obj.find(std::string(key));
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) wrong_type(obj, "an object", "");
+    check_repeat(obj, key);
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
 }
 
 double as_f64(const Json& v, std::string_view key) {

@@ -405,8 +405,10 @@ TEST(AsrBatch, EchoedSidecarTextCannotForgeConsoleLines) {
     Project p;
     const auto jobs = p.jobs({{"one", 0.5}});
     EnvVar extra("MC_ASR_EXTRA_STDERR", "file \x1b[2Jname\rX\n\xff bad");
+    EnvVar said("MC_ASR_STDOUT", "said on standard output");
     RunResult r = run_batch(p, jobs);
     ASSERT_TRUE(r.status) << r.status.error().joined();
+    EXPECT_NE(r.out.find("\nsaid on standard output\n"), std::string::npos) << "the sidecar's own output is ours";
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.err.find("name\rX"), std::string::npos);
     EXPECT_NE(r.err.find("\xEF\xBF\xBD bad\n"), std::string::npos) << "invalid UTF-8 becomes U+FFFD";
@@ -418,6 +420,8 @@ TEST(AsrInt8, FolderAndValidityMarker) {
     EXPECT_EQ(asr::int8_dir("models/whisper"), fs::path("models/whisper-local-int8"));
     EXPECT_EQ(asr::int8_dir("models/whisper/"), fs::path("models/whisper-local-int8"));
     EXPECT_EQ(asr::int8_dir("models/whisper//"), fs::path("models/whisper-local-int8"));
+    EXPECT_EQ(asr::int8_dir("models/whisper/."), fs::path("models/whisper-local-int8"));
+    EXPECT_EQ(asr::int8_dir("models/.."), fs::path("models/../-local-int8")) << "no name of its own";
 
     TempDir dir("int8");
     const fs::path m = dir / "m";
@@ -547,12 +551,63 @@ TEST(AsrInt8, FailureIsRememberedForTheSameSourceModel) {
     EXPECT_EQ(attempts(), 2);
     EXPECT_EQ(testsupport::read_file(d / "morvencal-int8.failed"), asr::model_signature(m));
 
-    // The quantisation script is looked for beside the sidecar script.
-    p.cfg.asr.script = util::path_text(p / "elsewhere/transcribe.py");
-    testsupport::write_file(p / "elsewhere/transcribe.py", "");
-    fs::remove_all(d);
-    auto missing = asr::prepare_int8(p.root(), p.cfg, tier::HardwareProfile{});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().joined(), "quantize script missing: " + util::path_text(p / "elsewhere/quantize_model.py"));
-    EXPECT_FALSE(fs::exists(d / "morvencal-int8.failed")) << "a missing script is tried again next time";
+}
+
+TEST(AsrInt8, SetupFailuresWriteNoFailureMarker) {
+    struct Case {
+        const char* name;
+        std::function<void(Project&)> arrange;
+        std::function<std::string(Project&)> message;
+    };
+    const Case cases[] = {
+        // The quantisation script is looked for beside the sidecar script.
+        {"script missing",
+         [](Project& p) {
+             p.cfg.asr.script = util::path_text(p / "elsewhere/transcribe.py");
+             testsupport::write_file(p / "elsewhere/transcribe.py", "");
+         },
+         [](Project& p) { return "quantize script missing: " + util::path_text(p / "elsewhere/quantize_model.py"); }},
+        {"interpreter missing names the script", [](Project& p) { p.cfg.asr.python = "no/python"; },
+         [](Project&) { return "quantize script missing: " + util::path_text(standin("quantize_model.py")); }},
+        {"interpreter cannot be started",
+         [](Project& p) {
+             testsupport::write_file(p / "python-not-runnable", "not a program");
+             p.cfg.asr.python = "python-not-runnable";
+         },
+         [](Project&) { return std::string("launching the quantize script"); }},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        const fs::path d = asr::int8_dir(p.local_model());
+        c.arrange(p);
+        auto r = asr::prepare_int8(p.root(), p.cfg, tier::HardwareProfile{});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().outermost(), c.message(p)) << c.name;
+        EXPECT_FALSE(fs::exists(d / "morvencal-int8.failed")) << c.name << ": tried again next time";
+    }
+}
+
+TEST(AsrInt8, ScriptOutputMovesTheBarOrIsPrintedIndented) {
+    struct Case {
+        std::string line;
+        std::string printed;
+        double bar;  // the bar after the line
+    };
+    const Case cases[] = {
+        {"@progress 0.25", "", 0.25},
+        {"@progress  0.5 ", "", 0.5},
+        {" @progress 0.75", "   @progress 0.75\n", 0.0},
+        {"@progress most", "  @progress most\n", 0.0},
+        {"converting layer 3", "  converting layer 3\n", 0.0},
+        {" \t ", "", 0.0},
+    };
+    for (const auto& c : cases) {
+        progress::reset();
+        progress::stage(0.0, 1.0, "band");
+        testing::internal::CaptureStdout();
+        asr::handle_quantize_line(c.line);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.line;
+        EXPECT_DOUBLE_EQ(progress::snapshot().last, c.bar) << c.line;
+    }
+    progress::reset();
 }

@@ -177,6 +177,15 @@ TEST_F(AudioStage, FailuresNameTheCauseAndLeaveNoHalfFile) {
     EXPECT_FALSE(fs::exists(out / "c/audio_mix.part.wav"));
 }
 
+TEST_F(AudioStage, ClipNameThatIsNotUtf8StillOpens) {
+    const fs::path odd = *dir_ / "replay-\xff.mkv";
+    fs::copy_file(*dir_ / "single.mkv", odd, fs::copy_options::overwrite_existing);
+    TempDir out("audio-odd");
+    auto r = audio::prepare_audio(config::default_config(), probe_clip("single.mkv"), odd, out / "w");
+    ASSERT_TRUE(r) << r.error().joined();
+    expect_speech_wav(out / "w/audio_asr.wav", kTrackHz[0], "odd name");
+}
+
 TEST(VoiceTrack, TitlesDecideThenTheSecondTrack) {
     using Titles = std::vector<std::optional<std::string>>;
     struct Case {

@@ -123,6 +123,10 @@ TEST(Paths, PartPathAndWordTrimming) {
         {"«hello!»", "hello"}, {"?!", ""}, {"don't", "don't"}, {"", ""},
         {"\"क्या?\"", "क्या"},  // the final vowel sign is kept
         {"(१२३)", "१२३"},       {"½.", "½"},
+        // Nukta and virama are no letters, but they stay with the letter before
+        // them; a mark with no letter before it goes.
+        {"पढ़!", "पढ़"},         {"«जगत्।»", "जगत्"},     {"\u093Cक\u094D", "क\u094D"},
+        {"a.\u0301", "a"},
     };
     for (const auto& [in, out] : trims) EXPECT_EQ(util::trim_non_alnum(in), out) << in;
 

@@ -9,7 +9,9 @@
 
 #include "edit.h"
 #include "ffcmd.h"
+#include "probe.h"
 #include "render_hook.h"
+#include "subtitle.h"
 #include "support.h"
 
 using hook::HookPlan;
@@ -113,6 +115,18 @@ double picture_seconds(const fs::path& video) {
     EXPECT_EQ(r.code, 0) << r.err;
     return std::atof(r.out.c_str()) * kFrame;
 }
+
+// The codec of the first audio stream, empty when there is none.
+std::string audio_codec(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                  "stream=codec_name", "-of", "csv=p=0", util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+transcript::Word word(double start, double end, std::string text) { return {start, end, std::move(text), 0.9}; }
 
 void write_empty_ass(const fs::path& path) {
     testsupport::write_file(
@@ -271,7 +285,7 @@ TEST(JoinCommands, TwoPassAndOnePassCommandsMatchGolden) {
     const HookPlan p = plan(12.0, 48.5, 20.0, 24.0);
     const auto t = *edit::join_timing(cfg, p);
     std::string text;
-    text += ffcmd::command_line("ffmpeg", edit::hook_clip_args(cfg, t, "libx264", "w/body.mp4", "w/hook.part.mp4"));
+    text += ffcmd::command_line("ffmpeg", edit::hook_clip_args(cfg, t, "libx264", "w/body.mp4", "w/hook.mp4"));
     text += "\n";
     text += ffcmd::command_line(
         "ffmpeg", edit::join_args(cfg, "h264_nvenc", edit::join_filter(t, "wipeleft"), "w/hook.mp4", "w/body.mp4",
@@ -347,7 +361,7 @@ TEST(HookedGraph, TimingOfTheFadeThroughColour) {
     ASSERT_TRUE(g);
     const std::string tail = g->substr(g->find(";[h_v]setpts"));
     EXPECT_EQ(tail,
-              ";[h_v]setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=0.450,fade=t=out:st=4.230:d=0.110:"
+              ";[h_v]setpts=PTS-STARTPTS,fps=source_fps,tpad=stop_mode=clone:stop_duration=0.450,fade=t=out:st=4.230:d=0.110:"
               "color=white,trim=end=4.340,setsar=1[hj];[b_v]trim=start=0.110,setpts=PTS-STARTPTS,fade=t=in:st=0:"
               "d=0.110:color=white,setsar=1[bj];[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
               "apad=pad_dur=0.450,afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
@@ -456,7 +470,8 @@ TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
     EXPECT_TRUE(r->fell_back);
     EXPECT_EQ(r->layout, GetParam() ? "game_only" : "center_fallback");
 
-    const double total = join.hook_seconds + join.hold_secs + 3.0 - join.fade_secs;
+    // The length the cut's record claims.
+    const double total = edit::join_timing(cfg, p)->total_seconds;
     EXPECT_NEAR(picture_seconds(out), total, kFrame + 1e-6);
     EXPECT_EQ(colour_at(out, 0.1), "blue");
     EXPECT_EQ(colour_at(out, 1.8), "green");  // the body from its start
@@ -501,4 +516,200 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
               0u)
         << replace.error().error.joined();
     EXPECT_TRUE(fs::exists(util::part_path(held)));
+}
+
+// ---- story stitching -------------------------------------------------------
+
+TEST(StitchCommands, EachRangeIsItsOwnSeekedInput) {
+    const std::vector<hook::Range> ranges{{2.0, 5.5}, {10.0, 12.0}};
+    EXPECT_EQ(ffcmd::command_line("ffmpeg", edit::stitch_args(ranges, true, "libx264", "c.mp4", "w/s.part.mp4")),
+              "ffmpeg -y -hide_banner -loglevel error -threads 2 -ss 2.000 -t 3.500 -i c.mp4 -threads 2 -ss 10.000 "
+              "-t 2.000 -i c.mp4 "
+              "-filter_complex [0:v]setpts=PTS-STARTPTS[v0];[0:a:0]asetpts=PTS-STARTPTS,afade=t=in:d=0.03,"
+              "afade=t=out:st=3.470:d=0.03[a0];[1:v]setpts=PTS-STARTPTS[v1];[1:a:0]asetpts=PTS-STARTPTS,"
+              "afade=t=in:d=0.03,afade=t=out:st=1.970:d=0.03[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[v][a] "
+              "-map [v] -map [a] -c:a aac -b:a 256k -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p "
+              "w/s.part.mp4");
+    // Without sound: no audio pads, maps or codec; a hardware encoder at the same quality.
+    EXPECT_EQ(ffcmd::command_line("ffmpeg", edit::stitch_args(ranges, false, "h264_nvenc", "c.mp4", "s.mp4")),
+              "ffmpeg -y -hide_banner -loglevel error -threads 2 -ss 2.000 -t 3.500 -i c.mp4 -threads 2 -ss 10.000 "
+              "-t 2.000 -i c.mp4 "
+              "-filter_complex [0:v]setpts=PTS-STARTPTS[v0];[1:v]setpts=PTS-STARTPTS[v1];[v0][v1]concat=n=2:v=1:a=0[v] "
+              "-map [v] -c:v h264_nvenc -preset p4 -rc vbr -cq 16 -b:v 0 -pix_fmt yuv420p s.mp4");
+    // A range shorter than both seam fades still fades out from its 0.03 s mark.
+    EXPECT_NE(edit::stitch_graph({{4.0, 4.02}}, true).find("afade=t=out:st=0.030:d=0.03[a0]"), std::string::npos);
+}
+
+TEST(StitchSegments, RangesThatAreNoStretchOfTheClipFailBeforeFfmpegRuns) {
+    testsupport::TempDir dir;
+    const probe::MediaInfo media;
+    const std::vector<std::vector<hook::Range>> bad{{}, {{3.0, 3.0}}, {{1.0, 2.0}, {5.0, 4.0}}, {{-1.0, 2.0}},
+                                                    {{NAN, 2.0}}};
+    for (const auto& ranges : bad) {
+        auto st = edit::stitch_segments(tier::HardwareProfile{}, media, dir / "missing.mp4", ranges, dir / "s.mp4");
+        ASSERT_FALSE(st) << ranges.size();
+        EXPECT_EQ(st.error().joined().find("ffmpeg"), std::string::npos) << st.error().joined();
+    }
+    EXPECT_FALSE(fs::exists(dir / "s.mp4"));
+}
+
+TEST(Retime, WordsMoveOntoTheJoinedTimeline) {
+    transcript::Transcript t;
+    t.language = "hi";
+    t.duration = 30.0;
+    transcript::Segment a;
+    a.id = 7;
+    a.avg_logprob = -0.3;
+    a.words = {word(4.97, 5.25, "edge"), word(6.0, 6.4, "inside"), word(8.90, 9.06, "straddles"),
+               word(21.0, 21.3, "later")};
+    transcript::Segment b;
+    b.id = 8;
+    b.text = "nothing kept";
+    b.words = {word(12.0, 12.5, "gone")};
+    transcript::Segment c;
+    c.id = 9;
+    c.words = {word(20.5, 20.75, "there")};
+    t.segments = {a, b, c};
+
+    const auto r = edit::retime_transcript(t, {{5.0, 9.0}, {20.0, 22.0}});
+    EXPECT_DOUBLE_EQ(r.duration, 6.0);
+    EXPECT_EQ(r.language, "hi");
+    ASSERT_EQ(r.segments.size(), 3u);
+    // Segment 7 is split between the ranges; segment 8 has no word kept.
+    EXPECT_EQ(r.segments[0].id, 7);
+    EXPECT_EQ(r.segments[0].text, "edge inside");
+    EXPECT_DOUBLE_EQ(r.segments[0].words[0].start, 0.0);
+    EXPECT_NEAR(r.segments[0].words[0].end, 0.25, 1e-9);
+    EXPECT_DOUBLE_EQ(r.segments[0].avg_logprob, -0.3);
+    EXPECT_EQ(r.segments[1].id, 7);
+    EXPECT_EQ(r.segments[1].text, "later");
+    EXPECT_NEAR(r.segments[1].start, 5.0, 1e-9);
+    EXPECT_EQ(r.segments[2].id, 9);
+    EXPECT_NEAR(r.segments[2].start, 4.5, 1e-9);
+    EXPECT_NEAR(r.segments[2].end, 4.75, 1e-9);
+    EXPECT_EQ(t.segments.size(), 3u);  // the input is left alone
+    EXPECT_DOUBLE_EQ(t.segments[0].words[0].start, 4.97);
+
+    // Out of order: the later range plays first, and so do its words.
+    const auto swapped = edit::retime_transcript(t, {{20.0, 22.0}, {5.0, 9.0}});
+    ASSERT_EQ(swapped.segments.size(), 3u);
+    EXPECT_EQ(swapped.segments[0].text, "later");
+    EXPECT_NEAR(swapped.segments[0].start, 1.0, 1e-9);
+    EXPECT_EQ(swapped.segments[2].text, "edge inside");
+    EXPECT_NEAR(swapped.segments[2].start, 2.0, 1e-9);
+
+    const auto none = edit::retime_transcript(t, {});
+    EXPECT_TRUE(none.segments.empty());
+    EXPECT_DOUBLE_EQ(none.duration, 0.0);
+}
+
+// Out-of-order ranges of a colour-coded clip (one colour per second) with a
+// word spoken in each: the stitched picture plays the ranges in the given
+// order, and each retimed caption lands where its word's colour is shown.
+TEST(StitchSegments, OutOfOrderRangesPlayInOrderAndCaptionsFollowTheirWords) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_colour_clip(clip, {"red", "green", "blue", "yellow"});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const std::vector<hook::Range> ranges{{2.0, 3.0}, {0.5, 1.5}, {3.2, 3.7}};
+    const fs::path out = dir / "stitched.mp4";
+    testsupport::write_file(out, "an older stitch");
+
+    ASSERT_TRUE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, ranges, out));
+    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_NEAR(picture_seconds(out), 2.5, kFrame + 1e-6);
+    EXPECT_EQ(audio_codec(out), "aac");
+
+    transcript::Transcript t;
+    transcript::Segment seg;
+    seg.words = {word(0.6, 0.9, "red"), word(1.1, 1.4, "green"), word(1.6, 1.9, "dropped"), word(2.3, 2.6, "blue"),
+                 word(3.3, 3.6, "yellow")};
+    t.segments = {seg};
+    const auto retimed = edit::retime_transcript(t, ranges);
+    std::vector<std::string> seen;
+    for (const auto& s : retimed.segments) {
+        for (const auto& w : s.words) {
+            seen.push_back(w.word);
+            EXPECT_EQ(colour_at(out, 0.5 * (w.start + w.end)), w.word) << w.start;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"blue", "red", "green", "yellow"}));
+
+    // The captions of the stitched body: one event per word at its new time,
+    // and no group runs across a seam.
+    Config cfg;
+    const fs::path ass = dir / "captions.ass";
+    auto sub = subtitle::write_ass(cfg, retimed, std::nullopt, 0.0, {1.0, 2.0}, ass);
+    ASSERT_TRUE(sub) << sub.error().joined();
+    EXPECT_EQ(sub->groups, 3u);
+    const std::string text = testsupport::read_file(ass);
+    for (const char* line : {"Dialogue: 0,0:00:00.30,0:00:00.60,Caption,", "Dialogue: 0,0:00:01.10,0:00:01.60,Caption,",
+                             "Dialogue: 0,0:00:01.60,0:00:01.90,Caption,", "Dialogue: 0,0:00:02.10,0:00:02.40,Caption,"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+
+    // A source without sound gives a picture-only stitch.
+    probe::MediaInfo silent = *media;
+    silent.audio_tracks.clear();
+    const fs::path mute = dir / "mute.mp4";
+    ASSERT_TRUE(edit::stitch_segments(tier::HardwareProfile{}, silent, clip, ranges, mute));
+    EXPECT_EQ(audio_codec(mute), "");
+    EXPECT_EQ(colour_at(mute, 0.5), "blue");
+}
+
+TEST(StitchedClock, PanningCropsReadTheSourceTimeOfEachRange) {
+    EXPECT_EQ(edit::stitched_time_expr("40*t", {{3.0, 4.0}, {1.0, 2.0}, {0.0, 0.5}}),
+              "if(lt(t,1.000000),40*(t+3.000000),if(lt(t,2.000000),40*t,40*(t-2.000000)))");
+    EXPECT_EQ(edit::stitched_time_expr("40*t", {}), "40*t");
+
+    reframe::ReframePlan plan;
+    plan.layout = reframe::Layout::CamGameSplit;
+    plan.cam = reframe::CropSpec{80, 90, 10, 0, std::nullopt};
+    plan.game = reframe::CropSpec{90, 160, 0, 0, std::string("40*t")};
+    const auto moved = edit::plan_on_stitched_clock(plan, {{3.0, 4.0}, {1.0, 2.0}});
+    EXPECT_EQ(moved.cam, plan.cam);
+    EXPECT_EQ(moved.game->x_expr, "if(lt(t,1.000000),40*(t+3.000000),40*t)");
+}
+
+// A red bar crossing a green field at 40 px/s, and a crop that follows it on
+// the source clock: rendered from an out-of-order stitch with the plan moved
+// onto the stitched clock, the bar stays at the crop's left edge throughout.
+TEST(StitchedClock, CropFollowsItsSubjectThroughAStitchedBody) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "moving.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=320x180:r=10:d=4", "-f", "lavfi", "-i",
+                         "color=c=red:s=40x180:r=10:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4", "-filter_complex",
+                         "[0:v][1:v]overlay=x='40*t':y=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                         util::path_text(clip)});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const std::vector<hook::Range> ranges{{3.0, 3.8}, {0.5, 1.3}};
+    const fs::path stitched = dir / "stitched.mp4";
+    ASSERT_TRUE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, ranges, stitched));
+
+    reframe::ReframePlan plan;
+    plan.layout = reframe::Layout::FaceFill;
+    plan.main = reframe::CropSpec{90, 160, 0, 10, std::string("40*t")};
+    plan.block_height = 160;
+    plan.block_y = 0;
+    const fs::path ass = dir / "captions.ass";
+    write_empty_ass(ass);
+    Config cfg = small_config();
+    const fs::path body = dir / "body.mp4";
+    auto r = render::render_clip(dir.path(), cfg, tier::HardwareProfile{}, stitched, ass, dir.path(), body,
+                                 edit::plan_on_stitched_clock(plan, ranges), std::nullopt);
+    ASSERT_TRUE(r) << r.error().joined();
+    for (double at : {0.2, 0.6, 1.0, 1.4}) {
+        auto grab = [&](const char* crop) {
+            const fs::path rgb = dir / "px.rgb";
+            testsupport::ffmpeg({"-ss", fmt::format("{:.3f}", at), "-i", util::path_text(body), "-frames:v", "1",
+                                 "-vf", crop, "-f", "rawvideo", "-pix_fmt", "rgb24", util::path_text(rgb)});
+            const std::string px = testsupport::read_file(rgb);
+            return px.size() == 3 && static_cast<unsigned char>(px[0]) > 180 && static_cast<unsigned char>(px[1]) < 90;
+        };
+        EXPECT_TRUE(grab("crop=4:4:18:78,scale=1:1")) << "bar missing at the left, t=" << at;
+        EXPECT_FALSE(grab("crop=4:4:70:78,scale=1:1")) << "bar at the right, t=" << at;
+    }
 }

@@ -314,6 +314,7 @@ TEST(ChatClient, EachFailureHasItsOwnMessage) {
          {"LLM content was not valid JSON (6 chars, finish: stop): नमस्ते", "*"}},
         {"no finish reason", Json{{"content", "nope"}, {"finish_reason", nullptr}},
          {"LLM content was not valid JSON (4 chars, finish: ?): nope", "*"}},
+        {"body not UTF-8", Json{{"fail", "not_utf8"}}, {"reading the LLM response", "*"}},
         {"endless answer", Json{{"fail", "endless"}},
          {"reading the LLM response", "the answer is larger than 64 MiB; stopped reading"}},
     };

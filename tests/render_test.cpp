@@ -347,7 +347,10 @@ TEST_F(RenderClip, CentreCropFallsBackFromAFailingHardwareEncoder) {
     EXPECT_NE(cmd.find(util::path_text(dir_->path() / "out/centre.part.mp4")), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_->path() / "out/centre.part.mp4"));
     expect_vertical_h264(out, 1.0);
-    EXPECT_TRUE(is_green(grab(out, 0.5).at(540, 960)));
+    // The centred crop leaves the red corner of the source outside the frame.
+    auto frame = grab(out, 0.5);
+    EXPECT_TRUE(is_green(frame.at(540, 960))) << show(frame.at(540, 960));
+    EXPECT_TRUE(is_green(frame.at(20, 20))) << show(frame.at(20, 20));
 }
 
 TEST_F(RenderClip, SingleCropLayoutsPlaceTheCrop) {
@@ -515,5 +518,86 @@ TEST_F(RenderClip, CaptionsAppearWhereThePlacementPutsThem) {
         }
         EXPECT_GT(bright_inside, 200) << c.name;
         EXPECT_EQ(bright_outside, 0) << c.name;
+    }
+}
+
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
+    // Stand-ins for ffmpeg that report success without writing the temporary
+    // file, so moving it into place fails; the second hands libx264 runs to
+    // the real ffmpeg.
+    const fs::path silent = write_script(dir_->path() / "bin/ffmpeg-silent", "echo run >>\"$0.runs\"\nexit 0\n");
+    const auto runs = [&] { return testsupport::read_file(silent.string() + ".runs"); };
+    const fs::path x264_only = write_script(dir_->path() / "bin/ffmpeg-x264-only",
+                                            "case \" $* \" in *\" libx264 \"*) exec ffmpeg \"$@\" ;; esac\nexit 0\n");
+    const fs::path out = dir_->path() / "out/kept.mp4";
+    testsupport::write_file(out, "old");
+
+    {
+        ScopedEnv env("MORVENCAL_FFMPEG", silent.string());
+        Config cfg;
+        cfg.render.encoder = "libx264";
+        testing::internal::CaptureStdout();
+        auto r = render(cfg, still(), out, std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(runs(), "run\n");  // libx264 is not retried
+        EXPECT_EQ(r.error().chain().size(), 1u) << r.error().joined();
+        // The old file is never removed ahead of its replacement.
+        EXPECT_EQ(testsupport::read_file(out), "old");
+
+        // Without its command file no ffmpeg run starts.
+        auto no_work = render::render_clip(root(), cfg, tier::HardwareProfile{}, still(), captions(),
+                                           dir_->path() / "no/such/work", out, std::nullopt, std::nullopt);
+        ASSERT_FALSE(no_work);
+        EXPECT_EQ(no_work.error().chain().size(), 1u) << no_work.error().joined();
+        EXPECT_EQ(runs(), "run\n");
+        EXPECT_EQ(testsupport::read_file(out), "old");
+    }
+    {
+        // A run that succeeded but could not be moved into place counts as a
+        // failed attempt: the hardware encoder's render is redone with libx264.
+        ScopedEnv env("MORVENCAL_FFMPEG", x264_only.string());
+        Config cfg;
+        cfg.render.encoder = "h264_nvenc";
+        testing::internal::CaptureStdout();
+        auto r = render(cfg, still(), out, std::nullopt);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r) << r.error().joined();
+        EXPECT_TRUE(r->fell_back);
+        EXPECT_EQ(r->encoder, "libx264");
+        EXPECT_EQ(printed.rfind("    h264_nvenc failed, retrying with libx264\n    reason: ", 0), 0u) << printed;
+        expect_vertical_h264(out, 1.0);
     }
 }

@@ -125,10 +125,11 @@ TEST(JsonReader, RejectsWhatIsNotExactlyOneValue) {
         {"{}\n{}", "line 2"},
         {"{", "line 1"},
         {"", "line 1"},
-        {"{\"a\": 1, \"a\": 2}", "duplicate field `a` at line 1, column 12"},
-        {"[{\"k\": 1},\n {\"k\": 1, \"b\": {\"k\": 0, \"k\": 3}}]", "duplicate field `k` at line 2, column 27"},
+        {"{\"a\": 1, \"a\": 2}", "duplicate field `a` at line 1 column 12"},
+        {"[{\"k\": 1},\n {\"k\": 1, \"b\": {\"k\": 0, \"k\": 3}}]", "duplicate field `k` at line 2 column 27"},
         {"{\"a\": \"\xff\"}", "UTF-8"},
         {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+        {"[1,\n -1e400]", "number overflow"},
     };
     for (const auto& c : cases) {
         auto r = util::parse_json(c.text);
@@ -197,6 +198,82 @@ TEST(FieldReaders, IntegerWidthsAndSigns) {
     EXPECT_EQ(util::as_f32(Json(1e300)), std::numeric_limits<float>::infinity());
     EXPECT_EQ(util::get_opt_f64(Json::object(), "x"), std::nullopt);
     EXPECT_EQ(util::get_opt_f64(Json::object({{"x", 2}}), "x"), 2.0);
+}
+
+TEST(FieldReaders, MappingErrorsNameWhereReadingStopped) {
+    // One member per line, so the line number names the member at fault.
+    const std::string head = "{\n  \"name\": \"n\",\n  \"seconds\": 1,\n  \"ok\": true,\n";
+    const struct {
+        std::string rest;
+        std::string error;
+    } cases[] = {
+        // After a refused scalar: its last byte.
+        {"  \"width\": 1920.0,\n  \"marks\": []\n}", "invalid type: floating point `1920.0`, expected u32 for field `width` at line 5 column 17"},
+        {"  \"width\": -1,\n  \"marks\": []\n}", "invalid value: integer `-1`, expected u32 for field `width` at line 5 column 13"},
+        {"  \"width\": 1,\n  \"marks\": [1, \"x\"]\n}", "invalid type: string \"x\", expected f64 at line 6 column 18"},
+        // Before a refused object or array: the byte in front of it.
+        {"  \"width\": 1,\n  \"marks\": {\"a\": 1}\n}", "invalid type: map, expected a sequence for field `marks` at line 6 column 11"},
+        // A missing field: the closing brace of its object.
+        {"  \"marks\": []\n}", "missing field `width` at line 6 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = map_text(head + c.rest);
+        ASSERT_FALSE(r) << c.rest;
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error}) << c.rest;
+    }
+    auto not_object = map_text("[1]");
+    ASSERT_FALSE(not_object);
+    EXPECT_EQ(not_object.error().joined(), "invalid type: sequence, expected sample (an object) at line 1 column 0");
+}
+
+TEST(FieldReaders, RepeatedKeysTheRecordDoesNotReadMayBeAllowed) {
+    const std::string fields = R"("name": "n", "seconds": 1, "width": 2, "ok": true, "marks": [])";
+    const auto lenient = [](const std::string& text) {
+        return util::parse_json_record(text, deserialize_sample, util::RepeatedKeys::unread_may_repeat);
+    };
+    // Keys outside the record may repeat at any level, also inside a value
+    // given again.
+    auto ok = lenient("{" + fields + R"(, "x": 1, "x": {"y": 1, "y": 2}, "x": [{"z": 0, "z": 0}]})");
+    ASSERT_TRUE(ok) << ok.error().joined();
+    EXPECT_EQ(ok->width, 2u);
+    // By default every repeated key is refused.
+    auto strict = map_text("{" + fields + R"(, "x": 1, "x": 2})");
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().joined().rfind("duplicate field `x` at line 1 column", 0), 0u) << strict.error().joined();
+
+    // A key the record reads may not repeat, even with the same value; the
+    // error names the second occurrence. Optional fields count too.
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"{" + fields + R"(,
+ "width": 2})", "duplicate field `width` at line 2 column 8"},
+        {"{" + fields + R"(, "note": null,
+   "note": "a"})", "duplicate field `note` at line 2 column 9"},
+    };
+    for (const auto& c : refused) {
+        auto r = lenient(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().joined(), c.error);
+    }
+    const Json* any = nullptr;
+    auto members = util::parse_json_record(
+        R"({"a": null, "b": 1, "b": 2})",
+        [&](const Json& v) {
+            any = util::member(v, "a");
+            EXPECT_EQ(util::member(v, "missing"), nullptr);
+            return util::member(v, "b");
+        },
+        util::RepeatedKeys::unread_may_repeat);
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().joined(), "duplicate field `b` at line 1 column 23");
+    ASSERT_NE(any, nullptr);
+
+    // As a plain value the last one counts.
+    auto plain = util::parse_json(R"({"source": "a", "k": 1, "source": "b"})", util::RepeatedKeys::unread_may_repeat);
+    ASSERT_TRUE(plain) << plain.error().joined();
+    EXPECT_EQ(util::json_compact(*plain), R"({"source":"b","k":1})");
 }
 
 class RecordFiles : public ::testing::Test {

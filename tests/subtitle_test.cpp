@@ -254,5 +254,8 @@ TEST(AssFile, WriteFailureIsReturned) {
     testsupport::TempDir dir;
     auto r = subtitle::write_ass(cfg, words_transcript({w(0, 1, "a")}), std::nullopt, 0.0, {},
                                  dir / "missing" / "captions.ass");
-    EXPECT_FALSE(r);
+    ASSERT_FALSE(r);
+    // The operating system's error as it is; the caption stage names itself.
+    EXPECT_EQ(r.error().chain().size(), 1u) << r.error().joined();
+    EXPECT_NE(r.error().outermost().find("(os error "), std::string::npos) << r.error().joined();
 }

@@ -1,0 +1,632 @@
+// The `run` command end to end: the built program over generated clips with
+// speech, the speech-sidecar and model-server stand-ins configured in
+// "config/local.toml" as a user would configure the real ones, and real
+// ffmpeg behind a thin wrapper that logs every call so a test can tell
+// whether anything was encoded.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "pipeline.h"
+#include "standins/llm/fixture.h"
+#include "support.h"
+
+namespace {
+
+using testsupport::RunOutput;
+using testsupport::TempDir;
+using util::Json;
+
+// A project root with the stand-ins configured and the cheapest render that
+// still makes the full 1080x1920 frame.
+class Project {
+public:
+    Project() {
+        testsupport::write_file(dir_ / "models/gguf/text.gguf", "GGUF");
+        write_config("");
+        // ffmpeg behind a wrapper that notes each call, one line per call, and
+        // fails a call whose arguments hold MC_FFMPEG_FAIL_ON.
+        wrapper_ = dir_ / "tools/ffmpeg-logged";
+        testsupport::write_file(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
+                                              "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
+                                              "*\"$MC_FFMPEG_FAIL_ON\"*) echo 'injected failure' >&2; exit 1;; "
+                                              "esac; fi\nexec ffmpeg \"$@\"\n");
+        fs::permissions(wrapper_, fs::perms::owner_all, fs::perm_options::add);
+    }
+
+    const fs::path& root() const { return dir_.path(); }
+    fs::path operator/(const std::string& rel) const { return dir_ / rel; }
+    fs::path work(const std::string& slug) const { return dir_ / ("work/" + slug); }
+
+    static bool has_key(const std::string& toml, const std::string& key) {
+        return toml.find(key) != std::string::npos;
+    }
+
+    // Rewrites "config/local.toml" with the stand-ins, the cheap render,
+    // `llm_more` inside [llm] and `more` after it all. The vision-model pass
+    // is off unless `llm_more` sets a projector.
+    void write_config(const std::string& more, const std::string& llm_more = "") {
+        testsupport::write_file(
+            dir_ / "config/local.toml",
+            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                "\"\n\n[llm]\nserver_bin = \"" + util::path_text(testsupport::standins_dir() / "llama-server") +
+                "\"\nmodel = \"models/gguf/text.gguf\"\nport = " + std::to_string(port_) +
+                (has_key(llm_more, "vision_mmproj") ? "" : "\nvision_mmproj = \"\"") +
+                "\nstartup_timeout_secs = 30\n" + llm_more + "\n[render]\nfps = 10\ncq = 51\n\n" + more);
+    }
+
+    // A clip of espeak-ng speech over a flat dark picture (so burned captions
+    // are the only bright pixels of the cut).
+    fs::path clip(const std::string& name, const std::string& words, double seconds) {
+        const fs::path wav = dir_ / ("speech_" + name + ".wav");
+        auto spoken = testsupport::run_program("espeak-ng", {"-w", util::path_text(wav), words});
+        EXPECT_EQ(spoken.code, 0) << spoken.err;
+        const fs::path out = dir_ / ("clips_in/" + name);
+        fs::create_directories(out.parent_path());
+        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=320x180:r=15:d={}", seconds),
+                             "-i", util::path_text(wav), "-filter_complex", "[1:a]apad[a]", "-map", "0:v", "-map",
+                             "[a]", "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                             "-c:a", "aac", util::path_text(out)});
+        return out;
+    }
+
+    RunOutput run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        std::vector<std::string> full{"--root", util::path_text(root()), "run"};
+        full.insert(full.end(), args.begin(), args.end());
+        env.emplace_back("MORVENCAL_FFMPEG", util::path_text(wrapper_));
+        env.emplace_back("MC_ASR_LOG", util::path_text(asr_log_));
+        bool progress_given = false;
+        for (const auto& [k, v] : env) progress_given |= k == "MORVENCAL_PROGRESS";
+        if (!progress_given) env.emplace_back("MORVENCAL_PROGRESS", "0");
+        const std::size_t calls_before = lines(ffmpeg_log_).size();
+        const std::size_t asr_before = lines(asr_log_).size();
+        RunOutput r = testsupport::run_morvencal(full, env);
+        last_ffmpeg_calls_.clear();
+        auto calls = lines(ffmpeg_log_);
+        last_ffmpeg_calls_.assign(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+        last_asr_runs_ = lines(asr_log_).size() - asr_before;
+        return r;
+    }
+
+    // ffmpeg calls of the last run that encoded video.
+    std::size_t encodes() const {
+        std::size_t n = 0;
+        for (const auto& c : last_ffmpeg_calls_) n += c.find("-c:v") != std::string::npos;
+        return n;
+    }
+    std::size_t asr_runs() const { return last_asr_runs_; }
+    // ffmpeg calls of the last run whose arguments hold `part`.
+    std::size_t calls_with(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& c : last_ffmpeg_calls_) n += c.find(part) != std::string::npos;
+        return n;
+    }
+
+    Json manifest(const std::string& slug) const {
+        return Json::parse(testsupport::read_file(work(slug) / "manifest.json"));
+    }
+
+private:
+    static std::vector<std::string> lines(const fs::path& p) {
+        std::vector<std::string> out;
+        if (!fs::exists(p)) return out;
+        std::istringstream in(testsupport::read_file(p));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+    TempDir dir_{"run"};
+    std::uint16_t port_ = llmtest::free_port();
+    fs::path wrapper_;
+    fs::path ffmpeg_log_ = dir_ / "ffmpeg-calls.log";
+    fs::path asr_log_ = dir_ / "asr-runs.log";
+    std::vector<std::string> last_ffmpeg_calls_;
+    std::size_t last_asr_runs_ = 0;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// "stage" -> cached, for the entries of a manifest's timings (the last entry
+// of a name wins: the finishing driver's "reframe" follows the batch's).
+std::map<std::string, bool> cached_stages(const Json& manifest) {
+    std::map<std::string, bool> out;
+    for (const auto& t : manifest["timings"]) out[t["stage"].get<std::string>()] = t["cached"].get<bool>();
+    return out;
+}
+
+std::vector<std::string> timing_names(const Json& manifest) {
+    std::vector<std::string> out;
+    for (const auto& t : manifest["timings"]) out.push_back(t["stage"].get<std::string>());
+    return out;
+}
+
+std::pair<int, int> video_size(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "stream=width,height", "-of", "csv=p=0", util::path_text(video)});
+    int w = 0, h = 0;
+    std::sscanf(r.out.c_str(), "%d,%d", &w, &h);
+    return {w, h};
+}
+
+// The most near-white pixels in a frame of the video at any of the times.
+std::size_t bright_pixels(const fs::path& video, const fs::path& scratch, std::vector<double> times) {
+    std::size_t best = 0;
+    for (double t : times) {
+        const fs::path raw = scratch / "frame.gray";
+        testsupport::ffmpeg({"-ss", fmt::format("{:.2f}", t), "-i", util::path_text(video), "-frames:v", "1", "-f",
+                             "rawvideo", "-pix_fmt", "gray", util::path_text(raw)});
+        const std::string px = testsupport::read_file(raw);
+        std::size_t n = 0;
+        for (unsigned char c : px) n += c > 200;
+        best = std::max(best, n);
+    }
+    return best;
+}
+
+std::vector<double> progress_values(const std::string& out) {
+    std::vector<double> values;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("@progress ", 0) == 0) values.push_back(std::stod(l.substr(10, l.find('\t') - 10)));
+    }
+    return values;
+}
+
+// The log as a person sees it: the output without the "@progress" lines.
+std::string console(const std::string& out) {
+    std::string text;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("@progress ", 0) != 0) text += l + "\n";
+    }
+    return text;
+}
+
+std::string last_progress_line(const std::string& out) {
+    std::string last;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("@progress ", 0) == 0) last = l;
+    }
+    return last;
+}
+
+// Two clips through the whole road, then the re-run rules on the same project.
+TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
+    Project p;
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    p.clip("clip_b.mp4", "watch this jump right now", 2.0);
+
+    // 1. First run, with the progress lines on.
+    auto r = p.run({"--all"}, {{"MORVENCAL_PROGRESS", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(std::regex_search(out, std::regex("^hardware: .*CPU threads -> tier: (lite|balanced|quality)\n\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\[1/2\\] clip_a\\.mp4\n    320x180 @ 15\\.00fps, 0:0[23]\\.\\d\\d, 1 audio track\\(s\\)\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\[2/2\\] clip_b\\.mp4\n    320x180 @ 15\\.00fps, 0:0[12]\\.\\d\\d, 1 audio track\\(s\\)\n")))
+        << out;
+    EXPECT_TRUE(has(out, "    vision analysis failed (face/motion analysis is not available yet); falling back to "
+                         "centre crop\n"));
+    EXPECT_TRUE(has(out, "clip_a: signal analysis failed: signal analysis is not available yet\n"));
+    EXPECT_TRUE(has(out, "starting text model (models/gguf/text.gguf)...\n  ready\n\n")) << out;
+    EXPECT_TRUE(has(out, "clip_a.mp4\n    language hi (88%), ")) << out;
+    EXPECT_TRUE(has(out, "    no vision data; using centre crop\n"));
+    EXPECT_TRUE(std::regex_search(out, std::regex("    \\d+ caption cards, \\d+ words on screen\n    encoded with "
+                                                  "libx264\n  done in \\d+\\.\\ds -> clip_a_9x16\\.mp4\n\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("done in \\d+\\.\\ds -> clip_b_9x16\\.mp4\n\nrun finished in "
+                                                  "\\d+\\.\\ds\n")))
+        << out;
+    EXPECT_EQ(p.asr_runs(), 1u) << "one speech run for the batch";
+    EXPECT_EQ(p.encodes(), 2u);
+
+    const auto values = progress_values(r.out);
+    ASSERT_FALSE(values.empty());
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]) << "at line " << i;
+    EXPECT_EQ(last_progress_line(r.out), "@progress 1.0000\tClip 2 of 2 - Done");
+
+    for (const std::string slug : {"clip_a", "clip_b"}) {
+        const fs::path wd = p.work(slug);
+        for (const char* f : {"probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "transcript.json",
+                              "manifest.json", "look.txt", "captions.ass"}) {
+            EXPECT_TRUE(fs::exists(wd / f)) << slug << "/" << f;
+        }
+        const fs::path cut = p / ("out/" + slug + "_9x16.mp4");
+        ASSERT_TRUE(fs::exists(cut)) << cut;
+        EXPECT_EQ(video_size(cut), (std::pair<int, int>{1080, 1920}));
+        EXPECT_GT(bright_pixels(cut, p.root(), {0.6, 1.1, 1.6}), 500u) << "no caption burned into " << slug;
+        EXPECT_FALSE(fs::exists(util::part_path(cut)));
+
+        const Json m = p.manifest(slug);
+        EXPECT_EQ(m["slug"], slug);
+        EXPECT_EQ(m["output"], util::path_text(cut));
+        EXPECT_TRUE(m["hook"].is_null());
+        EXPECT_EQ(m["outputs"], Json::array());
+        EXPECT_GT(m["transcript_summary"]["words"].get<int>(), 0);
+        EXPECT_EQ(timing_names(m), (std::vector<std::string>{"probe", "audio", "reframe", "transcribe", "correct",
+                                                             "reframe", "hook", "subtitle", "render"}));
+        EXPECT_EQ(testsupport::read_file(wd / "look.txt"), pipeline::look_fingerprint(*config::load_config(p.root())));
+    }
+    const std::string created_before = p.manifest("clip_a")["created"];
+
+    // 2. Nothing changed: every stored stage is reused and nothing is encoded.
+    //    With a vision projector configured the vision model is started for
+    //    the clips without "screen.json", and stopped before the text model
+    //    starts on the same port.
+    testsupport::write_file(p / "models/gguf/vision.gguf", "GGUF");
+    testsupport::write_file(p / "models/gguf/mmproj.gguf", "GGUF");
+    p.write_config("", "vision_model = \"models/gguf/vision.gguf\"\nvision_mmproj = \"models/gguf/mmproj.gguf\"\n");
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n\nstarting vision model (models/gguf/vision.gguf)...\n  ready\n\nstarting text model "
+                           "(models/gguf/text.gguf)...\n  ready\n\n"))
+        << r.out;
+    p.write_config("");
+    EXPECT_EQ(p.encodes(), 0u);
+    EXPECT_EQ(p.asr_runs(), 0u);
+    EXPECT_FALSE(has(r.out, "look changed")) << r.out;
+    for (const std::string slug : {"clip_a", "clip_b"}) {
+        const Json m = p.manifest(slug);
+        auto cached = cached_stages(m);
+        for (const char* s : {"probe", "audio", "transcribe", "subtitle", "render"}) {
+            EXPECT_TRUE(cached[s]) << slug << " " << s;
+        }
+        EXPECT_EQ(m["timings"][3]["seconds"].get<double>(), 0.0);
+    }
+    EXPECT_NE(p.manifest("clip_a")["created"], created_before);
+
+    // 3. A broken clip fails alone; the others still finish and the run says so.
+    testsupport::write_file(p / "clips_in/aaa_broken.mp4", "not a video at all");
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.out, "[1/3] aaa_broken.mp4\n  FAILED: stage `probe` failed: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "-> clip_a_9x16.mp4\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("-> clip_b_9x16.mp4\n\nrun finished in \\d+\\.\\ds\n$"))) << r.out;
+    EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+    fs::remove(p / "clips_in/aaa_broken.mp4");
+
+    // 4. --from subtitle with the user's edited captions: captions and cut
+    //    are made again from the edited words; nothing earlier is redone.
+    const std::string raw = testsupport::read_file(p.work("clip_a") / "transcript.json");
+    ASSERT_TRUE(has(raw, "alpha"));
+    testsupport::write_file(p.work("clip_a") / "transcript_edited.json",
+                            std::regex_replace(raw, std::regex("alpha"), "zulu"));
+    const auto b_cut_time = fs::last_write_time(p / "out/clip_b_9x16.mp4");
+    r = p.run({"clip_a.mp4", "--from", "subtitle"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    using your edited captions\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u);
+    EXPECT_TRUE(has(testsupport::read_file(p.work("clip_a") / "captions.ass"), "ZULU"));
+    {
+        const Json m = p.manifest("clip_a");
+        EXPECT_TRUE(has(m["transcript_summary"]["text"].get<std::string>(), "zulu"));
+        auto cached = cached_stages(m);
+        EXPECT_TRUE(cached["probe"] && cached["audio"] && cached["transcribe"]);
+        EXPECT_FALSE(cached["subtitle"]);
+        EXPECT_FALSE(cached["render"]);
+    }
+    EXPECT_EQ(fs::last_write_time(p / "out/clip_b_9x16.mp4"), b_cut_time);
+
+    // 5. The transcript is made afresh (its file is gone): an older corrected
+    //    transcript and its report no longer stand in for it, and the user's
+    //    edit of the old words is moved aside, not deleted.
+    const fs::path wd = p.work("clip_a");
+    testsupport::write_file(wd / "transcript_corrected.json", std::regex_replace(raw, std::regex("alpha"), "yankee"));
+    testsupport::write_file(wd / "corrections.json", "{}");
+    fs::remove(wd / "transcript.json");
+    r = p.run({"clip_a.mp4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_TRUE(has(r.out, "clip_a: your edited captions belong to the old transcript; kept as "
+                           "transcript_edited.old.json\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "using your edited captions")) << r.out;
+    EXPECT_FALSE(fs::exists(wd / "transcript_edited.json"));
+    EXPECT_TRUE(has(testsupport::read_file(wd / "transcript_edited.old.json"), "zulu"));
+    EXPECT_FALSE(fs::exists(wd / "transcript_corrected.json"));
+    EXPECT_FALSE(fs::exists(wd / "corrections.json"));
+    {
+        const std::string text = p.manifest("clip_a")["transcript_summary"]["text"];
+        EXPECT_TRUE(has(text, "alpha")) << text;
+        EXPECT_FALSE(has(text, "zulu") || has(text, "yankee")) << text;
+        const std::string ass = testsupport::read_file(wd / "captions.ass");
+        EXPECT_TRUE(has(ass, "ALPHA") && !has(ass, "ZULU")) << "captions follow the new transcript";
+    }
+    EXPECT_EQ(p.encodes(), 1u);
+
+    // 6. A setting of the look changes: every clip is captioned and encoded again.
+    p.write_config("[captions]\nfont_size = 70\n");
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "clip_a.mp4\n    language ")) << r.out;
+    std::size_t messages = 0;
+    for (std::size_t at = 0; (at = r.out.find("    the look changed since this clip was made - re-rendering it\n",
+                                              at)) != std::string::npos;
+         ++at) {
+        ++messages;
+    }
+    EXPECT_EQ(messages, 2u) << r.out;
+    EXPECT_EQ(p.encodes(), 2u);
+    EXPECT_FALSE(cached_stages(p.manifest("clip_b"))["subtitle"]);
+
+    // 7. --force redoes every stage of the named clip, and only of it.
+    r = p.run({"clip_b.mp4", "--force"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_EQ(p.encodes(), 1u);
+    for (const auto& [stage, cached] : cached_stages(p.manifest("clip_b"))) EXPECT_FALSE(cached) << stage;
+    EXPECT_TRUE(has(r.out, "[1/1] clip_b.mp4\n")) << r.out;
+
+    // 8. Corrections switched on (not a look setting): the text model corrects
+    //    the transcript once; the next run reuses the stored correction.
+    p.write_config("[captions]\nfont_size = 70\n", "correct_enabled = true\n");
+    r = p.run({"clip_b.mp4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "starting text model")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    corrected \\d+ of \\d+ words in \\d+\\.\\ds\n"))) << r.out;
+    EXPECT_TRUE(fs::exists(p.work("clip_b") / "transcript_corrected.json"));
+    EXPECT_TRUE(fs::exists(p.work("clip_b") / "corrections.json"));
+    EXPECT_FALSE(cached_stages(p.manifest("clip_b"))["correct"]);
+    EXPECT_EQ(p.encodes(), 0u);
+    r = p.run({"clip_b.mp4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "corrected ")) << r.out;
+    EXPECT_TRUE(cached_stages(p.manifest("clip_b"))["correct"]);
+}
+
+std::vector<std::string> dialogue_lines(const fs::path& ass) {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::read_file(ass));
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("Dialogue:", 0) == 0) out.push_back(l);
+    }
+    return out;
+}
+
+// A clip whose hook plan is already stored: the cut joins the hook in front
+// of the trimmed body, follows a changed trim, and a cut that cannot be put
+// in place is neither listed nor reported as done.
+TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
+    Project p;
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    const fs::path wd = p.work("clip_a");
+    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    hook::HookPlan plan{0.5, 2.8, 1.0, 1.6, "verbal", "Big win", "the loudest moment", {}, {}, ""};
+    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {plan}));
+
+    // One plan, "fadewhite": made in one pass.
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "starting text model")) << "a stored plan needs no text model\n" << r.out;
+    EXPECT_TRUE(has(r.out, "    hook [1.0-1.6s] verbal | \"Big win\"\n      body [0.5-2.8s]\n      why: the loudest "
+                           "moment\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "    v1: hook 0.6s + body 2.3s = 3.1s -> clip_a_9x16.mp4\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u);
+    EXPECT_FALSE(fs::exists(wd / "body.mp4")) << "a one-pass cut makes no body video";
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{1080, 1920}));
+    const std::string fp = testsupport::read_file(wd / "look.txt");
+    auto key = [&] { return Json::parse(testsupport::read_file(wd / "edit_1.json"))["key"].get<std::string>(); };
+    EXPECT_EQ(key(), fp + "|[(0.5, 2.8)]|1.000|1.600");
+    Json m = p.manifest("clip_a");
+    EXPECT_EQ(m["outputs"], Json::array({util::path_text(cut)}));
+    EXPECT_EQ(m["hook"]["title"], "Big win");
+    const auto captions_before = dialogue_lines(wd / "captions.ass");
+    ASSERT_FALSE(captions_before.empty());
+
+    // Unchanged: nothing is made again.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u);
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["subtitle"]);
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["hook"]);
+
+    // A new trim: the captions are written again for the new span (their
+    // times move with its start), and the cut is made again.
+    plan.trim_start = 0.3;
+    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {plan}));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 1u);
+    EXPECT_FALSE(cached_stages(p.manifest("clip_a"))["subtitle"]);
+    EXPECT_NE(dialogue_lines(wd / "captions.ass"), captions_before);
+    EXPECT_EQ(key(), fp + "|[(0.3, 2.8)]|1.000|1.600");
+
+    // The one-pass render and the join both fail: the body video stands in
+    // for the cut, which is listed, but keeps no record so the next run tries again.
+    r = p.run({"--all", "--from", "render"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.part.mp4"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    v1 one-pass render failed, using two passes: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "    v1 edit failed: ")) << r.out;
+    EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
+    EXPECT_EQ(fs::file_size(cut), fs::file_size(wd / "body.mp4"));
+    EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
+
+    // Something in the cut's place that cannot be replaced: the failed copy
+    // (two passes) and the failed replace (one pass) are not reported as done.
+    fs::remove(cut);
+    testsupport::write_file(cut / "in-the-way.txt", "x");
+    const std::string look_before = testsupport::read_file(wd / "look.txt");
+    struct Case {
+        const char* transition;
+        const char* line;
+    };
+    for (const Case c : {Case{"fade", "    v1: the body video could not stand in for the cut: "},
+                         Case{"fadewhite", "    v1: rendered, but could not replace "}}) {
+        p.write_config(std::string("[edit]\ntransition = \"") + c.transition + "\"\n");
+        r = p.run({"--all"});
+        EXPECT_EQ(r.code, 1) << c.transition << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, c.line)) << c.transition << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
+        EXPECT_FALSE(has(r.out, "done in")) << r.out;
+        EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+        EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array()) << c.transition;
+        EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
+        EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
+    }
+
+    // Out of the way again: the cut is made and recorded.
+    fs::remove_all(cut);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(cut));
+    EXPECT_TRUE(fs::exists(wd / "edit_1.json"));
+    EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
+}
+
+// Story bodies: plans that keep the same stretches share one body, captioned
+// and rendered once per run, and every plan gets its own cut from it.
+TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
+    Project p;
+    p.write_config("[edit]\nbody_mode = \"context\"\ntransition = \"fade\"\n");
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    const fs::path wd = p.work("clip_a");
+    const std::vector<hook::Range> story = {{0.2, 1.0}, {1.5, 2.6}};
+    const std::vector<hook::HookPlan> plans = {
+        {0.2, 2.8, 2.0, 2.5, "payoff", "One", "r1", {}, story, "context"},
+        // Not yet given a story: the context edit is tried and falls back.
+        {0.4, 2.6, 0.5, 1.0, "verbal", "Two", "r2", {}, {}, ""},
+        {0.2, 2.8, 1.6, 2.1, "reaction", "Three", "r3", {}, story, "context"},
+    };
+    ASSERT_TRUE(hook::write_plans(wd / "hook.json", plans));
+
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The signals the context edit needs cannot be measured yet.
+    EXPECT_TRUE(has(r.out, "    context edit needs the text model; keeping the whole clip\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "    hook 1/3 [2.0-2.5s] payoff | \"One\"\n      story: 0.2-1.0s + 1.5-2.6s (2s)\n      why: "
+                           "r1\n    hook 2/3 [0.5-1.0s] verbal | \"Two\"\n      why: r2\n"))
+        << r.out;
+    std::vector<std::string> outputs;
+    for (int v = 1; v <= 3; ++v) {
+        const fs::path cut = p / fmt::format("out/clip_a_v{}_9x16.mp4", v);
+        EXPECT_TRUE(fs::exists(cut)) << cut;
+        EXPECT_TRUE(fs::exists(wd / fmt::format("edit_{}.json", v)));
+        outputs.push_back(util::path_text(cut));
+    }
+    EXPECT_EQ(video_size(p / "out/clip_a_v3_9x16.mp4"), (std::pair<int, int>{1080, 1920}));
+    EXPECT_EQ(p.manifest("clip_a")["outputs"], Json(outputs));
+    for (const char* f : {"captions_g1.ass", "captions_g2.ass", "body_g1.mp4", "body_g2.mp4", "stitched_g1.mp4",
+                          "body_g1.ranges.json", "body_g2.ranges.json"}) {
+        EXPECT_TRUE(fs::exists(wd / f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(wd / "stitched_g2.mp4")) << "a single range needs no stitching";
+    EXPECT_EQ(p.calls_with("body_g1.part.mp4"), 1u) << "the shared body is rendered once";
+
+    // Nothing changed: nothing is encoded.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u);
+
+    // One cut's video is gone: its body is rendered again and only that cut is made.
+    fs::remove(p / "out/clip_a_v2_9x16.mp4");
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(p / "out/clip_a_v2_9x16.mp4"));
+    EXPECT_EQ(p.calls_with("body_g2.part.mp4"), 1u);
+    EXPECT_EQ(p.calls_with("body_g1"), 0u);
+    EXPECT_EQ(p.calls_with("_v1_9x16"), 0u);
+    EXPECT_EQ(p.calls_with("_v3_9x16"), 0u);
+}
+
+// Stored transcripts that must be used but do not read end the clip before
+// anything is rendered.
+TEST(RunClip, UnreadableTranscriptsEndTheClip) {
+    struct Case {
+        const char* name;
+        bool transcript;
+        const char* broken;  // a file of the work folder holding bad JSON
+        const char* printed;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no transcript", false, nullptr, "", "reading transcript.json - did the ASR stage run?: reading "},
+        {"corrected transcript", true, "transcript_corrected.json", "", "parsing "},
+        {"edited transcript", true, "transcript_edited.json", "    using your edited captions\n", "parsing "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("runclip");
+        const Config cfg = config::default_config();
+        pipeline::ClipJob job;
+        job.clip = dir / "clips_in/a.mp4";
+        job.slug = "a";
+        job.work_dir = dir / "work/a";
+        job.transcript_json = job.work_dir / "transcript.json";
+        job.started = pipeline::Clock::now();
+        fs::create_directories(job.work_dir);
+        if (c.transcript) {
+            transcript::Transcript t;
+            t.language = "en";
+            ASSERT_TRUE(transcript::write_transcript(job.transcript_json, t));
+        }
+        if (c.broken) testsupport::write_file(job.work_dir / c.broken, "{\"segments\": [");
+        testing::internal::CaptureStdout();
+        auto m = pipeline::run_clip(dir.path(), cfg, tier::HardwareProfile{}, nullptr, std::move(job), false,
+                                    std::nullopt, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_EQ(m.error().joined().rfind(c.error, 0), 0u) << c.name << ": " << m.error().joined();
+        EXPECT_EQ(out, c.printed) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "work/a/manifest.json")) << c.name;
+    }
+}
+
+TEST(RunCommand, FailingSpeechSidecarEndsTheWholeRun) {
+    Project p;
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    auto r = p.run({"--all"}, {{"MC_ASR_EXIT", "3"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "\nError: ASR sidecar failed with exit code: 3\n")) << r.err;
+    EXPECT_FALSE(has(r.out, "starting text model")) << r.out;
+    EXPECT_FALSE(has(r.out, "run finished")) << r.out;
+    EXPECT_FALSE(fs::exists(p.work("clip_a") / "manifest.json"));
+    EXPECT_EQ(p.encodes(), 0u);
+}
+
+TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
+    Project p;
+    testsupport::write_file(p / "clips_in/a.mp4", "x");
+    testsupport::write_file(p / "clips_in/b.mp4", "x");
+    // A results folder that already holds another clip's results.
+    probe::MediaInfo other;
+    other.source = util::path_text(p / "clips_in/elsewhere.mp4");
+    ASSERT_TRUE(util::write_json(p.work("taken") / "probe.json", probe::serialize_media_info(other)));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+        std::vector<std::string> not_made;  // folders under work/
+    };
+    const std::vector<Case> cases = {
+        {{"a.mp4", "b.mp4", "--slugs", "same,same"}, "--slugs gives the name \"same\" to two clips", {"same"}},
+        {{"a.mp4", "b.mp4", "--slugs", "fresh,taken"}, "results folder \"taken\" already holds another clip",
+         {"fresh"}},
+        {{"a.mp4", "b.mp4", "--slugs", "only"}, "--slugs needs one name per clip (1 names, 2 clips)", {"only"}},
+        {{"a.mp4", "--slugs", "bad/name"}, "not a usable results-folder name: \"bad/name\"", {"bad"}},
+    };
+    for (const auto& c : cases) {
+        auto r = p.run(c.args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(has(r.err, c.error)) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing may be printed or done before the names are checked";
+        for (const auto& f : c.not_made) EXPECT_FALSE(fs::exists(p.work(f))) << f;
+    }
+    EXPECT_FALSE(fs::exists(p / "out"));
+
+    // A folder that holds this very clip's results is the clip's own: the
+    // run goes on with its stored probe (and fails later, the clip has no audio).
+    probe::MediaInfo same;
+    same.source = util::path_text(p / "clips_in/a.mp4");
+    ASSERT_TRUE(util::write_json(p.work("mine") / "probe.json", probe::serialize_media_info(same)));
+    auto r = p.run({"a.mp4", "--slugs", "mine"});
+    EXPECT_EQ(r.out.rfind("hardware: ", 0), 0u) << r.out;
+    EXPECT_TRUE(has(r.out, "[1/1] a.mp4\n    0x0 @ 0.00fps, 0:00.00, 0 audio track(s)\n  FAILED: ")) << r.out;
+}
+
+}  // namespace
