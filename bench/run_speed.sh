@@ -16,7 +16,7 @@ repo=$PWD
 build=${BUILD_DIR:-build}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" --target morvencal -j"$(nproc)" >/dev/null
 bin="$repo/$build/morvencal"
 
 scratch=$(mktemp -d)

@@ -1,35 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program, makes a small sample project
-# (one generated clip) and shows what the program says about it.
-# Safe to run again: the build is incremental and the sample is rebuilt only
-# when its clip is missing.
+# (one generated clip with speech) and runs the whole pipeline on it to a
+# finished vertical cut. The sample's speech recognition and language model
+# are the TEST STAND-INS from tests/standins (see scripts/sample.sh).
+# Safe to run again: the build is incremental, the clip is made only when
+# missing, and a second run reuses every finished stage.
+# BUILD_DIR chooses the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
 
 bash scripts/setup.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target morvencal -j"$(nproc)"
 
 sample=sample
-clip="$sample/clips_in/demo_clip.mp4"
-mkdir -p "$sample/config" "$sample/clips_in"
-if [ ! -f "$sample/config/local.toml" ]; then
-  cat > "$sample/config/local.toml" <<'TOML'
-# Sample project settings: only what differs from the built-in defaults.
-[render]
-width = 1080
-height = 1920
-TOML
-fi
-if [ ! -s "$clip" ]; then
-  # Four seconds of a moving test picture with a tone: enough for doctor and scan.
-  ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest \
-    "$clip.part.mp4"
-  mv "$clip.part.mp4" "$clip"
-fi
+# sample/ belongs to this demo (an older demo made it without the marker).
+[ -d "$sample" ] && touch "$sample/.morvencal-sample"
+bash scripts/sample.sh "$sample" demo_clip 5 640x360 30 \
+  "Welcome back to the stream. That round was close, but we won it."
 
 # Runs one command and shows its exit status without stopping the demo.
 show() {
@@ -42,6 +31,19 @@ show() {
   echo "(exit status $status)"
 }
 
-show build/morvencal --help
-show build/morvencal --root "$sample" doctor
-show build/morvencal --root "$sample" scan
+show "$build/morvencal" --root "$sample" scan
+echo
+echo "Note: this sample's speech sidecar and model server are the test stand-ins from"
+echo "tests/standins. They recognise no speech and run no language model: the words come"
+echo "from $sample/speech.txt, the text espeak-ng spoke, and no word gets corrected."
+MC_ASR_WORDS_FILE="$PWD/$sample/speech.txt" show "$build/morvencal" --root "$sample" run --all
+
+cut="$sample/out/demo_clip_9x16.mp4"
+if [ ! -s "$cut" ]; then
+  echo "no finished cut at $cut" >&2
+  exit 1
+fi
+echo
+echo "finished cut: $cut"
+ffprobe -v error -select_streams v:0 -show_entries stream=width,height:format=duration,size \
+  -of default=noprint_wrappers=1 "$cut"

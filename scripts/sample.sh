@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Makes a project folder that `morvencal run` can finish on this machine:
+# one generated clip whose audio is speech from espeak-ng over a lavfi test
+# picture, and a config/local.toml that points the speech sidecar and the
+# model server at the TEST STAND-INS in tests/standins. The stand-ins
+# recognise no speech and run no model: the transcript's words come from the
+# text file written here (MC_ASR_WORDS_FILE), spread evenly over the audio,
+# and the model server answers "no corrections".
+#
+# Usage: scripts/sample.sh ROOT NAME SECONDS WIDTHxHEIGHT FPS TEXT
+#   writes ROOT/clips_in/NAME.mp4 (SECONDS long; the speech is padded with
+#   silence or cut to that length), ROOT/speech.txt, ROOT/config/local.toml
+#   and a placeholder model file. The clip is made again only when it is
+#   missing or its settings or text changed; then ROOT/work and ROOT/out,
+#   which hold results of the old clip, are removed too. The configuration
+#   is written on every call (with a free loopback port for the server).
+#   ROOT must be new, empty, or made by this script before.
+#   Run morvencal with MC_ASR_WORDS_FILE=ROOT/speech.txt (an absolute path)
+#   so the speech stand-in uses the spoken words.
+set -euo pipefail
+
+if [ "$#" -ne 6 ]; then
+  echo "usage: $0 ROOT NAME SECONDS WIDTHxHEIGHT FPS TEXT" >&2
+  exit 2
+fi
+root=$1 name=$2 seconds=$3 size=$4 fps=$5 text=$6
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# TOML basic strings need their backslashes and double quotes escaped.
+toml_string() { local s=${1//\\/\\\\}; printf '"%s"' "${s//\"/\\\"}"; }
+standins="$repo/tests/standins"
+
+# This script deletes and rewrites files under ROOT, so it only works in a
+# folder it made itself (marked) or an empty or new one.
+marker="$root/.morvencal-sample"
+if [ -d "$root" ] && [ ! -f "$marker" ] && [ -n "$(ls -A "$root")" ]; then
+  echo "$root is not a sample project made by $0; not touching it" >&2
+  exit 2
+fi
+mkdir -p "$root/clips_in" "$root/config" "$root/models/gguf"
+touch "$marker"
+clip="$root/clips_in/$name.mp4"
+stamp="$root/clips_in/.$name.settings"
+settings="$seconds $size $fps $text"
+
+if [ ! -s "$clip" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$settings" ]; then
+  rm -rf "$root/work" "$root/out"
+  rm -f "$clip" "$stamp"
+  printf '%s\n' "$text" > "$root/speech.txt"
+  wav=$(mktemp --suffix=.wav)
+  trap 'rm -f "$wav"' EXIT
+  espeak-ng -w "$wav" "$text"
+  ffmpeg -hide_banner -loglevel error -nostdin -y \
+    -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=$seconds" \
+    -i "$wav" \
+    -filter_complex "[1:a]aresample=48000,apad[a]" \
+    -map 0:v -map "[a]" -t "$seconds" \
+    -c:v libx264 -preset ultrafast -crf 28 -pix_fmt yuv420p -c:a aac -ac 2 \
+    "$clip.part.mp4"
+  mv "$clip.part.mp4" "$clip"
+  printf '%s' "$settings" > "$stamp"
+fi
+
+# The stand-in server reads no model file; this placeholder only lets the
+# configuration name a local file as a real project would.
+[ -f "$root/models/gguf/standin-model.gguf" ] ||
+  echo "placeholder: the test stand-in server loads no model" > "$root/models/gguf/standin-model.gguf"
+
+# A port nobody listens on now, so a real model server on the default port
+# is never mistaken for the stand-in.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+cat > "$root/config/local.toml" <<TOML
+# Written by scripts/sample.sh on every call. The speech sidecar and the
+# model server below are TEST STAND-INS from tests/standins: they recognise
+# no speech and run no language model.
+[asr]
+python = "/usr/bin/python3"
+script = $(toml_string "$standins/asr/transcribe.py")
+
+[llm]
+server_bin = $(toml_string "$standins/llama-server")
+model = "models/gguf/standin-model.gguf"
+vision_mmproj = ""
+port = $port
+startup_timeout_secs = 30
+correct_enabled = true
+TOML
