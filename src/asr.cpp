@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ffcmd.h"
 #include "progress.h"
 #include "transcript.h"
 
@@ -29,18 +30,6 @@ std::optional<double> parse_f64(std::string_view s) {
     }
     if (s.empty()) return std::nullopt;
     double v = 0.0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// An optional "+" and digits only, fitting 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
@@ -97,11 +86,6 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) && !ec;
-}
-
 void print_out(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -138,20 +122,15 @@ std::string resolve_compute_type(std::string_view compute_type, tier::Tier tier,
     return "int8";
 }
 
-std::string exit_status_text(std::uint32_t code) {
-    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-    return fmt::format("exit code: {}", code);
-}
-
 Result<AsrCommand> sidecar_command(const fs::path& root, const Config& cfg, bool has_gpu, tier::Tier tier) {
     AsrCommand cmd;
     cmd.python = config::join_root(root, cfg.asr.python);
-    if (!path_exists(cmd.python))
+    if (!util::path_exists(cmd.python))
         return fail(fmt::format(
             "ASR sidecar interpreter missing: {}\nRun: powershell -ExecutionPolicy Bypass -File sidecars\\setup.ps1",
             util::path_text(cmd.python)));
     const fs::path script = config::join_root(root, cfg.asr.script);
-    if (!path_exists(script)) return fail(fmt::format("ASR sidecar script missing: {}", util::path_text(script)));
+    if (!util::path_exists(script)) return fail(fmt::format("ASR sidecar script missing: {}", util::path_text(script)));
 
     cmd.device = resolve_device(cfg.asr.device, has_gpu);
     cmd.compute_type = resolve_compute_type(cfg.asr.compute_type, tier, cmd.device);
@@ -161,7 +140,7 @@ Result<AsrCommand> sidecar_command(const fs::path& root, const Config& cfg, bool
     std::string model;
     if (starts_with(cmd.compute_type, "int8") && int8_is_valid(m, d))
         model = util::path_text(d);
-    else if (path_exists(m / "model.bin"))
+    else if (util::path_exists(m / "model.bin"))
         model = util::path_text(m);
     else
         model = cfg.asr.model;  // a model-hub id the sidecar downloads
@@ -222,7 +201,7 @@ bool handle_transcribe_line(std::string_view line, TranscribeOutput& st) {
     if (t.size() >= 5 && starts_with(t, "--- [")) {
         std::string_view rest = t.substr(5);
         if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-        if (auto i = parse_u64(rest)) st.file = *i;
+        if (auto i = util::parse_u64(rest)) st.file = *i;
         return true;
     }
     return true;
@@ -297,7 +276,7 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
 
     auto code = child->wait();
     if (!code) return tl::unexpected(std::move(code.error()));
-    if (*code != 0) return fail(fmt::format("ASR sidecar failed with {}", exit_status_text(*code)));
+    if (*code != 0) return fail(fmt::format("ASR sidecar failed with {}", ffcmd::exit_status_text(*code)));
     return {};
 }
 
@@ -367,7 +346,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     const fs::path m = config::join_root(root, cfg.asr.model);
     const fs::path d = int8_dir(m);
     if (int8_is_valid(m, d)) return {};
-    if (!path_exists(m / "model.bin")) return {};
+    if (!util::path_exists(m / "model.bin")) return {};
 
     const fs::path failed_marker = d / "morvencal-int8.failed";
     const std::string signature = model_signature(m);
@@ -381,7 +360,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
 
     const fs::path python = config::join_root(root, cfg.asr.python);
     const fs::path script = config::join_root(root, cfg.asr.script).replace_filename("quantize_model.py");
-    if (!path_exists(python) || !path_exists(script))
+    if (!util::path_exists(python) || !util::path_exists(script))
         return fail(fmt::format("quantize script missing: {}", util::path_text(script)));
 
     print_out("  preparing the int8 speech model (one time, a few minutes)...\n");
@@ -411,7 +390,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     std::error_code ec;
     fs::create_directories(d, ec);
     (void)util::write_file_atomic(failed_marker, signature);
-    return fail(fmt::format("quantize script exited with {}", exit_status_text(*code)));
+    return fail(fmt::format("quantize script exited with {}", ffcmd::exit_status_text(*code)));
 }
 
 }  // namespace asr

@@ -55,10 +55,6 @@ std::string resolve_compute_type(std::string_view compute_type, tier::Tier tier,
 // variables at them.
 Status set_cache_env(AsrCommand& cmd, const fs::path& models);
 
-// "exit code: N", or "exit code: 0x..." when the top bit is set (a Windows
-// crash status).
-std::string exit_status_text(std::uint32_t code);
-
 // State of the sidecar's standard-error reader.
 struct TranscribeOutput {
     std::uint64_t file = 0;        // the file the sidecar announced last ("--- [i/n]")

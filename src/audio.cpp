@@ -2,7 +2,6 @@
 #include "audio.h"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,19 +11,6 @@
 namespace audio {
 
 namespace {
-
-// `asr.track` forces a track only when it is an unsigned decimal number: an
-// optional "+", digits only, below 2^64. "auto" and anything else is not.
-std::optional<std::uint64_t> forced_track(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 bool title_names_voice(const std::string& title) {
     std::string lower = title;
@@ -119,7 +105,9 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
 
     AudioResult r;
     std::uint64_t position = 0;
-    if (auto forced = forced_track(cfg.asr.track)) {
+    // `asr.track` forces a track only when it is an unsigned decimal number
+    // below 2^64; "auto" and anything else is not.
+    if (auto forced = util::parse_u64(cfg.asr.track)) {
         position = std::min<std::uint64_t>(*forced, tracks.size() - 1);
         r.note = fmt::format("track {} forced by config", position);
         r.isolated_mic = tracks.size() > 1;

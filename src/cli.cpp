@@ -49,14 +49,6 @@ bool is_decimal_float(std::string_view s) {
     return i == s.size();
 }
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 ValueResult<double> parse_float(std::string_view text) {
@@ -75,7 +67,7 @@ ValueResult<NormBox> parse_box(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const auto comma = text.find(',', start);
-        const auto piece = trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        const auto piece = util::trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
         auto v = parse_float(piece);
         if (!v) return tl::unexpected(v.error());
         numbers.push_back(*v);
@@ -166,6 +158,14 @@ ArgDef box_option(std::string id, std::string long_name, std::string value_name,
 
 const char* kClipHelp = "Clip file name inside clips_in, or a full path";
 
+// A command about one clip, seen from a moment of it: CLIP and --at.
+CommandDef clip_at_command(std::string name, std::string about, std::string at_help) {
+    CommandDef c{std::move(name), std::move(about), "", {}, {}};
+    c.args.push_back(positional("clip", "CLIP", kClipHelp, true, false));
+    c.args.push_back(float_option("at", "--at", "AT", std::move(at_help)));
+    return c;
+}
+
 }  // namespace
 
 CommandDef build_command() {
@@ -181,25 +181,15 @@ CommandDef build_command() {
     CommandDef doctor{"doctor", "Check every external dependency and report the detected hardware tier", "", {}, {}};
     CommandDef scan{"scan", "List the clips in clips_in with their media properties", "", {}, {}};
 
-    CommandDef styles{"styles",
-                      "Render one preview frame per composition option, so you can pick the style you want kept "
-                      "for every clip of that kind",
-                      "",
-                      {},
-                      {}};
-    styles.args.push_back(positional("clip", "CLIP", kClipHelp, true, false));
-    styles.args.push_back(
-        float_option("at", "--at", "AT", "Timestamp to preview, in seconds (default: 25% into the clip)"));
+    CommandDef styles = clip_at_command("styles",
+                                        "Render one preview frame per composition option, so you can pick the "
+                                        "style you want kept for every clip of that kind",
+                                        "Timestamp to preview, in seconds (default: 25% into the clip)");
 
-    CommandDef preview{"preview",
-                       "Render a few seconds through the real pipeline - the same preview the app shows - "
-                       "optionally with hand-drawn boxes",
-                       "",
-                       {},
-                       {}};
-    preview.args.push_back(positional("clip", "CLIP", kClipHelp, true, false));
-    preview.args.push_back(
-        float_option("at", "--at", "AT", "Where to start, in seconds (default: 35% into the clip)"));
+    CommandDef preview = clip_at_command("preview",
+                                         "Render a few seconds through the real pipeline - the same preview the "
+                                         "app shows - optionally with hand-drawn boxes",
+                                         "Where to start, in seconds (default: 35% into the clip)");
     ArgDef seconds = float_option("seconds", "--seconds", "SECONDS", "");
     seconds.default_value = "8";
     preview.args.push_back(std::move(seconds));

@@ -27,25 +27,6 @@ void section(std::ostream& out, std::string_view title) {
     emit(out, title);
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Up to the first line feed, without it and without a carriage return before it.
-std::string_view first_line(std::string_view text) {
-    auto lf = text.find('\n');
-    if (lf == std::string_view::npos) return text;
-    text = text.substr(0, lf);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return text;
-}
-
 Result<process::Captured> run(const std::string& program, std::vector<std::string> args) {
     process::Spec spec;
     spec.program = program;
@@ -53,20 +34,14 @@ Result<process::Captured> run(const std::string& program, std::vector<std::strin
     return process::run_capture(std::move(spec));
 }
 
-// Metadata readable (links followed); any error counts as missing.
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) && !ec;
-}
-
 void path_check(std::ostream& out, std::string_view label, const fs::path& p) {
-    emit(out, check_line(path_exists(p), label, util::path_text(p)));
+    emit(out, check_line(util::path_exists(p), label, util::path_text(p)));
 }
 
 void check_asr_sidecar(std::ostream& out, const fs::path& python, const fs::path& script) {
     path_check(out, "interpreter", python);
     path_check(out, "script", script);
-    if (!path_exists(python)) {
+    if (!util::path_exists(python)) {
         emit(out, "      run: powershell -ExecutionPolicy Bypass -File sidecars\\setup.ps1");
         return;
     }
@@ -78,7 +53,7 @@ void check_asr_sidecar(std::ostream& out, const fs::path& python, const fs::path
         emit(out, check_line(false, "faster-whisper",
                              ffcmd::tail_lines(util::lossy_utf8(probe->err), 1)));
     } else {
-        emit(out, check_line(true, "faster-whisper", trim(util::lossy_utf8(probe->out))));
+        emit(out, check_line(true, "faster-whisper", util::trim(util::lossy_utf8(probe->out))));
     }
 }
 
@@ -99,7 +74,7 @@ void check_tool_version(const std::string& program, std::ostream& out) {
         return;
     }
     std::string text = util::lossy_utf8(answer->out);
-    emit(out, check_line(true, program, first_line(text)));
+    emit(out, check_line(true, program, util::first_line(text)));
 }
 
 void check_tool_version(const std::string& program) { check_tool_version(program, std::cout); }

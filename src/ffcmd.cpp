@@ -19,18 +19,10 @@ std::string launch_context(const std::string& program) {
     return fmt::format("failed to launch `{}` - is it on PATH?", program);
 }
 
-std::string exit_status(std::uint32_t code) {
-    // Windows reports a crash as an NTSTATUS such as 0xc0000005; hex reads better.
-    if (code >= 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-    return fmt::format("exit code: {}", code);
-}
-
 AppError exit_error(const std::string& program, std::uint32_t code, const std::string& err_text) {
-    return AppError(fmt::format("{} exited with {}\n--- last output ---\n{}", program, exit_status(code),
+    return AppError(fmt::format("{} exited with {}\n--- last output ---\n{}", program, exit_status_text(code),
                                 tail_lines(err_text, 20)));
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd) {
@@ -87,10 +79,7 @@ void handle_progress_line(std::string_view raw, double seconds, std::string& out
     std::string line = util::lossy_utf8(raw);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.size() >= 12 && (line.compare(0, 12, "out_time_us=") == 0 || line.compare(0, 12, "out_time_ms=") == 0)) {
-        std::string_view rest = std::string_view(line).substr(12);
-        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-        while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
-        std::string num(rest);
+        std::string num(util::trim(std::string_view(line).substr(12)));
         if (!num.empty()) {
             char* end = nullptr;
             errno = 0;
@@ -108,6 +97,12 @@ void handle_progress_line(std::string_view raw, double seconds, std::string& out
 
 std::string ffmpeg_program() { return process::env_var("MORVENCAL_FFMPEG").value_or("ffmpeg"); }
 std::string ffprobe_program() { return process::env_var("MORVENCAL_FFPROBE").value_or("ffprobe"); }
+
+std::string exit_status_text(std::uint32_t code) {
+    // Windows reports a crash as an NTSTATUS such as 0xc0000005; hex reads better.
+    if (code >= 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
 
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<fs::path>& cwd) {
@@ -157,7 +152,7 @@ std::string filter_text(std::string_view text) {
     std::string inner;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool edge_space = is_space(c) && (i == 0 || i + 1 == text.size());
+        bool edge_space = util::is_space(c) && (i == 0 || i + 1 == text.size());
         if (c == '\\' || c == '\'' || c == ':' || c == '=' || edge_space) inner += '\\';
         inner += c;
     }

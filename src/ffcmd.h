@@ -20,6 +20,10 @@ struct ToolOutput {
 std::string ffmpeg_program();
 std::string ffprobe_program();
 
+// "exit code: N", or "exit code: 0x..." when the top bit is set (a Windows
+// crash status); the text every failed child's message uses.
+std::string exit_status_text(std::uint32_t code);
+
 // Runs one job to its end. Fails with "failed to launch `{}` - is it on PATH?"
 // or "{} exited with {}\n--- last output ---\n{}".
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,

@@ -31,11 +31,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string exit_status_text(std::uint32_t code) {
-    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-    return fmt::format("exit code: {}", code);
-}
-
 // GET of a small document from the local server; the body is kept up to
 // `cap` bytes and anything longer counts as a failed request.
 struct SmallGet {
@@ -188,7 +183,7 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
             auto code = server.child->wait();
             if (code) {
                 return fail(fmt::format("llama-server exited during startup with {}",
-                                        exit_status_text(*code)));
+                                        ffcmd::exit_status_text(*code)));
             }
         }
         auto health = get_capped(port, "/health", kMaxHealthBytes);

@@ -17,14 +17,8 @@ using util::Json;
 
 // ffprobe's text numbers: an optional "+" and decimal digits, nothing else.
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || v > max) return std::nullopt;
+    auto v = util::parse_u64(text);
+    if (v && *v > max) return std::nullopt;
     return v;
 }
 

@@ -180,6 +180,36 @@ std::vector<std::string> encoder_args(const Config& cfg, std::string_view encode
 
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
 
+double seek_offset(const std::optional<Span>& span) {
+    return span ? std::strtod(seconds_arg(span->first).c_str(), nullptr) : 0.0;
+}
+
+RenderResult planned_result(const fs::path& output, std::string encoder,
+                            const std::optional<reframe::ReframePlan>& plan, std::string filter) {
+    RenderResult r;
+    r.output = util::path_text(output);
+    r.encoder = std::move(encoder);
+    r.layout = layout_name(plan);
+    r.filter = std::move(filter);
+    return r;
+}
+
+void report_encoder_fallback(std::string_view encoder, const AppError& failure) {
+    std::string reason;
+    const std::string tail = ffcmd::tail_lines(failure.outermost(), 4);
+    std::size_t pos = 0;
+    while (pos <= tail.size()) {
+        auto nl = tail.find('\n', pos);
+        if (nl == std::string::npos) nl = tail.size();
+        if (pos > 0) reason += '\n';
+        reason += util::printable(std::string_view(tail).substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    fmt::print("    {} failed, retrying with libx264\n", util::printable(encoder));
+    fmt::print("    reason: {}\n", reason);
+    std::fflush(stdout);
+}
+
 std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output,
                                      const std::optional<Span>& span) {
@@ -238,18 +268,13 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
-    const double offset = span ? std::strtod(seconds_arg(span->first).c_str(), nullptr) : 0.0;
-    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, offset);
+    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(span));
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
     const std::string program = ffcmd::ffmpeg_program();
 
-    RenderResult result;
-    result.output = util::path_text(output);
-    result.encoder = encoder;
-    result.layout = layout_name(plan);
-    result.filter = graph.text;
+    RenderResult result = planned_result(output, encoder, plan, graph.text);
 
     auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
@@ -257,22 +282,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     if (first) return result;
     if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
 
-    // The reason comes from ffmpeg's error output, which quotes file names:
-    // each line is made printable so it cannot pose as a progress line.
-    std::string reason;
-    const std::string tail = ffcmd::tail_lines(first.error().outermost(), 4);
-    std::size_t pos = 0;
-    while (pos <= tail.size()) {
-        auto nl = tail.find('\n', pos);
-        if (nl == std::string::npos) nl = tail.size();
-        if (pos > 0) reason += '\n';
-        reason += util::printable(std::string_view(tail).substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    fmt::print("    {} failed, retrying with libx264\n", util::printable(encoder));
-    fmt::print("    reason: {}\n", reason);
-    std::fflush(stdout);
-
+    report_encoder_fallback(encoder, first.error());
     args = render_args(cfg, input, graph.text, graph.complex, "libx264", temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     auto second = attempt(program, args, temp, output);

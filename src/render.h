@@ -72,6 +72,20 @@ std::vector<std::string> render_args(const Config& cfg, const fs::path& input, c
 // Seconds as ffmpeg gets them: three decimals.
 std::string seconds_arg(double s);
 
+// Where the filter clock of a seeked input starts: the span's start exactly as
+// ffmpeg is given it (0 without a span). Crops written on the source clock are
+// shifted by this.
+double seek_offset(const std::optional<Span>& span);
+
+// The record of a render about to run with `encoder` (no fallback yet).
+RenderResult planned_result(const fs::path& output, std::string encoder,
+                            const std::optional<reframe::ReframePlan>& plan, std::string filter);
+
+// Prints that `encoder` failed and libx264 follows, with the last four lines
+// of the failure (ffmpeg's error output, which quotes file names) made
+// printable so none can pose as a progress line.
+void report_encoder_fallback(std::string_view encoder, const AppError& failure);
+
 // Renders input (or its span) through the plan's layout with the captions
 // burned in. The output appears only when complete (written as its .part
 // sibling, then renamed over the target). "ffmpeg_cmd.txt" in the work folder

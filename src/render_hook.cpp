@@ -2,8 +2,6 @@
 // fade through a colour, in a single ffmpeg run.
 #include "render_hook.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,22 +20,6 @@ std::size_t count_source_reads(std::string_view graph) {
     std::size_t n = 0;
     for (auto pos = graph.find("[0:v]"); pos != std::string_view::npos; pos = graph.find("[0:v]", pos + 5)) ++n;
     return n;
-}
-
-// The tail of ffmpeg's error output as printed under the retry notice: every
-// line made printable, since ffmpeg quotes file names from outside.
-std::string printable_reason(const AppError& e) {
-    const std::string tail = ffcmd::tail_lines(e.outermost(), 4);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos <= tail.size()) {
-        auto nl = tail.find('\n', pos);
-        if (nl == std::string::npos) nl = tail.size();
-        if (pos > 0) out += '\n';
-        out += util::printable(std::string_view(tail).substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
 }
 
 // A hook taken from past the source's end would stop the cut's picture early
@@ -214,8 +196,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
-    const double offset = body.span ? std::strtod(seconds_arg(body.span->first).c_str(), nullptr) : 0.0;
-    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, offset);
+    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     auto graph = hooked_graph(layout, hook);
     if (!graph) return tl::unexpected(render_failure(std::move(graph.error())));
     if (auto ok = check_hook_span(hook_source, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
@@ -225,11 +206,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
     const std::string program = ffcmd::ffmpeg_program();
 
-    RenderResult result;
-    result.output = util::path_text(output);
-    result.encoder = encoder;
-    result.layout = layout_name(plan);
-    result.filter = *graph;
+    RenderResult result = planned_result(output, encoder, plan, *graph);
 
     auto args = join_render_args(body, hook, hook_source, *graph, cfg, encoder, temp);
     if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
@@ -238,9 +215,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     auto run = ffcmd::run_tool(program, args);
     if (!run) {
         if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
-        fmt::print("    {} failed, retrying with libx264\n", util::printable(encoder));
-        fmt::print("    reason: {}\n", printable_reason(run.error()));
-        std::fflush(stdout);
+        report_encoder_fallback(encoder, run.error());
         args = join_render_args(body, hook, hook_source, *graph, cfg, "libx264", temp);
         if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
             return tl::unexpected(render_failure(std::move(st.error())));

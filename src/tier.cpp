@@ -13,28 +13,12 @@ namespace tier {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // One or more digits, optionally after a single "+", at most 4294967295.
 // Anything else (sign, point, unit, empty) is not a memory size.
 std::optional<std::uint32_t> read_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+    auto v = util::parse_u64(s);
+    if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 std::size_t logical_processors() {
@@ -61,7 +45,7 @@ std::optional<GpuInfo> gpu_from_answer(std::uint32_t exit_code, std::string_view
         line = line.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    line = trim(line);
+    line = util::trim(line);
     if (line.empty()) return std::nullopt;
 
     std::vector<std::string_view> pieces;
@@ -69,10 +53,10 @@ std::optional<GpuInfo> gpu_from_answer(std::uint32_t exit_code, std::string_view
     while (true) {
         auto comma = line.find(',', start);
         if (comma == std::string_view::npos) {
-            pieces.push_back(trim(line.substr(start)));
+            pieces.push_back(util::trim(line.substr(start)));
             break;
         }
-        pieces.push_back(trim(line.substr(start, comma - start)));
+        pieces.push_back(util::trim(line.substr(start, comma - start)));
         start = comma + 1;
     }
     if (pieces.size() < 3) return std::nullopt;

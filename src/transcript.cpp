@@ -36,23 +36,8 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
-// What serde-style readers call the value they found.
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", util::format_f64(v.get<double>()));
-        case Json::value_t::string: return fmt::format("string {}", util::json_compact(v));
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 [[noreturn]] void bad_type(const Json& v, std::string_view expected) {
-    throw util::JsonError(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    throw util::JsonError(fmt::format("invalid type: {}, expected {}", util::describe_json(v), expected));
 }
 
 // Positional form of a record: `min` values are required, at most `max` allowed.

@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,35 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view first_line(std::string_view text) {
+    auto lf = text.find('\n');
+    if (lf == std::string_view::npos) return text;
+    text = text.substr(0, lf);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::string printable(std::string_view text) {
@@ -340,6 +370,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes) { return write_through_temp(path, bytes); }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
 
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};

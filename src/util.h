@@ -90,6 +90,15 @@ bool is_valid_utf8(std::string_view bytes);
 // from outside can never forge a line of its own on the console.
 std::string printable(std::string_view text);
 
+// ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
+bool is_space(char c);
+// The text without ASCII white space at either end.
+std::string_view trim(std::string_view s);
+// Up to the first line feed, without it and without a carriage return before it.
+std::string_view first_line(std::string_view text);
+// An optional "+" and decimal digits, nothing else, fitting 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 // Whole-file helpers with the system's context wordings ("reading {}", "writing {}").
 Result<std::string> read_text_file(const fs::path& path);      // must be UTF-8
 Result<std::string> read_binary_file(const fs::path& path);
@@ -100,6 +109,8 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes);
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
+// Metadata readable (links followed); any error counts as missing.
+bool path_exists(const fs::path& p);
 
 // ---------------------------------------------------------------------------
 // Numbers in JSON text
@@ -169,6 +180,11 @@ Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& m
 template <class F>
 auto read_record(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
     -> Result<decltype(map(std::declval<const Json&>()))>;
+
+// What the field readers' messages call a value they found: "null",
+// "boolean `true`", "integer `3`", "floating point `0.5`", "string \"x\"",
+// "sequence" or "map".
+std::string describe_json(const Json& v);
 
 // Strict field readers for the `map` functions. Missing required field:
 // "missing field `k`"; wrong kind: "invalid type ..."; integers accept only

@@ -502,9 +502,7 @@ Status write_json(const fs::path& path, const Json& value) {
 // ---------------------------------------------------------------------------
 // Field readers
 
-namespace {
-
-std::string describe(const Json& v) {
+std::string describe_json(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -518,17 +516,19 @@ std::string describe(const Json& v) {
     }
 }
 
+namespace {
+
 std::string where(std::string_view key) {
     return key.empty() ? std::string() : fmt::format(" for field `{}`", key);
 }
 
 [[noreturn]] void wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-    throw JsonError(fmt::format("invalid type: {}, expected {}{}", describe(v), expected, where(key)), &v,
+    throw JsonError(fmt::format("invalid type: {}, expected {}{}", describe_json(v), expected, where(key)), &v,
                     v.is_object() || v.is_array());
 }
 
 [[noreturn]] void wrong_value(const Json& v, std::string_view expected, std::string_view key) {
-    throw JsonError(fmt::format("invalid value: {}, expected {}{}", describe(v), expected, where(key)), &v);
+    throw JsonError(fmt::format("invalid value: {}, expected {}{}", describe_json(v), expected, where(key)), &v);
 }
 
 template <class T>

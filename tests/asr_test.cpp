@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -14,29 +13,10 @@
 #include "support.h"
 #include "transcript.h"
 
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 namespace {
-
-// Sets an environment variable for the stand-ins (children inherit it) and
-// restores the earlier state when it goes.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 fs::path standin(const char* name) { return testsupport::standins_dir() / "asr" / name; }
 
@@ -161,8 +141,6 @@ TEST(AsrChoices, DeviceAndComputeTypeFollowHardware) {
         EXPECT_EQ(device, c.want_device);
         EXPECT_EQ(asr::resolve_compute_type(c.compute, c.tier, device), c.want_compute) << c.device << c.compute;
     }
-    EXPECT_EQ(asr::exit_status_text(2), "exit code: 2");
-    EXPECT_EQ(asr::exit_status_text(0xC0000005u), "exit code: 0xc0000005");
 }
 
 TEST(AsrChoices, SidecarCommandLine) {
@@ -250,10 +228,10 @@ TEST(AsrOutput, SidecarLinesMoveProgressOrAreEchoed) {
 TEST(AsrBatch, TranscribesTwoClipsWithTheStandin) {
     Project p;
     const fs::path log = p / "asr-log.jsonl";
-    EnvVar log_env("MC_ASR_LOG", util::path_text(log));
+    ScopedEnv log_env("MC_ASR_LOG", util::path_text(log));
     // Scripted words: a later reader gets them back exactly.
     testsupport::write_file(p / "words.txt", "क्या बात है bhai ekdum mast");
-    EnvVar words_env("MC_ASR_WORDS_FILE", util::path_text(p / "words.txt"));
+    ScopedEnv words_env("MC_ASR_WORDS_FILE", util::path_text(p / "words.txt"));
     const auto jobs = p.jobs({{"one", 1.2}, {"two", 2.0}});
 
     RunResult r;
@@ -314,8 +292,8 @@ TEST(AsrBatch, TranscribesTwoClipsWithTheStandin) {
 TEST(AsrBatch, LoadTickerCreepsUntilTheSidecarsOutputEnds) {
     Project p;
     const auto jobs = p.jobs({{"one", 0.5}});
-    EnvVar slow("MC_ASR_LOAD_SECS", "0.7");
-    EnvVar never("MC_ASR_NO_READY", "1");
+    ScopedEnv slow("MC_ASR_LOAD_SECS", "0.7");
+    ScopedEnv never("MC_ASR_NO_READY", "1");
     std::vector<std::pair<double, std::string>> reports;
     {
         ProgressRecorder rec;
@@ -338,7 +316,7 @@ TEST(AsrBatch, NoJobsDoesNothing) {
     Project p;
     p.local_model();
     const fs::path qlog = p / "quant.log";
-    EnvVar q("MC_QUANT_LOG", util::path_text(qlog));
+    ScopedEnv q("MC_QUANT_LOG", util::path_text(qlog));
     RunResult r = run_batch(p, {});
     EXPECT_TRUE(r.status);
     EXPECT_EQ(r.out, "");
@@ -391,8 +369,8 @@ TEST(AsrBatch, FailuresEndTheRunWithTheirMessage) {
 TEST(AsrBatch, SidecarExitCodeFailsTheRunAndKeepsWrittenTranscripts) {
     Project p;
     const auto jobs = p.jobs({{"one", 0.6}, {"two", 0.6}});
-    EnvVar code("MC_ASR_EXIT", "2");
-    EnvVar after("MC_ASR_EXIT_AFTER", "1");
+    ScopedEnv code("MC_ASR_EXIT", "2");
+    ScopedEnv after("MC_ASR_EXIT_AFTER", "1");
     RunResult r = run_batch(p, jobs);
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().joined(), "ASR sidecar failed with exit code: 2");
@@ -404,8 +382,8 @@ TEST(AsrBatch, SidecarExitCodeFailsTheRunAndKeepsWrittenTranscripts) {
 TEST(AsrBatch, EchoedSidecarTextCannotForgeConsoleLines) {
     Project p;
     const auto jobs = p.jobs({{"one", 0.5}});
-    EnvVar extra("MC_ASR_EXTRA_STDERR", "file \x1b[2Jname\rX\n\xff bad");
-    EnvVar said("MC_ASR_STDOUT", "said on standard output");
+    ScopedEnv extra("MC_ASR_EXTRA_STDERR", "file \x1b[2Jname\rX\n\xff bad");
+    ScopedEnv said("MC_ASR_STDOUT", "said on standard output");
     RunResult r = run_batch(p, jobs);
     ASSERT_TRUE(r.status) << r.status.error().joined();
     EXPECT_NE(r.out.find("\nsaid on standard output\n"), std::string::npos) << "the sidecar's own output is ours";
@@ -460,14 +438,20 @@ TEST(AsrInt8, FolderAndValidityMarker) {
     EXPECT_FALSE(asr::int8_is_valid(m, d)) << "no int8 weights";
 }
 
-TEST(AsrInt8, CopyIsMadeOnceAndUsedByTheSidecar) {
+// A project with a local model `m` whose int8 copy `d` a run may make, the
+// quantize script's and the sidecar's call logs, and one short clip.
+class AsrInt8Copy : public ::testing::Test {
+protected:
     Project p;
     const fs::path m = p.local_model();
     const fs::path d = asr::int8_dir(m);
     const fs::path qlog = p / "quant.log", alog = p / "asr.log";
-    EnvVar q("MC_QUANT_LOG", util::path_text(qlog));
-    EnvVar a("MC_ASR_LOG", util::path_text(alog));
-    const auto jobs = p.jobs({{"one", 0.5}});
+    ScopedEnv q{"MC_QUANT_LOG", util::path_text(qlog)};
+    ScopedEnv a{"MC_ASR_LOG", util::path_text(alog)};
+    const std::vector<asr::AsrJob> jobs = p.jobs({{"one", 0.5}});
+};
+
+TEST_F(AsrInt8Copy, IsMadeOnceAndUsedByTheSidecar) {
 
     RunResult first;
     {
@@ -506,21 +490,14 @@ TEST(AsrInt8, CopyIsMadeOnceAndUsedByTheSidecar) {
     EXPECT_EQ(arg_after(log_lines(alog).back(), "--model"), util::path_text(m));
 }
 
-TEST(AsrInt8, FailureIsRememberedForTheSameSourceModel) {
-    Project p;
-    const fs::path m = p.local_model();
-    const fs::path d = asr::int8_dir(m);
-    const fs::path qlog = p / "quant.log", alog = p / "asr.log";
-    EnvVar q("MC_QUANT_LOG", util::path_text(qlog));
-    EnvVar a("MC_ASR_LOG", util::path_text(alog));
-    const auto jobs = p.jobs({{"one", 0.5}});
+TEST_F(AsrInt8Copy, FailureIsRememberedForTheSameSourceModel) {
     auto attempts = [&] {
         const std::string text = fs::exists(qlog) ? testsupport::read_file(qlog) : "";
         return std::count(text.begin(), text.end(), '\n');
     };
 
     {
-        EnvVar fail_exit("MC_QUANT_EXIT", "3");
+        ScopedEnv fail_exit("MC_QUANT_EXIT", "3");
         RunResult r = run_batch(p, jobs);
         ASSERT_TRUE(r.status) << "the run goes on with the original model";
         EXPECT_NE(r.out.find("  standin: failing on purpose\n"), std::string::npos);
@@ -543,7 +520,7 @@ TEST(AsrInt8, FailureIsRememberedForTheSameSourceModel) {
     // finishes without a valid marker and writes the failure marker afresh.
     testsupport::write_file(d / "morvencal-int8.failed", asr::model_signature(m) + "\n");
     {
-        EnvVar bad("MC_QUANT_BAD_MARKER", "1");
+        ScopedEnv bad("MC_QUANT_BAD_MARKER", "1");
         RunResult r = run_batch(p, jobs);
         ASSERT_TRUE(r.status);
         EXPECT_NE(r.out.find("quantize script exited with exit code: 0\n"), std::string::npos) << r.out;

@@ -15,6 +15,7 @@
 namespace {
 
 using testsupport::TempDir;
+using testsupport::write_script;
 
 std::string threads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -42,11 +43,6 @@ testsupport::RunOutput doctor(const TempDir& root,
     for (const auto& [k, v] : env) has_path |= k == "PATH";
     if (!has_path) env.emplace_back("PATH", "/usr/bin:/bin");
     return testsupport::run_morvencal({"--root", util::path_text(root.path()), "doctor"}, env);
-}
-
-void write_script(const fs::path& path, const std::string& body, bool executable = true) {
-    testsupport::write_file(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
 }
 
 TEST(DoctorCommand, ReportsEverySectionOnThisMachineAndChangesNothing) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,16 +16,6 @@
 using hook::HookPlan;
 
 namespace {
-
-void expect_golden(const std::string& name, const std::string& actual) {
-    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
-    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
-        testsupport::write_file(path, actual);
-        return;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(actual, testsupport::read_file(path)) << name;
-}
 
 HookPlan plan(double trim_start, double trim_end, double hook_start, double hook_end,
               std::vector<hook::Range> segments = {}) {
@@ -307,7 +296,7 @@ TEST(JoinCommands, TwoPassAndOnePassCommandsMatchGolden) {
                                                                    "clips/c.mp4", *graph, cfg, "libx264",
                                                                    "out/c_9x16.part.mp4"));
     text += "\n";
-    expect_golden("edit_join_commands.txt", text);
+    testsupport::expect_golden("edit_join_commands.txt", text);
 }
 
 TEST(HookedGraph, CopiesTheLayoutForHookAndBody) {

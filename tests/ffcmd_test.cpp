@@ -3,10 +3,8 @@
 // checked by ffmpeg's own parser.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <regex>
 
@@ -14,40 +12,11 @@
 #include "progress.h"
 #include "support.h"
 
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using testsupport::write_script;
 
 namespace {
-
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A small executable shell script standing in for a tool that must fail or
-// misbehave in a way the real one cannot be made to.
-fs::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
-    auto path = dir / name;
-    testsupport::write_file(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
 
 // Progress reports seen by a recording sink.
 class Recorder {
@@ -93,6 +62,13 @@ TEST(FfCmd, TailLines) {
     EXPECT_EQ(tail.substr(0, 8), "line 31\n");
     EXPECT_EQ(tail.substr(tail.size() - 7), "line 50");
     EXPECT_EQ(tail.find('\r'), std::string::npos);
+}
+
+TEST(FfCmd, ExitStatusText) {
+    EXPECT_EQ(ffcmd::exit_status_text(2), "exit code: 2");
+    EXPECT_EQ(ffcmd::exit_status_text(0x7fffffffu), "exit code: 2147483647");
+    EXPECT_EQ(ffcmd::exit_status_text(0x80000000u), "exit code: 0x80000000");
+    EXPECT_EQ(ffcmd::exit_status_text(0xC0000005u), "exit code: 0xc0000005");
 }
 
 TEST(FfCmd, QuotedCommandLine) {
@@ -197,7 +173,7 @@ TEST(FfCmd, FailuresCarryTheTailOfErrorOutput) {
         {"kill -9 $$", "exited with exit code: 137\n--- last output ---\n"},
     };
     for (const auto& c : cases) {
-        auto tool = write_script(tmp, "failing-tool", c.body);
+        auto tool = write_script(tmp / "failing-tool", c.body);
         auto res = ffcmd::run_tool(tool.string(), {});
         ASSERT_FALSE(res) << c.body;
         EXPECT_EQ(res.error().chain().size(), 1u);
@@ -207,7 +183,7 @@ TEST(FfCmd, FailuresCarryTheTailOfErrorOutput) {
     }
 
     // Warnings on stderr with exit code 0 are a success that keeps them.
-    auto warn = write_script(tmp, "warning-tool", "echo out; echo 'careful' >&2; printf 'bad \\377 byte' >&2\n");
+    auto warn = write_script(tmp / "warning-tool", "echo out; echo 'careful' >&2; printf 'bad \\377 byte' >&2\n");
     auto ok = ffcmd::run_tool(warn.string(), {});
     ASSERT_TRUE(ok) << ok.error().joined();
     EXPECT_EQ(ok->stdout_text, "out\n");
@@ -297,7 +273,7 @@ TEST(FfCmd, ProgressModeOnlyForTheConfiguredProgram) {
 
 TEST(FfCmd, ProgressLinesAreParsedStrictly) {
     TempDir tmp("ffcmd");
-    auto fake = write_script(tmp, "fake-ffmpeg",
+    auto fake = write_script(tmp / "fake-ffmpeg",
                              "[ \"$1 $2 $3\" = '-progress pipe:1 -nostats' ] || exit 9\n"
                              "printf 'frame=1\\r\\nout_time_us=N/A\\nout_time_ms=\\n\\nout_time_us= 500000 \\n'\n"
                              "printf 'out_time_ms=250000x\\nout_time_ms=-7\\nout_time_us=9000000\\nprogress=end'\n"
@@ -326,7 +302,7 @@ TEST(FfCmd, ChildrenNeverReadOurInput) {
     // Our own stdin holds a "q", as a terminal would after a stray key: an
     // ffmpeg that could read it would stop early and still exit 0.
     TempDir tmp("ffcmd");
-    auto fake = write_script(tmp, "reading-ffmpeg", "if read k; then echo \"read $k\" >&2; else echo eof >&2; fi\n");
+    auto fake = write_script(tmp / "reading-ffmpeg", "if read k; then echo \"read $k\" >&2; else echo eof >&2; fi\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "q\n", 2), 2);

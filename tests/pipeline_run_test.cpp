@@ -28,11 +28,10 @@ public:
         // ffmpeg behind a wrapper that notes each call, one line per call, and
         // fails a call whose arguments hold MC_FFMPEG_FAIL_ON.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
-        testsupport::write_file(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
+        testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
                                               "*\"$MC_FFMPEG_FAIL_ON\"*) echo 'injected failure' >&2; exit 1;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
-        fs::permissions(wrapper_, fs::perms::owner_all, fs::perm_options::add);
     }
 
     const fs::path& root() const { return dir_.path(); }

@@ -297,11 +297,9 @@ TEST_F(ProbeMedia, FailuresOfTheFileAndOfFfprobe) {
 
     // An ffprobe that prints something other than JSON.
     const fs::path fake = tmp / "fake-ffprobe";
-    testsupport::write_file(fake, "#!/bin/sh\necho 'not json'\n");
-    fs::permissions(fake, fs::perms::owner_all);
+    testsupport::write_script(fake, "echo 'not json'\n");
     const fs::path mute = tmp / "mute-ffprobe";
-    testsupport::write_file(mute, "#!/bin/sh\nexit 0\n");
-    fs::permissions(mute, fs::perms::owner_all);
+    testsupport::write_script(mute, "exit 0\n");
     ::setenv("MORVENCAL_FFPROBE", mute.c_str(), 1);
     auto empty = probe::probe_media(tmp / "broken.mp4");
     ::setenv("MORVENCAL_FFPROBE", fake.c_str(), 1);

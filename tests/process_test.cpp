@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,8 +69,7 @@ TEST(Process, ExitCodes) {
 TEST(Process, LaunchErrors) {
     TempDir dir("proc");
     auto not_exec = dir / "not_exec.sh";
-    testsupport::write_file(not_exec, "#!/bin/sh\necho hi\n");
-    ::chmod(not_exec.c_str(), 0644);
+    testsupport::write_script(not_exec, "echo hi\n", false);
 
     struct Case {
         std::string program;
@@ -116,8 +114,7 @@ TEST(Process, PassesEnvironmentAndWorkingFolder) {
 TEST(Process, PathLookupUsesTheChildsPath) {
     TempDir dir("proc");
     auto tool = dir / "morvencal-proc-fake";
-    testsupport::write_file(tool, "#!/bin/sh\necho fake tool \"$1\"\n");
-    ::chmod(tool.c_str(), 0755);
+    testsupport::write_script(tool, "echo fake tool \"$1\"\n");
 
     EXPECT_FALSE(process::find_program("morvencal-proc-fake"));
     auto sh_path = process::find_program("sh");

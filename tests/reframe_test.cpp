@@ -2,7 +2,6 @@
 // crop text and its shift onto a seeked clock.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "reframe.h"
 #include "support.h"
@@ -12,18 +11,6 @@ using reframe::Layout;
 using reframe::ReframePlan;
 
 namespace {
-
-// Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
-// file instead (review the diff before keeping it).
-void expect_golden(const std::string& name, const std::string& actual) {
-    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
-    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
-        testsupport::write_file(path, actual);
-        return;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(actual, testsupport::read_file(path)) << name;
-}
 
 ReframePlan split_plan() {
     ReframePlan p;
@@ -71,7 +58,7 @@ TEST(ReframePlanFile, WritesAllKeysInOrderAndReadsBackEqual) {
     const auto path = dir / "work/clip/reframe.json";
     auto plan = split_plan();
     ASSERT_TRUE(reframe::write_plan(path, plan));
-    expect_golden("reframe_split_plan.json", testsupport::read_file(path));
+    testsupport::expect_golden("reframe_split_plan.json", testsupport::read_file(path));
 
     auto back = reframe::read_plan(path);
     ASSERT_TRUE(back) << back.error().joined();

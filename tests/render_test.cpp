@@ -3,7 +3,6 @@
 // each layout puts known-colour regions of the source.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -15,20 +14,10 @@
 using reframe::CropSpec;
 using reframe::Layout;
 using reframe::ReframePlan;
+using testsupport::ScopedEnv;
+using testsupport::write_script;
 
 namespace {
-
-// Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
-// file instead (review the diff before keeping it).
-void expect_golden(const std::string& name, const std::string& actual) {
-    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
-    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
-        testsupport::write_file(path, actual);
-        return;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(actual, testsupport::read_file(path)) << name;
-}
 
 ReframePlan single_plan(Layout layout, CropSpec main, std::uint32_t block_height, std::uint32_t block_y,
                         std::string background) {
@@ -92,6 +81,16 @@ Frame grab(const fs::path& video, double at, int out_w = 1080, int out_h = 1920)
     EXPECT_EQ(f.rgb.size(), static_cast<std::size_t>(f.w * f.h * 3));
     if (f.rgb.size() != static_cast<std::size_t>(f.w * f.h * 3)) f.rgb.assign(f.w * f.h * 3, '\0');
     return f;
+}
+
+// Points of a frame, each with the colour test it must pass.
+using ColourChecks = std::vector<std::pair<std::pair<int, int>, bool (*)(Rgb)>>;
+
+void expect_colours(const Frame& frame, const ColourChecks& checks, const std::string& name) {
+    for (const auto& [pt, test] : checks) {
+        EXPECT_TRUE(test(frame.at(pt.first, pt.second)))
+            << name << " at " << pt.first << "," << pt.second << ": " << show(frame.at(pt.first, pt.second));
+    }
 }
 
 struct Probe {
@@ -204,7 +203,7 @@ TEST(LayoutFilter, OneGraphPerLayoutMatchesTheGolden) {
         }
         text += name + "\n" + g.text + "\n\n";
     }
-    expect_golden("render_filters.txt", text);
+    testsupport::expect_golden("render_filters.txt", text);
 }
 
 TEST(LayoutFilter, CaseChoiceAndItsFallbacks) {
@@ -358,7 +357,7 @@ TEST_F(RenderClip, SingleCropLayoutsPlaceTheCrop) {
     struct Case {
         const char* name;
         ReframePlan plan;
-        std::vector<std::pair<std::pair<int, int>, bool (*)(Rgb)>> checks;
+        ColourChecks checks;
     };
     // The red webcam corner of the source is 80 x 60 at the top left.
     const std::vector<Case> cases = {
@@ -379,11 +378,7 @@ TEST_F(RenderClip, SingleCropLayoutsPlaceTheCrop) {
         EXPECT_FALSE(r->fell_back);
         EXPECT_EQ(r->layout, reframe::layout_name(c.plan.layout));
         expect_vertical_h264(out, 1.0);
-        auto frame = grab(out, 0.5);
-        for (const auto& [pt, test] : c.checks) {
-            EXPECT_TRUE(test(frame.at(pt.first, pt.second)))
-                << c.name << " at " << pt.first << "," << pt.second << ": " << show(frame.at(pt.first, pt.second));
-        }
+        expect_colours(grab(out, 0.5), c.checks, c.name);
     }
 }
 
@@ -392,7 +387,7 @@ TEST_F(RenderClip, SplitPanelsPutTheWebcamOnTop) {
         const char* name;
         ReframePlan plan;
         std::uint32_t blur;
-        std::vector<std::pair<std::pair<int, int>, bool (*)(Rgb)>> checks;
+        ColourChecks checks;
     };
     const CropSpec cam = crop(80, 60, 0, 0);
     const CropSpec game = crop(160, 180, 160, 0);
@@ -415,11 +410,7 @@ TEST_F(RenderClip, SplitPanelsPutTheWebcamOnTop) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().joined();
         EXPECT_EQ(r->layout, "cam_game_split");
         expect_vertical_h264(out, 1.0);
-        auto frame = grab(out, 0.5);
-        for (const auto& [pt, test] : c.checks) {
-            EXPECT_TRUE(test(frame.at(pt.first, pt.second)))
-                << c.name << " at " << pt.first << "," << pt.second << ": " << show(frame.at(pt.first, pt.second));
-        }
+        expect_colours(grab(out, 0.5), c.checks, c.name);
     }
 }
 
@@ -520,38 +511,6 @@ TEST_F(RenderClip, CaptionsAppearWhereThePlacementPutsThem) {
         EXPECT_EQ(bright_outside, 0) << c.name;
     }
 }
-
-namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-fs::path write_script(const fs::path& path, const std::string& body) {
-    testsupport::write_file(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-    return path;
-}
-
-}  // namespace
 
 TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
     // Stand-ins for ffmpeg that report success without writing the temporary

@@ -2,7 +2,6 @@
 // case mapping and script detection, and the stored record.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include <cmath>
 #include <regex>
@@ -15,18 +14,6 @@ using transcript::Transcript;
 using transcript::Word;
 
 namespace {
-
-// Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
-// file instead (review the diff before keeping it).
-void expect_golden(const std::string& name, const std::string& actual) {
-    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
-    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
-        testsupport::write_file(path, actual);
-        return;
-    }
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(actual, testsupport::read_file(path)) << name;
-}
 
 Transcript words_transcript(const std::vector<Word>& words) {
     Transcript t;
@@ -78,7 +65,7 @@ std::pair<double, double> event_times(const std::string& line) {
 TEST(AssFile, HeaderAndEventsMatchTheGolden) {
     Config cfg;
     auto out = write(cfg, words_transcript({w(0.5, 0.9, " hello "), w(0.9, 1.4, "bhai"), w(1.5, 2.0, "kya")}));
-    expect_golden("subtitle_default.ass", out.text);
+    testsupport::expect_golden("subtitle_default.ass", out.text);
     EXPECT_EQ(out.result.groups, 1u);
     EXPECT_EQ(out.result.words_used, 3u);
     EXPECT_EQ(out.result.script, "latin");

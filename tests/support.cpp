@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -75,6 +76,27 @@ void ffmpeg(const std::vector<std::string>& args) {
     ASSERT_EQ(r.code, 0) << "ffmpeg failed: " << r.err;
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+fs::path write_script(const fs::path& path, const std::string& body, bool executable) {
+    write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+    return path;
+}
+
 void write_file(const fs::path& path, std::string_view text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream f(path, std::ios::binary);
@@ -86,6 +108,16 @@ std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+void expect_golden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
+    if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {
+        write_file(path, actual);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(actual, read_file(path)) << name;
 }
 
 fs::path standins_dir() { return fs::path(MORVENCAL_TESTS_DIR) / "standins"; }

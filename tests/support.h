@@ -1,7 +1,9 @@
-// Shared test helpers: temporary folders, running the built program, and
-// small media generated with ffmpeg's lavfi sources.
+// Shared test helpers: temporary folders, running the built program, small
+// media generated with ffmpeg's lavfi sources, scoped environment variables,
+// stand-in scripts and golden-file comparison.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,32 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
 // fails the current test when ffmpeg fails.
 void ffmpeg(const std::vector<std::string>& args);
 
+// Sets an environment variable (or removes it, for nullopt) for one scope,
+// so children started meanwhile inherit it, and puts the old state back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Writes "#!/bin/sh\n" + body to path (and its parent folders) with mode 0755,
+// or 0644 when not executable: a stand-in for a tool that must fail or
+// misbehave in a way the real one cannot be made to.
+fs::path write_script(const fs::path& path, const std::string& body, bool executable = true);
+
 // Writes a small file and its parent folders.
 void write_file(const fs::path& path, std::string_view text);
 std::string read_file(const fs::path& path);
+
+// Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
+// file instead (review the diff before keeping it).
+void expect_golden(const std::string& name, const std::string& actual);
 
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();

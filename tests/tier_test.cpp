@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 
 namespace {
 
+using testsupport::ScopedEnv;
 using tier::Tier;
 
 struct AnswerCase {
@@ -86,23 +86,6 @@ TEST(HardwareTier, DescriptionHasBothFixedForms) {
 
     EXPECT_EQ(tier::tier_text(Tier::Balanced), "balanced");
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A PATH holding only the nvidia-smi stand-in, so no other stand-in shadows
 // a real tool and no real nvidia-smi on the machine can answer instead.

@@ -185,6 +185,30 @@ TEST(Utf8Text, PrintableMakesControlsVisible) {
     EXPECT_EQ(util::printable("क्या \"ok\" \xff"), "क्या \"ok\" \uFFFD");
 }
 
+TEST(PlainText, TrimFirstLineAndUnsignedNumbers) {
+    EXPECT_EQ(util::trim(" \t\v\f a b\r\n"), "a b");
+    EXPECT_EQ(util::trim(" \n "), "");
+    EXPECT_EQ(util::trim("\xc2\xa0x"), "\xc2\xa0x");  // ASCII white space only
+    EXPECT_EQ(util::first_line("one\r\ntwo\n"), "one");
+    EXPECT_EQ(util::first_line("only\r"), "only\r");
+    EXPECT_EQ(util::first_line("\nsecond"), "");
+
+    const std::pair<const char*, std::optional<std::uint64_t>> numbers[] = {
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1.0", std::nullopt},
+        {"auto", std::nullopt},
+    };
+    for (const auto& [text, want] : numbers) EXPECT_EQ(util::parse_u64(text), want) << text;
+}
+
 TEST(PathText, ShowsInvalidBytesAsReplacement) {
     EXPECT_EQ(util::path_text(fs::path("/w/clip\xff.mp4")), "/w/clip\uFFFD.mp4");
     EXPECT_EQ(util::path_text(util::path_from_utf8("/w/क्या.mp4")), "/w/क्या.mp4");
