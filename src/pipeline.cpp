@@ -222,6 +222,15 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
 
     auto resolved = resolve_clips(root, cfg, clips, all);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    // The clip path is recorded in "probe.json" and "manifest.json", which is
+    // how a later run finds the clip's results folder again. A relative path
+    // would only name the clip from today's working folder, so the same
+    // project run from elsewhere would start a second folder for it.
+    for (fs::path& clip : *resolved) {
+        std::error_code ec;
+        fs::path whole = fs::absolute(clip, ec);
+        if (!ec) clip = std::move(whole);
+    }
     const std::vector<fs::path>& clip_list = *resolved;
     if (clip_list.empty()) {
         say("Nothing to do - clips_in is empty.\n");

@@ -72,7 +72,13 @@ public:
     }
 
     RunOutput run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::vector<std::string> full{"--root", util::path_text(root()), "run"};
+        return run_at(std::nullopt, util::path_text(root()), std::move(args), std::move(env));
+    }
+
+    // The same, started in `cwd` with the root written as `root_text`.
+    RunOutput run_at(const std::optional<fs::path>& cwd, const std::string& root_text, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+        std::vector<std::string> full{"--root", root_text, "run"};
         full.insert(full.end(), args.begin(), args.end());
         env.emplace_back("MORVENCAL_FFMPEG", util::path_text(wrapper_));
         env.emplace_back("MC_ASR_LOG", util::path_text(asr_log_));
@@ -81,7 +87,7 @@ public:
         if (!progress_given) env.emplace_back("MORVENCAL_PROGRESS", "0");
         const std::size_t calls_before = lines(ffmpeg_log_).size();
         const std::size_t asr_before = lines(asr_log_).size();
-        RunOutput r = testsupport::run_morvencal(full, env);
+        RunOutput r = testsupport::run_morvencal(full, env, cwd);
         last_ffmpeg_calls_.clear();
         auto calls = lines(ffmpeg_log_);
         last_ffmpeg_calls_.assign(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
@@ -574,6 +580,24 @@ TEST(RunClip, UnreadableTranscriptsEndTheClip) {
         EXPECT_EQ(out, c.printed) << c.name;
         EXPECT_FALSE(fs::exists(dir / "work/a/manifest.json")) << c.name;
     }
+}
+
+TEST(RunCommand, SameProjectFromAnotherFolderFindsItsResults) {
+    Project p;
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    const fs::path parent = p.root().parent_path();
+    const std::string rel = util::path_text(p.root().filename());
+    auto first = p.run_at(parent, rel, {"--all"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    // Run from inside the project: the clip keeps its folder and nothing is made again.
+    auto again = p.run_at(p.root(), ".", {"--all"});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(p.encodes(), 0u) << again.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(p / "work"))
+        if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
 }
 
 TEST(RunCommand, FailingSpeechSidecarEndsTheWholeRun) {
