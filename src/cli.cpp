@@ -705,8 +705,8 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     if (!info) return fail(std::move(info.error()));
     const double start = p.at ? *p.at : preview::default_start(info->duration);
     const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
-    auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out, {})
-                          : preview::run_preview(root, *cfg, clip, start, p.seconds, out, {}, {});
+    auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out)
+                          : preview::run_preview(root, *cfg, clip, start, p.seconds, out);
     if (!result) return fail(std::move(result.error()));
     const std::string lines = preview_lines(*result);
     std::fwrite(lines.data(), 1, lines.size(), stdout);

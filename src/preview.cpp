@@ -14,12 +14,12 @@ fs::path previews_dir(const fs::path& root, const Config& cfg) {
 
 // Placeholders until the preview renders land.
 Result<PreviewResult> run_preview(const fs::path&, const Config&, const fs::path&, double, double,
-                                  const fs::path&, asr::Sidecar*, const vision::Vision*) {
+                                  const fs::path&) {
     return fail("preview is not available yet");
 }
 
-Result<PreviewResult> run_still_preview(const fs::path&, const Config&, const fs::path&, double, const fs::path&,
-                                        const vision::Vision*) {
+Result<PreviewResult> run_still_preview(const fs::path&, const Config&, const fs::path&, double,
+                                        const fs::path&) {
     return fail("still preview is not available yet");
 }
 

@@ -9,13 +9,6 @@
 #include "config.h"
 #include "util.h"
 
-namespace asr {
-class Sidecar;
-}
-namespace vision {
-struct Vision;
-}
-
 namespace preview {
 
 struct PreviewResult {
@@ -33,13 +26,11 @@ double default_start(double duration);
 // <root>/<paths.out>/previews
 fs::path previews_dir(const fs::path& root, const Config& cfg);
 
-// A few seconds from `start` rendered to `output`. A running speech sidecar
-// and an already computed vision record are used when given.
+// A few seconds from `start` rendered to `output`.
 Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const fs::path& clip, double start,
-                                  double seconds, const fs::path& output, asr::Sidecar* sidecar,
-                                  const vision::Vision* vision);
+                                  double seconds, const fs::path& output);
 // One frame at `start` written to `output`.
 Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg, const fs::path& clip,
-                                        double start, const fs::path& output, const vision::Vision* vision);
+                                        double start, const fs::path& output);
 
 }  // namespace preview
