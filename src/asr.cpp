@@ -244,16 +244,16 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
 
     if (auto env = set_cache_env(cmd, config::models_dir(cfg, root)); !env) return env;
 
-    process::Spec spec;
-    spec.program = util::path_text(cmd.python);
-    spec.args = cmd.args;
-    spec.env = cmd.env;
+    process::Launch launch;
+    launch.program = util::path_text(cmd.python);
+    launch.args = cmd.args;
+    launch.env = cmd.env;
     // Standard input and output are ours: whatever the sidecar prints goes
     // straight to the user; only its standard error is read here.
-    spec.in = process::Stdio::Inherit;
-    spec.out = process::Stdio::Inherit;
-    spec.err = process::Stdio::Pipe;
-    auto child = process::Child::spawn(spec);
+    launch.in = process::Stdio::Inherit;
+    launch.out = process::Stdio::Inherit;
+    launch.err = process::Stdio::Pipe;
+    auto child = process::Child::spawn(launch);
     if (!child)
         return fail(std::move(child.error())
                         .context(fmt::format("launching ASR sidecar: {}", util::path_text(cmd.python))));
@@ -366,14 +366,14 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     print_out("  preparing the int8 speech model (one time, a few minutes)...\n");
     progress::set_label("Preparing the speech model (one time)");
 
-    process::Spec spec;
-    spec.program = util::path_text(python);
-    spec.args = {util::path_text(script), "--src", util::path_text(m), "--dst", util::path_text(d)};
-    spec.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
-    spec.in = process::Stdio::Inherit;
-    spec.out = process::Stdio::Pipe;
-    spec.err = process::Stdio::Inherit;
-    auto child = process::Child::spawn(spec);
+    process::Launch launch;
+    launch.program = util::path_text(python);
+    launch.args = {util::path_text(script), "--src", util::path_text(m), "--dst", util::path_text(d)};
+    launch.env = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    launch.in = process::Stdio::Inherit;
+    launch.out = process::Stdio::Pipe;
+    launch.err = process::Stdio::Inherit;
+    auto child = process::Child::spawn(launch);
     if (!child) return fail(std::move(child.error()).context("launching the quantize script"));
 
     read_quantize_output(child->stdout_pipe());

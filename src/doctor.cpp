@@ -28,10 +28,10 @@ void section(std::ostream& out, std::string_view title) {
 }
 
 Result<process::Captured> run(const std::string& program, std::vector<std::string> args) {
-    process::Spec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    return process::run_capture(std::move(spec));
+    process::Launch launch;
+    launch.program = program;
+    launch.args = std::move(args);
+    return process::run_capture(std::move(launch));
 }
 
 void path_check(std::ostream& out, std::string_view label, const fs::path& p) {

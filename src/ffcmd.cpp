@@ -26,12 +26,12 @@ AppError exit_error(const std::string& program, std::uint32_t code, const std::s
 
 Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd) {
-    process::Spec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.cwd = cwd;
-    spec.in = process::Stdio::Null;
-    auto cap = process::run_capture(spec);
+    process::Launch launch;
+    launch.program = program;
+    launch.args = args;
+    launch.cwd = cwd;
+    launch.in = process::Stdio::Null;
+    auto cap = process::run_capture(launch);
     if (!cap) return tl::unexpected<AppError>(std::move(cap.error()).context(launch_context(program)));
     ToolOutput out{util::lossy_utf8(cap->out), util::lossy_utf8(cap->err)};
     if (cap->code != 0) return tl::unexpected<AppError>(exit_error(program, cap->code, out.stderr_text));
@@ -40,16 +40,16 @@ Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::
 
 Result<ToolOutput> run_with_progress(const std::string& program, const std::vector<std::string>& args,
                                      const std::optional<fs::path>& cwd, double seconds) {
-    process::Spec spec;
-    spec.program = program;
-    spec.args = {"-progress", "pipe:1", "-nostats"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = cwd;
+    process::Launch launch;
+    launch.program = program;
+    launch.args = {"-progress", "pipe:1", "-nostats"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.cwd = cwd;
     // ffmpeg reads keys from its stdin while it encodes: an inherited terminal
     // lets one stray "q" end the job early with exit code 0 and a cut-short
     // file. Progress comes through the pipe, so the null device loses nothing.
-    spec.in = process::Stdio::Null;
-    auto spawned = process::Child::spawn(spec);
+    launch.in = process::Stdio::Null;
+    auto spawned = process::Child::spawn(launch);
     if (!spawned) return tl::unexpected<AppError>(std::move(spawned.error()).context(launch_context(program)));
     process::Child& child = *spawned;
 
@@ -136,10 +136,10 @@ std::string drain_pipe(process::Pipe& pipe) {
 }
 
 bool has_encoder(const std::string& name) {
-    process::Spec spec;
-    spec.program = ffmpeg_program();
-    spec.args = {"-hide_banner", "-encoders"};
-    auto cap = process::run_capture(spec);
+    process::Launch launch;
+    launch.program = ffmpeg_program();
+    launch.args = {"-hide_banner", "-encoders"};
+    auto cap = process::run_capture(launch);
     if (!cap) return false;
     return util::lossy_utf8(cap->out).find(name) != std::string::npos;
 }

@@ -154,16 +154,16 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
     fs::path cache = config::models_dir(cfg, root) / "gguf";
     if (auto made = util::create_dirs(cache); !made) return fail(std::move(made.error()));
 
-    process::Spec spec;
-    spec.program = util::path_text(program);
-    spec.args = server_args(root, cfg, model, mmproj, context);
-    spec.env = {{"LLAMA_CACHE", util::path_text(cache)}};
+    process::Launch launch;
+    launch.program = util::path_text(program);
+    launch.args = server_args(root, cfg, model, mmproj, context);
+    launch.env = {{"LLAMA_CACHE", util::path_text(cache)}};
     // The server's log is of no use to us and nobody would read a pipe of it:
     // an unread pipe fills up and stalls the server.
-    spec.in = process::Stdio::Inherit;
-    spec.out = process::Stdio::Null;
-    spec.err = process::Stdio::Null;
-    auto spawned = util::with_context(process::Child::spawn(spec),
+    launch.in = process::Stdio::Inherit;
+    launch.out = process::Stdio::Null;
+    launch.err = process::Stdio::Null;
+    auto spawned = util::with_context(process::Child::spawn(launch),
                                       [&] { return "starting " + util::path_text(program); });
     if (!spawned) return fail(std::move(spawned.error()));
 

@@ -19,7 +19,7 @@ namespace process {
 
 enum class Stdio { Null, Pipe, Inherit };
 
-struct Spec {
+struct Launch {
     std::string program;                   // a bare name is looked up through PATH
     std::vector<std::string> args;         // without the program itself
     std::optional<fs::path> cwd;
@@ -68,7 +68,7 @@ public:
 
     // Launch errors are the platform's text ("program not found" when the
     // name cannot be found), without context; callers add their own.
-    static Result<Child> spawn(const Spec& spec);
+    static Result<Child> spawn(const Launch& launch);
 
     std::int64_t pid() const;
     bool running();                      // false once it has exited (reaps it)
@@ -95,7 +95,7 @@ struct Captured {
     std::string out;
     std::string err;
 };
-Result<Captured> run_capture(Spec spec, std::optional<std::string> input = std::nullopt);
+Result<Captured> run_capture(Launch launch, std::optional<std::string> input = std::nullopt);
 
 // PATH lookup for a bare name (a name with a folder is returned as it is when
 // it exists). On Windows also tries PATHEXT endings.

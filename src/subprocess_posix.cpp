@@ -95,14 +95,14 @@ std::optional<fs::path> search_path(const std::string& name, const char* path_va
     return std::nullopt;
 }
 
-// The child's environment: ours, with the spec's entries replacing or added.
-std::vector<std::string> build_env(const Spec& spec) {
+// The child's environment: ours, with the launch's entries replacing or added.
+std::vector<std::string> build_env(const Launch& launch) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view key = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const auto& [k, v] : spec.env) {
+        for (const auto& [k, v] : launch.env) {
             if (k == key) {
                 replaced = true;
                 break;
@@ -110,7 +110,7 @@ std::vector<std::string> build_env(const Spec& spec) {
         }
         if (!replaced) out.emplace_back(entry);
     }
-    for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : launch.env) out.push_back(k + "=" + v);
     return out;
 }
 
@@ -222,13 +222,13 @@ Child::~Child() {
     }
 }
 
-Result<Child> Child::spawn(const Spec& spec) {
-    std::vector<std::string> env = build_env(spec);
-    auto exe = search_path(spec.program, find_in_env(env, "PATH"));
+Result<Child> Child::spawn(const Launch& launch) {
+    std::vector<std::string> env = build_env(launch);
+    auto exe = search_path(launch.program, find_in_env(env, "PATH"));
     if (!exe) return fail("program not found");
-    if (spec.cwd) {
+    if (launch.cwd) {
         std::error_code ec;
-        if (!fs::is_directory(*spec.cwd, ec)) return fail(AppError::from_errno(ENOENT));
+        if (!fs::is_directory(*launch.cwd, ec)) return fail(AppError::from_errno(ENOENT));
     }
 
     // Parent ends first, child ends second; -1 where the stream is not piped.
@@ -241,7 +241,7 @@ Result<Child> Child::spawn(const Spec& spec) {
             }
         }
     };
-    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+    const Stdio modes[3] = {launch.in, launch.out, launch.err};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -271,8 +271,8 @@ Result<Child> Child::spawn(const Spec& spec) {
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         }
     }
-    if (spec.cwd) {
-        posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    if (launch.cwd) {
+        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
     }
 
     // The child starts with default signal handling and nothing blocked, even
@@ -288,9 +288,9 @@ Result<Child> Child::spawn(const Spec& spec) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
-    std::string argv0 = spec.program;
+    std::string argv0 = launch.program;
     argv.push_back(argv0.data());
-    std::vector<std::string> args = spec.args;
+    std::vector<std::string> args = launch.args;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -364,11 +364,11 @@ void Child::kill() {
 // ---------------------------------------------------------------------------
 // Running to the end
 
-Result<Captured> run_capture(Spec spec, std::optional<std::string> input) {
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Pipe;
-    if (input) spec.in = Stdio::Pipe;
-    auto spawned = Child::spawn(spec);
+Result<Captured> run_capture(Launch launch, std::optional<std::string> input) {
+    launch.out = Stdio::Pipe;
+    launch.err = Stdio::Pipe;
+    if (input) launch.in = Stdio::Pipe;
+    auto spawned = Child::spawn(launch);
     if (!spawned) return tl::unexpected<AppError>(std::move(spawned.error()));
     Child& child = *spawned;
 

@@ -123,12 +123,12 @@ bool is_batch(const std::wstring& path) {
     return iequal(ext, L".bat") || iequal(ext, L".cmd");
 }
 
-// Entries "KEY=value" of our environment with the spec's entries replacing
+// Entries "KEY=value" of our environment with the launch's entries replacing
 // (names compare without case, as Windows does) or added.
-std::vector<std::wstring> build_env(const Spec& spec) {
+std::vector<std::wstring> build_env(const Launch& launch) {
     std::vector<std::wstring> out;
     std::vector<std::pair<std::wstring, std::wstring>> extra;
-    for (const auto& [k, v] : spec.env) extra.emplace_back(widen(k), widen(v));
+    for (const auto& [k, v] : launch.env) extra.emplace_back(widen(k), widen(v));
     if (LPWCH block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
             std::wstring_view entry(p);
@@ -259,16 +259,16 @@ Child::~Child() {
     }
 }
 
-Result<Child> Child::spawn(const Spec& spec) {
-    std::vector<std::wstring> env = build_env(spec);
-    std::wstring program = widen(spec.program);
+Result<Child> Child::spawn(const Launch& launch) {
+    std::vector<std::wstring> env = build_env(launch);
+    std::wstring program = widen(launch.program);
     auto exe = search_path(program, env_value(env, L"PATH"));
     if (!exe) return fail("program not found");
 
     // cmd.exe re-parses a batch file's arguments by its own rules, which no
     // quoting for the C runtime can make safe for text from outside.
     if (is_batch(*exe)) {
-        for (const auto& a : spec.args) {
+        for (const auto& a : launch.args) {
             if (a.find_first_of("%!^&|<>()\"\r\n") != std::string::npos)
                 return fail("refusing to pass special characters to a batch file");
         }
@@ -277,7 +277,7 @@ Result<Child> Child::spawn(const Spec& spec) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     OwnedHandle child_ends[3];
     OwnedHandle parent_ends[3];
-    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+    const Stdio modes[3] = {launch.in, launch.out, launch.err};
     const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Pipe) {
@@ -336,7 +336,7 @@ Result<Child> Child::spawn(const Spec& spec) {
     si.StartupInfo.hStdError = child_ends[2].h;
     si.lpAttributeList = attrs;
 
-    std::wstring cmd = widen(windows_command_line(spec.program, spec.args));
+    std::wstring cmd = widen(windows_command_line(launch.program, launch.args));
 
     std::wstring env_block;
     for (const auto& e : env) {
@@ -351,15 +351,15 @@ Result<Child> Child::spawn(const Spec& spec) {
     if (!has_console()) flags |= kCreateNoWindow;
 
     std::wstring cwd;
-    if (spec.cwd) cwd = spec.cwd->wstring();
+    if (launch.cwd) cwd = launch.cwd->wstring();
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
-                             spec.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+                             launch.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
     if (!ok) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
             // A missing working folder is reported as such, not as a missing program.
-            if (spec.cwd && GetFileAttributesW(cwd.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_error(err));
+            if (launch.cwd && GetFileAttributesW(cwd.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_error(err));
             return fail("program not found");
         }
         return fail(last_error(err));
@@ -403,11 +403,11 @@ void Child::kill() {
 // ---------------------------------------------------------------------------
 // Running to the end
 
-Result<Captured> run_capture(Spec spec, std::optional<std::string> input) {
-    spec.out = Stdio::Pipe;
-    spec.err = Stdio::Pipe;
-    if (input) spec.in = Stdio::Pipe;
-    auto spawned = Child::spawn(spec);
+Result<Captured> run_capture(Launch launch, std::optional<std::string> input) {
+    launch.out = Stdio::Pipe;
+    launch.err = Stdio::Pipe;
+    if (input) launch.in = Stdio::Pipe;
+    auto spawned = Child::spawn(launch);
     if (!spawned) return tl::unexpected<AppError>(std::move(spawned.error()));
     Child& child = *spawned;
 

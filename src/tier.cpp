@@ -74,12 +74,12 @@ Tier tier_for(const std::optional<GpuInfo>& gpu) {
 
 HardwareProfile detect_hardware() {
     HardwareProfile profile;
-    process::Spec spec;
-    spec.program = "nvidia-smi";
-    spec.args = {"--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"};
+    process::Launch launch;
+    launch.program = "nvidia-smi";
+    launch.args = {"--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"};
     // A launch failure or an error exit both mean "no usable GPU"; the reason
     // is not shown anywhere, so it is dropped here along with stderr.
-    if (auto answer = process::run_capture(spec)) {
+    if (auto answer = process::run_capture(launch)) {
         profile.gpu = gpu_from_answer(answer->code, answer->out);
     }
     profile.cpu_threads = logical_processors();

@@ -16,11 +16,11 @@ using testsupport::TempDir;
 
 namespace {
 
-process::Spec sh(const std::string& script) {
-    process::Spec spec;
-    spec.program = "sh";
-    spec.args = {"-c", script};
-    return spec;
+process::Launch sh(const std::string& script) {
+    process::Launch launch;
+    launch.program = "sh";
+    launch.args = {"-c", script};
+    return launch;
 }
 
 bool pid_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
@@ -44,9 +44,9 @@ TEST(Process, FeedsInputWhileReadingOutput) {
     // Far more than a pipe holds in each direction at once.
     std::string input(4 << 20, 'x');
     for (std::size_t i = 0; i < input.size(); i += 1000) input[i] = static_cast<char>(i % 256);
-    process::Spec spec;
-    spec.program = "cat";
-    auto r = process::run_capture(spec, input);
+    process::Launch launch;
+    launch.program = "cat";
+    auto r = process::run_capture(launch, input);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(r->code, 0u);
     EXPECT_TRUE(r->out == input);
@@ -81,17 +81,17 @@ TEST(Process, LaunchErrors) {
         {not_exec.string(), "Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
-        process::Spec spec;
-        spec.program = c.program;
-        auto r = process::run_capture(spec);
+        process::Launch launch;
+        launch.program = c.program;
+        auto r = process::run_capture(launch);
         ASSERT_FALSE(r) << c.program;
         EXPECT_EQ(r.error().joined(), c.message) << c.program;
     }
 
     // A working folder that does not exist is an OS error, not a missing program.
-    auto spec = sh("true");
-    spec.cwd = dir / "nowhere";
-    auto r = process::run_capture(spec);
+    auto launch = sh("true");
+    launch.cwd = dir / "nowhere";
+    auto r = process::run_capture(launch);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().joined().find("(os error 2)"), std::string::npos) << r.error().joined();
 }
@@ -100,11 +100,11 @@ TEST(Process, PassesEnvironmentAndWorkingFolder) {
     TempDir dir("proc");
     ::setenv("MORVENCAL_PROC_TEST_KEEP", "kept", 1);
     ::setenv("MORVENCAL_PROC_TEST_SWAP", "old", 1);
-    auto spec = sh("printf '%s|%s|%s|' \"$MORVENCAL_PROC_TEST_KEEP\" \"$MORVENCAL_PROC_TEST_SWAP\" "
+    auto launch = sh("printf '%s|%s|%s|' \"$MORVENCAL_PROC_TEST_KEEP\" \"$MORVENCAL_PROC_TEST_SWAP\" "
                    "\"$MORVENCAL_PROC_TEST_NEW\"; pwd -P");
-    spec.env = {{"MORVENCAL_PROC_TEST_SWAP", "new value"}, {"MORVENCAL_PROC_TEST_NEW", "ünï"}};
-    spec.cwd = dir.path();
-    auto r = process::run_capture(spec);
+    launch.env = {{"MORVENCAL_PROC_TEST_SWAP", "new value"}, {"MORVENCAL_PROC_TEST_NEW", "ünï"}};
+    launch.cwd = dir.path();
+    auto r = process::run_capture(launch);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(r->out, "kept|new value|ünï|" + fs::canonical(dir.path()).string() + "\n");
     ::unsetenv("MORVENCAL_PROC_TEST_KEEP");
@@ -122,11 +122,11 @@ TEST(Process, PathLookupUsesTheChildsPath) {
     EXPECT_TRUE(sh_path->is_absolute());
     EXPECT_EQ(process::find_program(tool.string()), tool);  // a name with a folder stands as it is
 
-    process::Spec spec;
-    spec.program = "morvencal-proc-fake";
-    spec.args = {"a b"};
-    spec.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
-    auto r = process::run_capture(spec);
+    process::Launch launch;
+    launch.program = "morvencal-proc-fake";
+    launch.args = {"a b"};
+    launch.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+    auto r = process::run_capture(launch);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(r->out, "fake tool a b\n");
 }
@@ -138,8 +138,8 @@ TEST(Process, ChildWithoutInputSeesEndOfInput) {
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(r->out, "eof\n");
 
-    process::Spec spec = sh("cat; echo done >&2");
-    auto child = process::Child::spawn(spec);
+    process::Launch launch = sh("cat; echo done >&2");
+    auto child = process::Child::spawn(launch);
     ASSERT_TRUE(child) << child.error().joined();
     EXPECT_FALSE(child->stdin_pipe().is_open());
     EXPECT_EQ(child->stdout_pipe().read_all(), "");
@@ -150,12 +150,12 @@ TEST(Process, ChildWithoutInputSeesEndOfInput) {
 }
 
 TEST(Process, PipedStdinAndStreamedOutput) {
-    process::Spec spec;
-    spec.program = "tr";
-    spec.args = {"a-z", "A-Z"};
-    spec.in = process::Stdio::Pipe;
-    spec.err = process::Stdio::Null;
-    auto child = process::Child::spawn(spec);
+    process::Launch launch;
+    launch.program = "tr";
+    launch.args = {"a-z", "A-Z"};
+    launch.in = process::Stdio::Pipe;
+    launch.err = process::Stdio::Null;
+    auto child = process::Child::spawn(launch);
     ASSERT_TRUE(child) << child.error().joined();
     EXPECT_FALSE(child->stderr_pipe().is_open());
     ASSERT_TRUE(child->stdin_pipe().write("hello\n"));
@@ -167,9 +167,9 @@ TEST(Process, PipedStdinAndStreamedOutput) {
 }
 
 TEST(Process, WritingToAChildThatStoppedReadingFailsQuietly) {
-    process::Spec spec = sh("exit 0");
-    spec.in = process::Stdio::Pipe;
-    auto child = process::Child::spawn(spec);
+    process::Launch launch = sh("exit 0");
+    launch.in = process::Stdio::Pipe;
+    auto child = process::Child::spawn(launch);
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait());
     // Without care this write raises SIGPIPE and ends the test program.

@@ -33,11 +33,11 @@ TempDir::~TempDir() {
 
 RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env) {
-    process::Spec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.env = env;
-    auto r = process::run_capture(spec);
+    process::Launch launch;
+    launch.program = program;
+    launch.args = args;
+    launch.env = env;
+    auto r = process::run_capture(launch);
     RunOutput out;
     if (!r) {
         out.err = r.error().joined();
@@ -52,12 +52,12 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
 RunOutput run_morvencal(const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env,
                         const std::optional<fs::path>& cwd) {
-    process::Spec spec;
-    spec.program = MORVENCAL_BINARY;
-    spec.args = args;
-    spec.env = env;
-    spec.cwd = cwd;
-    auto r = process::run_capture(spec);
+    process::Launch launch;
+    launch.program = MORVENCAL_BINARY;
+    launch.args = args;
+    launch.env = env;
+    launch.cwd = cwd;
+    auto r = process::run_capture(launch);
     RunOutput out;
     if (!r) {
         out.err = r.error().joined();
