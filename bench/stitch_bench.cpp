@@ -8,6 +8,7 @@
 // Prints "peak_rss_kib N" and "seconds S" on standard output.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include "edit.h"
 #include "ffcmd.h"
 #include "probe.h"
-#include "render.h"
 
 namespace {
 

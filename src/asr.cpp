@@ -20,8 +20,6 @@ namespace {
 
 using util::Json;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // A decimal floating-point number and nothing else ("+0.5", "1e-3", "inf").
 std::optional<double> parse_f64(std::string_view s) {
     if (!s.empty() && s.front() == '+') {
@@ -137,17 +135,16 @@ Result<AsrCommand> sidecar_command(const fs::path& root, const Config& cfg, bool
 
     const fs::path m = config::join_root(root, cfg.asr.model);
     const fs::path d = int8_dir(m);
-    std::string model;
-    if (starts_with(cmd.compute_type, "int8") && int8_is_valid(m, d))
-        model = util::path_text(d);
+    if (cmd.compute_type.starts_with("int8") && int8_is_valid(m, d))
+        cmd.model = util::path_text(d);
     else if (util::path_exists(m / "model.bin"))
-        model = util::path_text(m);
+        cmd.model = util::path_text(m);
     else
-        model = cfg.asr.model;  // a model-hub id the sidecar downloads
+        cmd.model = cfg.asr.model;  // a model-hub id the sidecar downloads
 
     cmd.args = {util::path_text(script),
                 "--model",
-                model,
+                cmd.model,
                 "--model-dir",
                 util::path_text(config::models_dir(cfg, root)),
                 "--device",
@@ -185,20 +182,20 @@ Status set_cache_env(AsrCommand& cmd, const fs::path& models) {
 
 bool handle_transcribe_line(std::string_view line, TranscribeOutput& st) {
     const std::string_view t = transcript::trim_space(line);
-    if (t.size() >= 10 && starts_with(t, "@progress ")) {
+    if (t.starts_with("@progress ")) {
         if (auto x = parse_f64(transcript::trim_space(t.substr(10)))) {
             const double k = st.file == 0 ? 0.0 : static_cast<double>(st.file - 1);
             progress::fraction(0.35 + 0.65 * (k + *x) / st.file_count);
         }
         return false;
     }
-    if (t.size() >= 11 && starts_with(t, "model ready")) {
+    if (t.starts_with("model ready")) {
         if (st.model_ready) st.model_ready();
         if (st.progress_active) progress::set_label("Transcribing");
         st.file = 1;
         return true;
     }
-    if (t.size() >= 5 && starts_with(t, "--- [")) {
+    if (t.starts_with("--- [")) {
         std::string_view rest = t.substr(5);
         if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
         if (auto i = util::parse_u64(rest)) st.file = *i;
@@ -233,14 +230,8 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
     if (auto written = util::write_json(batch_file, serialize_batch(AsrBatch{jobs})); !written) return written;
     cmd.args.insert(cmd.args.begin() + 1, {"--batch", util::path_text(batch_file)});
 
-    std::string model_text;
-    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
-        if (cmd.args[i] == "--model") {
-            model_text = cmd.args[i + 1];
-            break;
-        }
     print_out(fmt::format("  transcribing {} clip(s): faster-whisper {} on {} ({})\n", jobs.size(),
-                          util::printable(model_text), cmd.device, cmd.compute_type));
+                          util::printable(cmd.model), cmd.device, cmd.compute_type));
 
     if (auto env = set_cache_env(cmd, config::models_dir(cfg, root)); !env) return env;
 
@@ -326,7 +317,7 @@ bool int8_is_valid(const fs::path& model_dir, const fs::path& dir) {
 }
 
 void handle_quantize_line(std::string_view line) {
-    if (line.size() >= 10 && starts_with(line, "@progress ")) {
+    if (line.starts_with("@progress ")) {
         if (auto x = parse_f64(transcript::trim_space(line.substr(10)))) {
             progress::fraction(*x);
             return;
@@ -341,7 +332,7 @@ void read_quantize_output(process::Pipe& pipe) { for_each_line(pipe, handle_quan
 Status prepare_int8(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw) {
     const std::string device = resolve_device(cfg.asr.device, hw.gpu.has_value());
     const std::string compute = resolve_compute_type(cfg.asr.compute_type, hw.tier, device);
-    if (!starts_with(compute, "int8")) return {};
+    if (!compute.starts_with("int8")) return {};
 
     const fs::path m = config::join_root(root, cfg.asr.model);
     const fs::path d = int8_dir(m);
@@ -387,8 +378,7 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
     // Remember the failure against this exact source, so the next run does
     // not spend minutes on the same attempt again.
     remove_quietly(d / "model.bin.part");
-    std::error_code ec;
-    fs::create_directories(d, ec);
+    (void)util::create_dirs(d);
     (void)util::write_file_atomic(failed_marker, signature);
     return fail(fmt::format("quantize script exited with {}", ffcmd::exit_status_text(*code)));
 }

@@ -34,6 +34,7 @@ util::Json serialize_batch(const AsrBatch& batch);
 struct AsrCommand {
     fs::path python;
     std::vector<std::string> args;  // the script path first
+    std::string model;              // the value of "--model"
     std::string device;
     std::string compute_type;
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment

@@ -20,34 +20,25 @@ bool title_names_voice(const std::string& title) {
            lower.find("commentary") != std::string::npos;
 }
 
-// A WAV is made under a ".part" name and renamed into place only when whole,
-// so an interrupted run never leaves a truncated file that a later run would
-// take for finished work.
-fs::path part_path(const fs::path& wav) {
-    fs::path p = wav;
-    p.replace_extension(".part.wav");
-    return p;
-}
-
-Status move_into_place(const fs::path& part, const fs::path& target) {
+// A WAV is made under its ".part" name and renamed into place only when
+// whole, so an interrupted run never leaves a truncated file that a later run
+// would take for finished work. A failed attempt leaves no part file behind.
+template <class F>
+Status make_whole(const fs::path& wav, F&& make) {
+    const fs::path part = util::part_path(wav);
+    Status made = make(part);
     std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return fail(AppError::from_os(ec));
+    if (made) {
+        fs::rename(part, wav, ec);
+        if (!ec) return {};
+        made = fail(AppError::from_os(ec));
     }
-    return {};
+    fs::remove(part, ec);
+    return made;
 }
 
 Status extract_whole(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
-    const fs::path part = part_path(wav);
-    if (auto done = extract_track(clip, track, part); !done) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        return done;
-    }
-    return move_into_place(part, wav);
+    return make_whole(wav, [&](const fs::path& part) { return extract_track(clip, track, part); });
 }
 
 }  // namespace
@@ -124,19 +115,14 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
         r.isolated_mic = false;
     }
 
-    if (position == 0) {
-        const fs::path part = part_path(speech);
+    auto copy_mix = [&](const fs::path& part) -> Status {
         std::error_code ec;
         fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            return fail(AppError::from_os(ec));
-        }
-        if (auto moved = move_into_place(part, speech); !moved) return tl::unexpected(std::move(moved.error()));
-    } else {
-        if (auto done = extract_whole(clip, position, speech); !done) return tl::unexpected(std::move(done.error()));
-    }
+        if (ec) return fail(AppError::from_os(ec));
+        return {};
+    };
+    auto placed = position == 0 ? make_whole(speech, copy_mix) : extract_whole(clip, position, speech);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
     r.asr_track_index = position;
     r.mix_wav = util::path_text(mix);
     r.asr_wav = util::path_text(speech);

@@ -28,34 +28,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal grammar: [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits]
-bool is_decimal_float(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t int_digits = 0, frac_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return false;
-    }
-    return i == s.size();
-}
-
 }  // namespace
 
 ValueResult<double> parse_float(std::string_view text) {
     if (text.empty()) return tl::unexpected<std::string>("cannot parse float from empty string");
-    if (!is_decimal_float(text)) return tl::unexpected<std::string>("invalid float literal");
+    if (!util::is_decimal_number(text)) return tl::unexpected<std::string>("invalid float literal");
     // strtod in the "C" locale (the program never changes it); the grammar
-    // above already ruled out hex, inf and nan spellings.
+    // already ruled out hex, inf and nan spellings.
     const std::string copy(text);
     const double v = std::strtod(copy.c_str(), nullptr);
     if (!std::isfinite(v)) return tl::unexpected<std::string>("invalid float literal");
@@ -379,6 +358,9 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
     const auto usage_error = [&](const std::string& message) {
         return tl::unexpected(ParseExit{2, error_text(message, usage_of(def, sub)), false});
     };
+    const auto printed = [](std::string text) { return tl::unexpected(ParseExit{0, std::move(text), true}); };
+    const auto own_help = [&] { return printed(help_text(def, sub ? sub->name : "")); };
+    const auto version = [&] { return printed(def.name + " " + def.version + "\n"); };
     const auto find_option = [&](std::string_view name) -> const ArgDef* {
         if (sub)
             for (const auto& a : sub->args)
@@ -415,10 +397,8 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
             const std::string name = arg.substr(0, eq);
             std::optional<std::string> inline_value;
             if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
-            if (name == "--help" && !inline_value)
-                return tl::unexpected(ParseExit{0, help_text(def, sub ? sub->name : ""), true});
-            if (name == "--version" && !sub && !inline_value)
-                return tl::unexpected(ParseExit{0, def.name + " " + def.version + "\n", true});
+            if (name == "--help" && !inline_value) return own_help();
+            if (name == "--version" && !sub && !inline_value) return version();
             const ArgDef* a = find_option(name);
             if (!a) return usage_error(fmt::format("unexpected argument {} found", quote_value(name)));
             Matches& target = a->global ? top : *sub_m;
@@ -462,21 +442,21 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
             continue;
         }
         if (!only_positionals && looks_like_flag(arg)) {
-            if (arg == "-h") return tl::unexpected(ParseExit{0, help_text(def, sub ? sub->name : ""), true});
-            if (arg == "-V" && !sub) return tl::unexpected(ParseExit{0, def.name + " " + def.version + "\n", true});
+            if (arg == "-h") return own_help();
+            if (arg == "-V" && !sub) return version();
             return usage_error(fmt::format("unexpected argument {} found", quote_value(arg)));
         }
 
         // A positional: the subcommand's name first, then its own arguments.
         if (!sub) {
             if (arg == "help") {
-                if (i + 1 >= args.size()) return tl::unexpected(ParseExit{0, help_text(def), true});
+                if (i + 1 >= args.size()) return printed(help_text(def));
                 const std::string& name = args[i + 1];
                 if ((name != "help" && !find_sub(def, name)) || i + 2 < args.size()) {
                     const std::string& bad = (name != "help" && !find_sub(def, name)) ? name : args[i + 2];
                     return usage_error(fmt::format("unrecognized subcommand {}", quote_value(bad)));
                 }
-                return tl::unexpected(ParseExit{0, help_text(def, name), true});
+                return printed(help_text(def, name));
             }
             sub = find_sub(def, arg);
             if (!sub) return usage_error(fmt::format("unrecognized subcommand {}", quote_value(arg)));
@@ -664,17 +644,6 @@ fs::path default_preview_path(const fs::path& root, const Config& cfg, std::stri
     return preview::previews_dir(root, cfg) / util::path_from_utf8("preview_cli." + std::string(extension));
 }
 
-std::string always_text() { return "always"; }
-
-fs::path resolve_clip(const fs::path& root, const Config& cfg, std::string_view clip) {
-    const fs::path given = util::path_from_utf8(clip);
-    if (given.is_absolute()) return given;
-    std::error_code ec;
-    const auto st = fs::status(given, ec);
-    if (!ec && fs::exists(st)) return given;
-    return config::clips_in_dir(cfg, root) / given;
-}
-
 void apply_preview_overrides(Config& cfg, const Preview& p) {
     // Boxes are drawn as a pair: giving either one replaces both, so a stale
     // box from the configuration never mixes with a freshly drawn one.
@@ -684,7 +653,7 @@ void apply_preview_overrides(Config& cfg, const Preview& p) {
     }
     if (p.split) cfg.layout.split_cam_fraction = *p.split;
     if (p.panel) cfg.layout.cam_panel = *p.panel;
-    if (p.game_only) cfg.style.game_only = always_text();
+    if (p.game_only) cfg.style.game_only = "always";
 }
 
 std::string preview_lines(const preview::PreviewResult& result) {
@@ -700,7 +669,7 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     auto cfg = config::load_config(root);
     if (!cfg) return fail(std::move(cfg.error()));
     apply_preview_overrides(*cfg, p);
-    const fs::path clip = resolve_clip(root, *cfg, p.clip);
+    const fs::path clip = config::resolve_clip(*cfg, root, p.clip);
     auto info = probe::probe_media(clip);
     if (!info) return fail(std::move(info.error()));
     const double start = p.at ? *p.at : preview::default_start(info->duration);

@@ -150,10 +150,6 @@ std::string help_text(const CommandDef& def, const std::string& subcommand = "")
 Result<fs::path> project_root(const Cli& cli);
 // <previews folder>/preview_cli.<extension>
 fs::path default_preview_path(const fs::path& root, const Config& cfg, std::string_view extension);
-std::string always_text();
-// The clip as given when it is absolute or something exists at it (relative to
-// the working directory), else the name inside the input folder.
-fs::path resolve_clip(const fs::path& root, const Config& cfg, std::string_view clip);
 // The preview's command-line overrides, written into a loaded configuration.
 void apply_preview_overrides(Config& cfg, const Preview& p);
 

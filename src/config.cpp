@@ -53,18 +53,7 @@ LlmCfg default_llm() { return LlmCfg{}; }
 EditCfg default_edit() { return EditCfg{}; }
 Render default_render() { return Render{}; }
 
-Config default_config() {
-    Config c;
-    c.paths = default_paths();
-    c.asr = default_asr();
-    c.captions = default_captions();
-    c.layout = default_layout();
-    c.style = default_style();
-    c.llm = default_llm();
-    c.edit = default_edit();
-    c.render = default_render();
-    return c;
-}
+Config default_config() { return Config{}; }
 
 // ---------------------------------------------------------------------------
 // TOML text into our tree
@@ -191,11 +180,9 @@ Result<TomlTable> parse_toml(std::string_view text) {
 }
 
 Result<std::optional<TomlTable>> read_toml_file(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
     // Metadata that cannot be read means the file counts as absent, whatever
     // the reason; only a file that is there but unreadable is an error.
-    if (ec || !fs::exists(st)) return std::optional<TomlTable>{};
+    if (!util::path_exists(path)) return std::optional<TomlTable>{};
     auto text = util::read_text_file(path);
     if (!text) return fail(std::move(text.error()));
     auto table = util::with_context(parse_toml(*text), [&] { return "parsing " + util::path_text(path); });
@@ -343,7 +330,7 @@ struct FieldDef {
 // unknown keys skipped, the faulty key put on the path), an array by position
 // (no key added for an element), anything else refused with the record's name.
 template <class T, std::size_t N>
-tl::expected<T, SchemaError> read_record(const TomlValue& v, const std::array<FieldDef<T>, N>& fields,
+tl::expected<T, SchemaError> read_json(const TomlValue& v, const std::array<FieldDef<T>, N>& fields,
                                          std::string_view record_name, T record) {
     if (v.kind == TomlValue::Kind::Table) {
         for (const auto& [key, value] : v.table) {
@@ -434,12 +421,8 @@ const std::array<FieldDef<LayoutRef>, 4> kLayoutRefFields = {
                             return std::nullopt;
                         }}};
 
-tl::expected<LayoutRef, SchemaError> read_layout_ref(const TomlValue& v) {
-    return read_record(v, kLayoutRefFields, "struct LayoutRef", LayoutRef{});
-}
-
 Err read_ref_field(const TomlValue& v, std::optional<LayoutRef>& out) {
-    auto r = read_layout_ref(v);
+    auto r = read_json(v, kLayoutRefFields, "struct LayoutRef", LayoutRef{});
     if (!r) return std::move(r.error());
     out = std::move(*r);
     return std::nullopt;
@@ -502,7 +485,7 @@ const std::array<FieldDef<Render>, 7> kRenderFields = {
 // passes cannot work with are refused here, where the user can see which key
 // is wrong, rather than failing or looping later.
 tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
-    auto r = read_record(v, kLlmFields, "struct LlmCfg", default_llm());
+    auto r = read_json(v, kLlmFields, "struct LlmCfg", default_llm());
     if (!r) return r;
     if (r->correct_chunk_words == 0)
         return tl::unexpected(SchemaError{"invalid value: integer `0`, expected a chunk size of at least 1",
@@ -524,28 +507,28 @@ Err into(tl::expected<T, SchemaError>&& r, T& out) {
 
 const std::array<FieldDef<Config>, 8> kConfigFields = {
     FieldDef<Config>{"paths", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kPathsFields, "struct Paths", default_paths()), c.paths);
+                         return into(read_json(v, kPathsFields, "struct Paths", default_paths()), c.paths);
                      }},
     FieldDef<Config>{"asr", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kAsrFields, "struct Asr", default_asr()), c.asr);
+                         return into(read_json(v, kAsrFields, "struct Asr", default_asr()), c.asr);
                      }},
     FieldDef<Config>{"captions",
                      [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kCaptionsFields, "struct Captions", default_captions()),
+                         return into(read_json(v, kCaptionsFields, "struct Captions", default_captions()),
                                      c.captions);
                      }},
     FieldDef<Config>{"layout", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kLayoutFields, "struct LayoutCfg", default_layout()), c.layout);
+                         return into(read_json(v, kLayoutFields, "struct LayoutCfg", default_layout()), c.layout);
                      }},
     FieldDef<Config>{"style", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
+                         return into(read_json(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
                      }},
     FieldDef<Config>{"llm", [](const TomlValue& v, Config& c) { return into(read_llm(v), c.llm); }},
     FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kEditFields, "struct EditCfg", default_edit()), c.edit);
+                         return into(read_json(v, kEditFields, "struct EditCfg", default_edit()), c.edit);
                      }},
     FieldDef<Config>{"render", [](const TomlValue& v, Config& c) {
-                         return into(read_record(v, kRenderFields, "struct Render", default_render()), c.render);
+                         return into(read_json(v, kRenderFields, "struct Render", default_render()), c.render);
                      }}};
 
 #undef TEXT
@@ -569,43 +552,15 @@ AppError to_app_error(SchemaError&& e) {
     return AppError(std::move(text));
 }
 
-template <class T>
-Result<T> finish(tl::expected<T, SchemaError>&& r) {
-    if (!r) return fail(to_app_error(std::move(r.error())));
-    return std::move(*r);
-}
-
 }  // namespace
 
-Result<Config> deserialize_config(const TomlTable& root) {
+Result<Config> deserialize_config(TomlTable root) {
     TomlValue v;
     v.kind = TomlValue::Kind::Table;
-    v.table = root;
-    return finish(read_record(v, kConfigFields, "struct Config", default_config()));
-}
-
-Result<Paths> deserialize_paths(const TomlValue& v) {
-    return finish(read_record(v, kPathsFields, "struct Paths", default_paths()));
-}
-Result<Asr> deserialize_asr(const TomlValue& v) {
-    return finish(read_record(v, kAsrFields, "struct Asr", default_asr()));
-}
-Result<Captions> deserialize_captions(const TomlValue& v) {
-    return finish(read_record(v, kCaptionsFields, "struct Captions", default_captions()));
-}
-Result<LayoutCfg> deserialize_layout(const TomlValue& v) {
-    return finish(read_record(v, kLayoutFields, "struct LayoutCfg", default_layout()));
-}
-Result<LayoutRef> deserialize_layout_ref(const TomlValue& v) { return finish(read_layout_ref(v)); }
-Result<StyleCfg> deserialize_style(const TomlValue& v) {
-    return finish(read_record(v, kStyleFields, "struct StyleCfg", default_style()));
-}
-Result<LlmCfg> deserialize_llm(const TomlValue& v) { return finish(read_llm(v)); }
-Result<EditCfg> deserialize_edit(const TomlValue& v) {
-    return finish(read_record(v, kEditFields, "struct EditCfg", default_edit()));
-}
-Result<Render> deserialize_render(const TomlValue& v) {
-    return finish(read_record(v, kRenderFields, "struct Render", default_render()));
+    v.table = std::move(root);
+    auto r = read_json(v, kConfigFields, "struct Config", default_config());
+    if (!r) return fail(to_app_error(std::move(r.error())));
+    return std::move(*r);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,7 +575,7 @@ Result<Config> load_config(const fs::path& root) {
     if (!local) return fail(std::move(local.error()));
     if (local->has_value()) merge_tables(merged, std::move(**local));
 
-    return util::with_context(deserialize_config(merged),
+    return util::with_context(deserialize_config(std::move(merged)),
                               [] { return "config/local.toml does not fit the config schema"; });
 }
 
@@ -635,6 +590,12 @@ fs::path work_dir(const Config& cfg, const fs::path& root) { return join_root(ro
 fs::path out_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.out); }
 fs::path models_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.models); }
 fs::path fonts_dir(const Config& cfg, const fs::path& root) { return join_root(root, cfg.paths.fonts); }
+
+fs::path resolve_clip(const Config& cfg, const fs::path& root, std::string_view clip) {
+    const fs::path given = util::path_from_utf8(clip);
+    if (given.is_absolute() || util::path_exists(given)) return given;
+    return clips_in_dir(cfg, root) / given;
+}
 
 // ---------------------------------------------------------------------------
 // Look texts
@@ -681,13 +642,6 @@ private:
     std::string& out_;
     bool first_ = true;
 };
-
-template <class T, class F>
-std::string to_text(const T& v, F&& write) {
-    std::string out;
-    write(v, out);
-    return out;
-}
 
 }  // namespace
 
@@ -791,20 +745,21 @@ void serialize_edit(const EditCfg& e, std::string& out) {
     w.end();
 }
 
-std::string serialize_layout(const LayoutCfg& l) {
-    return to_text(l, [](const LayoutCfg& v, std::string& o) { serialize_layout(v, o); });
+namespace {
+
+template <class R>
+std::string look_text(const R& record, void (*write)(const R&, std::string&)) {
+    std::string out;
+    write(record, out);
+    return out;
 }
-std::string serialize_style(const StyleCfg& s) {
-    return to_text(s, [](const StyleCfg& v, std::string& o) { serialize_style(v, o); });
-}
-std::string serialize_captions(const Captions& c) {
-    return to_text(c, [](const Captions& v, std::string& o) { serialize_captions(v, o); });
-}
-std::string serialize_render(const Render& r) {
-    return to_text(r, [](const Render& v, std::string& o) { serialize_render(v, o); });
-}
-std::string serialize_edit(const EditCfg& e) {
-    return to_text(e, [](const EditCfg& v, std::string& o) { serialize_edit(v, o); });
-}
+
+}  // namespace
+
+std::string serialize_layout(const LayoutCfg& l) { return look_text<LayoutCfg>(l, serialize_layout); }
+std::string serialize_style(const StyleCfg& s) { return look_text<StyleCfg>(s, serialize_style); }
+std::string serialize_captions(const Captions& c) { return look_text<Captions>(c, serialize_captions); }
+std::string serialize_render(const Render& r) { return look_text<Render>(r, serialize_render); }
+std::string serialize_edit(const EditCfg& e) { return look_text<EditCfg>(e, serialize_edit); }
 
 }  // namespace config

@@ -216,18 +216,9 @@ Result<TomlTable> parse_toml(std::string_view text);
 // Deep merge: tables merge key by key, everything else is replaced whole.
 void merge_tables(TomlTable& base, TomlTable&& overlay);
 
-// Record readers. An error's one message is the reader's text, then "\nin `a.b`"
-// when the faulty value sits under keys.
-Result<Config> deserialize_config(const TomlTable& root);
-Result<Paths> deserialize_paths(const TomlValue& v);
-Result<Asr> deserialize_asr(const TomlValue& v);
-Result<Captions> deserialize_captions(const TomlValue& v);
-Result<LayoutCfg> deserialize_layout(const TomlValue& v);
-Result<LayoutRef> deserialize_layout_ref(const TomlValue& v);
-Result<StyleCfg> deserialize_style(const TomlValue& v);
-Result<LlmCfg> deserialize_llm(const TomlValue& v);
-Result<EditCfg> deserialize_edit(const TomlValue& v);
-Result<Render> deserialize_render(const TomlValue& v);
+// The record reader. An error's one message is the reader's text, then
+// "\nin `a.b`" when the faulty value sits under keys.
+Result<Config> deserialize_config(TomlTable root);
 
 Config default_config();
 Paths default_paths();
@@ -251,6 +242,9 @@ fs::path clips_in_dir(const Config& cfg, const fs::path& root);
 fs::path work_dir(const Config& cfg, const fs::path& root);
 fs::path out_dir(const Config& cfg, const fs::path& root);
 fs::path models_dir(const Config& cfg, const fs::path& root);
+// A clip named on the command line: the text as a path when it is absolute or
+// something exists there, else that name inside the input folder.
+fs::path resolve_clip(const Config& cfg, const fs::path& root, std::string_view clip);
 fs::path fonts_dir(const Config& cfg, const fs::path& root);
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,13 +39,22 @@ bool has_space_or_control(std::string_view s) {
     return false;
 }
 
-std::string join_words(const std::vector<transcript::Word>& words, std::size_t from, std::size_t to) {
+std::string join_words(const std::vector<transcript::Word>& words) {
     std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out += ' ';
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ' ';
         out += words[i].word;
     }
     return out;
+}
+
+// A whole number from 0 up, in either of the two integer kinds JSON values keep.
+std::optional<std::uint64_t> word_index(const util::Json* v) {
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    const auto i = v->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
 }
 
 // The tests an edit must pass; the outcome of one edit.
@@ -218,44 +227,22 @@ std::pair<transcript::Transcript, CorrectionReport> correct_transcript(
                 std::fflush(stdout);
                 continue;
             }
-            if (!answer->is_object()) continue;
-            auto edits = answer->find("edits");
-            if (edits == answer->end() || !edits->is_array()) continue;
+            const util::Json* edits = llm::answer_member(&*answer, "edits");
+            if (!edits || !edits->is_array()) continue;
             for (const auto& edit : *edits) {
-                const util::Json* i_val = nullptr;
-                const util::Json* w_val = nullptr;
-                if (edit.is_object()) {
-                    auto it = edit.find("i");
-                    if (it != edit.end()) i_val = &*it;
-                    auto wt = edit.find("w");
-                    if (wt != edit.end()) w_val = &*wt;
-                }
-                std::int64_t i = 0;
-                if (!i_val || !i_val->is_number_integer()) {
+                const auto i = word_index(llm::answer_member(&edit, "i"));
+                const util::Json* w = llm::answer_member(&edit, "w");
+                if (!i || *i >= to - from || !w || !w->is_string()) {
                     ++report.rejected;
                     continue;
                 }
-                if (i_val->is_number_unsigned()) {
-                    auto u = i_val->get<std::uint64_t>();
-                    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                        ++report.rejected;
-                        continue;
-                    }
-                    i = static_cast<std::int64_t>(u);
-                } else {
-                    i = i_val->get<std::int64_t>();
-                }
-                if (!w_val || !w_val->is_string()) {
+                std::string replacement(transcript::trim_space(w->get_ref<const std::string&>()));
+                if (replacement.empty() || has_space_or_control(replacement)) {
                     ++report.rejected;
                     continue;
                 }
-                std::string replacement(transcript::trim_space(w_val->get_ref<const std::string&>()));
-                if (i < 0 || static_cast<std::uint64_t>(i) >= to - from || replacement.empty() ||
-                    has_space_or_control(replacement)) {
-                    ++report.rejected;
-                    continue;
-                }
-                auto& word = words[from + static_cast<std::size_t>(i)];
+                const std::size_t at = from + static_cast<std::size_t>(*i);
+                auto& word = words[at];
                 Verdict v = judge(word.word, replacement);
                 if (v == Verdict::Ignore) continue;
                 if (v == Verdict::Reject) {
@@ -264,20 +251,18 @@ std::pair<transcript::Transcript, CorrectionReport> correct_transcript(
                 }
                 Correction c;
                 c.segment = s;
-                c.index = from + static_cast<std::size_t>(i);
+                c.index = at;
                 c.from = word.word;
                 c.to = replacement;
                 c.start = word.start;
-                auto why = edit.find("why");
-                if (why != edit.end() && why->is_string()) {
+                if (const util::Json* why = llm::answer_member(&edit, "why"); why && why->is_string())
                     c.why = std::string(transcript::trim_space(why->get_ref<const std::string&>()));
-                }
                 word.word = replacement;
                 report.corrections.push_back(std::move(c));
                 ++report.changed;
             }
         }
-        out.segments[s].text = join_words(words, 0, n);
+        out.segments[s].text = join_words(words);
     }
 
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

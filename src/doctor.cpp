@@ -100,8 +100,9 @@ Status run_doctor(const fs::path& root, std::ostream& out) {
     check_tool_version(ffcmd::ffprobe_program(), out);
 
     section(out, "encoders");
+    const auto encoders = ffcmd::encoder_list();
     for (const char* encoder : {"h264_nvenc", "hevc_nvenc", "libx264"}) {
-        emit(out, check_line(ffcmd::has_encoder(encoder), encoder, ""));
+        emit(out, check_line(encoders && encoders->find(encoder) != std::string::npos, encoder, ""));
     }
 
     section(out, "subtitle rendering");

@@ -153,10 +153,7 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
 // ---------------------------------------------------------------------------
 // Two-pass join
 
-std::string hardware_encoder(const tier::HardwareProfile& hw) {
-    if (hw.gpu && ffcmd::has_encoder("h264_nvenc")) return "h264_nvenc";
-    return "libx264";
-}
+std::string hardware_encoder(const tier::HardwareProfile& hw) { return render::choose_encoder("auto", hw); }
 
 namespace {
 
@@ -168,7 +165,7 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
                                         const fs::path& body, const fs::path& hook_clip) {
     const std::string cq = std::to_string(cfg.render.cq);
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
-    a.insert(a.end(), {"-ss", fmt::format("{:.3f}", t.position), "-t", fmt::format("{:.3f}", t.hook_seconds), "-i",
+    a.insert(a.end(), {"-ss", render::seconds_arg(t.position), "-t", render::seconds_arg(t.hook_seconds), "-i",
                        util::path_text(body)});
     a.insert(a.end(), {"-vf", fmt::format("tpad=stop_mode=clone:stop_duration={:.3f},setsar=1", t.hold)});
     a.insert(a.end(), {"-af", fmt::format("apad=pad_dur={:.3f}", t.hold)});
@@ -301,8 +298,8 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
         // buffers while it waits for its turn: one per thread, so an input
         // with the default thread count costs ~75 MB at 1080p on 8 cores. Two
         // decoding threads keep that near 15 MB and still outrun the encoder.
-        a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads), "-ss", fmt::format("{:.3f}", s), "-t",
-                           fmt::format("{:.3f}", e - s), "-i", src});
+        a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads), "-ss", render::seconds_arg(s), "-t",
+                           render::seconds_arg(e - s), "-i", src});
     }
     a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});

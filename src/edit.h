@@ -45,7 +45,7 @@ struct EditResult {
 };
 
 util::Json serialize_edit_result(const EditResult& r);
-// Strict reader for util::read_record; throws util::JsonError. Accepts the
+// Strict reader for util::read_json; throws util::JsonError. Accepts the
 // object form (`key` optional) and the array of values in field order (five
 // or six values).
 EditResult deserialize_edit_result(const util::Json& v);

@@ -2,7 +2,6 @@
 // error tails, filter-graph escaping and the display form of a command.
 #include "ffcmd.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -82,7 +81,6 @@ void handle_progress_line(std::string_view raw, double seconds, std::string& out
         std::string num(util::trim(std::string_view(line).substr(12)));
         if (!num.empty()) {
             char* end = nullptr;
-            errno = 0;
             double us = std::strtod(num.c_str(), &end);
             // ffmpeg writes plain decimals; "N/A" and anything with junk after
             // the number reports nothing.
@@ -135,13 +133,18 @@ std::string drain_pipe(process::Pipe& pipe) {
     return util::lossy_utf8(bytes);
 }
 
-bool has_encoder(const std::string& name) {
+std::optional<std::string> encoder_list() {
     process::Launch launch;
     launch.program = ffmpeg_program();
     launch.args = {"-hide_banner", "-encoders"};
     auto cap = process::run_capture(launch);
-    if (!cap) return false;
-    return util::lossy_utf8(cap->out).find(name) != std::string::npos;
+    if (!cap) return std::nullopt;
+    return util::lossy_utf8(cap->out);
+}
+
+bool has_encoder(const std::string& name) {
+    const auto listing = encoder_list();
+    return listing && listing->find(name) != std::string::npos;
 }
 
 std::string filter_text(std::string_view text) {

@@ -29,6 +29,10 @@ std::string exit_status_text(std::uint32_t code);
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<fs::path>& cwd = std::nullopt);
 
+// ffmpeg's "-encoders" listing; nothing when ffmpeg cannot be run. A check of
+// several encoders reads one listing instead of starting ffmpeg for each.
+std::optional<std::string> encoder_list();
+// Whether the listing names the encoder (a substring match).
 bool has_encoder(const std::string& name);
 
 // A path quoted for an option value inside an ffmpeg filter graph. Escapes

@@ -99,7 +99,7 @@ Status write_plans(const fs::path& path, const std::vector<HookPlan>& plans) {
 }
 
 Result<std::vector<HookPlan>> read_plans(const fs::path& path) {
-    return util::read_record(path, [](const Json& v) { return deserialize_plans(v); });
+    return util::read_json(path, [](const Json& v) { return deserialize_plans(v); });
 }
 
 Result<std::vector<HookPlan>> pick_hooks(const config::Config&, const llm::LlamaServer&,

@@ -56,7 +56,7 @@ util::Json serialize_range(const Range& r);
 util::Json serialize_plan(const HookPlan& plan);
 util::Json serialize_plans(const std::vector<HookPlan>& plans);
 
-// Strict readers for util::read_record; throw util::JsonError. A range is an
+// Strict readers for util::read_json; throw util::JsonError. A range is an
 // array of exactly two numbers; `segments` and `segments_for` may be absent,
 // every other field is required; a bad element rejects the whole list.
 Range deserialize_range(const util::Json& v);

@@ -27,10 +27,6 @@ constexpr std::size_t kMaxPropsBytes = 10485760;
 // without overflowing the socket layer's millisecond counters.
 constexpr time_t kNoTimeoutSecs = 24 * 60 * 60;
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // GET of a small document from the local server; the body is kept up to
 // `cap` bytes and anything longer counts as a failed request.
 struct SmallGet {
@@ -114,10 +110,9 @@ std::vector<std::string> server_args(const fs::path& root, const config::Config&
                                      std::uint32_t context) {
     std::vector<std::string> args;
     fs::path model_path = config::join_root(root, model);
-    std::error_code ec;
     // Case-sensitive on purpose: anything else is an identifier the server
     // resolves (and downloads) itself.
-    if (model.size() >= 5 && ends_with(model, ".gguf") && fs::exists(model_path, ec)) {
+    if (model.ends_with(".gguf") && util::path_exists(model_path)) {
         args = {"-m", util::path_text(model_path)};
     } else {
         args = {"-hf", model};
@@ -129,7 +124,7 @@ std::vector<std::string> server_args(const fs::path& root, const config::Config&
     args.insert(args.end(), rest.begin(), rest.end());
     if (!transcript::trim_space(mmproj).empty()) {
         fs::path proj = config::join_root(root, mmproj);
-        if (fs::exists(proj, ec)) {
+        if (util::path_exists(proj)) {
             args.push_back("--mmproj");
             args.push_back(util::path_text(proj));
         }
@@ -141,8 +136,7 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
                                  const std::string& model, const std::string& mmproj,
                                  std::uint32_t context) {
     fs::path program = config::join_root(root, cfg.llm.server_bin);
-    std::error_code ec;
-    if (!fs::exists(program, ec)) {
+    if (!util::path_exists(program)) {
         return fail(fmt::format(
             "llama-server not found at {}\nDownload the llama.cpp Windows build into tools/llama/",
             util::path_text(program)));
@@ -193,24 +187,16 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
 
     // Something else may already have held the port: our child then failed to
     // bind and the answers came from that server. Compare file names only.
+    // An answer that cannot be read proves nothing either way.
     auto ours = model_file_key(model);
-    if (ours && ends_with(*ours, ".gguf")) {
-        auto props = get_capped(port, "/props", kMaxPropsBytes);
-        if (props) {
-            auto parsed = util::parse_json(props->body);
-            if (parsed && parsed->is_object()) {
-                auto it = parsed->find("model_path");
-                if (it != parsed->end() && it->is_string()) {
-                    auto theirs = model_file_key(it->get<std::string>());
-                    if (theirs && *theirs != *ours) {
-                        return fail(fmt::format(
-                            "another llama-server is already using port {} - close it and run again",
-                            port));
-                    }
-                }
-            }
-        }
-    }
+    if (!ours || !ours->ends_with(".gguf")) return server;
+    auto props = get_capped(port, "/props", kMaxPropsBytes);
+    auto parsed = util::parse_json(props ? props->body : std::string());
+    const util::Json* path = parsed ? answer_member(&*parsed, "model_path") : nullptr;
+    if (!path || !path->is_string()) return server;
+    auto theirs = model_file_key(path->get_ref<const std::string&>());
+    if (theirs && *theirs != *ours)
+        return fail(fmt::format("another llama-server is already using port {} - close it and run again", port));
     return server;
 }
 
@@ -232,6 +218,12 @@ Result<LlamaServer> start_vision_server(const fs::path& root, const config::Conf
 
 // ---------------------------------------------------------------------------
 // Chat
+
+const util::Json* answer_member(const util::Json* obj, const char* key) {
+    if (!obj || !obj->is_object()) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+}
 
 std::string base64_encode(std::string_view bytes) {
     static constexpr char kAlphabet[] =
@@ -335,29 +327,16 @@ Result<util::Json> chat_json(const LlamaServer& server, const std::string& syste
         return fail(std::move(answer.error())
                         .context(fmt::format("LLM returned non-JSON: {}", ffcmd::tail_lines(text, 3))));
     }
-    const util::Json* first = nullptr;
-    if (answer->is_object()) {
-        auto choices = answer->find("choices");
-        if (choices != answer->end() && choices->is_array() && !choices->empty()) first = &(*choices)[0];
-    }
-    const util::Json* content = nullptr;
-    if (first && first->is_object()) {
-        auto msg = first->find("message");
-        if (msg != first->end() && msg->is_object()) {
-            auto c = msg->find("content");
-            if (c != msg->end() && c->is_string()) content = &*c;
-        }
-    }
-    if (!content) return fail("LLM response had no message content");
+    const util::Json* choices = answer_member(&*answer, "choices");
+    const util::Json* first = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
+    const util::Json* content = answer_member(answer_member(first, "message"), "content");
+    if (!content || !content->is_string()) return fail("LLM response had no message content");
 
     const std::string& content_text = content->get_ref<const std::string&>();
     auto parsed = util::parse_json(content_text);
     if (!parsed) {
-        std::string finish = "?";
-        if (first->is_object()) {
-            auto f = first->find("finish_reason");
-            if (f != first->end() && f->is_string()) finish = f->get<std::string>();
-        }
+        const util::Json* f = answer_member(first, "finish_reason");
+        const std::string finish = f && f->is_string() ? f->get<std::string>() : "?";
         return fail(std::move(parsed.error())
                         .context(fmt::format("LLM content was not valid JSON ({} chars, finish: {}): {}",
                                              char_count(content_text), finish,

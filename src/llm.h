@@ -73,6 +73,11 @@ Result<util::Json> chat_with_images(const LlamaServer& server, const std::string
 std::string request_body(const std::string& system, util::Json user, util::Json schema,
                          std::uint32_t max_tokens);
 
+// The member `key` of an object in an answer; nothing when `obj` is missing,
+// is not an object or lacks the key. Answers come from outside and may have
+// any shape, so this never throws.
+const util::Json* answer_member(const util::Json* obj, const char* key);
+
 // Standard base64 (A-Z a-z 0-9 + /), padded with '='.
 std::string base64_encode(std::string_view bytes);
 

@@ -40,20 +40,33 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+// The clip path is recorded in "probe.json" and "manifest.json", which is how
+// a later run finds the clip's results folder again. A relative path would
+// only name the clip from today's working folder, so the same project run
+// from elsewhere would start a second folder for it: every path comes back
+// absolute.
 Result<std::vector<fs::path>> resolve_clips(const fs::path& root, const Config& cfg,
                                             const std::vector<std::string>& clips, bool all) {
     std::vector<fs::path> out;
     if (!clips.empty()) {
         for (const auto& name : clips) {
-            fs::path p = util::path_from_utf8(name);
-            fs::path chosen = (p.is_absolute() || !is_missing(p)) ? p : config::clips_in_dir(cfg, root) / p;
+            const fs::path chosen = config::resolve_clip(cfg, root, name);
             if (is_missing(chosen)) return fail(fmt::format("clip not found: {}", util::path_text(chosen)));
             out.push_back(chosen);
         }
-        return out;
+    } else if (!all) {
+        return fail("give a clip name, or pass --all to process everything in clips_in");
+    } else {
+        auto listed = util::list_clips(config::clips_in_dir(cfg, root));
+        if (!listed) return listed;
+        out = std::move(*listed);
     }
-    if (!all) return fail("give a clip name, or pass --all to process everything in clips_in");
-    return util::list_clips(config::clips_in_dir(cfg, root));
+    for (fs::path& clip : out) {
+        std::error_code ec;
+        fs::path whole = fs::absolute(clip, ec);
+        if (!ec) clip = std::move(whole);
+    }
+    return out;
 }
 
 // Names given with --slugs: each usable, none twice (a folder holds one
@@ -102,7 +115,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     const fs::path probe_path = wd / "probe.json";
     bool cached = !stage_needs_run(probe_path, Stage::Probe, force, from);
     if (cached) {
-        auto stored = util::read_record(probe_path, probe::deserialize_media_info);
+        auto stored = util::read_json(probe_path, probe::deserialize_media_info);
         if (!stored) return tl::unexpected(std::move(stored.error()));
         job.media = std::move(*stored);
     } else {
@@ -122,7 +135,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     const fs::path audio_path = wd / "audio.json";
     cached = !(stage_needs_run(audio_path, Stage::Audio, force, from) || is_missing(speech_wav(wd)));
     if (cached) {
-        auto stored = util::read_record(audio_path, audio::deserialize_audio_result);
+        auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
         if (!stored) return tl::unexpected(std::move(stored.error()));
         job.audio = std::move(*stored);
     } else {
@@ -187,28 +200,19 @@ void retire_old_transcript_files(ClipJob& job) {
     }
 }
 
+// The same tests run_clip makes before it asks the model anything.
 bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool force, std::optional<Stage> from) {
     for (const auto& job : jobs) {
-        const fs::path hook_path = job.work_dir / "hook.json";
-        if (force || is_missing(hook_path) || from_reaches(from, Stage::Hook) || hook_file_is_broken(hook_path)) {
-            return true;
-        }
+        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from);
+        if (!plans) return true;
         if (cfg.edit.body_mode == "context") {
-            if (auto plans = hook::read_plans(hook_path)) {
-                for (const auto& p : *plans) {
-                    if (p.segments_for != "context") return true;
-                }
+            for (const auto& p : *plans) {
+                if (p.segments_for != "context") return true;
             }
         }
-        if (cfg.llm.correct_enabled && (is_missing(job.work_dir / "transcript_corrected.json") || job.fresh_transcript)) {
-            return true;
-        }
+        if (cfg.llm.correct_enabled && correction_due(job, force, from)) return true;
     }
     return false;
-}
-
-bool blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 }  // namespace
@@ -222,15 +226,6 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
 
     auto resolved = resolve_clips(root, cfg, clips, all);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
-    // The clip path is recorded in "probe.json" and "manifest.json", which is
-    // how a later run finds the clip's results folder again. A relative path
-    // would only name the clip from today's working folder, so the same
-    // project run from elsewhere would start a second folder for it.
-    for (fs::path& clip : *resolved) {
-        std::error_code ec;
-        fs::path whole = fs::absolute(clip, ec);
-        if (!ec) clip = std::move(whole);
-    }
     const std::vector<fs::path>& clip_list = *resolved;
     if (clip_list.empty()) {
         say("Nothing to do - clips_in is empty.\n");
@@ -325,7 +320,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
             jobs[j].screen_events = std::move(stored->events);
         }
     }
-    if (screen_count > 0 && cfg.llm.enabled && !blank(cfg.llm.vision_mmproj)) {
+    if (screen_count > 0 && cfg.llm.enabled && !util::trim(cfg.llm.vision_mmproj).empty()) {
         say("\nstarting vision model ({})...\n", util::printable(cfg.llm.vision_model));
         progress::stage(0.22, 0.70, "Loading the vision model");
         auto server = llm::start_vision_server(root, cfg);

@@ -77,10 +77,9 @@ struct ClipJob {
     bool ignore_edited = false;
 };
 
-// The re-run rule: force, then a missing output, then `from` at or before `stage`.
+// The re-run rule: force, then a missing output, then `from` at or before
+// `stage`. Every stage's reuse test starts with it.
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from);
-// `from` is given and lies at or before `stage`.
-bool from_reaches(std::optional<Stage> from, Stage stage);
 // A file-system query on the path fails (missing or unreadable).
 bool is_missing(const fs::path& path);
 
@@ -98,6 +97,17 @@ fs::path speech_wav(const fs::path& work_dir);
 
 // A "hook.json" that exists but does not read as a list of hook plans.
 bool hook_file_is_broken(const fs::path& path);
+
+// The correction of the clip's transcript is made again: always after a fresh
+// transcript (a correction of the old one must not outrank it), else by the
+// re-run rule on "transcript_corrected.json". The batch driver asks the same
+// question to decide whether the text model is needed.
+bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from);
+
+// The plans of "hook.json" when the hook choice may keep them; none when the
+// re-run rule asks for a new choice or the file is broken. The file is read
+// once for both answers.
+std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from);
 
 // Width of the first face of every sample that has one; the upper median.
 double median_face_width(const std::vector<vision::Sample>& samples);
@@ -122,8 +132,6 @@ std::string look_fingerprint(const Config& cfg);
 // Compares with the clip's "look.txt" (a clip finished before without one
 // counts as changed) and prints the re-render line when it changed.
 bool look_changed(const fs::path& work_dir, const std::string& fingerprint);
-// The same test without printing.
-bool look_differs(const fs::path& work_dir, const std::string& fingerprint);
 
 // ---------------------------------------------------------------------------
 // Bodies and cuts

@@ -38,12 +38,10 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     transcript::Transcript working = std::move(*raw);
     auto correct_clock = Clock::now();
 
-    // 2. Correction. A transcript made in this run always outranks a
-    // correction of the one before it.
+    // 2. Correction.
     const fs::path corrected_path = wd / "transcript_corrected.json";
-    const bool correction_due = job.fresh_transcript || stage_needs_run(corrected_path, Stage::Correct, force, from);
     bool correct_cached = false;
-    if (correction_due) {
+    if (correction_due(job, force, from)) {
         if (server && cfg.llm.correct_enabled) {
             auto [corrected, report] = correct::correct_transcript(cfg, *server, working);
             if (auto st = correct::write_results(wd, corrected, report); !st) return tl::unexpected(std::move(st.error()));
@@ -133,11 +131,11 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     progress::stage(0.0, 0.19, "Picking the hook");
     auto hook_clock = Clock::now();
     const fs::path hook_path = wd / "hook.json";
-    const bool hook_due = stage_needs_run(hook_path, Stage::Hook, force, from) || hook_file_is_broken(hook_path);
+    auto stored_plans = stored_hooks(hook_path, force, from);
     std::vector<hook::HookPlan> hooks;
     bool hook_cached = false;
     const double duration = job.media.duration;
-    if (hook_due) {
+    if (!stored_plans) {
         if (server && job.signals) {
             auto picked = hook::pick_hooks(cfg, *server, working, *job.signals, job.screen_events, duration, variants);
             if (picked) {
@@ -148,7 +146,7 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
             }
         }
     } else {
-        if (auto stored = hook::read_plans(hook_path)) hooks = std::move(*stored);
+        hooks = std::move(*stored_plans);
         hook_cached = true;
     }
     job.timings.push_back(new_stage_timing(Stage::Hook, seconds_since(hook_clock), hook_cached));

@@ -95,7 +95,7 @@ std::vector<std::string> format_spans(const std::vector<hook::Range>& segments) 
 namespace {
 
 Result<std::vector<hook::Range>> read_ranges(const fs::path& path) {
-    return util::read_record(path, [](const Json& v) { return hook::deserialize_ranges(v); });
+    return util::read_json(path, [](const Json& v) { return hook::deserialize_ranges(v); });
 }
 
 Json ranges_json(const std::vector<hook::Range>& ranges) {
@@ -108,20 +108,23 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 // video under the cut's name.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
     const fs::path temp = util::part_path(to);
-    std::error_code ec;
+    std::error_code ec, cleanup;
     fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        fs::remove(temp, ec);
+        // Its own error code: the clean-up must not replace the copy's cause.
+        fs::remove(temp, cleanup);
         return fail(AppError::from_os(ec).context(fmt::format("copying {} to {}", util::path_text(from),
                                                                util::path_text(to))));
     }
     auto moved = render::replace_output(temp, to);
-    if (!moved) fs::remove(temp, ec);
+    if (!moved) fs::remove(temp, cleanup);
     return moved;
 }
 
 // The state of one body while its captions, render and cuts are made.
 struct Body {
+    Body(const BodyGroup& g, std::string t) : group(g), tag(std::move(t)) {}
+
     const BodyGroup& group;
     std::string tag;
     fs::path ass, subtitle_json, render_json, ranges_json, stitched, video;
@@ -150,8 +153,7 @@ public:
         bool any_captions = false, any_render = false;
         for (std::size_t k = 0; k < groups.size(); ++k) {
             const double b = 0.19 + static_cast<double>(k) * w;
-            Body body{groups[k], body_tag(in_.cfg.edit.body_mode, n_ > 0, k), {}, {}, {}, {}, {}, {},
-                      false, false, std::nullopt, 0.0, std::nullopt, std::nullopt, false};
+            Body body(groups[k], body_tag(in_.cfg.edit.body_mode, n_ > 0, k));
             describe(body, D);
 
             // Captions.
@@ -163,28 +165,22 @@ public:
             say("    {} caption cards, {} words on screen\n", sub->groups, sub->words_used);
             caption_secs += seconds_since(caption_clock);
 
-            // Render and cuts.
+            // Render and cuts. Each cut's test reads its edit record, so it
+            // is made once and serves both the render need and the cut.
             auto render_clock = Clock::now();
-            bool due = false;
-            if (n_ > 0) {
-                for (std::size_t i : body.group.members) {
-                    if (variant_needs_edit(i, body)) {
-                        due = true;
-                        break;
-                    }
-                }
-            } else {
-                due = in_.force || is_missing(body.render_json) || from_reaches(in_.from, Stage::Render) ||
-                      is_missing(body.video) || in_.look_changed || body.captions_made;
-            }
+            std::vector<bool> cut_due;
+            for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
+            const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
+                                    : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
+                                          is_missing(body.video) || in_.look_changed || body.captions_made;
             progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
             if (!due) {
-                auto stored = util::read_record(body.render_json, render::deserialize_render_result);
+                auto stored = util::read_json(body.render_json, render::deserialize_render_result);
                 if (!stored) return tl::unexpected(std::move(stored.error()));
                 body.result = *stored;
                 for (std::size_t i : body.group.members) {
-                    outcome_.outputs[i] = util::path_text(out_dir_ / cut_name(in_.job.slug, i, n_));
+                    outcome_.outputs[i] = util::path_text(cut_path(i));
                 }
             } else if (n_ == 0) {
                 remove_edit_records();
@@ -199,12 +195,17 @@ public:
                 const bool one_pass = edit::one_pass_transition(edit::transition_name(in_.cfg.edit.transition));
                 const std::size_t m = std::max<std::size_t>(body.group.members.size(), 1);
                 for (std::size_t j = 0; j < body.group.members.size(); ++j) {
-                    auto cut = make_cut(body.group.members[j], j, m, body, *source, b, w, one_pass);
+                    const std::size_t i = body.group.members[j];
+                    if (!cut_due[j]) {
+                        outcome_.outputs[i] = util::path_text(cut_path(i));
+                        continue;
+                    }
+                    auto cut = make_cut(i, j, m, body, *source, b, w, one_pass);
                     if (!cut) return tl::unexpected(std::move(cut.error()));
                 }
             }
             if (!body.result) {
-                auto stored = util::read_record(body.render_json, render::deserialize_render_result);
+                auto stored = util::read_json(body.render_json, render::deserialize_render_result);
                 if (!stored) return tl::unexpected(std::move(stored.error()));
                 body.result = *stored;
             }
@@ -256,10 +257,10 @@ private:
     Result<subtitle::SubtitleResult> captions(Body& body) {
         // Captions made from an earlier transcript would show its words over
         // this run's transcript, so a fresh transcription re-makes them too.
-        const bool due = in_.force || is_missing(body.subtitle_json) || from_reaches(in_.from, Stage::Subtitle) ||
+        const bool due = stage_needs_run(body.subtitle_json, Stage::Subtitle, in_.force, in_.from) ||
                          is_missing(body.ass) || in_.look_changed || ranges_changed(body) ||
                          in_.job.fresh_transcript;
-        if (!due) return util::read_record(body.subtitle_json, subtitle::deserialize_subtitle_result);
+        if (!due) return util::read_json(body.subtitle_json, subtitle::deserialize_subtitle_result);
 
         std::optional<subtitle::CaptionPlacement> placement;
         if (in_.plan) placement = subtitle::CaptionPlacement{in_.plan->caption_align, in_.plan->caption_margin};
@@ -283,15 +284,17 @@ private:
         return written;
     }
 
+    // Plan i's finished cut and its record.
+    fs::path cut_path(std::size_t i) const { return out_dir_ / cut_name(in_.job.slug, i, n_); }
+    fs::path edit_record(std::size_t i) const { return in_.job.work_dir / fmt::format("edit_{}.json", i + 1); }
+
     bool variant_needs_edit(std::size_t i, const Body& body) {
-        if (in_.force) return true;
-        const fs::path record = in_.job.work_dir / fmt::format("edit_{}.json", i + 1);
-        if (is_missing(record)) return true;
-        if (from_reaches(in_.from, Stage::Render)) return true;
-        if (is_missing(out_dir_ / cut_name(in_.job.slug, i, n_))) return true;
+        const fs::path record = edit_record(i);
+        if (stage_needs_run(record, Stage::Render, in_.force, in_.from)) return true;
+        if (is_missing(cut_path(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
-        auto stored = util::read_record(record, edit::deserialize_edit_result);
+        auto stored = util::read_json(record, edit::deserialize_edit_result);
         if (!stored) return true;
         return stored->key != cut_key(in_.fingerprint, body.group.ranges, in_.hooks[i]);
     }
@@ -339,21 +342,18 @@ private:
     }
 
     Status write_edit_record(std::size_t i, const edit::EditResult& r) {
-        return util::write_json(in_.job.work_dir / fmt::format("edit_{}.json", i + 1), edit::serialize_edit_result(r));
+        return util::write_json(edit_record(i), edit::serialize_edit_result(r));
     }
 
+    // Makes cut i, the j-th of the body's m members; only called for a cut
+    // whose test found it due.
     Status make_cut(std::size_t i, std::size_t j, std::size_t m, Body& body, const fs::path& source, double b,
                     double w, bool one_pass) {
-        const fs::path cut = out_dir_ / cut_name(in_.job.slug, i, n_);
         const std::string name = cut_name(in_.job.slug, i, n_);
+        const fs::path cut = out_dir_ / name;
         const auto& plan = in_.hooks[i];
-        if (!variant_needs_edit(i, body)) {
-            outcome_.outputs[i] = util::path_text(cut);
-            return {};
-        }
-        const fs::path record = in_.job.work_dir / fmt::format("edit_{}.json", i + 1);
         std::error_code ec;
-        fs::remove(record, ec);
+        fs::remove(edit_record(i), ec);
 
         const double lo = b + 0.05 * w + static_cast<double>(j) * 0.9 * w / static_cast<double>(m);
         const double hi = b + 0.05 * w + static_cast<double>(j + 1) * 0.9 * w / static_cast<double>(m);
@@ -368,7 +368,8 @@ private:
         const bool pans_over_stitch = body.multi && in_.plan && in_.plan->moving;
         if (one_pass && !pans_over_stitch) {
             attempt = render::render_with_hook(in_.root, in_.cfg, in_.hw, render::MediaInput{source, body.span},
-                                               in_.job.clip, body.ass, in_.job.work_dir, cut, in_.plan, join);
+                                               in_.job.clip, in_.job.media.duration, body.ass, in_.job.work_dir, cut,
+                                               in_.plan, join);
         } else {
             attempt = tl::unexpected(render::HookRenderError{render::HookFailure::Render,
                                                              AppError("using the two-pass join")});

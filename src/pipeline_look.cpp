@@ -86,16 +86,15 @@ std::uint64_t look_hash(std::string_view text) {
 
 std::string look_fingerprint(const Config& cfg) { return fmt::format("{:016x}", look_hash(look_text(cfg))); }
 
-bool look_differs(const fs::path& work_dir, const std::string& fingerprint) {
-    auto stored = util::read_text_file(work_dir / "look.txt");
-    if (stored) return std::string(transcript::trim_space(*stored)) != fingerprint;
-    // A clip finished before without a stored fingerprint may have been made
-    // under any settings; a clip never finished has nothing to re-make.
-    return !is_missing(work_dir / "manifest.json");
-}
-
 bool look_changed(const fs::path& work_dir, const std::string& fingerprint) {
-    bool changed = look_differs(work_dir, fingerprint);
+    bool changed = false;
+    if (auto stored = util::read_text_file(work_dir / "look.txt")) {
+        changed = transcript::trim_space(*stored) != fingerprint;
+    } else {
+        // A clip finished before without a stored fingerprint may have been
+        // made under any settings; a clip never finished has nothing to re-make.
+        changed = !is_missing(work_dir / "manifest.json");
+    }
     if (changed) say("    the look changed since this clip was made - re-rendering it\n");
     return changed;
 }

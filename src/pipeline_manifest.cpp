@@ -41,8 +41,7 @@ Json serialize_manifest(const Manifest& m) {
     j["hook"] = m.hook ? hook::serialize_plan(*m.hook) : Json(nullptr);
     j["hooks"] = hook::serialize_plans(m.hooks);
     j["output"] = m.output;
-    j["outputs"] = Json::array();
-    for (const auto& o : m.outputs) j["outputs"].push_back(o);
+    j["outputs"] = m.outputs;
     j["timings"] = Json::array();
     for (const auto& t : m.timings) j["timings"].push_back(serialize_stage_timing(t));
     j["total_seconds"] = m.total_seconds;

@@ -10,22 +10,26 @@
 
 namespace pipeline {
 
-bool is_missing(const fs::path& path) {
-    // A status query that fails for any reason (absent, permission, broken
-    // link) means the stored output cannot be used.
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return ec || !fs::exists(st);
-}
-
-bool from_reaches(std::optional<Stage> from, Stage stage) {
-    return from && config::stage_index(stage) >= config::stage_index(*from);
-}
+// A status query that fails for any reason (absent, permission, broken link)
+// means the stored output cannot be used.
+bool is_missing(const fs::path& path) { return !util::path_exists(path); }
 
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from) {
     if (force) return true;
     if (is_missing(output)) return true;
-    return from_reaches(from, stage);
+    return from && config::stage_index(stage) >= config::stage_index(*from);
+}
+
+bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from) {
+    return job.fresh_transcript ||
+           stage_needs_run(job.work_dir / "transcript_corrected.json", Stage::Correct, force, from);
+}
+
+std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from) {
+    if (stage_needs_run(path, Stage::Hook, force, from)) return std::nullopt;
+    auto plans = hook::read_plans(path);
+    if (!plans) return std::nullopt;  // a broken file is chosen again
+    return std::move(*plans);
 }
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached) {

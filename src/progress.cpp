@@ -23,7 +23,7 @@ struct ProgressState {
     double seconds = 0.0;
     std::string label;
     std::string clip;
-    std::optional<ProgressSink> sink;
+    ProgressSink sink;  // empty when progress is off
     double band_lo = 0.0;
     double band_hi = 1.0;
     double last = -1.0;
@@ -70,7 +70,7 @@ void reset_locked(ProgressState& s) {
 void report(ProgressState& s, double v) {
     double c = clamp01(v);
     if (!std::isnan(c) && c > s.last) s.last = c;
-    if (s.sink) (*s.sink)(s.last, s.clip + s.label);
+    if (s.sink) s.sink(s.last, s.clip + s.label);
 }
 
 // Clip names and labels come from outside; a control character could split a
@@ -110,8 +110,7 @@ void init_from_env() {
 void set_sink(ProgressSink sink) {
     std::lock_guard lock(state_mutex);
     auto& s = state();
-    s.sink.reset();
-    if (sink) s.sink.emplace(std::move(sink));
+    s.sink = std::move(sink);
     reset_locked(s);
 }
 
@@ -172,7 +171,7 @@ std::optional<double> timed_duration() {
 
 bool is_active() {
     std::lock_guard lock(state_mutex);
-    return state().sink.has_value();
+    return static_cast<bool>(state().sink);
 }
 
 void print_line(double x, std::string_view text) {
@@ -191,6 +190,9 @@ void print_line(double x, std::string_view text) {
     if (!process::write_stream(stdout, line)) ls.broken = true;
 }
 
+namespace {
+
+// Body of the ticker thread.
 void load_ticker(std::shared_ptr<std::atomic<bool>> stop) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -202,6 +204,8 @@ void load_ticker(std::shared_ptr<std::atomic<bool>> stop) {
         for (int i = 0; i < 10 && !stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
+
+}  // namespace
 
 struct Ticker::Impl {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);

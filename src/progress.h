@@ -27,11 +27,9 @@ std::optional<double> timed_duration();
 bool is_active();
 void print_line(double fraction, std::string_view text);
 
-// Body of the load ticker thread (raises the bar while a model loads).
-void load_ticker(std::shared_ptr<std::atomic<bool>> stop);
-
-// Starts the ticker when progress is active; the returned guard sets the stop
-// flag and joins the thread when destroyed, so no thread is left at exit.
+// The load ticker: raises the bar while a model loads. Starts when progress is
+// active; the guard sets the stop flag and joins the thread when destroyed, so
+// no thread is left at exit.
 class Ticker {
 public:
     Ticker();

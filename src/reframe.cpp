@@ -192,7 +192,7 @@ Status write_plan(const fs::path& path, const ReframePlan& plan) {
     return util::write_json(path, serialize_plan(plan));
 }
 
-Result<ReframePlan> read_plan(const fs::path& path) { return util::read_record(path, deserialize_plan); }
+Result<ReframePlan> read_plan(const fs::path& path) { return util::read_json(path, deserialize_plan); }
 
 double round_half_away(double v) { return std::round(v); }
 

@@ -79,7 +79,7 @@ std::string shift_time_expr(std::string_view expr, double time_offset);
 // JSON form of "reframe.json": always all 22 keys in field order.
 util::Json serialize_plan(const ReframePlan& plan);
 util::Json serialize_crop(const CropSpec& crop);
-// Strict readers for util::read_record; throw util::JsonError.
+// Strict readers for util::read_json; throw util::JsonError.
 ReframePlan deserialize_plan(const util::Json& v);
 CropSpec deserialize_crop(const util::Json& v);
 

@@ -29,16 +29,19 @@ namespace {
 // fit; beyond that the picture is a flat wash anyway.
 constexpr std::uint32_t kMaxBlurRadius = 40;
 
-std::string crop_text(const reframe::CropSpec& crop, double time_offset) {
-    return reframe::format_crop_filter(crop, time_offset);
-}
-
 std::string caption_filter(const fs::path& root, const Config& cfg, const fs::path& ass_path) {
     std::string s = "ass=" + ffcmd::filter_path(ass_path);
     const fs::path fonts = config::fonts_dir(cfg, root);
     std::error_code ec;
     if (fs::exists(fonts, ec)) s += ":fontsdir=" + ffcmd::filter_path(fonts);
     return s;
+}
+
+// A flat picture of one colour, W x H, drawn over a tiny copy of the source
+// so it keeps the source's frame rate and length.
+std::string flat_fill(std::string_view colour, std::uint32_t w, std::uint32_t h, std::string_view label) {
+    return fmt::format("[0:v]scale=16:16:flags=neighbor,drawbox=c={}:t=fill,scale={}:{}:flags=neighbor,setsar=1[{}];",
+                       colour, w, h, label);
 }
 
 std::string centre_crop(std::uint32_t W, std::uint32_t H, const std::string& captions) {
@@ -50,8 +53,7 @@ std::string band_graph(const reframe::ReframePlan& plan, const reframe::CropSpec
                        std::uint32_t H, const std::string& captions, double time_offset) {
     std::string bg;
     if (plan.background == "black") {
-        bg = fmt::format(
-            "[0:v]scale=16:16:flags=neighbor,drawbox=c=black:t=fill,scale={}:{}:flags=neighbor,setsar=1[bg];", W, H);
+        bg = flat_fill("black", W, H, "bg");
     } else {
         bg = fmt::format(
             "[0:v]scale=240:426:force_original_aspect_ratio=increase,crop=240:426,boxblur=12:2,"
@@ -60,14 +62,14 @@ std::string band_graph(const reframe::ReframePlan& plan, const reframe::CropSpec
     }
     return fmt::format(
         "{}[0:v]{},scale={}:{}:flags=lanczos,setsar=1[fg];[bg][fg]overlay=0:{}[composed];[composed]{}[v]", bg,
-        crop_text(main, time_offset), W, plan.block_height, plan.block_y, captions);
+        reframe::format_crop_filter(main, time_offset), W, plan.block_height, plan.block_y, captions);
 }
 
 std::string split_graph(const reframe::ReframePlan& plan, const reframe::CropSpec& cam,
                         const reframe::CropSpec& game, std::uint32_t W, std::uint32_t r, const std::string& captions,
                         double time_offset) {
-    const std::string cc = crop_text(cam, time_offset);
-    const std::string cg = crop_text(game, time_offset);
+    const std::string cc = reframe::format_crop_filter(cam, time_offset);
+    const std::string cg = reframe::format_crop_filter(game, time_offset);
     const std::uint32_t h = plan.cam_height;
     std::string panel;
     if (plan.cam_panel == "stretch") {
@@ -75,9 +77,7 @@ std::string split_graph(const reframe::ReframePlan& plan, const reframe::CropSpe
     } else {
         std::string fill;
         if (plan.cam_panel == "fill_dark") {
-            fill = fmt::format(
-                "[0:v]scale=16:16:flags=neighbor,drawbox=c=0x0d0d12:t=fill,scale={}:{}:flags=neighbor,setsar=1[fill];",
-                W, h);
+            fill = flat_fill("0x0d0d12", W, h, "fill");
         } else {
             fill = fmt::format("[0:v]{},{},setsar=1[fill];", cg, blurred_fill(W, h, r));
         }
@@ -119,7 +119,7 @@ std::string blurred_fill(std::uint32_t wt, std::uint32_t ht, std::uint32_t radiu
 
 std::string fit_crop(const reframe::CropSpec& crop, std::uint32_t wt, std::uint32_t ht, std::string_view label,
                      std::uint32_t radius, double time_offset) {
-    const std::string t = crop_text(crop, time_offset);
+    const std::string t = reframe::format_crop_filter(crop, time_offset);
     const double q = (static_cast<double>(crop.w) / std::max<double>(crop.h, 1)) /
                      (static_cast<double>(wt) / std::max<double>(ht, 1));
     if (std::abs(q - 1.0) < 0.02) {
@@ -180,6 +180,13 @@ std::vector<std::string> encoder_args(const Config& cfg, std::string_view encode
 
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
 
+void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
+    if (input.span) {
+        args.insert(args.end(), {"-ss", seconds_arg(input.span->first), "-to", seconds_arg(input.span->second)});
+    }
+    args.insert(args.end(), {"-i", util::path_text(input.path)});
+}
+
 double seek_offset(const std::optional<Span>& span) {
     return span ? std::strtod(seconds_arg(span->first).c_str(), nullptr) : 0.0;
 }
@@ -214,8 +221,7 @@ std::vector<std::string> render_args(const Config& cfg, const fs::path& input, c
                                      bool complex, std::string_view encoder, const fs::path& output,
                                      const std::optional<Span>& span) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
-    if (span) a.insert(a.end(), {"-ss", seconds_arg(span->first), "-to", seconds_arg(span->second)});
-    a.insert(a.end(), {"-i", util::path_text(input)});
+    push_input_args(MediaInput{input, span}, a);
     if (complex) {
         a.insert(a.end(), {"-filter_complex", filter, "-map", "[v]"});
     } else {

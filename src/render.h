@@ -27,6 +27,12 @@ struct FilterGraph {
 // (start, end) seconds of the input to render.
 using Span = std::pair<double, double>;
 
+// One ffmpeg input with the stretch of it to read.
+struct MediaInput {
+    fs::path path;
+    std::optional<Span> span;
+};
+
 struct RenderResult {
     std::string output;
     std::string encoder;
@@ -72,6 +78,9 @@ std::vector<std::string> render_args(const Config& cfg, const fs::path& input, c
 // Seconds as ffmpeg gets them: three decimals.
 std::string seconds_arg(double s);
 
+// -ss/-to before -i when the input has a span, then -i and the path.
+void push_input_args(const MediaInput& input, std::vector<std::string>& args);
+
 // Where the filter clock of a seeked input starts: the span's start exactly as
 // ffmpeg is given it (0 without a span). Crops written on the source clock are
 // shifted by this.
@@ -102,7 +111,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 Status replace_output(const fs::path& temp, const fs::path& target);
 
 util::Json serialize_render_result(const RenderResult& r);
-// Strict reader for util::read_record; throws util::JsonError.
+// Strict reader for util::read_json; throws util::JsonError.
 RenderResult deserialize_render_result(const util::Json& v);
 
 }  // namespace render

@@ -8,7 +8,6 @@
 
 #include "edit.h"
 #include "ffcmd.h"
-#include "probe.h"
 
 namespace render {
 
@@ -25,16 +24,14 @@ std::size_t count_source_reads(std::string_view graph) {
 // A hook taken from past the source's end would stop the cut's picture early
 // while the caller's record claims the full length: refuse it here, so the
 // caller falls back to the two-pass join, which ends the hook with the body.
-Status check_hook_span(const fs::path& source, const HookJoin& hook) {
+Status check_hook_span(double source_seconds, const HookJoin& hook) {
     if (!(hook.hook_seconds > 0.0)) {
         return fail(fmt::format("the hook has no length ({:.3f}s at {:.3f}s)", hook.hook_seconds, hook.hook_start));
     }
-    auto media = probe::probe_media(source);
-    if (!media) return tl::unexpected(std::move(media.error()));
     const double end = hook.hook_start + hook.hook_seconds;
-    if (media->duration > 0.0 && end > media->duration + 0.001) {
+    if (source_seconds > 0.0 && end > source_seconds + 0.001) {
         return fail(fmt::format("the hook ({:.3f}s to {:.3f}s) runs past the end of the clip ({:.3f}s)",
-                                hook.hook_start, end, media->duration));
+                                hook.hook_start, end, source_seconds));
     }
     return {};
 }
@@ -57,19 +54,6 @@ std::vector<std::string> split_labels(std::size_t first, std::size_t end) {
     std::vector<std::string> out;
     for (std::size_t i = first; i < end; ++i) out.push_back(fmt::format("[h_in{}]", i));
     return out;
-}
-
-std::vector<std::string> owned_args(std::initializer_list<std::string_view> args) {
-    std::vector<std::string> out;
-    for (auto a : args) out.emplace_back(a);
-    return out;
-}
-
-void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
-    if (input.span) {
-        args.insert(args.end(), {"-ss", seconds_arg(input.span->first), "-to", seconds_arg(input.span->second)});
-    }
-    args.insert(args.end(), {"-i", util::path_text(input.path)});
 }
 
 std::string relabel_graph(std::string_view g, std::string_view prefix, const std::vector<std::string>& sources) {
@@ -167,7 +151,7 @@ Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook
 std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,
                                           const std::string& graph, const Config& cfg, std::string_view encoder,
                                           const fs::path& temp) {
-    auto a = owned_args({"-y", "-hide_banner", "-loglevel", "error", "-stats"});
+    std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
     push_input_args(body, a);
     a.insert(a.end(), {"-ss", seconds_arg(hook.hook_start), "-t", seconds_arg(hook.hook_seconds), "-i",
                        util::path_text(hook_source)});
@@ -190,8 +174,8 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 }
 
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
-                                  const MediaInput& body, const fs::path& hook_source, const fs::path& ass_path,
-                                  const fs::path& work_dir, const fs::path& output,
+                                  const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
+                                  const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
                                   const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook) {
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
@@ -199,7 +183,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     auto graph = hooked_graph(layout, hook);
     if (!graph) return tl::unexpected(render_failure(std::move(graph.error())));
-    if (auto ok = check_hook_span(hook_source, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
+    if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::part_path(output);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +29,6 @@ struct HookJoin {
     double audio_fade_secs = 0.0;  // D
 };
 
-// One ffmpeg input with the stretch of it to read.
-struct MediaInput {
-    fs::path path;
-    std::optional<Span> span;
-};
-
 // The HookJoin of a plan with the configured transition, hold and fades.
 HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan);
 
@@ -51,9 +44,6 @@ using HookRenderResult = tl::expected<RenderResult, HookRenderError>;
 
 // "[h_in{first}]" ... "[h_in{end-1}]".
 std::vector<std::string> split_labels(std::size_t first, std::size_t end);
-std::vector<std::string> owned_args(std::initializer_list<std::string_view> args);
-// -ss/-to before -i when the input has a span, then -i and the path.
-void push_input_args(const MediaInput& input, std::vector<std::string>& args);
 
 // The layout graph with every pad label x written [{prefix}x]; each read of
 // the source picture [0:v] becomes the next of `sources` (index 0 again once
@@ -79,9 +69,11 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 // caller has written the captions for the body's timeline and created the
 // work and output folders. "ffmpeg_cmd.txt" in the work folder holds the last
 // command tried; an encoder other than libx264 gets one libx264 retry.
+// `hook_source_seconds` is the hook source's known length (0: unknown); a
+// hook running past it is a render failure.
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
-                                  const MediaInput& body, const fs::path& hook_source, const fs::path& ass_path,
-                                  const fs::path& work_dir, const fs::path& output,
+                                  const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
+                                  const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
                                   const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook);
 
 }  // namespace render

@@ -66,7 +66,7 @@ Status write_result(const fs::path& path, const ScreenResult& result) {
     return util::write_json(path, serialize_result(result));
 }
 
-Result<ScreenResult> read_result(const fs::path& path) { return util::read_record(path, deserialize_result); }
+Result<ScreenResult> read_result(const fs::path& path) { return util::read_json(path, deserialize_result); }
 
 Result<ScreenResult> run_vision_pass(const llm::LlamaServer&, const fs::path&, const signals::Signals&, double,
                                      const fs::path&, std::size_t, std::uint32_t,

@@ -52,7 +52,7 @@ struct ScreenResult {
 util::Json serialize_event(const ScreenEvent& e);
 util::Json serialize_result(const ScreenResult& r);
 
-// Strict readers for util::read_record; throw util::JsonError. Every key is
+// Strict readers for util::read_json; throw util::JsonError. Every key is
 // required, strings may not be null, the counts must be non-negative integers
 // without fraction or exponent that fit their type; unknown keys are skipped.
 ScreenEvent deserialize_event(const util::Json& v);

@@ -32,9 +32,7 @@ util::Json serialize_signals(const Signals& s) {
     util::Json events = util::Json::array();
     for (const auto& e : s.excitement) events.push_back(serialize_event(e));
     j["excitement"] = std::move(events);
-    util::Json loudness = util::Json::array();
-    for (double db : s.loudness) loudness.push_back(db);
-    j["loudness"] = std::move(loudness);
+    j["loudness"] = s.loudness;
     j["window_secs"] = s.window_secs;
     return j;
 }

@@ -1,6 +1,9 @@
 // Hand-drawn and detected boxes in fractions of the frame, and their snapping to image edges.
 #pragma once
 
+#include "probe.h"
+#include "util.h"
+
 // x, y is the top-left corner; all four are fractions of the frame's width or height.
 struct NormBox {
     double x, y, w, h;
@@ -8,9 +11,6 @@ struct NormBox {
 
 // ---------------------------------------------------------------------------
 // Snapping of a drawn box to the overlay's edges, and the shared focus point.
-
-#include "probe.h"
-#include "util.h"
 
 // A point in fractions of the frame, from the left and top edges.
 struct FocusPoint {

@@ -2,7 +2,8 @@
 // nvidia-smi, the sidecars, the model server) is started through it with an
 // argument vector, never a shell string. subprocess_posix.cpp runs here;
 // subprocess_win32.cpp is the Windows branch (CREATE_NO_WINDOW when the program
-// has no console, PATH lookup by hand, C-runtime argument quoting).
+// has no console, PATH lookup by hand, C-runtime argument quoting);
+// subprocess.cpp holds what both share.
 #pragma once
 
 #include <cstdint>
@@ -118,39 +119,7 @@ std::optional<std::string> env_var(const char* name);
 // runtime's splitter gives back exactly `args` (backslashes are literal unless
 // they precede a double quote). The program name is read without escapes, so
 // it is only wrapped in quotes when it holds white space. UTF-8 in and out.
-inline std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string cmd;
-    if (program.find_first_of(" \t") == std::string_view::npos) {
-        cmd += program;
-    } else {
-        cmd += '"';
-        cmd += program;
-        cmd += '"';
-    }
-    for (const auto& arg : args) {
-        cmd += ' ';
-        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-            cmd += arg;
-            continue;
-        }
-        cmd += '"';
-        std::size_t slashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++slashes;
-                continue;
-            }
-            // Backslashes before a quote are doubled and the quote escaped;
-            // elsewhere they stand as they are.
-            cmd.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-            slashes = 0;
-            cmd += c;
-        }
-        cmd.append(slashes * 2, '\\');  // the closing quote follows them
-        cmd += '"';
-    }
-    return cmd;
-}
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
 
 // Writes bytes to a stdio stream whole under the stream's lock and flushes.
 // A reader that has gone away gives false rather than ending the program.

@@ -114,6 +114,13 @@ std::vector<std::string> build_env(const Launch& launch) {
     return out;
 }
 
+// A wait status as an exit code; a signal's end counts as 128 + its number.
+std::uint32_t exit_code(int status) {
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    return 1u;
+}
+
 const char* find_in_env(const std::vector<std::string>& env, std::string_view key) {
     for (const auto& e : env) {
         if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
@@ -128,14 +135,6 @@ const char* find_in_env(const std::vector<std::string>& env, std::string_view ke
 // ---------------------------------------------------------------------------
 // Pipe
 
-Pipe& Pipe::operator=(Pipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, -1);
-    }
-    return *this;
-}
-
 long Pipe::read(char* buf, std::size_t n) {
     if (h_ == -1) return -1;
     for (;;) {
@@ -149,17 +148,6 @@ long Pipe::read(char* buf, std::size_t n) {
         }
         return -1;
     }
-}
-
-std::string Pipe::read_all() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        long got = read(buf, sizeof buf);
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
 }
 
 bool Pipe::write(std::string_view bytes) {
@@ -332,9 +320,7 @@ bool Child::running() {
     if (r == 0) return true;
     if (r == impl_->pid) {
         impl_->reaped = true;
-        impl_->code = WIFEXITED(status)     ? static_cast<std::uint32_t>(WEXITSTATUS(status))
-                      : WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
-                                            : 1u;
+        impl_->code = exit_code(status);
     }
     return false;
 }
@@ -350,9 +336,7 @@ Result<std::uint32_t> Child::wait() {
         return fail(AppError::from_errno(errno));
     }
     impl_->reaped = true;
-    impl_->code = WIFEXITED(status)     ? static_cast<std::uint32_t>(WEXITSTATUS(status))
-                  : WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
-                                        : 1u;
+    impl_->code = exit_code(status);
     return impl_->code;
 }
 

@@ -174,14 +174,6 @@ struct OwnedHandle {
 // ---------------------------------------------------------------------------
 // Pipe
 
-Pipe& Pipe::operator=(Pipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, -1);
-    }
-    return *this;
-}
-
 long Pipe::read(char* buf, std::size_t n) {
     if (h_ == -1) return -1;
     DWORD got = 0;
@@ -191,17 +183,6 @@ long Pipe::read(char* buf, std::size_t n) {
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
     return static_cast<long>(got);
-}
-
-std::string Pipe::read_all() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        long got = read(buf, sizeof buf);
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
 }
 
 bool Pipe::write(std::string_view bytes) {

@@ -47,7 +47,7 @@ std::string ass_color(std::string_view text);
 std::string ass_time(double t);
 
 util::Json serialize_subtitle_result(const SubtitleResult& r);
-// Strict reader for util::read_record; throws util::JsonError.
+// Strict reader for util::read_json; throws util::JsonError.
 SubtitleResult deserialize_subtitle_result(const util::Json& v);
 
 }  // namespace subtitle

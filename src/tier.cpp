@@ -40,12 +40,7 @@ std::string_view tier_text(Tier t) {
 std::optional<GpuInfo> gpu_from_answer(std::uint32_t exit_code, std::string_view stdout_bytes) {
     if (exit_code != 0) return std::nullopt;
     std::string text = util::lossy_utf8(stdout_bytes);
-    std::string_view line = text;
-    if (auto lf = line.find('\n'); lf != std::string_view::npos) {
-        line = line.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    line = util::trim(line);
+    std::string_view line = util::trim(util::first_line(text));
     if (line.empty()) return std::nullopt;
 
     std::vector<std::string_view> pieces;

@@ -36,18 +36,40 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
-[[noreturn]] void bad_type(const Json& v, std::string_view expected) {
-    throw util::JsonError(fmt::format("invalid type: {}, expected {}", util::describe_json(v), expected));
-}
+// The fields of one record in field order: by name from an object (unknown
+// keys skipped), by place from an array, the record's positional form.
+class Fields {
+public:
+    // The positional form holds `min` to `max` values; anything but an object
+    // or an array is refused as `name`.
+    Fields(const Json& v, std::string_view name, std::size_t min, std::size_t max) : v_(v) {
+        if (v.is_array()) {
+            if (v.size() < min)
+                throw util::JsonError(fmt::format("invalid length {}, expected {} with {} elements", v.size(), name, max));
+            if (v.size() > max)
+                throw util::JsonError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+        } else if (!v.is_object()) {
+            throw util::JsonError(fmt::format("invalid type: {}, expected {}", util::describe_json(v), name));
+        }
+    }
 
-// Positional form of a record: `min` values are required, at most `max` allowed.
-const Json& positional(const Json& v, std::size_t min, std::size_t max, std::string_view name) {
-    if (v.size() < min)
-        throw util::JsonError(fmt::format("invalid length {}, expected {} with {} elements", v.size(), name, max));
-    if (v.size() > max)
-        throw util::JsonError(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    return v;
-}
+    const Json& next(std::string_view key) { return v_.is_array() ? v_[pos_++] : util::field(v_, key); }
+    // A field that may be left out: absent from the object, or past the end
+    // of a shorter positional form. An object's null is refused like any
+    // other wrong kind.
+    const Json* next_opt(std::string_view key) {
+        if (!v_.is_array()) return util::member(v_, key);
+        return pos_ < v_.size() ? &v_[pos_++] : nullptr;
+    }
+
+    double f64(std::string_view key) { return util::as_f64(next(key), key); }
+    std::int64_t i64(std::string_view key) { return util::as_i64(next(key), key); }
+    std::string text(std::string_view key) { return util::as_string(next(key), key); }
+
+private:
+    const Json& v_;
+    std::size_t pos_ = 0;
+};
 
 template <class T, class F>
 std::vector<T> list_of(const Json& v, std::string_view key, F&& elem) {
@@ -129,80 +151,48 @@ Json serialize_transcript(const Transcript& t) {
 }
 
 Word deserialize_word(const Json& v) {
+    Fields f(v, "struct Word", 4, 4);
     Word w;
-    if (v.is_array()) {
-        positional(v, 4, 4, "struct Word");
-        w.start = util::as_f64(v[0], "start");
-        w.end = util::as_f64(v[1], "end");
-        w.word = util::as_string(v[2], "word");
-        w.probability = util::as_f64(v[3], "probability");
-        return w;
-    }
-    if (!v.is_object()) bad_type(v, "struct Word");
-    w.start = util::get_f64(v, "start");
-    w.end = util::get_f64(v, "end");
-    w.word = util::get_string(v, "word");
-    w.probability = util::get_f64(v, "probability");
+    w.start = f.f64("start");
+    w.end = f.f64("end");
+    w.word = f.text("word");
+    w.probability = f.f64("probability");
     return w;
 }
 
 Segment deserialize_segment(const Json& v) {
+    // `words` is last, so the positional form may leave it out.
+    Fields f(v, "struct Segment", 6, 7);
     Segment s;
-    if (v.is_array()) {
-        // `words` is last, so the positional form may leave it out.
-        positional(v, 6, 7, "struct Segment");
-        s.id = util::as_i64(v[0], "id");
-        s.start = util::as_f64(v[1], "start");
-        s.end = util::as_f64(v[2], "end");
-        s.text = util::as_string(v[3], "text");
-        s.avg_logprob = util::as_f64(v[4], "avg_logprob");
-        s.no_speech_prob = util::as_f64(v[5], "no_speech_prob");
-        if (v.size() == 7) s.words = list_of<Word>(v[6], "words", deserialize_word);
-        return s;
-    }
-    if (!v.is_object()) bad_type(v, "struct Segment");
-    s.id = util::get_i64(v, "id");
-    s.start = util::get_f64(v, "start");
-    s.end = util::get_f64(v, "end");
-    s.text = util::get_string(v, "text");
-    s.avg_logprob = util::get_f64(v, "avg_logprob");
-    s.no_speech_prob = util::get_f64(v, "no_speech_prob");
-    // Absent means no words; null is refused like any other wrong kind.
-    if (const Json* words = util::member(v, "words")) s.words = list_of<Word>(*words, "words", deserialize_word);
+    s.id = f.i64("id");
+    s.start = f.f64("start");
+    s.end = f.f64("end");
+    s.text = f.text("text");
+    s.avg_logprob = f.f64("avg_logprob");
+    s.no_speech_prob = f.f64("no_speech_prob");
+    if (const Json* words = f.next_opt("words")) s.words = list_of<Word>(*words, "words", deserialize_word);
     return s;
 }
 
 Transcript deserialize_transcript(const Json& v) {
+    // Only the object form may leave out `dropped_segments`.
+    Fields f(v, "struct Transcript", 9, 9);
     Transcript t;
-    if (v.is_array()) {
-        positional(v, 9, 9, "struct Transcript");
-        t.engine = util::as_string(v[0], "engine");
-        t.model = util::as_string(v[1], "model");
-        t.device = util::as_string(v[2], "device");
-        t.compute_type = util::as_string(v[3], "compute_type");
-        t.language = util::as_string(v[4], "language");
-        t.language_probability = util::as_f64(v[5], "language_probability");
-        t.duration = util::as_f64(v[6], "duration");
-        t.dropped_segments = list_of<std::string>(v[7], "dropped_segments", as_text);
-        t.segments = list_of<Segment>(v[8], "segments", deserialize_segment);
-        return t;
-    }
-    if (!v.is_object()) bad_type(v, "struct Transcript");
-    t.engine = util::get_string(v, "engine");
-    t.model = util::get_string(v, "model");
-    t.device = util::get_string(v, "device");
-    t.compute_type = util::get_string(v, "compute_type");
-    t.language = util::get_string(v, "language");
-    t.language_probability = util::get_f64(v, "language_probability");
-    t.duration = util::get_f64(v, "duration");
-    if (const Json* dropped = util::member(v, "dropped_segments"))
+    t.engine = f.text("engine");
+    t.model = f.text("model");
+    t.device = f.text("device");
+    t.compute_type = f.text("compute_type");
+    t.language = f.text("language");
+    t.language_probability = f.f64("language_probability");
+    t.duration = f.f64("duration");
+    if (const Json* dropped = f.next_opt("dropped_segments"))
         t.dropped_segments = list_of<std::string>(*dropped, "dropped_segments", as_text);
-    t.segments = list_of<Segment>(util::field(v, "segments"), "segments", deserialize_segment);
+    t.segments = list_of<Segment>(f.next("segments"), "segments", deserialize_segment);
     return t;
 }
 
 Result<Transcript> read_transcript(const fs::path& path) {
-    return util::read_record(path, deserialize_transcript, util::RepeatedKeys::unread_may_repeat);
+    return util::read_json(path, deserialize_transcript, util::RepeatedKeys::unread_may_repeat);
 }
 
 Status write_transcript(const fs::path& path, const Transcript& t) {

@@ -47,7 +47,7 @@ util::Json serialize_word(const Word& w);
 util::Json serialize_segment(const Segment& s);
 util::Json serialize_transcript(const Transcript& t);
 
-// Mappers for util::read_record / util::parse_json_record. A record is an
+// Mappers for util::read_json / util::parse_json_record. A record is an
 // object (unknown keys skipped) or an array of its values in field order.
 // They throw util::JsonError; the store's readers turn that into an error.
 Word deserialize_word(const util::Json& v);

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
-
-#include <random>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -36,7 +35,7 @@ AppError AppError::from_errno(int err) {
 }
 
 AppError&& AppError::context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
+    add_context(std::move(message));
     return std::move(*this);
 }
 
@@ -180,6 +179,28 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
+bool is_decimal_number(std::string_view s) {
+    const auto digits = [&](std::size_t& i) {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t mantissa = digits(i);
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits(i);
+    }
+    if (mantissa == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits(i) == 0) return false;
+    }
+    return i == s.size();
+}
+
 std::string printable(std::string_view text) {
     std::string valid = lossy_utf8(text);
     std::string out;
@@ -312,10 +333,6 @@ Result<std::string> read_bytes(const fs::path& path) {
 }
 
 }  // namespace
-
-Result<std::string> read_binary_file(const fs::path& path) {
-    return with_context(read_bytes(path), [&] { return "reading " + path_text(path); });
-}
 
 Result<std::string> read_text_file(const fs::path& path) {
     auto data = read_bytes(path);

@@ -98,10 +98,12 @@ std::string_view trim(std::string_view s);
 std::string_view first_line(std::string_view text);
 // An optional "+" and decimal digits, nothing else, fitting 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
+// The decimal grammar [+-] (digits [. digits*] | . digits) [(e|E) [+-] digits]:
+// no hex, no "inf" or "nan" spellings, nothing around it.
+bool is_decimal_number(std::string_view s);
 
 // Whole-file helpers with the system's context wordings ("reading {}", "writing {}").
 Result<std::string> read_text_file(const fs::path& path);      // must be UTF-8
-Result<std::string> read_binary_file(const fs::path& path);
 // Writes through a temporary file in the same folder renamed over the target,
 // so an interrupted write never destroys what was there before.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
@@ -174,11 +176,8 @@ Status write_record(const fs::path& path, const T& record, S&& serialize) {
 
 // Reads a record: "reading {}" for file errors, "parsing {} as JSON" for text
 // that is not one JSON value or does not fit the record. `map` may throw JsonError.
-template <class T>
-Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map,
-                    RepeatedKeys keys = RepeatedKeys::refused);
 template <class F>
-auto read_record(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
+auto read_json(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
     -> Result<decltype(map(std::declval<const Json&>()))>;
 
 // What the field readers' messages call a value they found: "null",
@@ -242,7 +241,7 @@ auto parse_json_record(std::string_view text, F&& map, RepeatedKeys keys = Repea
 }
 
 template <class F>
-auto read_record(const fs::path& path, F&& map, RepeatedKeys keys)
+auto read_json(const fs::path& path, F&& map, RepeatedKeys keys)
     -> Result<decltype(map(std::declval<const Json&>()))> {
     auto text = read_text_file(path);
     if (!text) return tl::unexpected<AppError>(std::move(text.error()));
@@ -250,20 +249,13 @@ auto read_record(const fs::path& path, F&& map, RepeatedKeys keys)
                         [&] { return "parsing " + path_text(path) + " as JSON"; });
 }
 
-template <class T>
-Result<T> read_json(const fs::path& path, const std::function<T(const Json&)>& map, RepeatedKeys keys) {
-    return read_record(path, map, keys);
-}
-
 // ---------------------------------------------------------------------------
 // Clip files and results-folder names
 
-// The clip files directly inside a folder, sorted by path. A missing folder
-// lists as empty; a folder that cannot be listed fails with "reading {}".
+// The clip files (links followed, a video extension) directly inside a folder,
+// sorted by path. A missing folder lists as empty; a folder that cannot be
+// listed fails with "reading {}".
 Result<std::vector<fs::path>> list_clips(const fs::path& dir);
-// The entry's path when it is a file (links followed) with a video extension.
-std::optional<fs::path> is_clip_file(const fs::directory_entry& entry);
-bool is_video_file(const fs::path& path);
 
 // ASCII a-z, 0-9, '-', '.'; every run of other characters becomes one '_';
 // no '_' at either end. May be empty.
@@ -286,22 +278,6 @@ using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
 // else "manifest.json" "clip"), read at most once per name through `cache`.
 std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
                                       const fs::path& work, const std::string& name);
-// True when every clip of `group` has a candidate at `depth` and they all differ.
-bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::vector<std::string>>& ids,
-                  std::size_t depth);
-
-// State of one results-folder assignment.
-struct AssignState {
-    fs::path work;
-    std::unordered_set<std::string> existing;
-    SourceCache cache;
-    std::unordered_set<std::string> batch_names;
-    std::unordered_set<std::string> reserved_bases;
-};
-// Whether `name` may be given to `clip` now.
-bool name_usable(AssignState& state, const std::string& name, const fs::path& clip);
-// The first of base_2, base_3, ... usable for the clip.
-std::string next_free_name(const std::string& base, const fs::path& clip, AssignState& state);
 // One results-folder name per clip, in input order; reuses a folder whose
 // recorded source is the same clip. Never fails.
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work);

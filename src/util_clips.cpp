@@ -17,6 +17,8 @@ namespace util {
 // ---------------------------------------------------------------------------
 // Listing
 
+namespace {
+
 bool is_video_file(const fs::path& path) {
     // Undecodable bytes show as U+FFFD, which no video extension holds.
     std::string ext = path_text(path.filename().extension());
@@ -35,6 +37,8 @@ std::optional<fs::path> is_clip_file(const fs::directory_entry& entry) {
     if (!is_video_file(entry.path())) return std::nullopt;
     return entry.path();
 }
+
+}  // namespace
 
 Result<std::vector<fs::path>> list_clips(const fs::path& dir) {
     std::error_code ec;
@@ -305,6 +309,9 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
     return source;
 }
 
+namespace {
+
+// True when every clip of `group` has a candidate at `depth` and they all differ.
 bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::vector<std::string>>& ids,
                   std::size_t depth) {
     std::unordered_set<std::string> seen;
@@ -315,6 +322,16 @@ bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::
     return true;
 }
 
+// State of one results-folder assignment.
+struct AssignState {
+    fs::path work;
+    std::unordered_set<std::string> existing;
+    SourceCache cache;
+    std::unordered_set<std::string> batch_names;
+    std::unordered_set<std::string> reserved_bases;
+};
+
+// Whether `name` may be given to `clip` now.
 bool name_usable(AssignState& state, const std::string& name, const fs::path& clip) {
     if (state.batch_names.count(name) || state.reserved_bases.count(name)) return false;
     if (auto base = strip_version_suffix(name)) {
@@ -326,12 +343,15 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
     return true;
 }
 
+// The first of base_2, base_3, ... usable for the clip.
 std::string next_free_name(const std::string& base, const fs::path& clip, AssignState& state) {
     for (long long n = 2;; ++n) {
         std::string name = fmt::format("{}_{}", base, n);
         if (name_usable(state, name, clip)) return name;
     }
 }
+
+}  // namespace
 
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work) {
     AssignState state;

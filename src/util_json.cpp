@@ -560,27 +560,22 @@ void expect_object(const Json& v, std::string_view what) {
     if (!v.is_object()) wrong_type(v, fmt::format("{} (an object)", what), "");
 }
 
-const Json& field(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) wrong_type(obj, "an object", "");
-    check_repeat(obj, key);
-    auto it = obj.find(std::string(key));
-    if (it == obj.end()) throw JsonError(fmt::format("missing field `{}`", key), &obj);
-    return *it;
-}
-
-const Json* opt_field(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) wrong_type(obj, "an object", "");
-    check_repeat(obj, key);
-    auto it = obj.find(std::string(key));
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
 const Json* member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) wrong_type(obj, "an object", "");
     check_repeat(obj, key);
     auto it = obj.find(std::string(key));
     return it == obj.end() ? nullptr : &*it;
+}
+
+const Json& field(const Json& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) throw JsonError(fmt::format("missing field `{}`", key), &obj);
+    return *v;
+}
+
+const Json* opt_field(const Json& obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    return v && !v->is_null() ? v : nullptr;
 }
 
 double as_f64(const Json& v, std::string_view key) {

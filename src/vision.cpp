@@ -29,13 +29,7 @@ util::Json serialize_vision(const Vision& v) {
     util::Json samples = util::Json::array();
     for (const auto& s : v.samples) samples.push_back(serialize_sample(s));
     j["samples"] = std::move(samples);
-    util::Json grid = util::Json::array();
-    for (const auto& row : v.motion_grid) {
-        util::Json cells = util::Json::array();
-        for (double c : row) cells.push_back(c);
-        grid.push_back(std::move(cells));
-    }
-    j["motion_grid"] = std::move(grid);
+    j["motion_grid"] = v.motion_grid;
     j["motion_cols"] = v.motion_cols;
     j["motion_rows"] = v.motion_rows;
     j["cam_box"] = v.cam_box ? serialize_face(*v.cam_box) : util::Json(nullptr);
@@ -80,7 +74,7 @@ Vision deserialize_vision(const util::Json& v) {
     return out;
 }
 
-Result<Vision> read_vision(const fs::path& path) { return util::read_record(path, deserialize_vision); }
+Result<Vision> read_vision(const fs::path& path) { return util::read_json(path, deserialize_vision); }
 
 Result<Vision> analyze_clip(const fs::path&, const config::Config&, const fs::path&, const fs::path&,
                             const fs::path&) {

@@ -51,7 +51,7 @@ util::Json serialize_face(const Face& f);
 util::Json serialize_sample(const Sample& s);
 util::Json serialize_vision(const Vision& v);
 
-// Strict readers for util::read_record; throw util::JsonError. Every face field
+// Strict readers for util::read_json; throw util::JsonError. Every face field
 // is required; a sample may lack "motion_energy" (read as 0); "cam_box" may be
 // missing or null; the counts accept only non-negative integers written
 // without fraction or exponent; unknown keys are skipped.

@@ -452,7 +452,6 @@ protected:
 };
 
 TEST_F(AsrInt8Copy, IsMadeOnceAndUsedByTheSidecar) {
-
     RunResult first;
     {
         ProgressRecorder rec;
@@ -527,7 +526,6 @@ TEST_F(AsrInt8Copy, FailureIsRememberedForTheSameSourceModel) {
     }
     EXPECT_EQ(attempts(), 2);
     EXPECT_EQ(testsupport::read_file(d / "morvencal-int8.failed"), asr::model_signature(m));
-
 }
 
 TEST(AsrInt8, SetupFailuresWriteNoFailureMarker) {

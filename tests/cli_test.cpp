@@ -384,9 +384,9 @@ TEST(PreviewSetup, ClipPathsAndDefaultOutput) {
     // A relative path that exists from the working directory wins over the input folder.
     const fs::path rel = fs::relative(dir / "here.mp4", fs::current_path());
     ASSERT_TRUE(rel.is_relative());
-    EXPECT_EQ(cli::resolve_clip(root, cfg, rel.string()), rel);
-    EXPECT_EQ(cli::resolve_clip(root, cfg, (dir / "gone.mp4").string()), dir / "gone.mp4");
-    EXPECT_EQ(cli::resolve_clip(root, cfg, "clip.mp4"), root / "clips_in" / "clip.mp4");
+    EXPECT_EQ(config::resolve_clip(cfg, root, rel.string()), rel);
+    EXPECT_EQ(config::resolve_clip(cfg, root, (dir / "gone.mp4").string()), dir / "gone.mp4");
+    EXPECT_EQ(config::resolve_clip(cfg, root, "clip.mp4"), root / "clips_in" / "clip.mp4");
 
     EXPECT_EQ(cli::default_preview_path(root, cfg, "jpg"), root / "out" / "previews" / "preview_cli.jpg");
     cfg.paths.out = (dir / "elsewhere").string();

@@ -452,7 +452,7 @@ TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
     EXPECT_DOUBLE_EQ(join.hook_offset, 1.0);
     const fs::path out = dir / "out" / "clip_9x16.mp4";
     fs::create_directories(out.parent_path());
-    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, render::Span{1.0, 4.0}}, clip,
+    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, render::Span{1.0, 4.0}}, clip, 4.0,
                                       ass, dir.path(), out, layout, join);
     ASSERT_TRUE(r) << r.error().error.joined();
     EXPECT_EQ(r->encoder, "libx264");
@@ -484,7 +484,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
     // A hook past the clip's end would cut the picture short: refused as a
     // render failure, so the caller can still join in two passes.
     auto late = render::make_hook_join(cfg, plan(0, 2, 1.5, 3.5));
-    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, ass,
+    auto r = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0, ass,
                                       dir.path(), dir / "late.mp4", std::nullopt, late);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, render::HookFailure::Render);
@@ -495,7 +495,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
     // The cut is rendered but the target cannot be replaced.
     const fs::path held = dir / "held.mp4";
     testsupport::write_file(held / "inside", "x");
-    auto replace = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, ass,
+    auto replace = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0, ass,
                                             dir.path(), held, std::nullopt, render::make_hook_join(cfg, plan(0, 2, 1, 1.5)));
     ASSERT_FALSE(replace);
     EXPECT_EQ(replace.error().kind, render::HookFailure::Replace);

@@ -476,6 +476,19 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
         EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
     }
 
+    // The stand-in copy cannot even be written (its temporary name is taken
+    // by a folder): the line names the copy's own cause, not the clean-up's.
+    fs::remove_all(cut);
+    fs::remove(util::part_path(cut));  // left by the failed replace above
+    fs::create_directories(util::part_path(cut));
+    p.write_config("[edit]\ntransition = \"fade\"\n");
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "    v1: the body video could not stand in for the cut: copying ")) << r.out;
+    EXPECT_FALSE(has(r.out, "(os error 0)")) << r.out;
+    fs::remove_all(util::part_path(cut));
+    p.write_config("[edit]\ntransition = \"fadewhite\"\n");
+
     // Out of the way again: the cut is made and recorded.
     fs::remove_all(cut);
     r = p.run({"--all"});
@@ -610,6 +623,27 @@ TEST(RunCommand, FailingSpeechSidecarEndsTheWholeRun) {
     EXPECT_FALSE(has(r.out, "run finished")) << r.out;
     EXPECT_FALSE(fs::exists(p.work("clip_a") / "manifest.json"));
     EXPECT_EQ(p.encodes(), 0u);
+}
+
+TEST(RunCommand, SidecarThatLeavesNoUsableTranscriptFailsTheClip) {
+    struct Case {
+        const char* switch_name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"MC_ASR_NO_OUTPUT", "reading transcript.json - did the ASR stage run?"},
+        {"MC_ASR_BROKEN_JSON", "parsing "},
+    };
+    for (const auto& c : cases) {
+        Project p;
+        p.clip("clip_a.mp4", "hello there", 1.5);
+        auto r = p.run({"--all"}, {{c.switch_name, "1"}});
+        EXPECT_EQ(r.code, 1) << c.switch_name;
+        EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
+        EXPECT_TRUE(has(r.out + r.err, c.error)) << c.switch_name << "\n" << r.out << r.err;
+        EXPECT_FALSE(fs::exists(p.work("clip_a") / "manifest.json"));
+        EXPECT_EQ(p.encodes(), 0u);
+    }
 }
 
 TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {

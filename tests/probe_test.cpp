@@ -237,7 +237,7 @@ TEST_F(ProbeMedia, ReadsTracksTagsAndOddFrameRate) {
     // "probe.json" round trip through the store.
     const fs::path record = tmp / "work/two_tracks/probe.json";
     ASSERT_TRUE(util::write_record(record, *info, probe::serialize_media_info));
-    auto back = util::read_record(record, probe::deserialize_media_info);
+    auto back = util::read_json(record, probe::deserialize_media_info);
     ASSERT_TRUE(back) << back.error().joined();
     EXPECT_EQ(*back, *info);
 }

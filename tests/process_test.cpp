@@ -98,8 +98,8 @@ TEST(Process, LaunchErrors) {
 
 TEST(Process, PassesEnvironmentAndWorkingFolder) {
     TempDir dir("proc");
-    ::setenv("MORVENCAL_PROC_TEST_KEEP", "kept", 1);
-    ::setenv("MORVENCAL_PROC_TEST_SWAP", "old", 1);
+    testsupport::ScopedEnv keep("MORVENCAL_PROC_TEST_KEEP", "kept");
+    testsupport::ScopedEnv swap("MORVENCAL_PROC_TEST_SWAP", "old");
     auto launch = sh("printf '%s|%s|%s|' \"$MORVENCAL_PROC_TEST_KEEP\" \"$MORVENCAL_PROC_TEST_SWAP\" "
                    "\"$MORVENCAL_PROC_TEST_NEW\"; pwd -P");
     launch.env = {{"MORVENCAL_PROC_TEST_SWAP", "new value"}, {"MORVENCAL_PROC_TEST_NEW", "ünï"}};
@@ -107,8 +107,6 @@ TEST(Process, PassesEnvironmentAndWorkingFolder) {
     auto r = process::run_capture(launch);
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(r->out, "kept|new value|ünï|" + fs::canonical(dir.path()).string() + "\n");
-    ::unsetenv("MORVENCAL_PROC_TEST_KEEP");
-    ::unsetenv("MORVENCAL_PROC_TEST_SWAP");
 }
 
 TEST(Process, PathLookupUsesTheChildsPath) {

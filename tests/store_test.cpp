@@ -290,7 +290,7 @@ TEST_F(RecordFiles, WriteCreatesFoldersAndReadsBack) {
     EXPECT_EQ(text.back(), '}');
     EXPECT_NE(text.find("\"seconds\": 30.0,\n"), std::string::npos);
     EXPECT_NE(text.find("\"marks\": []\n"), std::string::npos);
-    auto back = util::read_record(file, deserialize_sample);
+    auto back = util::read_json(file, deserialize_sample);
     ASSERT_TRUE(back) << back.error().joined();
     EXPECT_EQ(*back, sample);
     // Writing again into the existing folder is no error.
@@ -393,7 +393,7 @@ TEST_F(RecordFiles, ReadFailuresNameTheirStep) {
     for (const auto& c : cases) {
         const fs::path file = tmp / c.file;
         if (!c.content.empty()) testsupport::write_file(file, c.content);
-        auto r = util::read_record(file, deserialize_sample);
+        auto r = util::read_json(file, deserialize_sample);
         ASSERT_FALSE(r) << c.file;
         const auto& chain = r.error().chain();
         std::string expected_outer = std::string(c.outer) + util::path_text(file);

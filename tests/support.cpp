@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -31,12 +30,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env) {
-    process::Launch launch;
-    launch.program = program;
-    launch.args = args;
-    launch.env = env;
+namespace {
+
+RunOutput run_to_end(const process::Launch& launch) {
     auto r = process::run_capture(launch);
     RunOutput out;
     if (!r) {
@@ -49,6 +45,17 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
     return out;
 }
 
+}  // namespace
+
+RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+    process::Launch launch;
+    launch.program = program;
+    launch.args = args;
+    launch.env = env;
+    return run_to_end(launch);
+}
+
 RunOutput run_morvencal(const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env,
                         const std::optional<fs::path>& cwd) {
@@ -57,16 +64,7 @@ RunOutput run_morvencal(const std::vector<std::string>& args,
     launch.args = args;
     launch.env = env;
     launch.cwd = cwd;
-    auto r = process::run_capture(launch);
-    RunOutput out;
-    if (!r) {
-        out.err = r.error().joined();
-        return out;
-    }
-    out.code = static_cast<int>(r->code);
-    out.out = std::move(r->out);
-    out.err = std::move(r->err);
-    return out;
+    return run_to_end(launch);
 }
 
 void ffmpeg(const std::vector<std::string>& args) {

@@ -78,7 +78,7 @@ struct Project {
         cfg.llm.startup_timeout_secs = 10;
         cfg.llm.model = "models/gguf/text-model.gguf";
         testsupport::write_file(dir / "models/gguf/text-model.gguf", "GGUF");
-        for (const char* name : {"STANDIN_LLM_SCRIPT", "STANDIN_LLM_FAIL", "STANDIN_LLM_LOAD_SECS",
+        for (const char* name : {"STANDIN_LLM_SCRIPT", "STANDIN_LLM_LOAD_SECS",
                                  "STANDIN_LLM_MODE", "STANDIN_LLM_EXIT_CODE", "STANDIN_LLM_PROPS_MODEL",
                                  "MORVENCAL_LLM_DUMP"}) {
             env.unset(name);
