@@ -33,30 +33,6 @@ std::optional<double> parse_f64(std::string_view s) {
     return v;
 }
 
-// Reads a child's pipe line by line through an 8192-byte buffer. Each line
-// reaches `handle` decoded (U+FFFD for invalid UTF-8) with the carriage
-// returns and line feeds at its end removed. A read error ends the stream.
-template <class F>
-void for_each_line(process::Pipe& pipe, F&& handle) {
-    std::string pending;
-    char buf[8192];
-    auto emit = [&](std::string_view raw) {
-        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-        handle(std::string_view(util::lossy_utf8(raw)));
-    };
-    for (;;) {
-        const long n = pipe.read(buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            emit(std::string_view(pending).substr(start, nl + 1 - start));
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) emit(pending);
-    pipe.close();
-}
-
 std::optional<std::uint64_t> non_negative_int(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -205,7 +181,7 @@ bool handle_transcribe_line(std::string_view line, TranscribeOutput& st) {
 }
 
 void read_transcribe_output(process::Pipe& pipe, TranscribeOutput& state) {
-    for_each_line(pipe, [&](std::string_view line) {
+    pipe.read_lines([&](std::string_view line) {
         if (!handle_transcribe_line(line, state)) return;
         // The sidecar prints file names and recognised text: never let them
         // carry control sequences onto the user's console.
@@ -327,7 +303,7 @@ void handle_quantize_line(std::string_view line) {
     print_out("  " + util::printable(line) + "\n");
 }
 
-void read_quantize_output(process::Pipe& pipe) { for_each_line(pipe, handle_quantize_line); }
+void read_quantize_output(process::Pipe& pipe) { pipe.read_lines(handle_quantize_line); }
 
 Status prepare_int8(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw) {
     const std::string device = resolve_device(cfg.asr.device, hw.gpu.has_value());

@@ -74,9 +74,7 @@ Result<ToolOutput> run_with_progress(const std::string& program, const std::vect
     return ToolOutput{std::move(out_text), std::move(err_text)};
 }
 
-void handle_progress_line(std::string_view raw, double seconds, std::string& out) {
-    std::string line = util::lossy_utf8(raw);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+void handle_progress_line(std::string_view line, double seconds, std::string& out) {
     if (line.size() >= 12 && (line.compare(0, 12, "out_time_us=") == 0 || line.compare(0, 12, "out_time_ms=") == 0)) {
         std::string num(util::trim(std::string_view(line).substr(12)));
         if (!num.empty()) {
@@ -111,20 +109,7 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
 }
 
 void read_progress_output(process::Pipe& pipe, double seconds, std::string& out) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        long got = pipe.read(buf, sizeof buf);
-        if (got <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            handle_progress_line(std::string_view(pending).substr(start, nl + 1 - start), seconds, out);
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) handle_progress_line(pending, seconds, out);
-    pipe.close();
+    pipe.read_lines([&](std::string_view line) { handle_progress_line(line, seconds, out); });
 }
 
 std::string drain_pipe(process::Pipe& pipe) {

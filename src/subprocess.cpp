@@ -24,6 +24,26 @@ std::string Pipe::read_all() {
     return out;
 }
 
+void Pipe::read_lines(const std::function<void(std::string_view)>& handle) {
+    auto emit = [&](std::string_view raw) {
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+        handle(util::lossy_utf8(raw));
+    };
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        const long got = read(buf, sizeof buf);
+        if (got <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            emit(std::string_view(pending).substr(start, nl + 1 - start));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) emit(pending);
+    close();
+}
+
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
     std::string cmd;
     if (program.find_first_of(" \t") == std::string_view::npos) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ public:
     long read(char* buf, std::size_t n);
     // Reads to the end; a read error keeps what was read before it.
     std::string read_all();
+    // Reads to the end, handing over each line as UTF-8 text (invalid bytes as
+    // U+FFFD) without its line feed and carriage returns; a last line without
+    // a line feed counts too. Closes the pipe.
+    void read_lines(const std::function<void(std::string_view)>& handle);
     // Writes all bytes; false on error (e.g. the child closed its end).
     bool write(std::string_view bytes);
     void close();
