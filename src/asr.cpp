@@ -33,12 +33,6 @@ std::optional<double> parse_f64(std::string_view s) {
     return v;
 }
 
-std::optional<std::uint64_t> non_negative_int(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
-
 struct FileFacts {
     std::uint64_t size = 0;
     double mtime = 0.0;  // seconds since 1970 with the fraction; 0 before 1970
@@ -285,9 +279,9 @@ bool int8_is_valid(const fs::path& model_dir, const fs::path& dir) {
     const Json* dst_size = get("dst_size");
     const Json* src_mtime = get("src_mtime");
     if (!format || !src_size || !dst_size || !src_mtime) return false;
-    if (non_negative_int(*format) != std::optional<std::uint64_t>(1)) return false;
-    if (non_negative_int(*src_size) != std::optional<std::uint64_t>(src->size)) return false;
-    if (non_negative_int(*dst_size) != std::optional<std::uint64_t>(dst->size)) return false;
+    if (util::non_negative_int(*format) != std::optional<std::uint64_t>(1)) return false;
+    if (util::non_negative_int(*src_size) != std::optional<std::uint64_t>(src->size)) return false;
+    if (util::non_negative_int(*dst_size) != std::optional<std::uint64_t>(dst->size)) return false;
     if (!src_mtime->is_number()) return false;
     return std::fabs(src_mtime->get<double>() - src->mtime) < 1.0;
 }

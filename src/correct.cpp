@@ -49,14 +49,6 @@ std::string join_words(const std::vector<transcript::Word>& words) {
 }
 
 // A whole number from 0 up, in either of the two integer kinds JSON values keep.
-std::optional<std::uint64_t> word_index(const util::Json* v) {
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    const auto i = v->get<std::int64_t>();
-    if (i < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(i);
-}
-
 // The tests an edit must pass; the outcome of one edit.
 enum class Verdict { Accept, Reject, Ignore };
 
@@ -230,7 +222,8 @@ std::pair<transcript::Transcript, CorrectionReport> correct_transcript(
             const util::Json* edits = llm::answer_member(&*answer, "edits");
             if (!edits || !edits->is_array()) continue;
             for (const auto& edit : *edits) {
-                const auto i = word_index(llm::answer_member(&edit, "i"));
+                const util::Json* index = llm::answer_member(&edit, "i");
+                const auto i = index ? util::non_negative_int(*index) : std::nullopt;
                 const util::Json* w = llm::answer_member(&edit, "w");
                 if (!i || *i >= to - from || !w || !w->is_string()) {
                     ++report.rejected;

@@ -190,7 +190,9 @@ std::string describe_json(const Json& v);
 // whole numbers without fraction or exponent that fit the type.
 const Json& field(const Json& obj, std::string_view key);              // required, any kind
 const Json* opt_field(const Json& obj, std::string_view key);          // missing or null -> nullptr
-const Json* member(const Json& obj, std::string_view key);             // missing -> nullptr; null stays
+const Json* member(const Json& obj, std::string_view key);
+// A JSON integer of 0 or more (either integer kind), else nothing.
+std::optional<std::uint64_t> non_negative_int(const Json& v);             // missing -> nullptr; null stays
 void expect_object(const Json& v, std::string_view what = "record");
 double as_f64(const Json& v, std::string_view key = "");
 float as_f32(const Json& v, std::string_view key = "");

@@ -567,6 +567,12 @@ const Json* member(const Json& obj, std::string_view key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
+std::optional<std::uint64_t> non_negative_int(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
 const Json& field(const Json& obj, std::string_view key) {
     const Json* v = member(obj, key);
     if (!v) throw JsonError(fmt::format("missing field `{}`", key), &obj);
