@@ -1,5 +1,7 @@
 #include "signals.h"
 
+#include "screen.h"
+
 namespace signals {
 
 util::Json serialize_peak(const Peak& p) {
@@ -40,6 +42,11 @@ util::Json serialize_signals(const Signals& s) {
 Result<Signals> analyze_clip(const fs::path&, const std::optional<vision::Vision>&,
                              const std::optional<transcript::Transcript>&, const fs::path&) {
     return fail("signal analysis is not available yet");
+}
+
+std::string timeline_text(const transcript::Transcript&, const Signals&, const std::vector<screen::ScreenEvent>&,
+                          std::size_t) {
+    return {};
 }
 
 }  // namespace signals

@@ -11,6 +11,10 @@
 #include "util.h"
 #include "vision.h"
 
+namespace screen {
+struct ScreenEvent;
+}
+
 namespace signals {
 
 struct Peak {
@@ -53,5 +57,11 @@ util::Json serialize_signals(const Signals& s);
 // "audio_speech.wav" into `work`.
 Result<Signals> analyze_clip(const fs::path& wav, const std::optional<vision::Vision>& vision,
                              const std::optional<transcript::Transcript>& transcript, const fs::path& work);
+
+// The clip's moments as one timed line each (speech, loudness, motion,
+// excitement, what the vision model saw), earliest first, at most
+// `max_lines` lines joined by "\n". The text model's only view of the clip.
+std::string timeline_text(const transcript::Transcript& transcript, const Signals& signals,
+                          const std::vector<screen::ScreenEvent>& screen_events, std::size_t max_lines);
 
 }  // namespace signals
