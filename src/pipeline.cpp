@@ -167,7 +167,11 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(clock), !analyse));
 
     job.transcript_json = wd / "transcript.json";
-    job.needs_transcript = stage_needs_run(job.transcript_json, Stage::Transcribe, force, from);
+    // A transcript that does not read (the sidecar died while writing it, the
+    // disk was full) counts as missing: otherwise every later run would fail
+    // the clip on it until the user thought of --from transcribe.
+    job.needs_transcript = stage_needs_run(job.transcript_json, Stage::Transcribe, force, from) ||
+                           !transcript::read_transcript(job.transcript_json);
     return job;
 }
 

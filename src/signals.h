@@ -52,6 +52,30 @@ util::Json serialize_peak(const Peak& p);
 util::Json serialize_event(const ExcitementEvent& e);
 util::Json serialize_signals(const Signals& s);
 
+// Loudness of a 16-bit PCM WAV: one dB level per 0.25 s window (the last,
+// partial window averaged over its own samples), never below -120, and the
+// seconds of audio actually present. Every sample counts as one time step.
+struct Envelope {
+    std::vector<double> levels;
+    double duration = 0.0;
+};
+// Fails with "opening {} for loudness analysis" over the reader's message,
+// also when the samples are not 16-bit PCM.
+Result<Envelope> loudness_envelope(const fs::path& wav);
+
+// Local tops whose z-score reaches `threshold`, at least 2 s apart (the
+// stronger of two close ones wins), at most 12, by time. When none reaches
+// it: the eight highest local tops at least 2 s apart. Fewer than 3 values
+// give none.
+std::vector<Peak> find_peaks(const std::vector<double>& values, double window, double threshold);
+
+// "repetition" bursts (a word said 3 times within 5 s) and "fast" stretches of
+// talk, by start; none for fewer than 8 words.
+std::vector<ExcitementEvent> excitement_events(const transcript::Transcript& transcript);
+
+// Drops, in place, the events neither louder than usual nor "fast".
+void keep_loud_or_fast(std::vector<ExcitementEvent>& events);
+
 // The whole pass over one clip: loudness of the speech WAV, motion of the
 // face/motion samples, excitement of the transcript. Also writes
 // "audio_speech.wav" into `work`.

@@ -218,7 +218,10 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
         << out;
     EXPECT_TRUE(has(out, "    vision analysis failed (face/motion analysis is not available yet); falling back to "
                          "centre crop\n"));
-    EXPECT_TRUE(has(out, "clip_a: signal analysis failed: signal analysis is not available yet\n"));
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n\nclip_a: \\d+ loudness peaks, 0 motion peaks, \\d+ excitement "
+                                                  "burst\\(s\\)\nclip_b: ")))
+        << out;
+    EXPECT_TRUE(fs::exists(p.work("clip_a") / "signals.json"));
     EXPECT_TRUE(has(out, "starting text model (models/gguf/text.gguf)...\n  ready\n\n")) << out;
     EXPECT_TRUE(has(out, "clip_a.mp4\n    language hi (88%), ")) << out;
     EXPECT_TRUE(has(out, "    no vision data; using centre crop\n"));
@@ -269,8 +272,9 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     p.write_config("", "vision_model = \"models/gguf/vision.gguf\"\nvision_mmproj = \"models/gguf/mmproj.gguf\"\n");
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "\n\nstarting vision model (models/gguf/vision.gguf)...\n  ready\n\nstarting text model "
-                           "(models/gguf/text.gguf)...\n  ready\n\n"))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\nstarting vision model \\(models/gguf/vision\\.gguf\\)\\.\\.\\.\n  "
+                                                    "ready\n(  .*\n)*\nstarting text model "
+                                                    "\\(models/gguf/text\\.gguf\\)\\.\\.\\.\n  ready\n\n")))
         << r.out;
     p.write_config("");
     EXPECT_EQ(p.encodes(), 0u);
@@ -516,8 +520,9 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
 
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    // The signals the context edit needs cannot be measured yet.
-    EXPECT_TRUE(has(r.out, "    context edit needs the text model; keeping the whole clip\n")) << r.out;
+    // The plan without a story is given the whole clip when the context edit
+    // cannot make one.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    context edit .*keeping the whole clip.*\n"))) << r.out;
     EXPECT_TRUE(has(r.out, "    hook 1/3 [2.0-2.5s] payoff | \"One\"\n      story: 0.2-1.0s + 1.5-2.6s (2s)\n      why: "
                            "r1\n    hook 2/3 [0.5-1.0s] verbal | \"Two\"\n      why: r2\n"))
         << r.out;
