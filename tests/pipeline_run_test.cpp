@@ -600,6 +600,108 @@ TEST(RunClip, UnreadableTranscriptsEndTheClip) {
     }
 }
 
+// A 64x36 5 fps clip of `seconds` whose audio is the given lavfi expression.
+fs::path tiny_clip(Project& p, const std::string& name, const std::string& audio_expr, int seconds) {
+    const fs::path out = p / ("clips_in/" + name);
+    fs::create_directories(out.parent_path());
+    testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=64x36:r=5:d={}", seconds), "-f",
+                         "lavfi", "-i", fmt::format("aevalsrc=exprs='{}':s=16000:d={}", audio_expr, seconds),
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", util::path_text(out)});
+    return out;
+}
+
+// Signals are measured on every run from the stored audio, transcript and
+// face/motion data; a transcript that does not read is made again.
+TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
+    Project p;
+    tiny_clip(p, "loud.mp4", "if(between(t,30,30.5),0.8*sin(2*PI*440*t),0)", 60);
+    tiny_clip(p, "quiet.mp4", "0", 60);
+    // Sixty words, one a second; "bhai" three times from 10 s.
+    std::string words;
+    for (int k = 0; k < 60; ++k) words += (k >= 10 && k < 13) ? "bhai " : fmt::format("word{:02} ", k);
+    testsupport::write_file(p / "words.txt", words);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"MC_ASR_WORDS_FILE", util::path_text(p / "words.txt")}};
+    // A stored short hook plan keeps the renders small and needs no text model.
+    for (const std::string slug : {"loud", "quiet"}) {
+        ASSERT_TRUE(hook::write_plans(p.work(slug) / "hook.json",
+                                      {{0.5, 2.0, 1.0, 1.6, "verbal", "Hi", "why", {}, {}, ""}}));
+    }
+    auto signals_of = [&](const std::string& slug) {
+        return Json::parse(testsupport::read_file(p.work(slug) / "signals.json"));
+    };
+
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "starting text model")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nloud: 1 loudness peaks, 0 motion peaks, 1 excitement burst\\(s\\)\n"
+                                                    "       8\\.0s  repetition \"bhai\" x3 \\([-+]\\d\\.\\d sd loud\\)\n"
+                                                    "quiet: 8 loudness peaks, 0 motion peaks, 1 excitement burst\\(s\\)\n"
+                                                    "       8\\.0s  repetition \"bhai\" x3 \\(\\+0\\.0 sd loud\\)\n")))
+        << r.out;
+    {
+        const Json s = signals_of("loud");
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : s.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"duration", "audio_peaks", "motion_peaks", "excitement", "loudness",
+                                                  "window_secs"}));
+        ASSERT_EQ(s["audio_peaks"].size(), 1u) << s["audio_peaks"];
+        const double t = s["audio_peaks"][0]["t"];
+        EXPECT_GE(t, 30.0);
+        EXPECT_LT(t, 30.5);
+        EXPECT_NEAR(s["duration"].get<double>(), 60.0, 0.1);
+        EXPECT_EQ(s["window_secs"], 0.25);
+        ASSERT_EQ(s["excitement"].size(), 1u);
+        EXPECT_EQ(s["excitement"][0]["kind"], "repetition");
+        EXPECT_EQ(s["excitement"][0]["detail"], "\"bhai\" x3");
+        EXPECT_TRUE(fs::exists(p.work("loud") / "audio_speech.wav"));
+    }
+    {
+        const Json s = signals_of("quiet");
+        Json fallback = Json::array();
+        for (int k = 0; k < 8; ++k) fallback.push_back(Json{{"t", 0.25 + 2.0 * k}, {"z", 0.0}});
+        EXPECT_EQ(s["audio_peaks"], fallback);
+        for (const auto& level : s["loudness"]) ASSERT_EQ(level, -120.0);
+    }
+
+    // Again, now with face/motion data that moves in a burst at 40 s: the
+    // signals are measured afresh, nothing else is made again.
+    vision::Vision v;
+    for (int i = 0; i < 120; ++i) {
+        vision::Sample smp;
+        smp.t = 0.5 * i;
+        smp.motion_energy = (i >= 80 && i < 84) ? 30.0 : 1.0 + 0.2 * (i % 4);
+        v.samples.push_back(smp);
+    }
+    ASSERT_TRUE(util::write_json(p.work("loud") / "vision.json", vision::serialize_vision(v)));
+    fs::remove(p.work("loud") / "signals.json");
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    EXPECT_TRUE(has(r.out, "\nloud: 1 loudness peaks, 1 motion peaks, 1 excitement burst(s)\n")) << r.out;
+    {
+        const Json s = signals_of("loud");
+        ASSERT_EQ(s["motion_peaks"].size(), 1u);
+        const double t = s["motion_peaks"][0]["t"];
+        EXPECT_GE(t, 40.0);
+        EXPECT_LT(t, 42.0);
+        auto cached = cached_stages(p.manifest("loud"));
+        EXPECT_TRUE(cached["probe"] && cached["audio"] && cached["transcribe"]);
+    }
+
+    // A transcript left half-written by an earlier run counts as missing: the
+    // clip is transcribed again instead of failing on every later run.
+    const fs::path tj = p.work("quiet") / "transcript.json";
+    const std::string whole = testsupport::read_file(tj);
+    testsupport::write_file(tj, whole.substr(0, whole.size() / 2));
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_TRUE(transcript::read_transcript(tj)) << "the transcript was written again";
+    EXPECT_FALSE(cached_stages(p.manifest("quiet"))["transcribe"]);
+    EXPECT_TRUE(cached_stages(p.manifest("loud"))["probe"]);
+}
+
 TEST(RunCommand, SameProjectFromAnotherFolderFindsItsResults) {
     Project p;
     p.clip("clip_a.mp4", "hello there", 1.5);
