@@ -107,19 +107,20 @@ Result<WavFile> open_wav(const fs::path& path) {
         const std::uint32_t size = le32(ch + 4);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
             if (size < 16) return fail("WAV format chunk is too short");
-            std::vector<unsigned char> f(size);
-            if (!w.in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(size))) {
-                return fail("WAV format chunk is cut short");
-            }
-            std::uint16_t tag = le16(f.data());
-            const std::uint16_t bits = le16(f.data() + 14);
+            // Only the first 26 bytes matter; a header may claim any size.
+            unsigned char f[26] = {};
+            const std::uint32_t wanted = std::min<std::uint32_t>(size, sizeof f);
+            if (!w.in.read(reinterpret_cast<char*>(f), wanted)) return fail("WAV format chunk is cut short");
+            w.in.seekg(static_cast<std::streamoff>(size - wanted), std::ios::cur);
+            std::uint16_t tag = le16(f);
+            const std::uint16_t bits = le16(f + 14);
             // WAVE_FORMAT_EXTENSIBLE names the real format in its sub-format GUID.
-            if (tag == 0xFFFE && size >= 26) tag = le16(f.data() + 24);
+            if (tag == 0xFFFE && size >= 26) tag = le16(f + 24);
             if (tag != 1 || bits != 16) {
                 return fail(fmt::format("WAV samples are {}; only 16-bit PCM can be measured",
                                         sample_format_text(tag, bits)));
             }
-            w.sample_rate = le32(f.data() + 4);
+            w.sample_rate = le32(f + 4);
             if (w.sample_rate == 0) return fail("WAV header gives a sample rate of 0");
             have_format = true;
             pos += size;
