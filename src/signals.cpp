@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -200,27 +202,26 @@ void add_repetitions(const std::vector<TimedToken>& words, std::vector<Excitemen
     for (std::size_t i = 0; i < words.size(); ++i) {
         const double limit = words[i].start + 5.0;
         std::size_t last = i;
-        // Tokens in order of first appearance: on a tie the earliest wins.
-        std::vector<std::pair<std::string, int>> counts;
+        // Count and first position of each token: on a tie the token heard
+        // first in the burst wins.
+        std::unordered_map<std::string_view, std::pair<int, std::size_t>> counts;
         for (std::size_t j = i; j < words.size(); ++j) {
             if (j > i && words[j].start > limit) break;
             last = j;
             if (words[j].token.empty()) continue;
-            auto it = std::find_if(counts.begin(), counts.end(),
-                                   [&](const auto& c) { return c.first == words[j].token; });
-            if (it == counts.end()) {
-                counts.emplace_back(words[j].token, 1);
-            } else {
-                ++it->second;
+            auto [it, fresh] = counts.try_emplace(words[j].token, 0, j);
+            ++it->second.first;
+        }
+        const std::pair<const std::string_view, std::pair<int, std::size_t>>* top = nullptr;
+        for (const auto& c : counts) {
+            if (!top || c.second.first > top->second.first ||
+                (c.second.first == top->second.first && c.second.second < top->second.second)) {
+                top = &c;
             }
         }
-        const std::pair<std::string, int>* top = nullptr;
-        for (const auto& c : counts) {
-            if (!top || c.second > top->second) top = &c;
-        }
-        if (!top || top->second < 3) continue;
-        const double count = top->second;
-        const std::string detail = fmt::format("\"{}\" x{}", top->first, top->second);
+        if (!top || top->second.first < 3) continue;
+        const double count = top->second.first;
+        const std::string detail = fmt::format("\"{}\" x{}", top->first, top->second.first);
         if (!events.empty() && events.back().kind == "repetition" && events.back().end >= words[i].start) {
             ExcitementEvent& e = events.back();
             if (count > e.score) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "screen.h"
 #include "signals.h"
@@ -291,7 +292,7 @@ std::vector<std::int16_t> speech_with_burst(double seconds, double loud_from, do
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / 16000.0;
         const double amp = (t >= loud_from && t < loud_to) ? 20000.0 : t < 3.0 ? 0.0 : 600.0;
-        s.push_back(static_cast<std::int16_t>(amp * std::sin(2 * M_PI * 700.0 * t)));
+        s.push_back(static_cast<std::int16_t>(amp * std::sin(2 * std::numbers::pi * 700.0 * t)));
     }
     return s;
 }
