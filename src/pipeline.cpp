@@ -219,6 +219,7 @@ bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool
 
 Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<ClipJob>& jobs, bool force,
                          std::optional<Stage> from) {
+    const bool vision_on = cfg.llm.enabled && !util::trim(cfg.llm.vision_mmproj).empty();
     std::vector<bool> needs_screen(jobs.size(), false);
     std::size_t screen_count = 0;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -231,12 +232,13 @@ Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<Cl
         } else {
             // A damaged file must not leave the clip without screen events
             // for good: the stills are looked at again.
-            say("  {}: {}; looking at the clip again\n", jobs[j].slug, util::printable(stored.error().joined()));
+            say("  {}: {}; {}\n", jobs[j].slug, util::printable(stored.error().joined()),
+                vision_on ? "looking at the clip again" : "continuing without screen events");
             needs_screen[j] = true;
             ++screen_count;
         }
     }
-    if (screen_count == 0 || !cfg.llm.enabled || util::trim(cfg.llm.vision_mmproj).empty()) return {};
+    if (screen_count == 0 || !vision_on) return {};
 
     say("\nstarting vision model ({})...\n", util::printable(cfg.llm.vision_model));
     progress::stage(0.22, 0.70, "Loading the vision model");

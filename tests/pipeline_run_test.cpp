@@ -783,12 +783,20 @@ TEST(VisionModelPass, WritesEachClipsEventsAndStopsTheServer) {
         << "a pass without events writes nothing";
     EXPECT_TRUE(process_gone(p.server_pid())) << "vision server outlived the pass";
 
-    // Without a projector nothing is started, silently.
+    // Without a projector nothing is started, silently; the damaged file is
+    // still named.
     p.cfg.llm.vision_mmproj = "  ";
     testing::internal::CaptureStdout();
     st = pipeline::vision_model_pass(p.root(), p.cfg, jobs, true, std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(st);
+    testing::internal::CaptureStdout();
+    st = pipeline::vision_model_pass(p.root(), p.cfg, jobs, false, std::nullopt);
+    shown = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(shown.starts_with("  c: parsing ") && shown.ends_with("; continuing without screen events\n"))
+        << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
 }
 
 // The action point is agreed from every clip's events; the webcam box only
