@@ -221,6 +221,81 @@ bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool
 
 }  // namespace
 
+Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<ClipJob>& jobs, bool force,
+                         std::optional<Stage> from) {
+    const bool vision_on = cfg.llm.enabled && !util::trim(cfg.llm.vision_mmproj).empty();
+    std::vector<bool> needs_screen(jobs.size(), false);
+    std::size_t screen_count = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const fs::path screen_path = jobs[j].work_dir / "screen.json";
+        if (stage_needs_run(screen_path, Stage::Hook, force, from)) {
+            needs_screen[j] = true;
+            ++screen_count;
+        } else if (auto stored = screen::read_result(screen_path)) {
+            jobs[j].screen_events = std::move(stored->events);
+        } else {
+            // A damaged file must not leave the clip without screen events
+            // for good: the stills are looked at again.
+            say("  {}: {}; {}\n", jobs[j].slug, util::printable(stored.error().joined()),
+                vision_on ? "looking at the clip again" : "continuing without screen events");
+            needs_screen[j] = true;
+            ++screen_count;
+        }
+    }
+    if (screen_count == 0 || !vision_on) return {};
+
+    say("\nstarting vision model ({})...\n", util::printable(cfg.llm.vision_model));
+    progress::stage(0.22, 0.70, "Loading the vision model");
+    auto server = llm::start_vision_server(root, cfg);
+    if (!server) {
+        say("  vision model unavailable, continuing without it: {}\n", server.error().joined());
+        return {};
+    }
+    progress::set_label("Watching for big moments");
+    say("  ready\n");
+    const std::size_t K = std::max<std::size_t>(screen_count, 1);
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        auto& job = jobs[j];
+        if (!needs_screen[j] || !job.signals) continue;
+        const double lo = 0.22 + 0.48 * static_cast<double>(k) / static_cast<double>(K);
+        const double hi = 0.22 + 0.48 * static_cast<double>(k + 1) / static_cast<double>(K);
+        progress::stage(lo, hi,
+                        K > 1 ? fmt::format("Clip {} of {} - Watching for big moments", k + 1, K)
+                              : std::string("Watching for big moments"));
+        std::optional<reframe::CropSpec> cam_crop;
+        if (job.vision) {
+            Config planning = config::clone_config(cfg);
+            if (planning.style.cam_game_split == "game_only") planning.style.cam_game_split = "auto";
+            auto plan = reframe::plan_layout(planning, job.media, *job.vision, std::nullopt, std::nullopt);
+            cam_crop = plan.cam;
+        }
+        const std::size_t frames = vision_frame_count(job.media.duration, cfg.llm);
+        auto result = screen::run_vision_pass(*server, job.clip, *job.signals, job.media.duration, job.work_dir,
+                                              frames, cfg.llm.vision_frame_width, cam_crop,
+                                              cfg.layout.use_vision_cam_box);
+        if (!result) {
+            say("  {}: vision pass failed: {}\n", job.slug, result.error().joined());
+        } else if (result->events.empty()) {
+            say("  {}: the vision pass saw nothing; continuing without it\n", job.slug);
+        } else {
+            say("  {}: looked at {} frames in {:.0f}s\n", job.slug, result->events.size(), result->seconds);
+            for (const auto& e : result->events) {
+                say("    {:>6.1f}s  {}/10  {} | {}\n", e.t, e.clip_worthy, util::printable(e.description),
+                    util::printable(e.person_action));
+            }
+            if (auto st = screen::write_result(job.work_dir / "screen.json", *result); !st) {
+                return st;  // the server handle dies with the scope
+            }
+            job.screen_events = result->events;
+        }
+        ++k;
+    }
+    // The vision server ends here, before the text model may start: both
+    // would share the one port, and only one model fits in memory.
+    return {};
+}
+
 Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bool all, bool force,
                  std::optional<Stage> from, std::size_t variants, const std::vector<std::string>& slugs) {
     auto loaded = config::load_config(root);
@@ -313,68 +388,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     }
 
     // Vision-model pass.
-    std::vector<bool> needs_screen(jobs.size(), false);
-    std::size_t screen_count = 0;
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-        const fs::path screen_path = jobs[j].work_dir / "screen.json";
-        if (stage_needs_run(screen_path, Stage::Hook, force, from)) {
-            needs_screen[j] = true;
-            ++screen_count;
-        } else if (auto stored = screen::read_result(screen_path)) {
-            jobs[j].screen_events = std::move(stored->events);
-        }
-    }
-    if (screen_count > 0 && cfg.llm.enabled && !util::trim(cfg.llm.vision_mmproj).empty()) {
-        say("\nstarting vision model ({})...\n", util::printable(cfg.llm.vision_model));
-        progress::stage(0.22, 0.70, "Loading the vision model");
-        auto server = llm::start_vision_server(root, cfg);
-        if (!server) {
-            say("  vision model unavailable, continuing without it: {}\n", server.error().joined());
-        } else {
-            progress::set_label("Watching for big moments");
-            say("  ready\n");
-            const std::size_t K = std::max<std::size_t>(screen_count, 1);
-            std::size_t k = 0;
-            for (std::size_t j = 0; j < jobs.size(); ++j) {
-                auto& job = jobs[j];
-                if (!needs_screen[j] || !job.signals) continue;
-                const double lo = 0.22 + 0.48 * static_cast<double>(k) / static_cast<double>(K);
-                const double hi = 0.22 + 0.48 * static_cast<double>(k + 1) / static_cast<double>(K);
-                progress::stage(lo, hi,
-                                K > 1 ? fmt::format("Clip {} of {} - Watching for big moments", k + 1, K)
-                                      : std::string("Watching for big moments"));
-                std::optional<reframe::CropSpec> cam_crop;
-                if (job.vision) {
-                    Config planning = config::clone_config(cfg);
-                    if (planning.style.cam_game_split == "game_only") planning.style.cam_game_split = "auto";
-                    auto plan = reframe::plan_layout(planning, job.media, *job.vision, std::nullopt, std::nullopt);
-                    cam_crop = plan.cam;
-                }
-                const std::size_t frames = vision_frame_count(job.media.duration, cfg.llm);
-                auto result = screen::run_vision_pass(*server, job.clip, *job.signals, job.media.duration,
-                                                      job.work_dir, frames, cfg.llm.vision_frame_width, cam_crop,
-                                                      cfg.layout.use_vision_cam_box);
-                if (!result) {
-                    say("  {}: vision pass failed: {}\n", job.slug, result.error().joined());
-                } else if (result->events.empty()) {
-                    say("  {}: the vision pass saw nothing; continuing without it\n", job.slug);
-                } else {
-                    say("  {}: looked at {} frames in {:.0f}s\n", job.slug, result->events.size(), result->seconds);
-                    for (const auto& e : result->events) {
-                        say("    {:>6.1f}s  {}/10  {} | {}\n", e.t, e.clip_worthy, util::printable(e.description),
-                            util::printable(e.person_action));
-                    }
-                    if (auto st = screen::write_result(job.work_dir / "screen.json", *result); !st) {
-                        return tl::unexpected(std::move(st.error()));  // the server handle dies with the scope
-                    }
-                    job.screen_events = result->events;
-                }
-                ++k;
-            }
-        }
-        // The vision server ends here, before the text model may start: both
-        // would share the one port.
-    }
+    if (auto st = vision_model_pass(root, cfg, jobs, force, from); !st) return st;
 
     // Text model.
     say("\n");

@@ -112,6 +112,14 @@ std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bo
 // Width of the first face of every sample that has one; the upper median.
 double median_face_width(const std::vector<vision::Sample>& samples);
 
+// The batch's vision-model pass: reads the stored "screen.json" of the clips
+// that may keep it (a damaged one is looked at again), starts the vision
+// server when some clip needs the pass, runs it for each such clip that has
+// signals, writes "screen.json" and stops the server before returning. Fails
+// only when "screen.json" cannot be written.
+Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<ClipJob>& jobs, bool force,
+                         std::optional<Stage> from);
+
 // Frames the vision model looks at: ceil(duration / seconds per frame)
 // clamped to the configured minimum and maximum (taken in order, whichever
 // way round they were given). NaN or a negative quotient counts as 0.

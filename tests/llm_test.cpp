@@ -274,10 +274,11 @@ TEST(ChatClient, AnswersAndDumpsRequestAndResponse) {
 
 TEST(ChatClient, ImagesFollowTheTextPartAsDataUrls) {
     Project p;
-    auto server = start_text(p);
+    testsupport::write_file(p.dir / "models/gguf/mmproj.gguf", "GGUF");
+    auto server = llm::start_server(p.root(), p.cfg, p.cfg.llm.model, "models/gguf/mmproj.gguf", 4096);
     ASSERT_TRUE(server) << server.error().joined();
     Json schema = Json::parse(R"({"type":"object","properties":{},"required":[]})");
-    std::vector<std::string> frames = {std::string("\xff\xd8\xff", 3), "ab"};
+    std::vector<std::string> frames = {std::string("\xff\xd8\xff", 3), std::string("\xff\xd8\xff\xd9", 4)};
     auto with = llm::chat_with_images(*server, "sys", "look", frames, schema, 32);
     ASSERT_TRUE(with) << with.error().joined();
     auto without = llm::chat_with_images(*server, "sys", "look", {}, schema, 32);
@@ -288,9 +289,22 @@ TEST(ChatClient, ImagesFollowTheTextPartAsDataUrls) {
     Json want = Json::parse(R"([
         {"type": "text", "text": "look"},
         {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,/9j/"}},
-        {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,YWI="}}])");
+        {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,/9j/2Q=="}}])");
     EXPECT_EQ(bodies[0]["messages"][1]["content"], want);
     EXPECT_EQ(bodies[1]["messages"][1]["content"], Json::parse(R"([{"type": "text", "text": "look"}])"));
+}
+
+// The stand-in refuses images as the real server does without a projector,
+// so a test whose stills reach a text server fails loudly.
+TEST(ChatClient, ImagesNeedAServerStartedWithItsProjector) {
+    Project p;
+    auto server = start_text(p);
+    ASSERT_TRUE(server) << server.error().joined();
+    Json schema = Json::parse(R"({"type":"object"})");
+    auto got = llm::chat_with_images(*server, "sys", "look", {std::string("\xff\xd8\xff", 3)}, schema, 32);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().joined().find("the local LLM answered 400: "), std::string::npos) << got.error().joined();
+    EXPECT_NE(got.error().joined().find("mmproj"), std::string::npos) << got.error().joined();
 }
 
 TEST(ChatClient, EachFailureHasItsOwnMessage) {

@@ -5,6 +5,9 @@
 // whether anything was encoded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <regex>
 #include <sstream>
 
@@ -794,3 +797,238 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The vision-model pass of the batch and what the framing takes from it
+
+namespace {
+
+// A clip job as the batch passes leave it, with moment signals but without
+// face data (so no webcam crop is asked for).
+pipeline::ClipJob vision_job(const fs::path& root, const std::string& slug, double seconds) {
+    pipeline::ClipJob job;
+    job.slug = slug;
+    job.work_dir = root / "work" / slug;
+    job.clip = root / (slug + ".mp4");
+    job.media.duration = seconds;
+    job.media.width = 160;
+    job.media.height = 90;
+    job.signals = signals::Signals{};
+    job.signals->audio_peaks.push_back({1.0, 3.0});
+    fs::create_directories(job.work_dir);
+    testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=s=160x90:r=10:d={}", seconds), "-c:v", "libx264",
+                         "-preset", "ultrafast", util::path_text(job.clip)});
+    return job;
+}
+
+bool process_gone(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
+
+}  // namespace
+
+// Stills of each clip that needs them go to the vision model; its events are
+// capped, printed with the model's text escaped, stored and kept with the
+// clip; a stored file that reads is reused and a damaged one is redone; the
+// server is gone when the pass returns.
+TEST(VisionModelPass, WritesEachClipsEventsAndStopsTheServer) {
+    llmtest::Project p;
+    testsupport::write_file(p.dir / "models/gguf/vision.gguf", "GGUF");
+    testsupport::write_file(p.dir / "models/gguf/mmproj.gguf", "GGUF");
+    p.cfg.llm.vision_model = "models/gguf/vision.gguf";
+    p.cfg.llm.vision_mmproj = "models/gguf/mmproj.gguf";
+    p.cfg.llm.vision_seconds_per_frame = 2.0;
+    p.cfg.llm.vision_min_frames = 1;
+    const fs::path script = p.dir / "vision-script.json";
+    // Clip a: two stills (1.0 and 3.0 s); clip c: one still, whose chat fails.
+    testsupport::write_file(script, R"([
+      {"content_json": {"description": "boss\n@progress 1.0000\tDone", "person_action": "leaning in",
+                        "clip_worthy": 14, "action_x": 130, "action_y": 20, "action_confidence": 8}},
+      {"content_json": {"description": "menu", "person_action": "", "clip_worthy": 2}},
+      {"fail": "http500"}
+    ])");
+    p.env.set("STANDIN_LLM_VISION_SCRIPT", util::path_text(script));
+
+    std::vector<pipeline::ClipJob> jobs;
+    jobs.push_back(vision_job(p.root(), "a", 4.0));
+    jobs.push_back(vision_job(p.root(), "b", 2.0));
+    jobs.push_back(vision_job(p.root(), "c", 2.0));
+    // b keeps its stored events; c's stored file is damaged.
+    screen::ScreenEvent stored;
+    stored.t = 1.0;
+    stored.description = "stored";
+    ASSERT_TRUE(screen::write_result(jobs[1].work_dir / "screen.json", {"m", 1, 1.0, {stored}}));
+    testsupport::write_file(jobs[2].work_dir / "screen.json", R"({"model": "m", "events": []})");
+
+    testing::internal::CaptureStdout();
+    auto st = pipeline::vision_model_pass(p.root(), p.cfg, jobs, false, std::nullopt);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().joined();
+
+    // The seconds vary; the parser's position after "frames" too.
+    std::string shown = std::regex_replace(out, std::regex("frames in \\d+s\n"), "frames in Ns\n");
+    shown = std::regex_replace(shown, std::regex("missing field `frames`[^;\n]*;"), "missing field `frames`;");
+    EXPECT_EQ(shown, "  c: parsing " + util::path_text(jobs[2].work_dir / "screen.json") +
+                         " as JSON: missing field `frames`; looking at the clip again\n"
+                         "\nstarting vision model (models/gguf/vision.gguf)...\n  ready\n"
+                         "  a: looked at 2 frames in Ns\n"
+                         "       1.0s  10/10  boss\\n@progress 1.0000\\tDone | leaning in\n"
+                         "       3.0s  2/10  menu | \n"
+                         "      frame at 1.0s failed: the local LLM answered 500: line three\\nline four\\nline five\n"
+                         "  c: the vision pass saw nothing; continuing without it\n");
+
+    auto a = screen::read_result(jobs[0].work_dir / "screen.json");
+    ASSERT_TRUE(a) << a.error().joined();
+    EXPECT_EQ(a->model, "models/gguf/vision.gguf");
+    EXPECT_EQ(a->frames, 2u);
+    ASSERT_EQ(a->events.size(), 2u);
+    EXPECT_EQ(a->events[0].description, "boss\n@progress 1.0000\tDone");
+    EXPECT_EQ(a->events[0].clip_worthy, 10u);
+    EXPECT_EQ(a->events[0].action_x, 100u);
+    EXPECT_EQ(a->events, jobs[0].screen_events);
+    EXPECT_EQ(jobs[1].screen_events, (std::vector<screen::ScreenEvent>{stored}));
+    EXPECT_TRUE(jobs[2].screen_events.empty());
+    EXPECT_EQ(testsupport::read_file(jobs[2].work_dir / "screen.json"), R"({"model": "m", "events": []})")
+        << "a pass without events writes nothing";
+    EXPECT_TRUE(process_gone(p.server_pid())) << "vision server outlived the pass";
+
+    // Without a projector nothing is started, silently; the damaged file is
+    // still named.
+    p.cfg.llm.vision_mmproj = "  ";
+    testing::internal::CaptureStdout();
+    st = pipeline::vision_model_pass(p.root(), p.cfg, jobs, true, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(st);
+    testing::internal::CaptureStdout();
+    st = pipeline::vision_model_pass(p.root(), p.cfg, jobs, false, std::nullopt);
+    shown = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(shown.starts_with("  c: parsing ") && shown.ends_with("; continuing without screen events\n"))
+        << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+}
+
+// The action point is agreed from every clip's events; the webcam box only
+// when the configuration asks the vision model for it, and then checked
+// against the median face width.
+TEST(RunClip, ActionPointAndWebcamBoxFromTheVisionModel) {
+    auto ev = [](std::uint32_t ax, std::uint32_t ay, std::uint32_t ac, std::uint32_t cx, std::uint32_t cy,
+                 std::uint32_t cw, std::uint32_t ch, std::uint32_t cc) {
+        screen::ScreenEvent e;
+        e.action_x = ax, e.action_y = ay, e.action_confidence = ac;
+        e.cam_x = cx, e.cam_y = cy, e.cam_w = cw, e.cam_h = ch, e.cam_confidence = cc;
+        return e;
+    };
+    const std::vector<screen::ScreenEvent> agreeing = {ev(30, 60, 6, 70, 5, 25, 30, 8), ev(50, 40, 8, 72, 4, 24, 28, 7),
+                                                       ev(90, 50, 1, 10, 10, 10, 10, 2)};
+    const std::string focus = "    gameplay framed on the action at 50% across\n";
+    const std::string located = "    webcam overlay located by the vision model: 461x324 at (1382,54)\n";
+    const std::string rejected = "    vision model's webcam box rejected as implausible; using the estimate\n";
+    struct Case {
+        const char* name;
+        bool use_box;
+        std::vector<screen::ScreenEvent> events;
+        double face_w;  // 0: no faces
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"the box is not asked for", false, agreeing, 0.06, focus},
+        {"an agreed box of a plausible size", true, agreeing, 0.06, focus + located},
+        {"a box far too wide for the face", true, agreeing, 0.01, focus + rejected},
+        {"no events, faces seen", true, {}, 0.06, rejected},
+        {"no events, no faces", true, {}, 0.0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("runclip");
+        Config cfg = config::default_config();
+        cfg.layout.use_vision_cam_box = c.use_box;
+        pipeline::ClipJob job;
+        job.clip = dir / "clips_in/a.mp4";  // missing: the clip fails after framing
+        job.slug = "a";
+        job.work_dir = dir / "work/a";
+        job.transcript_json = job.work_dir / "transcript.json";
+        job.started = pipeline::Clock::now();
+        job.media.width = 1920;
+        job.media.height = 1080;
+        job.media.duration = 10.0;
+        job.vision = vision::Vision{};
+        for (double t : {1.0, 2.0, 3.0}) {
+            vision::Sample s;
+            s.t = t;
+            if (c.face_w > 0) s.faces.push_back(vision::Face{0.8, 0.1, c.face_w, c.face_w, 0.9});
+            job.vision->samples.push_back(s);
+        }
+        job.screen_events = c.events;
+        fs::create_directories(job.work_dir);
+        ASSERT_TRUE(transcript::write_transcript(job.transcript_json, transcript::Transcript{}));
+        testing::internal::CaptureStdout();
+        (void)pipeline::run_clip(dir.path(), cfg, tier::HardwareProfile{}, nullptr, std::move(job), false,
+                                 std::nullopt, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const auto from = out.find("    no speech detected - rendering without captions\n");
+        ASSERT_NE(from, std::string::npos) << out;
+        const auto to = out.find("    layout ");
+        ASSERT_NE(to, std::string::npos) << out;
+        const std::string head = "    no speech detected - rendering without captions\n";
+        EXPECT_EQ(out.substr(from + head.size(), to - from - head.size()), c.printed) << out;
+    }
+}
+
+// A whole run with the vision model: it looks at the stills between the
+// signals and the text model, and is gone before the text model starts.
+TEST(RunCommand, VisionModelLooksAtStillsBeforeTheTextModelStarts) {
+    Project p;
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 4.0);
+    testsupport::write_file(p / "models/gguf/vision.gguf", "GGUF");
+    testsupport::write_file(p / "models/gguf/mmproj.gguf", "GGUF");
+    p.write_config("", "vision_model = \"models/gguf/vision.gguf\"\nvision_mmproj = \"models/gguf/mmproj.gguf\"\n"
+                       "vision_seconds_per_frame = 2.0\nvision_min_frames = 1\n");
+    const fs::path script = p / "vision-script.json";
+    testsupport::write_file(script, R"([{"content_json": {"description": "boss down", "person_action": "jumps up",
+        "on_screen_text": " VICTORY ", "clip_worthy": 14, "reason": "a win", "action_x": 130, "action_y": 40,
+        "action_confidence": 9}}])");
+    const fs::path log = p / "llm.log";
+    auto r = p.run({"--all"}, {{"STANDIN_LLM_LOG", util::path_text(log)},
+                               {"STANDIN_LLM_VISION_SCRIPT", util::path_text(script)}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\nstarting vision model (models/gguf/vision.gguf)...\n  ready\n")) << r.out;
+
+    // One server at a time: the text server found no earlier one alive.
+    std::vector<Json> starts, bodies;
+    std::istringstream in(testsupport::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        Json e = Json::parse(line);
+        if (e.contains("argv")) starts.push_back(e);
+        if (e.value("method", "") == "POST") bodies.push_back(Json::parse(e["body"].get<std::string>()));
+    }
+    ASSERT_EQ(starts.size(), 2u) << r.out;
+    const auto argv0 = starts[0]["argv"].get<std::vector<std::string>>();
+    const auto argv1 = starts[1]["argv"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(argv0.begin(), argv0.end(), "--mmproj"), argv0.end());
+    EXPECT_EQ(std::find(argv1.begin(), argv1.end(), "--mmproj"), argv1.end());
+    EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
+    EXPECT_EQ(starts[1]["peers_alive"], Json::array()) << "the vision server still ran when the text server started";
+
+    if (has(r.out, "signal analysis failed: signal analysis is not available yet")) {
+        GTEST_SKIP() << "no moment signals yet: the vision pass has nothing to run on";
+    }
+    const Json screen = Json::parse(testsupport::read_file(p.work("clip_a") / "screen.json"));
+    ASSERT_FALSE(screen["events"].empty());
+    const Json& e = screen["events"][0];
+    EXPECT_EQ(e["description"], "boss down");
+    EXPECT_EQ(e["on_screen_text"], "VICTORY");
+    EXPECT_EQ(e["clip_worthy"], 10);
+    EXPECT_EQ(e["action_x"], 100);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  clip_a: looked at \\d+ frames in \\d+s\n    [ \\d]{4}\\.\\ds  "
+                                                    "10/10  boss down \\| jumps up\n")))
+        << r.out;
+
+    // The hook choice reads the events in its timeline.
+    if (has(r.out, "hook choice is not available yet")) GTEST_SKIP() << "no hook choice yet";
+    bool seen = false;
+    for (const auto& b : bodies) {
+        const std::string text = b.dump();
+        seen |= has(text, "Timeline:") && has(text, "SCREEN  boss down (clip-worthy 10/10: a win) | streamer: jumps up "
+                                                    "| text on screen: \\\"VICTORY\\\"");
+    }
+    EXPECT_TRUE(seen) << "no hook request showed the screen events";
+}
