@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -276,4 +277,49 @@ TEST_F(Preview, StillShowsTheSampleWordsWithTheSecondOneHighlighted) {
     EXPECT_EQ(labels[0], std::make_pair(std::string("Finding your face and the game"), 0.0));
     EXPECT_EQ(labels.back().first, "Rendering one frame");
     EXPECT_NEAR(labels.back().second, 0.7, 1e-9);
+}
+
+// The built program, as the streamer and the desktop app run it: the face/
+// motion sidecar is a stand-in written here at the path the analysis runs
+// (it reports no faces and no motion), beside a placeholder face model.
+TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
+    const fs::path proj = dir_->path() / "cli";
+    fs::create_directories(proj / "clips_in");
+    fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
+    testsupport::write_file(proj / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder");
+    testsupport::write_file(proj / "sidecars/vision/analyze.py",
+                            "import json, sys\n"
+                            "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                            "json.dump({'samples': [], 'motion_grid': [], 'motion_cols': 0, 'motion_rows': 0,\n"
+                            "           'cam_box': None}, open(out, 'w'))\n");
+    testsupport::write_file(proj / "config/local.toml",
+                            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                "\"\n\n[render]\nwidth = 270\nheight = 480\n");
+    const struct {
+        std::vector<std::string> args;
+        fs::path output;
+        std::string vcodec;
+    } cases[] = {
+        {{"talk.mp4", "--at", "0.5", "--seconds", "1"}, proj / "out/previews/preview_cli.mp4", "h264"},
+        {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        // Until the face/motion analysis exists every preview stops there.
+        if (r.err.find("face/motion analysis is not available yet") != std::string::npos)
+            GTEST_SKIP() << "the face/motion analysis is not built yet";
+        ASSERT_EQ(r.code, 0) << r.err;
+        // The last two lines: the file written, then the plan's layout and reason.
+        const std::regex tail("\n?([^\n]*)\nlayout (face_fill|cam_game_split|game_only|center_fallback): [^\n]+\n$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+        EXPECT_EQ(m[1].str(), util::path_text(c.output));
+        const Media media = probe_file(c.output);
+        EXPECT_EQ(media.vcodec, c.vcodec);
+        EXPECT_EQ(media.width, 270);
+        EXPECT_EQ(media.height, 480);
+    }
 }

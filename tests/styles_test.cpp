@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "reframe.h"
+#include "subtitle.h"
 #include "render.h"
 #include "support.h"
 #include "transcript.h"
@@ -203,4 +204,31 @@ TEST(StillSeek, ShortestPlainDecimal) {
         {30.0, "30"}, {30.125, "30.125"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.0, "0"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(render::shortest_seconds(v), text) << v;
+}
+
+// The still's seek restarts ffmpeg's filter clock; a crop that follows its
+// subject over the clip must still find it there. A red bar crosses a green
+// field at 40 px/s and the crop pans with it.
+TEST(StyleStill, PanningCropFollowsItsSubjectToTheMoment) {
+    TempDir dir("stylestill");
+    const fs::path clip = dir / "moving.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=320x180:r=10:d=4", "-f", "lavfi", "-i",
+                         "color=c=red:s=40x180:r=10:d=4", "-filter_complex", "[0:v][1:v]overlay=x='40*t':y=0[v]",
+                         "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         util::path_text(clip)});
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    const fs::path ass = dir / "captions.ass";
+    ASSERT_TRUE(subtitle::write_ass(cfg, transcript::Transcript{}, std::nullopt, 0.0, {}, ass));
+    const auto plan = reframe::gameplay_plan(0, 160, reframe::Layout::GameOnly, 0.0, 0.0,
+                                             reframe::CropSpec{40, 180, 0, 0, "40*t"}, true, false, "panning");
+    const fs::path jpeg = dir / "still.jpg";
+    ASSERT_TRUE(render::render_style_stills(dir.path(), cfg, clip, ass, plan, 3.0, jpeg));
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(jpeg), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(r.out.size(), 90u * 160u * 3u) << r.err;
+    const auto centre = static_cast<std::size_t>((80 * 90 + 45) * 3);
+    EXPECT_GT(static_cast<unsigned char>(r.out[centre]), 180) << "red at the centre";
+    EXPECT_LT(static_cast<unsigned char>(r.out[centre + 1]), 90);
 }
