@@ -26,7 +26,10 @@ void push_graph_args(const FilterGraph& graph, const char* plain_map, std::vecto
 // ffmpeg exits 0 without writing an image when the seek lands at or past the
 // last frame; an older image at the same path would then pass for the new
 // one. The target goes first and must exist afterwards.
-Status clear_target(const fs::path& image) {
+Status clear_target(const fs::path& image, const fs::path& clip) {
+    // The clip itself must never be the file cleared.
+    if (util::same_path(image, clip))
+        return fail("the still would replace its own clip: " + util::path_text(image));
     std::error_code ec;
     fs::remove(image, ec);
     if (ec) return fail(AppError::from_os(ec).context("removing " + util::path_text(image)));
@@ -65,7 +68,7 @@ Status render_style_stills(const fs::path& root, const Config& cfg, const fs::pa
                                      "-i", util::path_text(clip)};
     push_graph_args(graph, nullptr, args);
     args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", util::path_text(jpeg)});
-    if (auto st = clear_target(jpeg); !st) return st;
+    if (auto st = clear_target(jpeg, clip); !st) return st;
     return run_for_image(args, jpeg, seek);
 }
 
@@ -77,7 +80,7 @@ Status render_still(const fs::path& root, const Config& cfg, const fs::path& cli
                                      "-i", util::path_text(clip), "-ss", seconds_arg(inner)};
     push_graph_args(graph, "0:v:0", args);
     args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", util::path_text(output)});
-    if (auto st = clear_target(output); !st) return st;
+    if (auto st = clear_target(output, clip); !st) return st;
     return run_for_image(args, output, seconds_arg(start + inner));
 }
 

@@ -135,7 +135,7 @@ TEST_F(Preview, MovingPreviewRendersTheExcerptThroughThePipeline) {
     const fs::path out = root() / "out/new folder/preview.mp4";
     ProgressRecorder rec;
     testing::internal::CaptureStdout();
-    auto r = preview::run_preview(root(), config(), with_sound(), 1.0, 1.5, out, vision::Vision{});
+    auto r = preview::run_preview(root(), config(), with_sound(), 1.0, 1.0, out, vision::Vision{});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error().joined();
 
@@ -147,7 +147,7 @@ TEST_F(Preview, MovingPreviewRendersTheExcerptThroughThePipeline) {
     EXPECT_EQ(m.acodec, "aac");
     EXPECT_EQ(m.width, 1080);
     EXPECT_EQ(m.height, 1920);
-    EXPECT_NEAR(m.duration, 1.5, 0.15);
+    EXPECT_NEAR(m.duration, 1.0, 0.15);
     EXPECT_FALSE(fs::exists(util::part_path(out)));
 
     // The excerpt starts at 1.0 s: blue for 0.2 s, then green; the stand-in's
@@ -155,10 +155,10 @@ TEST_F(Preview, MovingPreviewRendersTheExcerptThroughThePipeline) {
     const std::string first = rgb_frame(out, 0.0);
     EXPECT_EQ(count(first, green), 0);
     EXPECT_GT(count(first, yellow), 100);
-    EXPECT_GT(count(rgb_frame(out, 1.0), green), 270 * 480 / 2);
+    EXPECT_GT(count(rgb_frame(out, 0.7), green), 270 * 480 / 2);
     EXPECT_NE(testsupport::read_file(folder() / "captions.ass").find("ALPHA"), std::string::npos);
 
-    EXPECT_NEAR(probe_file(folder() / "excerpt.mp4").duration, 1.5, 0.15);
+    EXPECT_NEAR(probe_file(folder() / "excerpt.mp4").duration, 1.0, 0.15);
     for (const char* f : {"excerpt.mp4", "audio_asr.wav", "_asr_batch.json", "transcript.json", "captions.ass",
                           "ffmpeg_cmd.txt"})
         EXPECT_TRUE(fs::exists(folder() / f)) << f;
@@ -277,6 +277,19 @@ TEST_F(Preview, StillShowsTheSampleWordsWithTheSecondOneHighlighted) {
     EXPECT_EQ(labels[0], std::make_pair(std::string("Finding your face and the game"), 0.0));
     EXPECT_EQ(labels.back().first, "Rendering one frame");
     EXPECT_NEAR(labels.back().second, 0.7, 1e-9);
+}
+
+// A still is written by clearing its target first (so an old picture can
+// never pass for a frame ffmpeg did not write): that must never be the clip.
+TEST_F(Preview, StillNeverReplacesItsOwnClip) {
+    const fs::path clip = root() / "clips_in/copy.mp4";
+    fs::copy_file(silent(), clip, fs::copy_options::overwrite_existing);
+    const auto before = fs::file_size(clip);
+    auto r = preview::run_still_preview(root(), config(), clip, 0.0, clip, vision::Vision{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "the still would replace its own clip: " + util::path_text(clip));
+    ASSERT_TRUE(fs::exists(clip));
+    EXPECT_EQ(fs::file_size(clip), before);
 }
 
 // The built program, as the streamer and the desktop app run it: the face/
