@@ -1,7 +1,10 @@
 // Single frames through a layout's filter graph: the stills of the styles
 // command and the still preview the desktop app shows.
 #include <charconv>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
