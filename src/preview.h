@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "transcript.h"
 #include "util.h"
+#include "vision.h"
 
 namespace preview {
 
@@ -26,11 +29,23 @@ double default_start(double duration);
 // <root>/<paths.out>/previews
 fs::path previews_dir(const fs::path& root, const Config& cfg);
 
-// A few seconds from `start` rendered to `output`.
+// The sample caption words of the still preview: word i runs from 0.25 i to
+// 0.25 (i + 1) seconds with full confidence.
+std::vector<transcript::Word> sample_caption_words(const std::vector<std::string>& texts);
+
+// A few seconds from `start` rendered to `output`: the excerpt goes through
+// audio, speech recognition, face/motion analysis, framing, captions and the
+// render, all inside <work>/_preview, which is emptied first. `vision`, when
+// given, stands in for the excerpt's face/motion analysis (the command line
+// gives none).
 Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const fs::path& clip, double start,
-                                  double seconds, const fs::path& output);
-// One frame at `start` written to `output`.
+                                  double seconds, const fs::path& output,
+                                  const std::optional<vision::Vision>& vision = std::nullopt);
+// One frame 0.3 s after `start` written to `output`, framed from a six-second
+// excerpt's analysis (or `vision`, when given) and captioned with the sample
+// words.
 Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg, const fs::path& clip,
-                                        double start, const fs::path& output);
+                                        double start, const fs::path& output,
+                                        const std::optional<vision::Vision>& vision = std::nullopt);
 
 }  // namespace preview

@@ -110,6 +110,23 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 // with the operating system's error alone; callers add their own context.
 Status replace_output(const fs::path& temp, const fs::path& target);
 
+// One still of the styles command: the frame at `at` seconds of the clip
+// through the plan's layout, written as a JPEG. The captions file must be on
+// the still's time line (its words shifted by `at`).
+Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
+                           const reframe::ReframePlan& plan, double at, const fs::path& jpeg);
+
+// One frame of the still preview: decoding starts at `start` and the frame
+// written is the one `inner` seconds later, so captions timed from `start`
+// show their state at `inner`. The plan's crops are on the clock that starts
+// at `start`.
+Status render_still(const fs::path& root, const Config& cfg, const fs::path& clip, double start, double inner,
+                    const fs::path& ass_path, const fs::path& output, const reframe::ReframePlan& plan);
+
+// Seconds as the shortest decimal text that reads back as the same value,
+// never in exponent form and without a trailing ".0" (30 -> "30").
+std::string shortest_seconds(double s);
+
 util::Json serialize_render_result(const RenderResult& r);
 // Strict reader for util::read_json; throws util::JsonError.
 RenderResult deserialize_render_result(const util::Json& v);

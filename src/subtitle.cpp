@@ -1,6 +1,7 @@
 // ASS caption writer: grouping, the fixed header, one Dialogue line per word.
 #include "subtitle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,12 @@ std::string ass_color(std::string_view text) {
 }
 
 std::string ass_time(double t) {
+    // Far beyond any recording, but small enough that hours and hundredths
+    // convert to integers exactly: a time from a damaged transcript must not
+    // overflow into a negative timestamp.
+    constexpr double kLatest = 1e9;
     if (!(t > 0)) t = 0;
+    t = std::min(t, kLatest);
     const auto h = static_cast<std::int64_t>(std::floor(t / 3600.0));
     const double rest = t - 3600.0 * static_cast<double>(h);
     const auto m = static_cast<std::int64_t>(std::floor(rest / 60.0));
@@ -118,6 +124,10 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
             if (!(w.probability >= threshold)) continue;
             auto text = transcript::trim_space(w.word);
             if (text.empty()) continue;
+            // A word without usable times (from a sidecar or an edited
+            // transcript) could never be shown; counting it would overstate
+            // the words on screen.
+            if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.end < w.start) continue;
             words.push_back(UsedWord{w.start, w.end, std::string(text)});
         }
     }

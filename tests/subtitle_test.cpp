@@ -4,6 +4,7 @@
 
 
 #include <cmath>
+#include <limits>
 #include <regex>
 
 #include "subtitle.h"
@@ -86,6 +87,29 @@ TEST(AssFile, NoUsableWordsLeavesTheHeaderOnly) {
     EXPECT_EQ(out.result.words_used, 0u);
     EXPECT_EQ(out.result.words_dropped_low_confidence, 3u);
     EXPECT_EQ(out.result.script, "latin");
+}
+
+// Word times from a sidecar or a hand-edited transcript can be anything a
+// JSON number allows; only words that can really be shown are written and
+// counted, and no timestamp overflows.
+TEST(AssFile, WordsWithUnusableTimesAreDroppedAndHugeTimesClamped) {
+    Config cfg;
+    const double inf = std::numeric_limits<double>::infinity();
+    auto out = write(cfg, words_transcript({w(0.0, 0.5, "ok"), w(std::nan(""), 1.0, "nanstart"),
+                                            w(1.0, inf, "infend"), w(2.0, 1.5, "reversed"),
+                                            w(3.0, 3e22, "huge"), w(4e22, 5e22, "later")}));
+    EXPECT_EQ(out.result.words_used, 3u);
+    EXPECT_EQ(out.text.find("NANSTART"), std::string::npos);
+    EXPECT_EQ(out.text.find("INFEND"), std::string::npos);
+    EXPECT_EQ(out.text.find("REVERSED"), std::string::npos);
+    ASSERT_FALSE(out.events.empty());
+    for (const auto& e : out.events) {
+        EXPECT_EQ(e.find('-'), std::string::npos) << "negative time: " << e;
+        const auto [start, end] = event_times(e);
+        EXPECT_LE(start, end) << e;
+    }
+    // The clamp keeps every time a plain, exact count of hundredths.
+    for (double t : {3e22, 1e300, inf}) EXPECT_EQ(subtitle::ass_time(t), "277777:46:40.00") << t;
 }
 
 TEST(AssFile, GroupingLimits) {

@@ -1,0 +1,338 @@
+// The moving and the still preview over generated clips: the speech-sidecar
+// stand-in transcribes the excerpt, real ffmpeg cuts and renders, and a
+// face/motion record is handed in so the framing planner has its input.
+// Outputs are checked by ffprobe and by their pixels.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "preview.h"
+#include "progress.h"
+#include "support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+struct Media {
+    std::string vcodec, acodec;
+    int width = 0, height = 0;
+    double duration = 0.0;
+};
+
+Media probe_file(const fs::path& file) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-show_entries",
+                                                  "stream=codec_type,codec_name,width,height:format=duration",
+                                                  "-of", "json", util::path_text(file)});
+    Media m;
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = util::parse_json(r.out);
+    if (!j) return m;
+    for (const auto& s : (*j)["streams"]) {
+        if (s["codec_type"] == "video") {
+            m.vcodec = s["codec_name"];
+            m.width = s["width"];
+            m.height = s["height"];
+        } else if (s["codec_type"] == "audio") {
+            m.acodec = s["codec_name"];
+        }
+    }
+    if ((*j)["format"].contains("duration")) m.duration = std::stod((*j)["format"]["duration"].get<std::string>());
+    return m;
+}
+
+// One frame as RGB at 270x480 (a quarter of the vertical frame).
+std::string rgb_frame(const fs::path& file, double at = 0.0) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+    // A seek, even to 0, leaves nothing to read in a single picture.
+    if (at > 0) args.insert(args.end(), {"-ss", fmt::format("{:.3f}", at)});
+    args.insert(args.end(), {"-i", util::path_text(file), "-vf", "scale=270:480", "-frames:v", "1", "-f", "rawvideo",
+                             "-pix_fmt", "rgb24", "-"});
+    auto r = testsupport::run_program("ffmpeg", args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 270u * 480u * 3u);
+    return r.out;
+}
+
+bool yellow(int R, int G, int B) { return R > 200 && G > 170 && B < 90; }
+bool white(int R, int G, int B) { return R > 200 && G > 200 && B > 200; }
+bool green(int R, int G, int B) { return G > 100 && R < 60 && B < 60; }
+
+template <class P>
+int count(const std::string& rgb, P pred) {
+    int n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        n += pred(static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                  static_cast<unsigned char>(rgb[i + 2]));
+    return n;
+}
+
+// Labels in the order they were first shown, with the value each began at.
+class ProgressRecorder {
+public:
+    ProgressRecorder() {
+        progress::set_sink([this](double x, std::string_view text) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (labels_.empty() || labels_.back().first != text) labels_.emplace_back(std::string(text), x);
+        });
+    }
+    ~ProgressRecorder() { progress::set_sink({}); }
+    std::vector<std::pair<std::string, double>> labels() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return labels_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::string, double>> labels_;
+};
+
+// A project with the speech-sidecar stand-in configured and two clips of a
+// blue picture that turns green at 1.2 s: one with sound, one without.
+class Preview : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir("preview");
+        fs::create_directories(root() / "clips_in");
+        const std::string picture = "color=c=0x0000c0:s=160x90:r=10:d=4,drawbox=c=0x00a000:t=fill:enable='gte(t,1.2)'";
+        testsupport::ffmpeg({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=f=440:d=4", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                             util::path_text(with_sound())});
+        testsupport::ffmpeg({"-f", "lavfi", "-i", picture, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", util::path_text(silent())});
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static fs::path root() { return dir_->path() / "proj"; }
+    static fs::path with_sound() { return root() / "clips_in/talk.mp4"; }
+    static fs::path silent() { return root() / "clips_in/silent.mp4"; }
+    static fs::path folder() { return root() / "work/_preview"; }
+
+    static Config config() {
+        Config cfg;
+        cfg.asr.python = "/usr/bin/python3";
+        cfg.asr.script = util::path_text(testsupport::standins_dir() / "asr/transcribe.py");
+        return cfg;
+    }
+
+    static TempDir* dir_;
+};
+TempDir* Preview::dir_ = nullptr;
+
+const std::vector<std::string> kPlanNames = {"face_fill", "cam_game_split", "game_only", "center_fallback"};
+
+}  // namespace
+
+TEST_F(Preview, MovingPreviewRendersTheExcerptThroughThePipeline) {
+    // Leftovers of an earlier still preview are cleared first.
+    testsupport::write_file(folder() / "still.ass", "old");
+    const fs::path out = root() / "out/new folder/preview.mp4";
+    ProgressRecorder rec;
+    testing::internal::CaptureStdout();
+    auto r = preview::run_preview(root(), config(), with_sound(), 1.0, 1.0, out, vision::Vision{});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().joined();
+
+    EXPECT_EQ(r->output, out);
+    EXPECT_NE(std::find(kPlanNames.begin(), kPlanNames.end(), r->layout), kPlanNames.end()) << r->layout;
+    EXPECT_FALSE(r->reason.empty());
+    const Media m = probe_file(out);
+    EXPECT_EQ(m.vcodec, "h264");
+    EXPECT_EQ(m.acodec, "aac");
+    EXPECT_EQ(m.width, 1080);
+    EXPECT_EQ(m.height, 1920);
+    EXPECT_NEAR(m.duration, 1.0, 0.15);
+    EXPECT_FALSE(fs::exists(util::part_path(out)));
+
+    // The excerpt starts at 1.0 s: blue for 0.2 s, then green; the stand-in's
+    // first word ("alpha", from 0 s) is burned in, popped in the accent colour.
+    const std::string first = rgb_frame(out, 0.0);
+    EXPECT_EQ(count(first, green), 0);
+    EXPECT_GT(count(first, yellow), 100);
+    EXPECT_GT(count(rgb_frame(out, 0.7), green), 270 * 480 / 2);
+    EXPECT_NE(testsupport::read_file(folder() / "captions.ass").find("ALPHA"), std::string::npos);
+
+    EXPECT_NEAR(probe_file(folder() / "excerpt.mp4").duration, 1.0, 0.15);
+    for (const char* f : {"excerpt.mp4", "audio_asr.wav", "_asr_batch.json", "transcript.json", "captions.ass",
+                          "ffmpeg_cmd.txt"})
+        EXPECT_TRUE(fs::exists(folder() / f)) << f;
+    EXPECT_FALSE(fs::exists(folder() / "still.ass"));
+
+    // Each band's label, in order, each beginning at its band's start (the
+    // speech run shows its own labels inside its band).
+    const std::vector<std::pair<std::string, double>> bands = {
+        {"Cutting a few seconds of your clip", 0.0}, {"Reading the audio", 0.06}, {"Transcribing", 0.09},
+        {"Finding your face and the game", 0.62},    {"Rendering", 0.75},
+    };
+    const auto labels = rec.labels();
+    std::size_t at = 0;
+    for (const auto& [label, lo] : bands) {
+        while (at < labels.size() && labels[at].first != label) ++at;
+        ASSERT_LT(at, labels.size()) << "missing or out of order: " << label;
+        EXPECT_NEAR(labels[at].second, lo, 1e-9) << label;
+    }
+    EXPECT_NEAR(progress::snapshot().last, 1.0, 0.05) << "the render fills its band";
+}
+
+TEST_F(Preview, ClipWithoutSoundFailsInTheAudioStage) {
+    testing::internal::CaptureStdout();
+    auto r = preview::run_preview(root(), config(), silent(), 0.0, 1.0, root() / "out/x.mp4", vision::Vision{});
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "clip has no audio track - nothing to transcribe");
+    EXPECT_TRUE(fs::exists(folder() / "excerpt.mp4"));
+    EXPECT_FALSE(fs::exists(folder() / "_asr_batch.json"));
+    EXPECT_FALSE(fs::exists(folder() / "transcript.json"));
+}
+
+TEST_F(Preview, FailedCutAndFailedSpeechRunSayWhichStepFailed) {
+    struct Case {
+        const char* name;
+        fs::path clip;
+        std::optional<std::string> asr_exit;
+        std::string outer;
+    };
+    const std::vector<Case> cases = {
+        {"cut", root() / "clips_in/missing.mp4", std::nullopt, "cutting the preview excerpt"},
+        {"speech run", with_sound(), "3", "transcribing the preview excerpt"},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScopedEnv exit_code("MC_ASR_EXIT", c.asr_exit);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto r = preview::run_preview(root(), config(), c.clip, 0.0, 1.0, root() / "out/x.mp4", vision::Vision{});
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r) << c.name;
+        ASSERT_GE(r.error().chain().size(), 2u) << c.name;
+        EXPECT_EQ(r.error().outermost(), c.outer) << c.name;
+        EXPECT_FALSE(fs::exists(root() / "out/x.mp4")) << c.name;
+    }
+}
+
+TEST_F(Preview, StillShowsTheSampleWordsWithTheSecondOneHighlighted) {
+    // A moving preview's files stay beside the still's; the clip has no
+    // sound, which the still never needs.
+    testsupport::write_file(folder() / "captions.ass", "kept");
+    const fs::path out = root() / "out/stills/preview_cli.jpg";
+    ProgressRecorder rec;
+    auto r = preview::run_still_preview(root(), config(), silent(), 1.0, out, vision::Vision{});
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->output, out);
+    EXPECT_NE(std::find(kPlanNames.begin(), kPlanNames.end(), r->layout), kPlanNames.end()) << r->layout;
+    EXPECT_EQ(testsupport::read_file(folder() / "captions.ass"), "kept");
+
+    const Media m = probe_file(out);
+    EXPECT_EQ(m.vcodec, "mjpeg");
+    EXPECT_EQ(m.width, 1080);
+    EXPECT_EQ(m.height, 1920);
+    const Media excerpt = probe_file(folder() / "still_excerpt.mp4");
+    EXPECT_EQ(excerpt.acodec, "");
+    EXPECT_NEAR(excerpt.duration, 3.0, 0.15) << "six seconds from 1.0 s, cut short by the clip's end";
+
+    // Five events, one per sample word, from 0 to 1.25 s; the group of four
+    // upper-cased words, the second popped.
+    const std::string ass = testsupport::read_file(folder() / "still.ass");
+    int events = 0;
+    for (auto p = ass.find("Dialogue: "); p != std::string::npos; p = ass.find("Dialogue: ", p + 1)) ++events;
+    EXPECT_EQ(events, 5);
+    EXPECT_NE(ass.find("Dialogue: 0,0:00:00.00,0:00:00.25,"), std::string::npos) << ass;
+    EXPECT_NE(ass.find("Dialogue: 0,0:00:00.25,0:00:00.50,Caption,,0,0,0,,{\\c&H00FFFFFF\\fscx100\\fscy100}YOUR "
+                       "{\\c&H0000D4FF\\fscx112\\fscy112}WORDS"),
+              std::string::npos)
+        << ass;
+    EXPECT_NE(ass.find(",0:00:01.25,Caption,,0,0,0,,{\\c&H0000D4FF\\fscx112\\fscy112}THIS\n"), std::string::npos)
+        << ass;
+
+    // The frame is 0.3 s after the start (green from 1.2 s). On the caption's
+    // rows the popped word has white words on both sides, and the white run
+    // before it ("YOUR") is narrower than the popped word itself.
+    const std::string rgb = rgb_frame(out);
+    ASSERT_EQ(rgb.size(), 270u * 480u * 3u);
+    EXPECT_GT(count(rgb, green), 270 * 480 / 3);
+    int ymin = 270, ymax = -1, wmin = 270, wmax = -1;
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 270; ++x) {
+            const auto i = static_cast<std::size_t>((y * 270 + x) * 3);
+            const int R = static_cast<unsigned char>(rgb[i]), G = static_cast<unsigned char>(rgb[i + 1]),
+                      B = static_cast<unsigned char>(rgb[i + 2]);
+            if (yellow(R, G, B)) ymin = std::min(ymin, x), ymax = std::max(ymax, x);
+            if (white(R, G, B)) wmin = std::min(wmin, x), wmax = std::max(wmax, x);
+        }
+    }
+    ASSERT_GE(ymax, 0) << "no highlighted word";
+    ASSERT_GE(wmax, 0) << "no plain words";
+    EXPECT_LT(wmin, ymin);
+    EXPECT_GT(wmax, ymax);
+    EXPECT_LT(ymin - wmin, ymax - ymin) << "the highlighted word is the second";
+
+    const auto labels = rec.labels();
+    ASSERT_GE(labels.size(), 2u);
+    EXPECT_EQ(labels[0], std::make_pair(std::string("Finding your face and the game"), 0.0));
+    EXPECT_EQ(labels.back().first, "Rendering one frame");
+    EXPECT_NEAR(labels.back().second, 0.7, 1e-9);
+}
+
+// A still is written by clearing its target first (so an old picture can
+// never pass for a frame ffmpeg did not write): that must never be the clip.
+TEST_F(Preview, StillNeverReplacesItsOwnClip) {
+    const fs::path clip = root() / "clips_in/copy.mp4";
+    fs::copy_file(silent(), clip, fs::copy_options::overwrite_existing);
+    const auto before = fs::file_size(clip);
+    auto r = preview::run_still_preview(root(), config(), clip, 0.0, clip, vision::Vision{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "the still would replace its own clip: " + util::path_text(clip));
+    ASSERT_TRUE(fs::exists(clip));
+    EXPECT_EQ(fs::file_size(clip), before);
+}
+
+// The built program, as the streamer and the desktop app run it: the face/
+// motion sidecar is a stand-in written here at the path the analysis runs
+// (it reports no faces and no motion), beside a placeholder face model.
+TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
+    const fs::path proj = dir_->path() / "cli";
+    fs::create_directories(proj / "clips_in");
+    fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
+    testsupport::write_file(proj / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder");
+    testsupport::write_file(proj / "sidecars/vision/analyze.py",
+                            "import json, sys\n"
+                            "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                            "json.dump({'samples': [], 'motion_grid': [], 'motion_cols': 0, 'motion_rows': 0,\n"
+                            "           'cam_box': None}, open(out, 'w'))\n");
+    testsupport::write_file(proj / "config/local.toml",
+                            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                "\"\n\n[render]\nwidth = 270\nheight = 480\n");
+    const struct {
+        std::vector<std::string> args;
+        fs::path output;
+        std::string vcodec;
+    } cases[] = {
+        {{"talk.mp4", "--at", "0.5", "--seconds", "1"}, proj / "out/previews/preview_cli.mp4", "h264"},
+        {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        // Until the face/motion analysis exists every preview stops there.
+        if (r.err.find("face/motion analysis is not available yet") != std::string::npos)
+            GTEST_SKIP() << "the face/motion analysis is not built yet";
+        ASSERT_EQ(r.code, 0) << r.err;
+        // The last two lines: the file written, then the plan's layout and reason.
+        const std::regex tail("\n?([^\n]*)\nlayout (face_fill|cam_game_split|game_only|center_fallback): [^\n]+\n$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+        EXPECT_EQ(m[1].str(), util::path_text(c.output));
+        const Media media = probe_file(c.output);
+        EXPECT_EQ(media.vcodec, c.vcodec);
+        EXPECT_EQ(media.width, 270);
+        EXPECT_EQ(media.height, 480);
+    }
+}

@@ -1,0 +1,259 @@
+// The `styles` command end to end: the built program over a generated clip
+// whose picture turns from blue to green at 2 s, with a stored face/motion
+// record (so no sidecar runs) and, where the case needs one, a transcript.
+// Stills are checked by ffprobe and by their pixels.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "reframe.h"
+#include "subtitle.h"
+#include "render.h"
+#include "support.h"
+#include "transcript.h"
+#include "vision.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+const char* const kIds[] = {"fullbleed_auto", "fullbleed_top", "fullbleed_bottom", "band"};
+const char* const kDescriptions[] = {
+    "Full-bleed, captions in the empty space",
+    "Full-bleed, captions above the subject",
+    "Full-bleed, captions at the bottom",
+    "Wide crop with a background band",
+};
+
+// Pixel counts of a picture decoded at a quarter of 1080x1920.
+struct Colours {
+    int width = 0, height = 0;
+    int yellow = 0, blue = 0, green = 0;
+};
+
+Colours colours(const fs::path& image) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(image), "-vf", "scale=270:480", "-f", "rawvideo",
+                                                 "-pix_fmt", "rgb24", "-"});
+    Colours c;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 270u * 480u * 3u);
+    for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
+        const int R = static_cast<unsigned char>(r.out[i]), G = static_cast<unsigned char>(r.out[i + 1]),
+                  B = static_cast<unsigned char>(r.out[i + 2]);
+        if (R > 200 && G > 170 && B < 90) ++c.yellow;
+        if (B > 150 && R < 80 && G < 80) ++c.blue;
+        if (G > 100 && R < 60 && B < 60) ++c.green;
+    }
+    return c;
+}
+
+std::pair<int, int> frame_size(const fs::path& image) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-show_entries", "stream=width,height", "-of",
+                                                  "csv=p=0", util::path_text(image)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    int w = 0, h = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "%d,%d", &w, &h), 2) << r.out;
+    return {w, h};
+}
+
+class Styles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(clip().parent_path());
+        testsupport::ffmpeg({"-f", "lavfi", "-i",
+                             "color=c=0x0000c0:s=160x90:r=10:d=4,drawbox=c=0x00a000:t=fill:enable='gte(t,2)'", "-f",
+                             "lavfi", "-i", "sine=f=440:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip())});
+        testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
+    }
+
+    fs::path root() const { return dir_.path(); }
+    fs::path clip() const { return dir_ / "clips_in/my clip.mp4"; }
+    fs::path work() const { return dir_ / "work/my_clip"; }
+    fs::path previews() const { return dir_ / "out/previews"; }
+
+    // One word spoken from `start` to `end` seconds of the clip.
+    void write_transcript(double start, double end) {
+        transcript::Transcript t;
+        t.segments.push_back(transcript::Segment{});
+        t.segments[0].words.push_back(transcript::Word{start, end, "bhai", 0.9});
+        ASSERT_TRUE(transcript::write_transcript(work() / "transcript.json", t));
+    }
+
+    // The lines the command prints for its four rows, with the planner's own
+    // caption reason for each composition.
+    std::string rows() const {
+        probe::MediaInfo media;
+        media.width = 160;
+        media.height = 90;
+        media.duration = 4.0;
+        std::string out;
+        const char* const composition[] = {"full_bleed", "full_bleed", "full_bleed", "band"};
+        const char* const position[] = {"auto", "top", "bottom", "bottom"};
+        for (int i = 0; i < 4; ++i) {
+            Config cfg;
+            cfg.style.face_fill = composition[i];
+            cfg.style.caption_position = position[i];
+            const auto plan = reframe::plan_layout(cfg, media, vision::Vision{}, std::nullopt, std::nullopt);
+            out += fmt::format("  [{}] {}\n      {}\n      {}\n", kIds[i], kDescriptions[i], plan.caption_reason,
+                               util::path_text(previews() / fmt::format("my_clip__{}.jpg", kIds[i])));
+        }
+        return out;
+    }
+
+    TempDir dir_{"styles"};
+};
+
+const std::string kHint =
+    "\n"
+    "To keep one for every clip of this kind, set it in config/local.toml:\n"
+    "\n"
+    "[style]\n"
+    "face_fill        = \"full_bleed\"   # or \"band\"\n"
+    "caption_position = \"top\"          # or \"bottom\" / \"auto\"\n"
+    "\n";
+
+}  // namespace
+
+TEST_F(Styles, OneCaptionedStillPerCompositionAtTheChosenMoment) {
+    // The word runs from t + 0.2 s: the captions of the stills are on the
+    // still's own time line, and the seek lands on the green half.
+    write_transcript(2.7, 3.5);
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4", "--at", "2.5"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(r.out, "\npreviews at t=2.5s -> " + util::path_text(previews()) + "\n\n" + rows() + kHint);
+
+    for (const char* id : kIds) {
+        const fs::path jpeg = previews() / fmt::format("my_clip__{}.jpg", id);
+        ASSERT_TRUE(fs::exists(jpeg)) << id;
+        EXPECT_EQ(frame_size(jpeg), std::make_pair(1080, 1920)) << id;
+        const Colours c = colours(jpeg);
+        EXPECT_GT(c.green, 270 * 480 / 2) << id << ": the frame at 2.5 s is green";
+        EXPECT_EQ(c.blue, 0) << id;
+        // The first frame (t + 0) precedes the word; only its file says so.
+        EXPECT_EQ(c.yellow, 0) << id;
+        const std::string ass = testsupport::read_file(previews() / fmt::format("preview_{}.ass", id));
+        EXPECT_NE(ass.find("Dialogue: 0,0:00:00.20,0:00:01.00,"), std::string::npos) << ass;
+    }
+}
+
+TEST_F(Styles, TheWordSpokenAtTheMomentIsDrawnInTheAccentColour) {
+    write_transcript(2.0, 4.0);
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", util::path_text(clip()),
+                                         "--at", "3"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("previews at t=3.0s"), std::string::npos) << r.out;
+    for (const char* id : kIds) EXPECT_GT(colours(previews() / fmt::format("my_clip__{}.jpg", id)).yellow, 100) << id;
+}
+
+TEST_F(Styles, WithoutATranscriptTheStillsShowFramingOnly) {
+    // No --at: a quarter into the 4 s clip, on the blue half.
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(r.out, "no transcript yet - previews will show framing only\n\npreviews at t=1.0s -> " +
+                         util::path_text(previews()) + "\n\n" + rows() + kHint);
+    for (const char* id : kIds) {
+        const Colours c = colours(previews() / fmt::format("my_clip__{}.jpg", id));
+        EXPECT_GT(c.blue, 270 * 480 / 2) << id;
+        EXPECT_EQ(c.yellow, 0) << id;
+        // A whole header without events: libass refuses a file that holds
+        // only the events heading.
+        const std::string ass = testsupport::read_file(previews() / fmt::format("preview_{}.ass", id));
+        EXPECT_EQ(ass.rfind("[Script Info]\n", 0), 0u) << ass;
+        EXPECT_NE(ass.find("\nStyle: Caption,"), std::string::npos) << ass;
+        EXPECT_EQ(ass.find("Dialogue:"), std::string::npos) << ass;
+    }
+}
+
+// The face/motion sidecar is a stand-in written here at the path the
+// analysis runs (no faces, no motion), beside a placeholder face model.
+TEST_F(Styles, FaceAndMotionAreAnalysedOnTheFirstRunOnly) {
+    fs::remove(work() / "vision.json");
+    testsupport::write_file(dir_ / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder");
+    testsupport::write_file(dir_ / "sidecars/vision/analyze.py",
+                            "import json, sys\n"
+                            "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                            "json.dump({'samples': [], 'motion_grid': [], 'motion_cols': 0, 'motion_rows': 0,\n"
+                            "           'cam_box': None}, open(out, 'w'))\n");
+    testsupport::write_file(dir_ / "config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");
+    const std::vector<std::string> args = {"--root", util::path_text(root()), "styles", "my clip.mp4"};
+    auto first = testsupport::run_morvencal(args);
+    // Until the face/motion analysis exists a first styles run stops there.
+    if (first.err.find("face/motion analysis is not available yet") != std::string::npos)
+        GTEST_SKIP() << "the face/motion analysis is not built yet";
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out.rfind("analysing frames (first run only)...\nno transcript yet", 0), 0u) << first.out;
+    EXPECT_TRUE(fs::exists(work() / "vision.json"));
+    fs::remove(dir_ / "sidecars/vision/analyze.py");
+    auto second = testsupport::run_morvencal(args);
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out.find("analysing frames"), std::string::npos) << second.out;
+}
+
+TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string vision;  // replaces the stored record when not empty
+        std::string error;   // start of standard error
+        std::string cause;   // part of standard error
+    };
+    const std::vector<Case> cases = {
+        {"missing clip", {"nope.mp4"}, "", "Error: clip not found: " + util::path_text(dir_ / "clips_in/nope.mp4") + "\n",
+         ""},
+        {"broken face/motion record", {"my clip.mp4"}, "{\"samples\": [", "Error: parsing ", "vision.json as JSON"},
+        // ffmpeg writes no image past the last frame and still exits 0.
+        {"moment past the end", {"my clip.mp4", "--at", "60"}, "", "Error: rendering preview `fullbleed_auto`\n",
+         "no frame at 60s"},
+    };
+    for (const auto& c : cases) {
+        testsupport::write_file(work() / "vision.json",
+                                c.vision.empty() ? util::json_text(vision::serialize_vision(vision::Vision{}))
+                                                 : c.vision);
+        std::vector<std::string> args = {"--root", util::path_text(root()), "styles"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("To keep one"), std::string::npos) << c.name;
+        EXPECT_FALSE(fs::exists(previews() / "my_clip__fullbleed_auto.jpg")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "work/nope")) << "no folder for a missing clip";
+}
+
+TEST(StillSeek, ShortestPlainDecimal) {
+    const std::pair<double, const char*> cases[] = {
+        {30.0, "30"}, {30.125, "30.125"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.0, "0"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(render::shortest_seconds(v), text) << v;
+}
+
+// The still's seek restarts ffmpeg's filter clock; a crop that follows its
+// subject over the clip must still find it there. A red bar crosses a green
+// field at 40 px/s and the crop pans with it.
+TEST(StyleStill, PanningCropFollowsItsSubjectToTheMoment) {
+    TempDir dir("stylestill");
+    const fs::path clip = dir / "moving.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=320x180:r=10:d=4", "-f", "lavfi", "-i",
+                         "color=c=red:s=40x180:r=10:d=4", "-filter_complex", "[0:v][1:v]overlay=x='40*t':y=0[v]",
+                         "-map", "[v]", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         util::path_text(clip)});
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    const fs::path ass = dir / "captions.ass";
+    ASSERT_TRUE(subtitle::write_ass(cfg, transcript::Transcript{}, std::nullopt, 0.0, {}, ass));
+    const auto plan = reframe::gameplay_plan(0, 160, reframe::Layout::GameOnly, 0.0, 0.0,
+                                             reframe::CropSpec{40, 180, 0, 0, "40*t"}, true, false, "panning");
+    const fs::path jpeg = dir / "still.jpg";
+    ASSERT_TRUE(render::render_style_stills(dir.path(), cfg, clip, ass, plan, 3.0, jpeg));
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(jpeg), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(r.out.size(), 90u * 160u * 3u) << r.err;
+    const auto centre = static_cast<std::size_t>((80 * 90 + 45) * 3);
+    EXPECT_GT(static_cast<unsigned char>(r.out[centre]), 180) << "red at the centre";
+    EXPECT_LT(static_cast<unsigned char>(r.out[centre + 1]), 90);
+}
