@@ -99,6 +99,18 @@ Status fresh_frames_folder(const fs::path& frames) {
     return util::create_dirs(frames);
 }
 
+// ffmpeg's numbered-file pattern inside the stills folder. The folder's own
+// name comes from the user's project path: a '%' in it is doubled so ffmpeg
+// takes it literally instead of as a number field.
+std::string still_pattern(const fs::path& frames) {
+    std::string folder;
+    for (char c : util::path_arg(frames / "")) {
+        if (c == '%') folder += '%';
+        folder += c;
+    }
+    return folder + "%05d.jpg";
+}
+
 }  // namespace
 
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
@@ -109,7 +121,7 @@ Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, 
     auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_program(),
                                    {"-y", "-hide_banner", "-loglevel", "error", "-i", util::path_arg(clip), "-vf",
                                     fmt::format("fps={},scale={}:-2", kStillsPerSecond, kStillWidth), "-q:v", "4",
-                                    util::path_arg(frames / "%05d.jpg")});
+                                    still_pattern(frames)});
     if (!sampled) return fail(std::move(sampled.error()).context("sampling frames for vision"));
 
     const fs::path model = config::models_dir(config, root) / "vision" / "face_detection_yunet_2023mar.onnx";

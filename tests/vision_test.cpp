@@ -317,6 +317,17 @@ TEST(VisionAnalysis, FailuresBeforeTheSidecarRuns) {
     EXPECT_TRUE(v) << v.error().joined();
 }
 
+TEST(VisionAnalysis, AProjectPathWithPercentSignsStillGetsItsStills) {
+    VisionProject p;
+    p.work = p.dir / "work/100%d %05d";
+    p.out = p.work / "vision.json";
+    auto v = p.analyze(tiny_clip(p.dir.path()));
+    ASSERT_TRUE(v) << v.error().joined();
+    EXPECT_EQ(v->samples.size(), 2u);
+    ASSERT_EQ(p.runs().size(), 1u);
+    EXPECT_EQ(p.runs()[0]["stills"].get<std::vector<std::string>>(), (std::vector<std::string>{"00001.jpg", "00002.jpg"}));
+}
+
 TEST(VisionAnalysis, StillsThatCannotBeClearedStopTheRun) {
     VisionProject p;
     const fs::path stuck = p.frames / "stuck";
