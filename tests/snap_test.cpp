@@ -115,9 +115,10 @@ TEST(SnapEdges, BoxesTheSearchCannotJudgeOrWouldShrinkTooFar) {
 // values in `empty_at` and a frame of zero bytes of `bytes` length otherwise.
 fs::path fake_ffmpeg(const fs::path& dir, const fs::path& log, std::uint64_t bytes, const std::string& empty_at) {
     return testsupport::write_script(
-        dir / "ffmpeg", fmt::format("printf '%s\\n' \"$*\" >> '{}'\ncase \"$4\" in {}) echo 'no frame' >&2; exit 1;; esac\n"
-                                    "head -c {} /dev/zero\n",
-                                    util::path_text(log), empty_at, bytes));
+        dir / "ffmpeg",
+        fmt::format("printf '%s\\n' \"$*\" >> '{}'\ncase \"$4\" in {}) echo 'no frame' >&2; exit 1;; esac\n"
+                    "head -c {} /dev/zero\n",
+                    util::path_text(log), empty_at, bytes));
 }
 
 std::vector<std::string> lines_of(const fs::path& p) {
@@ -148,7 +149,9 @@ TEST(SnapGrab, SixFramesSpreadOverTheClipShortOnesDropped) {
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], "-v error -ss 5.00 -i " + util::path_text(dir / "clip.mp4") +
                             " -frames:v 1 -vf scale=960:540,format=gray -f rawvideo -");
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_NE(calls[i].find(fmt::format("-ss {}.00 ", 5 + 10 * i)), std::string::npos);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_NE(calls[i].find(fmt::format("-ss {}.00 ", 5 + 10 * i)), std::string::npos) << calls[i];
+    }
 
     // Only two whole frames: nothing to judge.
     ScopedEnv ff("MORVENCAL_FFMPEG",

@@ -325,7 +325,8 @@ TEST(VisionAnalysis, AProjectPathWithPercentSignsStillGetsItsStills) {
     ASSERT_TRUE(v) << v.error().joined();
     EXPECT_EQ(v->samples.size(), 2u);
     ASSERT_EQ(p.runs().size(), 1u);
-    EXPECT_EQ(p.runs()[0]["stills"].get<std::vector<std::string>>(), (std::vector<std::string>{"00001.jpg", "00002.jpg"}));
+    EXPECT_EQ(p.runs()[0]["stills"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"00001.jpg", "00002.jpg"}));
 }
 
 TEST(VisionAnalysis, StillsThatCannotBeClearedStopTheRun) {
