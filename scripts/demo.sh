@@ -33,9 +33,10 @@ show() {
 
 show "$build/morvencal" --root "$sample" scan
 echo
-echo "Note: this sample's speech sidecar and model server are the test stand-ins from"
-echo "tests/standins. They recognise no speech and run no language model: the words come"
-echo "from $sample/speech.txt, the text espeak-ng spoke, and no word gets corrected."
+echo "Note: this sample's speech sidecar, face/motion sidecar and model server are the"
+echo "test stand-ins from tests/standins. They recognise no speech and run no language or"
+echo "face model: the words come from $sample/speech.txt, the text espeak-ng spoke, no word"
+echo "gets corrected, and faces are found by OpenCV's Haar cascade."
 MC_ASR_WORDS_FILE="$PWD/$sample/speech.txt" show "$build/morvencal" --root "$sample" run --all
 
 cut="$sample/out/demo_clip_9x16.mp4"

@@ -2,18 +2,20 @@
 # Makes a project folder that `morvencal run` can finish on this machine:
 # one generated clip whose audio is speech from espeak-ng over a lavfi test
 # picture, and a config/local.toml that points the speech sidecar and the
-# model server at the TEST STAND-INS in tests/standins. The stand-ins
+# model server at the TEST STAND-INS in tests/standins, and puts the
+# face/motion sidecar's stand-in under ROOT/sidecars/vision. The stand-ins
 # recognise no speech and run no model: the transcript's words come from the
 # text file written here (MC_ASR_WORDS_FILE), spread evenly over the audio,
 # and the model server answers "no corrections".
 #
 # Usage: scripts/sample.sh ROOT NAME SECONDS WIDTHxHEIGHT FPS TEXT
 #   writes ROOT/clips_in/NAME.mp4 (SECONDS long; the speech is padded with
-#   silence or cut to that length), ROOT/speech.txt, ROOT/config/local.toml
-#   and a placeholder model file. The clip is made again only when it is
-#   missing or its settings or text changed; then ROOT/work and ROOT/out,
-#   which hold results of the old clip, are removed too. The configuration
-#   is written on every call (with a free loopback port for the server).
+#   silence or cut to that length), ROOT/speech.txt, ROOT/config/local.toml,
+#   ROOT/sidecars/vision/analyze.py and placeholder model files. The clip is
+#   made again only when it is missing or its settings or text changed; then
+#   ROOT/work and ROOT/out, which hold results of the old clip, are removed
+#   too. The configuration is written on every call (with a free loopback
+#   port for the server).
 #   ROOT must be new, empty, or made by this script before.
 #   Run morvencal with MC_ASR_WORDS_FILE=ROOT/speech.txt (an absolute path)
 #   so the speech stand-in uses the spoken words.
@@ -64,6 +66,14 @@ fi
 # configuration name a local file as a real project would.
 [ -f "$root/models/gguf/standin-model.gguf" ] ||
   echo "placeholder: the test stand-in server loads no model" > "$root/models/gguf/standin-model.gguf"
+
+# The face/motion sidecar is looked for at a fixed place under the root: the
+# TEST STAND-IN goes there (Haar cascade faces, frame-difference motion; no
+# YuNet model), with a placeholder where the program checks for the model.
+mkdir -p "$root/sidecars/vision" "$root/models/vision"
+cp "$standins/vision/analyze.py" "$root/sidecars/vision/analyze.py"
+[ -f "$root/models/vision/face_detection_yunet_2023mar.onnx" ] ||
+  echo "placeholder: the test stand-in sidecar loads no model" > "$root/models/vision/face_detection_yunet_2023mar.onnx"
 
 # A port nobody listens on now, so a real model server on the default port
 # is never mistaken for the stand-in.

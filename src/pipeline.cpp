@@ -159,7 +159,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         if (v) {
             job.vision = std::move(*v);
         } else {
-            say("    vision analysis failed ({}); falling back to centre crop\n", v.error().joined());
+            // One line: the error may carry ffmpeg's output tail and paths
+            // from outside, which must not start lines of their own.
+            say("    vision analysis failed ({}); falling back to centre crop\n", util::printable(v.error().joined()));
         }
     } else if (auto v = vision::read_vision(vision_path)) {
         job.vision = std::move(*v);

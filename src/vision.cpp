@@ -1,5 +1,10 @@
 #include "vision.h"
 
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+#include "subprocess.h"
+
 namespace vision {
 
 util::Json serialize_face(const Face& f) {
@@ -76,9 +81,86 @@ Vision deserialize_vision(const util::Json& v) {
 
 Result<Vision> read_vision(const fs::path& path) { return util::read_json(path, deserialize_vision); }
 
-Result<Vision> analyze_clip(const fs::path&, const config::Config&, const fs::path&, const fs::path&,
-                            const fs::path&) {
-    return fail("face/motion analysis is not available yet");
+namespace {
+
+// Sampling rate of the stills, also handed to the sidecar as "--fps".
+constexpr int kStillsPerSecond = 2;
+constexpr int kStillWidth = 640;
+
+// Empties the stills folder. A folder that cannot be cleared is an error:
+// stills of an earlier run must never reach the sidecar as this run's.
+Status fresh_frames_folder(const fs::path& frames) {
+    std::error_code ec;
+    fs::remove_all(frames, ec);
+    std::error_code ec2;
+    if (ec && fs::symlink_status(frames, ec2).type() != fs::file_type::not_found) {
+        return fail(AppError::from_os(ec).context("creating directory " + util::path_text(frames)));
+    }
+    return util::create_dirs(frames);
+}
+
+// ffmpeg's numbered-file pattern inside the stills folder. The folder's own
+// name comes from the user's project path: a '%' in it is doubled so ffmpeg
+// takes it literally instead of as a number field.
+std::string still_pattern(const fs::path& frames) {
+    std::string folder;
+    for (char c : util::path_arg(frames / "")) {
+        if (c == '%') folder += '%';
+        folder += c;
+    }
+    return folder + "%05d.jpg";
+}
+
+}  // namespace
+
+Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
+                            const fs::path& work, const fs::path& out) {
+    const fs::path frames = work / "frames";
+    if (auto made = fresh_frames_folder(frames); !made) return tl::unexpected(std::move(made.error()));
+
+    auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_program(),
+                                   {"-y", "-hide_banner", "-loglevel", "error", "-i", util::path_arg(clip), "-vf",
+                                    fmt::format("fps={},scale={}:-2", kStillsPerSecond, kStillWidth), "-q:v", "4",
+                                    still_pattern(frames)});
+    if (!sampled) return fail(std::move(sampled.error()).context("sampling frames for vision"));
+
+    const fs::path model = config::models_dir(config, root) / "vision" / "face_detection_yunet_2023mar.onnx";
+    if (!util::path_exists(model)) {
+        return fail(fmt::format("YuNet model missing: {}\nDownload face_detection_yunet_2023mar.onnx from the "
+                                "OpenCV zoo into models/vision/",
+                                util::path_text(model)));
+    }
+
+    // A sidecar that ends well without writing must not pass off an older
+    // file at this path as this run's result.
+    std::error_code ec;
+    fs::remove(out, ec);
+    if (ec) return fail(AppError::from_os(ec).context("removing " + util::path_text(out)));
+
+    process::Launch launch;
+    launch.program = util::path_arg(config::join_root(root, config.asr.python));
+    launch.args = {util::path_arg(root / "sidecars" / "vision" / "analyze.py"),
+                   "--frames",
+                   util::path_arg(frames),
+                   "--fps",
+                   std::to_string(kStillsPerSecond),
+                   "--model",
+                   util::path_arg(model),
+                   "--out",
+                   util::path_arg(out)};
+    launch.env = {{"PYTHONUTF8", "1"}};
+    // The sidecar's messages go straight to the user's console.
+    launch.in = process::Stdio::Inherit;
+    launch.out = process::Stdio::Inherit;
+    launch.err = process::Stdio::Inherit;
+    auto child = process::Child::spawn(launch);
+    if (!child) return fail(std::move(child.error()).context("launching vision sidecar"));
+    auto code = child->wait();
+    if (!code) return fail(std::move(code.error()).context("launching vision sidecar"));
+    if (*code != 0) return fail(fmt::format("vision sidecar failed with {}", ffcmd::exit_status_text(*code)));
+
+    fs::remove_all(frames, ec);  // leftovers are cleared by the next run
+    return read_vision(out);
 }
 
 }  // namespace vision

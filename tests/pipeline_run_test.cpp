@@ -219,8 +219,12 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\\[2/2\\] clip_b\\.mp4\n    320x180 @ 15\\.00fps, 0:0[12]\\.\\d\\d, 1 audio track\\(s\\)\n")))
         << out;
-    EXPECT_TRUE(has(out, "    vision analysis failed (face/motion analysis is not available yet); falling back to "
-                         "centre crop\n"));
+    // No face model in this project: one line, its line break shown escaped.
+    EXPECT_TRUE(has(out, "    vision analysis failed (YuNet model missing: " +
+                             util::path_text(p / "models/vision/face_detection_yunet_2023mar.onnx") +
+                             "\\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/); "
+                             "falling back to centre crop\n"))
+        << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n\nclip_a: \\d+ loudness peaks, 0 motion peaks, \\d+ excitement "
                                                   "burst\\(s\\)\nclip_b: ")))
         << out;
@@ -404,6 +408,69 @@ std::vector<std::string> dialogue_lines(const fs::path& ass) {
 // A clip whose hook plan is already stored: the cut joins the hook in front
 // of the trimmed body, follows a changed trim, and a cut that cannot be put
 // in place is neither listed nor reported as done.
+// A 3 s 320x180 clip with a tone: flat gameplay and a white-bordered panel
+// (200,20) 100x76 around a dark picture (204,24) 92x68.
+fs::path panel_clip(const Project& p, const std::string& name) {
+    const fs::path out = p / ("clips_in/" + name);
+    fs::create_directories(out.parent_path());
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x2a3a2a:s=320x180:r=10:d=3", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=3", "-vf",
+                         "drawbox=x=200:y=20:w=100:h=76:color=white:t=fill,"
+                         "drawbox=x=204:y=24:w=92:h=68:color=0x283240:t=fill",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                         util::path_text(out)});
+    return out;
+}
+
+TEST(RunCommand, FaceMotionSidecarFeedsTheFramingAndTheDrawnBoxSnaps) {
+    Project p;
+    testsupport::install_vision_standin(p.root());
+    panel_clip(p, "panel.mp4");
+    // Drawn about two pixels inside the picture's edges.
+    p.write_config(fmt::format("[layout]\ncam_box = [{}, {}, {}, {}]\n", 206.0 / 320, 26.0 / 180, 88.0 / 320,
+                               64.0 / 180));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_FALSE(has(out, "vision analysis failed")) << out;
+    EXPECT_FALSE(has(out, "no vision data")) << out;
+    EXPECT_TRUE(has(out, "\n    facecam box fitted to the overlay's edge\n")) << out;
+    EXPECT_TRUE(vision::read_vision(p.work("panel") / "vision.json")) << "the sidecar's record stays for later runs";
+    EXPECT_FALSE(fs::exists(p.work("panel") / "frames"));
+    EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4"));
+}
+
+TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
+    Project p;
+    testsupport::install_vision_standin(p.root());
+    panel_clip(p, "panel.mp4");
+    const std::string json = util::path_text(p.work("panel") / "vision.json");
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"MC_VISION_EXIT", "3", "    vision analysis failed (vision sidecar failed with exit code: 3); falling back to "
+                                "centre crop\n"},
+        {"MC_VISION_NO_OUTPUT", "1", "    vision analysis failed (reading " + json + ": "},
+        {"MC_VISION_MALFORMED", "1", "    vision analysis failed (parsing " + json + " as JSON: "},
+    };
+    for (const auto& c : cases) {
+        // A failed analysis leaves no "vision.json", so each run tries again.
+        auto r = p.run({"--all"}, {{c.name, c.value}});
+        ASSERT_EQ(r.code, 0) << c.name << "\n" << r.out << r.err;
+        const std::string out = console(r.out);
+        EXPECT_TRUE(has(out, c.line)) << c.name << "\n" << out;
+        EXPECT_TRUE(has(out, "    no vision data; using centre crop\n")) << c.name;
+        EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4")) << c.name;
+        // A file the sidecar wrote stays, readable or not (a later run reads it
+        // again and, when it does not read, goes on without vision silently);
+        // a sidecar that failed or wrote nothing leaves none.
+        EXPECT_EQ(fs::exists(json), c.name == std::string("MC_VISION_MALFORMED")) << c.name;
+    }
+}
+
 TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     Project p;
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);

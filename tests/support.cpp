@@ -118,6 +118,19 @@ void expect_golden(const std::string& name, const std::string& actual) {
     EXPECT_EQ(actual, read_file(path)) << name;
 }
 
+void install_vision_standin(const fs::path& root) {
+    const fs::path script = root / "sidecars/vision/analyze.py";
+    fs::create_directories(script.parent_path());
+    fs::copy_file(standins_dir() / "vision/analyze.py", script, fs::copy_options::overwrite_existing);
+    write_file(root / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder, not a model");
+}
+
+void draw_face(const fs::path& png, int width, int height) {
+    auto r = run_program(kSystemPython, {util::path_text(fs::path(MORVENCAL_TESTS_DIR) / "media/draw_face.py"),
+                                         util::path_text(png), std::to_string(width), std::to_string(height)});
+    ASSERT_EQ(r.code, 0) << "drawing a face failed: " << r.err;
+}
+
 fs::path standins_dir() { return fs::path(MORVENCAL_TESTS_DIR) / "standins"; }
 fs::path source_dir() { return fs::path(MORVENCAL_SOURCE_DIR); }
 

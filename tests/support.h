@@ -72,6 +72,18 @@ std::string read_file(const fs::path& path);
 // file instead (review the diff before keeping it).
 void expect_golden(const std::string& name, const std::string& actual);
 
+// Debian's interpreter, which sees python3-opencv (a python3 earlier on PATH may not).
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// Puts the face/motion sidecar stand-in where the program looks for the
+// sidecar under `root`, and a placeholder file at the face-model path the
+// program checks (the stand-in needs no model).
+void install_vision_standin(const fs::path& root);
+
+// Writes a PNG of a cartoon face (found by OpenCV's Haar cascade) filling a
+// width x height picture; fails the current test when that does not work.
+void draw_face(const fs::path& png, int width, int height);
+
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
 fs::path source_dir();

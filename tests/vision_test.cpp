@@ -1,6 +1,11 @@
-// The face/motion record as the sidecar writes it: what the strict reader
-// accepts, what it rejects, and the analysis entry point.
+// The face/motion record as the sidecar writes it, what the strict reader
+// accepts and rejects, and the analysis run over the sidecar stand-in.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "config.h"
 #include "support.h"
@@ -110,13 +115,241 @@ TEST(VisionRecord, FileErrorsCarryTheStoreWording) {
     EXPECT_NE(bad.error().chain()[1].find("motion_cols"), std::string::npos) << bad.error().joined();
 }
 
-TEST(VisionAnalysis, NotAvailableYetFailsWithOneLine) {
-    testsupport::TempDir dir;
+// A project root with the sidecar stand-in in place and Debian's python.
+struct VisionProject {
+    testsupport::TempDir dir{"vision"};
     config::Config cfg;
-    auto v = vision::analyze_clip(dir.path(), cfg, dir / "clip.mp4", dir / "work", dir / "work" / "vision.json");
+    fs::path work = dir / "work/clip";
+    fs::path out = work / "vision.json";
+    fs::path frames = work / "frames";
+    fs::path log = dir / "sidecar.log";
+
+    VisionProject() {
+        testsupport::install_vision_standin(dir.path());
+        cfg.asr.python = testsupport::kSystemPython;
+    }
+
+    Result<vision::Vision> analyze(const fs::path& clip) {
+        testsupport::ScopedEnv logged("MC_VISION_LOG", util::path_text(log));
+        return vision::analyze_clip(dir.path(), cfg, clip, work, out);
+    }
+
+    // The sidecar's runs as logged by the stand-in.
+    std::vector<util::Json> runs() const {
+        std::vector<util::Json> out;
+        if (!fs::exists(log)) return out;
+        std::istringstream in(testsupport::read_file(log));
+        for (std::string line; std::getline(in, line);) out.push_back(util::Json::parse(line));
+        return out;
+    }
+};
+
+std::size_t count_files(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// 1920x1080 gameplay (flat colour) with a white-bordered 400x300 webcam panel
+// at (1468, 68) holding a drawn face, and a moving test picture over the
+// gameplay from 4 to 6 s. 8 s at 5 fps.
+fs::path webcam_panel_clip(const fs::path& dir) {
+    const fs::path face = dir / "face400.png";
+    testsupport::draw_face(face, 400, 300);
+    const fs::path clip = dir / "panel.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x2a3a2a:s=1920x1080:r=5:d=8", "-f", "lavfi", "-i",
+                         "testsrc2=s=960x540:r=5:d=8", "-i", util::path_text(face), "-filter_complex",
+                         "[0:v]drawbox=x=1460:y=60:w=416:h=316:color=white:t=fill[bg];"
+                         "[bg][1:v]overlay=160:400:enable='between(t,4,6)'[g];[g][2:v]overlay=1468:68[v]",
+                         "-map", "[v]", "-t", "8", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         util::path_text(clip)});
+    return clip;
+}
+
+TEST(VisionAnalysis, FindsTheFaceInTheWebcamPanelAndTheMotionBurst) {
+    VisionProject p;
+    const fs::path clip = webcam_panel_clip(p.dir.path());
+    // Stills of an interrupted run, numbered past what this clip gives, and an
+    // older result: neither may be taken for this run's.
+    testsupport::write_file(p.frames / "00099.jpg", "stale");
+    testsupport::write_file(p.frames / "00001.jpg", "stale");
+
+    auto v = p.analyze(clip);
+    ASSERT_TRUE(v) << v.error().joined();
+
+    // The sidecar was started as the contract says and saw only this run's stills.
+    auto runs = p.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::string> argv{
+        util::path_text(p.dir / "sidecars/vision/analyze.py"),
+        "--frames",
+        util::path_text(p.frames),
+        "--fps",
+        "2",
+        "--model",
+        util::path_text(p.dir / "models/vision/face_detection_yunet_2023mar.onnx"),
+        "--out",
+        util::path_text(p.out)};
+    EXPECT_EQ(runs[0]["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(runs[0]["PYTHONUTF8"], "1");
+    std::vector<std::string> expected_stills;
+    for (int i = 1; i <= 16; ++i) expected_stills.push_back(fmt::format("{:05d}.jpg", i));
+    EXPECT_EQ(runs[0]["stills"].get<std::vector<std::string>>(), expected_stills);
+    EXPECT_FALSE(fs::exists(p.frames)) << "the stills are removed after a good run";
+    EXPECT_EQ(*v, *vision::read_vision(p.out)) << "the record is the file the sidecar wrote";
+
+    ASSERT_EQ(v->samples.size(), 16u);
+    double burst_min = 1e9, calm_max = 0.0;
+    for (const auto& s : v->samples) {
+        // Every still finds the face, inside the panel.
+        ASSERT_FALSE(s.faces.empty()) << "no face at " << s.t;
+        const auto& f = s.faces[0];
+        const double cx = f.x + f.w / 2, cy = f.y + f.h / 2;
+        EXPECT_GT(cx, 1468.0 / 1920) << s.t;
+        EXPECT_LT(cx, 1868.0 / 1920) << s.t;
+        EXPECT_GT(cy, 68.0 / 1080) << s.t;
+        EXPECT_LT(cy, 368.0 / 1080) << s.t;
+        // The burst's stills move; the stills away from it barely do.
+        if (s.t >= 4.0 && s.t <= 6.0) burst_min = std::min(burst_min, s.motion_energy);
+        if (s.t < 4.0 || s.t > 6.5) calm_max = std::max(calm_max, s.motion_energy);
+    }
+    EXPECT_GT(burst_min, 5 * calm_max + 1.0) << "burst " << burst_min << ", calm " << calm_max;
+}
+
+TEST(VisionAnalysis, FullFrameFaceAndPlainGameplay) {
+    VisionProject p;
+    const fs::path face = p.dir / "face.png";
+    testsupport::draw_face(face, 640, 360);
+    const fs::path face_clip = p.dir / "face.mp4";
+    testsupport::ffmpeg({"-loop", "1", "-framerate", "5", "-i", util::path_text(face), "-t", "2", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-pix_fmt", "yuv420p", util::path_text(face_clip)});
+    const fs::path game_clip = p.dir / "game.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=2", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", util::path_text(game_clip)});
+
+    auto faced = p.analyze(face_clip);
+    ASSERT_TRUE(faced) << faced.error().joined();
+    ASSERT_EQ(faced->samples.size(), 4u);
+    for (const auto& s : faced->samples) {
+        ASSERT_EQ(s.faces.size(), 1u) << s.t;
+        EXPECT_NEAR(s.faces[0].x + s.faces[0].w / 2, 0.5, 0.05);
+        EXPECT_NEAR(s.faces[0].y + s.faces[0].h / 2, 0.5, 0.1);
+        EXPECT_GT(s.faces[0].w, 0.3) << "a face filling the frame is wide";
+        EXPECT_LT(s.motion_energy, 1.0) << "a still picture does not move";
+    }
+
+    auto game = p.analyze(game_clip);
+    ASSERT_TRUE(game) << game.error().joined();
+    ASSERT_EQ(game->samples.size(), 4u);
+    for (const auto& s : game->samples) EXPECT_TRUE(s.faces.empty()) << s.t;
+    EXPECT_GT(game->samples.back().motion_energy, 1.0);
+    EXPECT_EQ(game->motion_grid.size(), game->motion_rows);
+}
+
+// A tiny clip for the failure paths: 1 s at 160x90 gives two stills.
+fs::path tiny_clip(const fs::path& dir) {
+    const fs::path clip = dir / "tiny.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=5:d=1", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", util::path_text(clip)});
+    return clip;
+}
+
+TEST(VisionAnalysis, FailuresGiveTheirTextsAndKeepOrDropTheStills) {
+    VisionProject p;
+    const fs::path clip = tiny_clip(p.dir.path());
+    const std::string out = util::path_text(p.out);
+    struct Case {
+        const char* what;
+        const char* switch_name;
+        const char* value;
+        std::string outermost;
+        bool stills_kept;
+    };
+    const Case cases[] = {
+        {"non-zero exit", "MC_VISION_EXIT", "2", "vision sidecar failed with exit code: 2", true},
+        {"exit 0 without output", "MC_VISION_NO_OUTPUT", "1", "reading " + out, false},
+        {"malformed output", "MC_VISION_MALFORMED", "1", "parsing " + out + " as JSON", false},
+    };
+    for (const auto& c : cases) {
+        // A good result of an earlier run sits at the output path.
+        testsupport::write_file(p.out, R"({"samples": [], "motion_grid": [], "motion_cols": 0, "motion_rows": 0})");
+        testsupport::ScopedEnv injected(c.switch_name, c.value);
+        auto v = p.analyze(clip);
+        ASSERT_FALSE(v) << c.what;
+        EXPECT_EQ(v.error().outermost(), c.outermost) << c.what;
+        EXPECT_EQ(count_files(p.frames), c.stills_kept ? 2u : 0u) << c.what;
+    }
+    EXPECT_EQ(p.runs().size(), 3u);
+}
+
+TEST(VisionAnalysis, FailuresBeforeTheSidecarRuns) {
+    VisionProject p;
+    const fs::path clip = tiny_clip(p.dir.path());
+
+    // No face model: the stills are sampled and stay; the text names the full path.
+    const fs::path model = p.dir / "models/vision/face_detection_yunet_2023mar.onnx";
+    fs::remove(model);
+    auto v = p.analyze(clip);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().joined(), "face/motion analysis is not available yet");
-    EXPECT_FALSE(fs::exists(dir / "work" / "vision.json"));
+    EXPECT_EQ(v.error().joined(),
+              "YuNet model missing: " + util::path_text(model) +
+                  "\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/");
+    EXPECT_EQ(count_files(p.frames), 2u);
+
+    // The models folder is the configured one; the hint still names models/vision/.
+    p.cfg.paths.models = "weights";
+    testsupport::write_file(p.dir / "weights/vision/face_detection_yunet_2023mar.onnx", "placeholder");
+
+    // A clip ffmpeg cannot read.
+    v = p.analyze(p.dir / "missing.mp4");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().outermost(), "sampling frames for vision");
+
+    // An interpreter that cannot be started.
+    p.cfg.asr.python = "no/such/python";
+    v = p.analyze(clip);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().outermost(), "launching vision sidecar");
+    EXPECT_TRUE(p.runs().empty());
+
+    // With everything in place, the configured models folder serves.
+    p.cfg.asr.python = testsupport::kSystemPython;
+    v = p.analyze(clip);
+    EXPECT_TRUE(v) << v.error().joined();
+}
+
+TEST(VisionAnalysis, AProjectPathWithPercentSignsStillGetsItsStills) {
+    VisionProject p;
+    p.work = p.dir / "work/100%d %05d";
+    p.out = p.work / "vision.json";
+    auto v = p.analyze(tiny_clip(p.dir.path()));
+    ASSERT_TRUE(v) << v.error().joined();
+    EXPECT_EQ(v->samples.size(), 2u);
+    ASSERT_EQ(p.runs().size(), 1u);
+    EXPECT_EQ(p.runs()[0]["stills"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"00001.jpg", "00002.jpg"}));
+}
+
+TEST(VisionAnalysis, StillsThatCannotBeClearedStopTheRun) {
+    VisionProject p;
+    const fs::path stuck = p.frames / "stuck";
+    testsupport::write_file(stuck / "00001.jpg", "stale");
+    // Root ignores permissions, so it pins the folder with the immutable flag.
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (testsupport::run_program("chattr", {"+i", util::path_text(stuck)}).code != 0)
+            GTEST_SKIP() << "chattr +i does not work here";
+    } else {
+        fs::permissions(stuck, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    auto v = p.analyze(p.dir / "never-sampled.mp4");
+    if (root) {
+        testsupport::run_program("chattr", {"-i", util::path_text(stuck)});
+    } else {
+        fs::permissions(stuck, fs::perms::owner_all);
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().outermost(), "creating directory " + util::path_text(p.frames));
+    EXPECT_TRUE(p.runs().empty());
 }
 
 }  // namespace
