@@ -588,15 +588,15 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
         notes.push_back(fmt::format("shortened to about {:.0f}s", L));
     }
 
-    // 12. Silence at the start. Only a word inside the span counts: a span
-    // that holds no word would otherwise start after its own end.
+    // 12. Silence at the start. The next word may lie beyond a span that
+    // holds none; the start never moves past the span's own end.
     if (!spans.empty()) {
         Range& span = spans.front();
         for (const auto& w : words) {
             if (w.start >= span.first - 0.01) {
-                if (w.start - span.first > 1.5 && w.start < span.second) {
+                if (w.start - span.first > 1.5) {
                     const double candidate = std::min(w.start - 0.3, hs - 1.0);
-                    if (candidate > span.first + 0.5) {
+                    if (candidate > span.first + 0.5 && candidate < span.second) {
                         span.first = candidate;
                         notes.push_back("trimmed silence at the start");
                     }
@@ -605,16 +605,16 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
             }
         }
     }
-    // 13. Silence at the end, with the same guard.
+    // 13. Silence at the end; likewise the end never moves before the start.
     if (!spans.empty()) {
         Range& span = spans.back();
         const Word* last = nullptr;
         for (const auto& w : words) {
             if (w.end <= span.second + 0.01 && (!last || w.end >= last->end)) last = &w;
         }
-        if (last && span.second - last->end > 1.5 && last->end > span.first) {
+        if (last && span.second - last->end > 1.5) {
             const double candidate = std::max(last->end + 0.4, he + 1.0);
-            if (span.second - 0.5 > candidate) {
+            if (span.second - 0.5 > candidate && candidate > span.first) {
                 span.second = candidate;
                 notes.push_back("trimmed silence at the end");
             }
