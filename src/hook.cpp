@@ -154,8 +154,11 @@ namespace {
 // file may report its length a frame differently); it is clamped on use.
 constexpr double kEndSlack = 0.5;
 
+// Forward, starting inside the clip and ending at most a hair past it, so
+// that clamping never leaves an empty range.
 bool forward_inside(double start, double end, double duration) {
-    return std::isfinite(start) && std::isfinite(end) && start >= 0.0 && start < end && end <= duration + kEndSlack;
+    return std::isfinite(start) && std::isfinite(end) && start >= 0.0 && start < duration && start < end &&
+           end <= duration + kEndSlack;
 }
 
 double clamp_time(double t, double duration) { return std::min(std::max(t, 0.0), std::max(duration, 0.0)); }

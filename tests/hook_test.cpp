@@ -612,6 +612,8 @@ TEST(StoredPlans, OnlyWhatTheHookStageCouldHaveMade) {
     negative.segments = {{-1, 5}};
     HookPlan hair_past = good;
     hair_past.trim_end = 40.2;
+    HookPlan range_past_end = good;
+    range_past_end.segments = {{40.1, 40.3}};
     const std::vector<Case> cases = {
         {"six plans", std::vector<HookPlan>(6, good), true},
         {"no plans", {}, true},
@@ -622,6 +624,7 @@ TEST(StoredPlans, OnlyWhatTheHookStageCouldHaveMade) {
         {"reversed range", {reversed_range}, false},
         {"range before the clip", {negative}, false},
         {"a hair past the end", {hair_past}, true},
+        {"a range wholly past the end", {range_past_end}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(!hook::stored_plans_problem(c.plans, 40.0), c.usable) << c.what;
