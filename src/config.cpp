@@ -498,6 +498,18 @@ tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
     return r;
 }
 
+// The story window is clamped between 20 s and context_max_secs, and the
+// trim pad moves the trim's ends: NaN in either would make those bounds NaN.
+tl::expected<EditCfg, SchemaError> read_edit(const TomlValue& v) {
+    auto r = read_json(v, kEditFields, "struct EditCfg", default_edit());
+    if (!r) return r;
+    if (std::isnan(r->context_max_secs))
+        return tl::unexpected(SchemaError{"invalid value: NaN, expected a number of seconds", {"context_max_secs"}});
+    if (std::isnan(r->trim_pad_secs))
+        return tl::unexpected(SchemaError{"invalid value: NaN, expected a number of seconds", {"trim_pad_secs"}});
+    return r;
+}
+
 template <class T>
 Err into(tl::expected<T, SchemaError>&& r, T& out) {
     if (!r) return std::move(r.error());
@@ -524,9 +536,7 @@ const std::array<FieldDef<Config>, 8> kConfigFields = {
                          return into(read_json(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
                      }},
     FieldDef<Config>{"llm", [](const TomlValue& v, Config& c) { return into(read_llm(v), c.llm); }},
-    FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kEditFields, "struct EditCfg", default_edit()), c.edit);
-                     }},
+    FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) { return into(read_edit(v), c.edit); }},
     FieldDef<Config>{"render", [](const TomlValue& v, Config& c) {
                          return into(read_json(v, kRenderFields, "struct Render", default_render()), c.render);
                      }}};

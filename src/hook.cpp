@@ -2,6 +2,7 @@
 #include "hook.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -102,16 +103,102 @@ Result<std::vector<HookPlan>> read_plans(const fs::path& path) {
     return util::read_json(path, [](const Json& v) { return deserialize_plans(v); });
 }
 
-Result<std::vector<HookPlan>> pick_hooks(const config::Config&, const llm::LlamaServer&,
-                                         const transcript::Transcript&, const signals::Signals&,
-                                         const std::vector<screen::ScreenEvent>&, double, unsigned) {
-    return fail("hook choice is not available yet");
+unsigned hook_count(std::size_t wanted) {
+    if (wanted == 0) return 1;
+    return static_cast<unsigned>(std::min<std::size_t>(wanted, 6));
 }
 
-Result<ContextEdit> context_edit(const config::Config&, const llm::LlamaServer&, const transcript::Transcript&,
-                                 const signals::Signals&, const std::vector<screen::ScreenEvent>&, double,
-                                 const HookPlan&) {
-    return fail("context edit is not available yet");
+MadeFor made_for(const config::Config& config, std::size_t wanted) {
+    return MadeFor{hook_count(wanted), config.edit.trim_mode, config.edit.trim_pad_secs, config.edit.body_mode,
+                   config.edit.context_max_secs};
+}
+
+fs::path made_for_path(const fs::path& hook_json) { return hook_json.parent_path() / "hook.for.json"; }
+
+Json serialize_made_for(const MadeFor& m) {
+    Json j = Json::object();
+    j["variants"] = m.variants;
+    j["trim_mode"] = m.trim_mode;
+    j["trim_pad_secs"] = m.trim_pad_secs;
+    j["body_mode"] = m.body_mode;
+    j["context_max_secs"] = m.context_max_secs;
+    return j;
+}
+
+MadeFor deserialize_made_for(const Json& v) {
+    util::expect_object(v, "struct MadeFor");
+    MadeFor m;
+    m.variants = util::get_u32(v, "variants");
+    m.trim_mode = util::get_string(v, "trim_mode");
+    m.trim_pad_secs = util::get_f64(v, "trim_pad_secs");
+    m.body_mode = util::get_string(v, "body_mode");
+    m.context_max_secs = util::get_f64(v, "context_max_secs");
+    return m;
+}
+
+Status write_made_for(const fs::path& hook_json, const MadeFor& m) {
+    return util::write_json(made_for_path(hook_json), serialize_made_for(m));
+}
+
+Result<std::optional<MadeFor>> read_made_for(const fs::path& hook_json) {
+    const fs::path path = made_for_path(hook_json);
+    if (!util::path_exists(path)) return std::optional<MadeFor>();
+    auto m = util::read_json(path, [](const Json& v) { return deserialize_made_for(v); });
+    if (!m) return tl::unexpected(std::move(m.error()));
+    return std::optional<MadeFor>(std::move(*m));
+}
+
+namespace {
+
+// A stored time may sit this far past the clip's end (a probe of the same
+// file may report its length a frame differently); it is clamped on use.
+constexpr double kEndSlack = 0.5;
+
+// Forward, starting inside the clip and ending at most a hair past it, so
+// that clamping never leaves an empty range.
+bool forward_inside(double start, double end, double duration) {
+    return std::isfinite(start) && std::isfinite(end) && start >= 0.0 && start < duration && start < end &&
+           end <= duration + kEndSlack;
+}
+
+double clamp_time(double t, double duration) { return std::min(std::max(t, 0.0), std::max(duration, 0.0)); }
+
+}  // namespace
+
+std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& plans, double duration) {
+    // The hook choice makes at most six plans, the story finishing keeps at
+    // most three ranges per plan.
+    if (plans.size() > 6) return fmt::format("{} plans, at most 6 can be chosen", plans.size());
+    if (!std::isfinite(duration)) return std::string("the clip's length is unknown");
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const HookPlan& p = plans[i];
+        if (!forward_inside(p.trim_start, p.trim_end, duration)) {
+            return fmt::format("plan {}: the trim does not lie inside the clip", i + 1);
+        }
+        if (!forward_inside(p.hook_start, p.hook_end, duration)) {
+            return fmt::format("plan {}: the hook does not lie inside the clip", i + 1);
+        }
+        if (p.segments.size() > 3) return fmt::format("plan {}: {} story ranges, at most 3", i + 1, p.segments.size());
+        for (const auto& [start, end] : p.segments) {
+            if (!forward_inside(start, end, duration)) {
+                return fmt::format("plan {}: a story range does not lie inside the clip", i + 1);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void clamp_plans(std::vector<HookPlan>& plans, double duration) {
+    for (auto& p : plans) {
+        p.trim_start = clamp_time(p.trim_start, duration);
+        p.trim_end = clamp_time(p.trim_end, duration);
+        p.hook_start = clamp_time(p.hook_start, duration);
+        p.hook_end = clamp_time(p.hook_end, duration);
+        for (auto& [start, end] : p.segments) {
+            start = clamp_time(start, duration);
+            end = clamp_time(end, duration);
+        }
+    }
 }
 
 }  // namespace hook

@@ -4,7 +4,10 @@
 // own timeline that the pipeline and the hook-and-body join share.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,18 +78,135 @@ struct ContextEdit {
     std::vector<std::string> notes;
 };
 
+// ---------------------------------------------------------------------------
+// Reading back "hook.json"
+
+// What a stored plan list was made for: a list chosen under other settings
+// would silently give other cuts than asked, so it is chosen again. Kept in
+// "hook.for.json" beside "hook.json", whose own form stays as it is.
+struct MadeFor {
+    unsigned variants = 1;  // the hook count actually asked of the model (1..6)
+    std::string trim_mode;
+    double trim_pad_secs = 0.0;
+    std::string body_mode;
+    double context_max_secs = 0.0;
+
+    bool operator==(const MadeFor&) const = default;
+};
+// The hook count for `wanted` cuts: 0 counts as 1, more than 6 as 6.
+unsigned hook_count(std::size_t wanted);
+MadeFor made_for(const config::Config& config, std::size_t wanted);
+fs::path made_for_path(const fs::path& hook_json);
+util::Json serialize_made_for(const MadeFor& m);
+MadeFor deserialize_made_for(const util::Json& v);
+Status write_made_for(const fs::path& hook_json, const MadeFor& m);
+// The stored record; nothing when there is none (a list from before the
+// record existed, or one written by hand, is taken as it stands) and an
+// error when it does not read.
+Result<std::optional<MadeFor>> read_made_for(const fs::path& hook_json);
+
+// Whether a stored list is one the hook stage itself could have made for a
+// clip of `duration` seconds: at most six plans, every time finite, trim,
+// hook and ranges forward and inside the clip, at most three ranges. The
+// reason when it is not.
+std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& plans, double duration);
+// Every time brought into 0..duration (a stored list may be a hair outside).
+void clamp_plans(std::vector<HookPlan>& plans, double duration);
+
+// ---------------------------------------------------------------------------
+// Hook and trim choice
+
+// Model text as it may be stored and shown: invalid UTF-8 replaced, every
+// control character (line breaks, escape codes, bidirectional overrides)
+// replaced by a space, trimmed when `trim` is set, at most `max_chars`
+// characters.
+std::string clean_model_text(std::string_view text, std::size_t max_chars, bool trim = true);
+
+// The request of the hook choice for `n` hooks.
+std::string hook_system_prompt();
+std::string hook_user_message(const transcript::Transcript& transcript, const signals::Signals& signals,
+                              const std::vector<screen::ScreenEvent>& screen_events, double duration, unsigned n);
+util::Json hook_schema(unsigned n);
+std::uint32_t hook_max_tokens(unsigned n);
+
+// The model's answer turned into repaired plans, one per used entry, in the
+// answer's order; every repair leaves its note. Fails with "the model
+// returned no hooks" when no entry is usable.
+Result<std::vector<HookPlan>> plans_from_answer(const config::Config& config, const transcript::Transcript& transcript,
+                                                const util::Json& answer, double duration, unsigned n);
+// Drops every plan whose hook lies within a second of an earlier kept one.
+std::vector<HookPlan> drop_close_hooks(std::vector<HookPlan> plans);
+
 // Hook choice with the text model: at least one plan, best first, at most
-// six. Not built yet: fails, and the pipeline keeps the whole clip.
+// six (fewer when options lie too close together).
 Result<std::vector<HookPlan>> pick_hooks(const config::Config& config, const llm::LlamaServer& server,
                                          const transcript::Transcript& transcript, const signals::Signals& signals,
                                          const std::vector<screen::ScreenEvent>& screen_events, double duration,
                                          unsigned wanted);
+// The one model call for n (1..6) hooks and the plans built from its answer.
+Result<std::vector<HookPlan>> choose_hooks(const config::Config& config, const llm::LlamaServer& server,
+                                           const transcript::Transcript& transcript, const signals::Signals& signals,
+                                           const std::vector<screen::ScreenEvent>& screen_events, double duration,
+                                           unsigned n);
 
-// The story around one plan's hook. Not built yet: fails, and the body stays
-// the whole trim.
+// ---------------------------------------------------------------------------
+// Context edit
+
+// The story window W (how far from the hook lines reach; the longest body)
+// and the shortest body, from the clip's length.
+double story_window(double duration, double context_max_secs);
+double shortest_story(double duration, double window);
+
+// Keeps the phrases with text that reach within `pad` seconds of the hook.
+void segments_near_hook(std::vector<transcript::Segment>& lines, const HookPlan& plan, double pad);
+// One note of what the vision model saw, for the numbered lines.
+std::string screen_note_line(const screen::ScreenEvent& event);
+std::string collect_label_chars(const std::vector<char>& letters);
+
+// The numbered lines of the labels request and what the model's answer
+// turns into.
+struct StoryLines {
+    std::vector<transcript::Segment> lines;
+    std::size_t first_hook = 0;  // index of the first and last hook line
+    std::size_t last_hook = 0;
+    std::string text;  // the lines with the screen notes between them
+};
+Result<StoryLines> story_lines(const transcript::Transcript& transcript,
+                               const std::vector<screen::ScreenEvent>& screen_events, const HookPlan& plan,
+                               double window);
+std::string story_system_prompt();
+std::string story_user_message(const StoryLines& lines, const HookPlan& plan);
+util::Json story_schema(std::size_t n);
+// One letter per line from the answer ("s", "M", "p", "."), hook lines "M".
+std::vector<char> story_letters(const util::Json& answer, const StoryLines& lines);
+// The kept lines grown from the hook along the labels, as time spans,
+// stretched to sentence ends, before the finishing.
+std::vector<Range> story_spans(const StoryLines& lines, const std::vector<char>& letters, const HookPlan& plan,
+                               double duration);
+
+// The story around one plan's hook: one model call, then the finishing.
+// Prints the model's labels and story line.
 Result<ContextEdit> context_edit(const config::Config& config, const llm::LlamaServer& server,
                                  const transcript::Transcript& transcript, const signals::Signals& signals,
                                  const std::vector<screen::ScreenEvent>& screen_events, double duration,
                                  const HookPlan& plan);
+
+// ---------------------------------------------------------------------------
+// Story finishing
+
+bool ends_sentence(const transcript::Segment& phrase, const transcript::Segment& next);
+std::vector<double> sentence_start_times(const std::vector<transcript::Segment>& phrases);
+std::vector<double> sentence_end_times(const std::vector<transcript::Segment>& phrases);
+double snap_start(double x, const std::vector<transcript::Word>& words);
+double snap_end(double x, const std::vector<transcript::Word>& words, double duration);
+void sort_spans_by_start(std::vector<Range>& spans);
+std::vector<Range> merge_spans(std::vector<Range> spans);
+void fit_spans(std::vector<Range>& spans, double hs, double he, const std::vector<transcript::Word>& words,
+               double duration);
+
+// Rough story spans made into a body a viewer can follow; never fails. An
+// empty result (only when the hook lies outside the clip) means the trim.
+ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const transcript::Transcript& transcript,
+                         double duration, double shortest, double longest);
 
 }  // namespace hook

@@ -207,9 +207,11 @@ void retire_old_transcript_files(ClipJob& job) {
 }
 
 // The same tests run_clip makes before it asks the model anything.
-bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool force, std::optional<Stage> from) {
+bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool force, std::optional<Stage> from,
+                       std::size_t variants) {
+    const hook::MadeFor wanted = hook::made_for(cfg, variants);
     for (const auto& job : jobs) {
-        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from);
+        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from, job.media.duration, wanted);
         if (!plans) return true;
         if (cfg.edit.body_mode == "context") {
             for (const auto& p : *plans) {
@@ -395,7 +397,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     // Text model.
     say("\n");
     std::optional<llm::LlamaServer> text_server;
-    if (cfg.llm.enabled && text_model_needed(cfg, jobs, force, from)) {
+    if (cfg.llm.enabled && text_model_needed(cfg, jobs, force, from, variants)) {
         progress::stage(0.70, 0.74, "Loading the hook model");
         say("starting text model ({})...\n", util::printable(cfg.llm.model));
         auto started = llm::start_server(root, cfg, cfg.llm.model, "", cfg.llm.context);

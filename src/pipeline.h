@@ -105,9 +105,12 @@ bool hook_file_is_broken(const fs::path& path);
 bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from);
 
 // The plans of "hook.json" when the hook choice may keep them; none when the
-// re-run rule asks for a new choice or the file is broken. The file is read
-// once for both answers.
-std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from);
+// re-run rule asks for a new choice, the file is broken, it was chosen for
+// other settings ("hook.for.json"), or it holds what the hook stage could not
+// have made for a clip of `duration` seconds. Kept plans are clamped into the
+// clip. The file is read once for all answers.
+std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from,
+                                                        double duration, const hook::MadeFor& wanted);
 
 // Width of the first face of every sample that has one; the upper median.
 double median_face_width(const std::vector<vision::Sample>& samples);

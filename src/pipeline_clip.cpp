@@ -131,18 +131,22 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     progress::stage(0.0, 0.19, "Picking the hook");
     auto hook_clock = Clock::now();
     const fs::path hook_path = wd / "hook.json";
-    auto stored_plans = stored_hooks(hook_path, force, from);
+    const hook::MadeFor wanted = hook::made_for(cfg, variants);
+    auto stored_plans = stored_hooks(hook_path, force, from, job.media.duration, wanted);
     std::vector<hook::HookPlan> hooks;
     bool hook_cached = false;
     const double duration = job.media.duration;
     if (!stored_plans) {
         if (server && job.signals) {
-            auto picked = hook::pick_hooks(cfg, *server, working, *job.signals, job.screen_events, duration, variants);
+            auto picked = hook::pick_hooks(cfg, *server, working, *job.signals, job.screen_events, duration,
+                                          hook::hook_count(variants));
             if (picked) {
                 if (auto st = hook::write_plans(hook_path, *picked); !st) return tl::unexpected(std::move(st.error()));
+                if (auto st = hook::write_made_for(hook_path, wanted); !st) return tl::unexpected(std::move(st.error()));
                 hooks = std::move(*picked);
             } else {
-                say("    hook selection failed, keeping the full clip: {}\n", picked.error().joined());
+                // The error may quote the server's answer: shown, never obeyed.
+                say("    hook selection failed, keeping the full clip: {}\n", shown(picked.error().joined()));
             }
         }
     } else {
@@ -163,7 +167,7 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
             }
             auto ctx = hook::context_edit(cfg, *server, working, *job.signals, job.screen_events, duration, p);
             if (!ctx) {
-                say("    context edit failed, keeping the whole clip: {}\n", ctx.error().joined());
+                say("    context edit failed, keeping the whole clip: {}\n", shown(ctx.error().joined()));
                 continue;
             }
             p.segments = ctx->segments;

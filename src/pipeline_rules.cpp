@@ -25,10 +25,19 @@ bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from) {
            stage_needs_run(job.work_dir / "transcript_corrected.json", Stage::Correct, force, from);
 }
 
-std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from) {
+std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from,
+                                                        double duration, const hook::MadeFor& wanted) {
     if (stage_needs_run(path, Stage::Hook, force, from)) return std::nullopt;
     auto plans = hook::read_plans(path);
     if (!plans) return std::nullopt;  // a broken file is chosen again
+    // Plans chosen for another count or other edit settings would silently
+    // give other cuts than asked for.
+    auto made = hook::read_made_for(path);
+    if (!made || (*made && **made != wanted)) return std::nullopt;
+    // Twenty plans would give twenty cuts, hundreds of ranges a huge stitch,
+    // a reversed trim a failing ffmpeg: only what the stage makes is kept.
+    if (hook::stored_plans_problem(*plans, duration)) return std::nullopt;
+    hook::clamp_plans(*plans, duration);
     return std::move(*plans);
 }
 

@@ -273,6 +273,10 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: integer `0`, expected a chunk size of at least 1\nin `llm.correct_chunk_words`"},
         {"[llm]\nvision_frames = 3\n",
          "invalid value: integer `6`, expected at most vision_frames (3)\nin `llm.vision_min_frames`"},
+        // NaN would become a bound of the story window or move the trim's ends.
+        {"[edit]\ncontext_max_secs = nan\n",
+         "invalid value: NaN, expected a number of seconds\nin `edit.context_max_secs`"},
+        {"[edit]\ntrim_pad_secs = -nan\n", "invalid value: NaN, expected a number of seconds\nin `edit.trim_pad_secs`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);

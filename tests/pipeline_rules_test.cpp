@@ -61,6 +61,59 @@ TEST(PipelineRules, HookFileIsBrokenOnlyWhenItExistsAndDoesNotRead) {
     EXPECT_TRUE(pipeline::hook_file_is_broken(dir / "truncated.json"));
 }
 
+// A stored plan list is reused only when it was chosen for the same count
+// and edit settings, and holds what the hook stage could have made.
+TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
+    TempDir dir("stored");
+    const fs::path file = dir / "hook.json";
+    hook::HookPlan plan{1.0, 9.0, 2.0, 3.5, "verbal", "t", "r", {}, {}, ""};
+    config::Config cfg = config::default_config();
+    const hook::MadeFor three = hook::made_for(cfg, 3);
+    auto stored = [&](std::size_t variants, const config::Config& c, double duration = 10.0) {
+        return pipeline::stored_hooks(file, false, std::nullopt, duration, hook::made_for(c, variants));
+    };
+
+    // Written before the record existed (or by hand): taken as it stands.
+    ASSERT_TRUE(hook::write_plans(file, {plan}));
+    EXPECT_TRUE(stored(1, cfg));
+    EXPECT_TRUE(stored(5, cfg));
+
+    ASSERT_TRUE(hook::write_made_for(file, three));
+    EXPECT_TRUE(stored(3, cfg));
+    EXPECT_FALSE(stored(1, cfg)) << "another --variants count";
+    EXPECT_FALSE(pipeline::stored_hooks(file, true, std::nullopt, 10.0, three)) << "--force";
+    struct Change {
+        const char* what;
+        void (*apply)(config::Config&);
+    };
+    for (const Change& c : {Change{"trim mode", [](config::Config& x) { x.edit.trim_mode = "llm"; }},
+                            Change{"pad", [](config::Config& x) { x.edit.trim_pad_secs = 0.5; }},
+                            Change{"body mode", [](config::Config& x) { x.edit.body_mode = "context"; }},
+                            Change{"context length", [](config::Config& x) { x.edit.context_max_secs = 30; }}}) {
+        config::Config changed = config::clone_config(cfg);
+        c.apply(changed);
+        EXPECT_FALSE(stored(3, changed)) << c.what;
+    }
+    // Counts above six ask for six.
+    ASSERT_TRUE(hook::write_made_for(file, hook::made_for(cfg, 6)));
+    EXPECT_TRUE(stored(40, cfg));
+
+    // A record that does not read: chosen again.
+    testsupport::write_file(hook::made_for_path(file), "{\"variants\": ");
+    EXPECT_FALSE(stored(1, cfg));
+    fs::remove(hook::made_for_path(file));
+
+    // Plans past the clip's end, or more than the stage makes, are chosen again;
+    // a hair past the end is clamped.
+    EXPECT_FALSE(stored(1, cfg, 5.0));
+    ASSERT_TRUE(hook::write_plans(file, std::vector<hook::HookPlan>(7, plan)));
+    EXPECT_FALSE(stored(1, cfg));
+    ASSERT_TRUE(hook::write_plans(file, {plan}));
+    auto clamped = stored(1, cfg, 8.8);
+    ASSERT_TRUE(clamped);
+    EXPECT_EQ((*clamped)[0].trim_end, 8.8);
+}
+
 TEST(PipelineRules, MedianFaceWidthIsTheUpperMiddleOfFirstFaces) {
     auto sample = [](std::vector<double> widths) {
         vision::Sample s;
