@@ -3,6 +3,7 @@
 // stand-in scripts and golden-file comparison.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,16 @@ std::string read_file(const fs::path& path);
 // Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
 // file instead (review the diff before keeping it).
 void expect_golden(const std::string& name, const std::string& actual);
+
+// Runs `fn` to its end on a thread whose stack is as small as the main
+// thread's on Windows (1 MB), so a deep recursion shows up here as a crash.
+void run_on_small_stack(const std::function<void()>& fn);
+template <class F>
+auto on_small_stack(F&& fn) {
+    std::optional<decltype(fn())> out;
+    run_on_small_stack([&] { out.emplace(fn()); });
+    return std::move(*out);
+}
 
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
