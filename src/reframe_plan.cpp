@@ -580,8 +580,8 @@ ReframePlan face_fill(const Context& c) {
     return p;
 }
 
-CropSpec webcam_crop(const Context& c, const std::optional<NormBox>& model_box, std::uint32_t cam_h, double pa,
-                     bool stretch) {
+CropSpec webcam_crop_as_planned(const Context& c, const std::optional<NormBox>& model_box, std::uint32_t cam_h,
+                                double pa, bool stretch) {
     const double W = c.W, H = c.H;
     if (c.drawn.cam_box && cam_h > 0) {
         const NormBox& b = *c.drawn.cam_box;
@@ -602,7 +602,9 @@ CropSpec webcam_crop(const Context& c, const std::optional<NormBox>& model_box, 
         const double y = std::max(std::min(H - h, round_half_away(y0)), 0.0);
         return CropSpec{to_u32(w), to_u32(h), to_u32(x), to_u32(y), std::nullopt};
     }
-    if (model_box) {
+    const bool model_finite = model_box && std::isfinite(model_box->x) && std::isfinite(model_box->y) &&
+                              std::isfinite(model_box->w) && std::isfinite(model_box->h);
+    if (model_finite) {
         const NormBox& b = *model_box;
         const double x0 = std::max(b.x - 0.01, 0.0) * W, y0 = std::max(b.y - 0.01, 0.0) * H;
         const double cw = min_or(W - x0, (b.w + 0.02) * W, W - x0), ch = min_or(H - y0, (b.h + 0.02) * H, H - y0);
@@ -628,6 +630,20 @@ CropSpec webcam_crop(const Context& c, const std::optional<NormBox>& model_box, 
     const double x = std::min(W - w, std::max(0.0, mcx * W - 0.5 * w));
     const double y = std::min(H - h, std::max(0.0, mcy * H - 0.4 * h));
     return CropSpec{to_u32(w), to_u32(h), to_u32(round_half_away(x)), to_u32(round_half_away(y)), std::nullopt};
+}
+
+// The webcam crop, never smaller than 2 x 2 and inside the frame: without a
+// face or a box (or with a panel aspect of 0) the planned size can be 0,
+// which no renderer can scale.
+CropSpec webcam_crop(const Context& c, const std::optional<NormBox>& model_box, std::uint32_t cam_h, double pa,
+                     bool stretch) {
+    CropSpec crop = webcam_crop_as_planned(c, model_box, cam_h, pa, stretch);
+    const std::uint32_t W = to_u32(c.W), H = to_u32(c.H);
+    crop.w = std::clamp<std::uint32_t>(crop.w, 2, even_u32(W));
+    crop.h = std::clamp<std::uint32_t>(crop.h, 2, even_u32(H));
+    crop.x = std::min(crop.x, W - crop.w);
+    crop.y = std::min(crop.y, H - crop.h);
+    return crop;
 }
 
 ReframePlan split(const Context& c, const std::optional<FocusPoint>& focus, const std::optional<NormBox>& model_box) {
@@ -696,6 +712,9 @@ ReframePlan split(const Context& c, const std::optional<FocusPoint>& focus, cons
     game.h = to_u32(gh);
     game.x = avoid_subject_band(gw, f.x * W - gw * 0.5, W, band, c.track);
     game.y = to_u32(round_half_away(std::min(std::max(H - gh, 0.0), std::max(0.0, f.y * H - gh * 0.5))));
+    // Only a render frame a few pixels tall makes this crop vanish.
+    game.w = std::max<std::uint32_t>(game.w, 2);
+    game.h = std::max<std::uint32_t>(game.h, 2);
     if (c.drawn.game_box) game = crop_from_box(*c.drawn.game_box, W, H);
 
     std::string reason =

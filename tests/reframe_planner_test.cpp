@@ -717,6 +717,7 @@ TEST(FramingPlanner, CaptionPositionOverrideOnGameplay) {
 TEST(FramingPlanner, OddSettingsAndDataNeverReachAnInvertedClampOrABadCast) {
     // Settings a loaded configuration refuses can still arrive from a copy
     // made in code; the plan must stay drawable, whatever it looks like.
+    const double nan = std::nan("");
     auto cfg = hd_config();
     cfg.style.face_fill = "band";
     cfg.layout.min_block_fraction = 0.9;
@@ -741,8 +742,18 @@ TEST(FramingPlanner, OddSettingsAndDataNeverReachAnInvertedClampOrABadCast) {
         EXPECT_GE(s.cam->w, 2u) << f;
     }
 
+    // A panel aspect of 0 would make a webcam crop 0 pixels wide; a model box
+    // that is not a number is no box.
+    auto zero = hd_config();
+    zero.layout.cam_portrait_aspect = 0.0;
+    p = reframe::plan_layout(zero, media(), vision_of(same_face(8, face_at(0.85, 0.8, 0.06))), std::nullopt,
+                             NormBox{nan, 0.5, 0.1, 0.1});
+    ASSERT_TRUE(p.cam);
+    EXPECT_GE(p.cam->w, 2u);
+    EXPECT_GE(p.cam->h, 2u);
+    EXPECT_LE(p.cam->x + p.cam->w, 1920u);
+
     // Faces that are not numbers are ignored; huge ones do not overflow.
-    const double nan = std::nan("");
     auto odd = same_face(4, face_at(0.85, 0.8, 0.06));
     odd[0].faces.push_back(Face{nan, 0.5, 0.1, 0.1, 1});
     odd[1].faces.push_back(Face{1e300, 1e300, 1e300, 1e300, 1});
