@@ -110,23 +110,23 @@ double duration_of(const fs::path& video) {
 
 // Blue gameplay with a green webcam panel in the lower right corner.
 const char* kWebcamPicture =
-    "color=c=0x0000ff:s=320x180:r=10:d=2,drawbox=x=240:y=108:w=64:h=64:color=0x00ff00:t=fill[v]";
+    "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=240:y=108:w=64:h=64:color=0x00ff00:t=fill[v]";
 
 }  // namespace
 
 TEST(FramingRun, WebcamGameplayAndFacelessClipsGetTheirLayouts) {
     Project p;
-    p.clip("webcam.mp4", kWebcamPicture, 2.0);
+    p.clip("webcam.mp4", kWebcamPicture, 1.0);
     // Blue on the left, red on the right, where the motion is.
-    p.clip("action.mp4", "color=c=0x0000ff:s=320x180:r=10:d=2,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]",
-           2.0);
+    p.clip("action.mp4", "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]",
+           1.0);
     // No face data at all, and a stored plan whose crop smuggles in a filter.
-    p.clip("planted.mp4", kWebcamPicture, 2.0);
+    p.clip("planted.mp4", kWebcamPicture, 1.0);
 
-    store_vision(p.work("webcam"), fixture(2.0, 0.5, [](double) {
+    store_vision(p.work("webcam"), fixture(1.0, 0.25, [](double) {
                      return std::vector<vision::Face>{face_at(0.85, 0.78, 0.06, 0.1)};
                  }));
-    store_vision(p.work("action"), fixture(2.0, 0.5, [](double) { return std::vector<vision::Face>{}; },
+    store_vision(p.work("action"), fixture(1.0, 0.25, [](double) { return std::vector<vision::Face>{}; },
                                            {{0, 0, 0, 5}, {0, 0, 0, 5}}));
     const std::string planted =
         R"({"layout": "GameOnly", "reason": "planted", "face_presence": 0, "median_face_width": 0,
@@ -150,14 +150,14 @@ TEST(FramingRun, WebcamGameplayAndFacelessClipsGetTheirLayouts) {
 
     // The split: the webcam on the 768-pixel panel at the top, gameplay below.
     const fs::path split_cut = p / "out/webcam_9x16.mp4";
-    EXPECT_EQ(named(colour_at(split_cut, 1.0, 0.5, 0.2, p / "")), "green");
-    EXPECT_EQ(named(colour_at(split_cut, 1.0, 0.5, 0.6, p / "")), "blue");
-    EXPECT_EQ(named(colour_at(split_cut, 1.0, 0.5, 0.9, p / "")), "blue");
+    EXPECT_EQ(named(colour_at(split_cut, 0.5, 0.5, 0.2, p / "")), "green");
+    EXPECT_EQ(named(colour_at(split_cut, 0.5, 0.5, 0.6, p / "")), "blue");
+    EXPECT_EQ(named(colour_at(split_cut, 0.5, 0.5, 0.9, p / "")), "blue");
     // Gameplay only: the still crop sits on the moving right half.
     const fs::path action_cut = p / "out/action_9x16.mp4";
-    for (double x : {0.1, 0.5, 0.9}) EXPECT_EQ(named(colour_at(action_cut, 1.0, x, 0.5, p / "")), "red") << x;
+    for (double x : {0.1, 0.5, 0.9}) EXPECT_EQ(named(colour_at(action_cut, 0.5, x, 0.5, p / "")), "red") << x;
     // The planted clip had no plan: the centre crop of the whole picture.
-    EXPECT_EQ(named(colour_at(p / "out/planted_9x16.mp4", 1.0, 0.5, 0.5, p / "")), "blue");
+    EXPECT_EQ(named(colour_at(p / "out/planted_9x16.mp4", 0.5, 0.5, 0.5, p / "")), "blue");
 
     // A drawn webcam box that misses the face: framed automatically, and the
     // reason says why.
@@ -168,7 +168,7 @@ TEST(FramingRun, WebcamGameplayAndFacelessClipsGetTheirLayouts) {
                            "webcam overlay (drawn frame skipped: face outside the cam box in 100% of frames - layout "
                            "changed, framed automatically)\n"))
         << r.out;
-    EXPECT_EQ(named(colour_at(split_cut, 1.0, 0.5, 0.2, p / "")), "green");
+    EXPECT_EQ(named(colour_at(split_cut, 0.5, 0.5, 0.2, p / "")), "green");
 }
 
 // A face moving across a full-screen camera: the crop pans with it, and the
