@@ -666,6 +666,11 @@ std::string preview_lines(const preview::PreviewResult& result) {
 namespace {
 
 Status run_preview_command(const fs::path& root, const Preview& p) {
+    // The share becomes the webcam panel's height: outside 0..1 it would wrap
+    // into a huge unsigned height or leave the gameplay no room.
+    if (p.split && !(*p.split >= 0.0 && *p.split <= 1.0))
+        return fail(fmt::format("--split must be a share of the height between 0 and 1, got {}",
+                                *p.split));
     auto cfg = config::load_config(root);
     if (!cfg) return fail(std::move(cfg.error()));
     apply_preview_overrides(*cfg, p);

@@ -162,11 +162,95 @@ std::optional<std::size_t> line_with_too_many_dots(std::string_view t) {
     return std::nullopt;
 }
 
+// The parser and our tree converter recurse once per level of nesting, and
+// levels add up across lines: a table header's keys, a dotted key under it,
+// and arrays that span lines holding inline tables with dotted keys of their
+// own. A few thousand levels overflow Windows' 1 MB main-thread stack, while
+// a real configuration is three levels deep; anything past kMaxDepth is
+// refused before parsing. The count is an upper bound: every dot outside
+// strings and comments counts, also the point of a number.
+constexpr std::size_t kMaxDepth = 100;
+
+std::optional<std::size_t> line_too_deep(std::string_view t) {
+    std::size_t line = 1, header = 0, depth = 0, deepest_line = 0;
+    std::vector<std::size_t> open;  // the depth at each open [ or { of a value
+    bool line_start = true;
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    auto deeper = [&](std::size_t by) {
+        depth += by;
+        if (depth > kMaxDepth && deepest_line == 0) deepest_line = line;
+    };
+    while (i < n && deepest_line == 0) {
+        const char c = t[i];
+        if (c == '\n') {
+            ++line;
+            if (open.empty()) depth = header, line_start = true;
+            ++i;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            while (i < n && t[i] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            if (line_start && open.empty()) deeper(1), line_start = false;
+            const bool multi = t.substr(i, 3) == std::string(3, c);
+            i += multi ? 3 : 1;
+            while (i < n) {
+                if (t[i] == '\\' && c == '"' && i + 1 < n) {
+                    if (t[i + 1] == '\n') ++line;
+                    i += 2;
+                    continue;
+                }
+                if (multi ? t.substr(i, 3) == std::string(3, c) : t[i] == c) {
+                    i += multi ? 3 : 1;
+                    break;
+                }
+                if (t[i] == '\n') {
+                    if (!multi) break;
+                    ++line;
+                }
+                ++i;
+            }
+        } else if (c == '[' && line_start && open.empty()) {
+            // A table header: its parts set the base of the lines below it.
+            std::size_t parts = 1;
+            while (i < n && t[i] != '\n' && t[i] != ']') {
+                if (t[i] == '.') ++parts;
+                ++i;
+            }
+            while (i < n && t[i] == ']') ++i;
+            header = parts;
+            depth = 0;
+            deeper(parts);
+            line_start = false;
+        } else {
+            if (line_start && open.empty()) deeper(1), line_start = false;
+            if (c == '.') {
+                deeper(1);
+            } else if (c == '[' || c == '{') {
+                open.push_back(depth);
+                deeper(1);
+            } else if ((c == ']' || c == '}') && !open.empty()) {
+                depth = open.back();
+                open.pop_back();
+            } else if (c == ',' && !open.empty()) {
+                depth = open.back();
+                deeper(1);
+            }
+            ++i;
+        }
+    }
+    if (deepest_line != 0) return deepest_line;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<TomlTable> parse_toml(std::string_view text) {
     if (auto line = line_with_too_many_dots(text))
         return fail(fmt::format("more than {} dotted key parts on one line at line {}", kMaxLineDots, *line));
+    if (auto line = line_too_deep(text))
+        return fail(fmt::format("tables nested more than {} levels deep at line {}", kMaxDepth, *line));
     try {
         toml::table doc = toml::parse(text);
         return convert_table(doc);
@@ -510,6 +594,25 @@ tl::expected<EditCfg, SchemaError> read_edit(const TomlValue& v) {
     return r;
 }
 
+// The planner splits the output height by split_cam_fraction and clamps its
+// face-fill block between the two block fractions: a share outside 0..1 would
+// wrap into a huge panel height, and inverted bounds leave the clamp no range.
+tl::expected<LayoutCfg, SchemaError> read_layout(const TomlValue& v) {
+    auto r = read_json(v, kLayoutFields, "struct LayoutCfg", default_layout());
+    if (!r) return r;
+    if (!(r->split_cam_fraction >= 0.0 && r->split_cam_fraction <= 1.0))
+        return tl::unexpected(SchemaError{fmt::format("invalid value: floating point `{}`, expected a share "
+                                                      "between 0 and 1",
+                                                      r->split_cam_fraction),
+                                          {"split_cam_fraction"}});
+    if (!(r->min_block_fraction <= r->max_block_fraction))
+        return tl::unexpected(SchemaError{
+            fmt::format("invalid value: floating point `{}`, expected at most max_block_fraction ({})",
+                        r->min_block_fraction, r->max_block_fraction),
+            {"min_block_fraction"}});
+    return r;
+}
+
 template <class T>
 Err into(tl::expected<T, SchemaError>&& r, T& out) {
     if (!r) return std::move(r.error());
@@ -529,9 +632,7 @@ const std::array<FieldDef<Config>, 8> kConfigFields = {
                          return into(read_json(v, kCaptionsFields, "struct Captions", default_captions()),
                                      c.captions);
                      }},
-    FieldDef<Config>{"layout", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kLayoutFields, "struct LayoutCfg", default_layout()), c.layout);
-                     }},
+    FieldDef<Config>{"layout", [](const TomlValue& v, Config& c) { return into(read_layout(v), c.layout); }},
     FieldDef<Config>{"style", [](const TomlValue& v, Config& c) {
                          return into(read_json(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
                      }},

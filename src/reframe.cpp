@@ -157,6 +157,13 @@ CropSpec deserialize_crop(const util::Json& v) {
     c.x = util::get_u32(v, "x");
     c.y = util::get_u32(v, "y");
     c.x_expr = util::get_opt_string(v, "x_expr");
+    // The expression is pasted between quotes into an ffmpeg filter graph; a
+    // stored file may only hold what the pan track itself writes, or a
+    // planted quote could end the crop and add filters of its own.
+    if (c.x_expr && !is_pan_expression(*c.x_expr)) {
+        throw util::JsonError(fmt::format("invalid value: x_expr `{}`, expected a pan expression in t",
+                                          util::printable(*c.x_expr)));
+    }
     return c;
 }
 
@@ -245,60 +252,6 @@ ReframePlan gameplay_plan(std::uint32_t caption_margin, std::uint32_t game_heigh
     p.caption_reason = "gameplay - captions in the lower third";
     p.scene = scene;
     p.drawn = drawn;
-    return p;
-}
-
-}  // namespace reframe
-
-// ---------------------------------------------------------------------------
-// The framing planner. Until it exists every clip gets the plain centred
-// crop, the same picture a clip without a plan is rendered with.
-
-namespace reframe {
-
-ReframePlan plan_layout(const config::Config& config, const probe::MediaInfo& media, const vision::Vision&,
-                        const std::optional<FocusPoint>&, const std::optional<NormBox>&) {
-    const double W = media.width;
-    const double H = media.height;
-    const double Wo = config.render.width;
-    const double Ho = config.render.height;
-
-    ReframePlan p;
-    p.layout = Layout::CenterFallback;
-    p.reason = "centre crop (the framing planner is not available yet)";
-    // Without a usable frame size the plan carries no crop and the renderer
-    // takes its own centre crop, which measures the picture itself.
-    if (W >= 2 && H >= 2 && Wo > 0 && Ho > 0) {
-        const double a = Wo / Ho;
-        const double cw = std::max(even(std::min(W, a * H)), 2.0);
-        const double ch = std::max(even(std::min(H, W / a)), 2.0);
-        p.main = CropSpec{to_u32(cw), to_u32(ch), to_u32(round_half_away((W - cw) / 2)),
-                          to_u32(round_half_away((H - ch) / 2)), std::nullopt};
-    }
-    p.game_height = config.render.height;
-    p.cam_panel = "none";
-    p.block_height = config.render.height;
-    p.block_y = 0;
-    p.background = "none";
-    p.caption_align = 2;
-    p.caption_margin = config.captions.margin_v;
-    p.caption_reason = "centre crop - captions in the lower third";
-
-    const std::string& pos = config.style.caption_position;
-    bool changed = true;
-    if (pos == "top") {
-        p.caption_align = 8;
-        p.caption_margin = to_u32(0.04 * Ho) + p.cam_height;
-    } else if (pos == "middle") {
-        p.caption_align = 5;
-        p.caption_margin = 0;
-    } else if (pos == "bottom") {
-        p.caption_align = 2;
-        p.caption_margin = config.captions.margin_v;
-    } else {
-        changed = false;
-    }
-    if (changed) p.caption_reason = "captions at the " + pos + " (your choice)";
     return p;
 }
 

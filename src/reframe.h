@@ -105,13 +105,109 @@ std::uint32_t to_u32(double v);
 }  // namespace reframe
 
 // ---------------------------------------------------------------------------
-// The framing planner.
+// Face and motion statistics, the pan track, the checks of drawn boxes and
+// the framing planner. All pure: no files, no output, no failures.
+
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "probe.h"
 #include "vision.h"
 
 namespace reframe {
+
+// The streamer's face in one sample: time, centre and width, in seconds and
+// fractions of the frame.
+struct SubjectPoint {
+    double t = 0.0;
+    double cx = 0.0;
+    double cy = 0.0;
+    double w = 0.0;
+};
+
+// The columns the subject occupies: edges in source pixels, centre as a
+// fraction of the frame width.
+struct SubjectBand {
+    double x0 = 0.0;
+    double x1 = 0.0;
+    double centre = 0.0;
+};
+
+// The centre of the 24 x 14 cell where most face centres fall, when it holds
+// at least 3 of them.
+std::optional<FocusPoint> face_histogram_mode(const std::vector<vision::Sample>& samples);
+// Per sample, its face nearest the point when within 0.18 of it.
+std::vector<vision::Face> track_faces_near(const std::vector<vision::Sample>& samples, const FocusPoint& point);
+std::vector<std::pair<double, double>> face_centres(const std::vector<vision::Face>& faces);
+SubjectBand subject_band(double spread, const std::vector<SubjectPoint>& points, double min_width,
+                         const std::optional<NormBox>& drawn, double frame_width);
+// The area-weighted share of the box whose grid cells move.
+std::optional<double> moving_fraction(const vision::Vision& vision, const NormBox& box);
+// The motion-weighted centre of the grid, cells inside `leave_out` skipped.
+FocusPoint motion_centroid(const vision::Vision& vision, const std::optional<NormBox>& leave_out);
+// Element n/2 of the sorted values; 0 for none.
+double median(std::vector<double> values);
+
+// One point of a pan track: time on the clock of the cropped frames and the
+// horizontal focus as a fraction of the frame width.
+struct PanSample {
+    double t = 0.0;
+    double fx = 0.0;
+};
+
+struct PanResult {
+    CropSpec crop;
+    bool moving = false;
+};
+
+// A crop of about cw x ch (made even, centred vertically) placed on the
+// focus track: still, or following its smoothed course through an ffmpeg
+// time expression when `pan` is on and the track spreads far enough.
+PanResult pan_track(double W, double H, double cw, double ch, const std::vector<PanSample>& samples, bool pan);
+// The piecewise-linear expression through key points (time, left edge);
+// needs at least two.
+std::string pan_expression(const std::vector<std::pair<double, double>>& keys);
+// True when the text is made only of what pan_expression writes: numbers,
+// the operators + - * /, brackets, commas and the names if, lt and t.
+bool is_pan_expression(std::string_view expr);
+
+// ----- drawn boxes
+
+struct FaceBoxStats {
+    double rel_x = 0.0;
+    double rel_y = 0.0;
+    std::size_t tracked = 0;
+    std::size_t inside = 0;
+    double scale = 0.0;
+};
+
+// The drawn boxes that passed their checks for one clip, with the notes the
+// user sees about them.
+struct DrawnBoxes {
+    std::optional<NormBox> cam_box;
+    std::optional<NormBox> game_box;
+    std::optional<NormBox> solo_box;
+    std::optional<std::string> note;
+    std::optional<std::string> solo_note;
+};
+
+bool box_is_usable(const std::optional<NormBox>& box);
+std::optional<FaceBoxStats> face_box_stats(const std::vector<vision::Sample>& samples, const NormBox& box);
+// Nothing when the box still fits the clip, else why not.
+std::optional<std::string> check_cam_box(const std::vector<vision::Sample>& samples, const NormBox& box,
+                                         const std::optional<config::LayoutRef>& ref);
+std::optional<std::string> check_game_box(const vision::Vision& vision, const NormBox& box,
+                                          const std::optional<config::LayoutRef>& ref, bool skip_webcam_test);
+bool webcam_in_box(const std::vector<vision::Sample>& samples, const NormBox& box);
+bool webcam_cluster_in_box(const std::vector<vision::Sample>& samples, const NormBox& box);
+DrawnBoxes resolve_drawn_boxes(const config::LayoutCfg& layout, const vision::Vision& vision);
+
+// A left edge for a crop cw wide near `x`, kept clear of the subject's band.
+std::uint32_t avoid_subject_band(double cw, double x, double W, const SubjectBand& band,
+                                 const std::vector<SubjectPoint>& track);
+
+// ----- the planner
 
 // Chooses the layout and crops of one clip from its face/motion data, the
 // drawn boxes and styles of `config`, and the vision model's action point and

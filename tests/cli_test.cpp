@@ -342,6 +342,14 @@ TEST(ExitReport, CommandErrorsEndWithStatusOneAndTheReport) {
     EXPECT_EQ(r.err,
               "Error: config/local.toml does not fit the config schema\n\nCaused by:\n"
               "    invalid type: string \"x\", expected u32\n    in `render.cq`\n");
+
+    // A webcam share outside 0..1 is refused before anything is read.
+    for (const char* split : {"1.5", "-0.1", "2"}) {
+        r = run_morvencal({"--root", missing_root.string(), "preview", "nope.mp4", "--split", split});
+        EXPECT_EQ(r.code, 1) << split;
+        EXPECT_EQ(r.err, std::string("Error: --split must be a share of the height between 0 and 1, got ") + split +
+                             "\n");
+    }
 }
 
 // ---------------------------------------------------------------------------

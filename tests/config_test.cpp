@@ -277,6 +277,15 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         {"[edit]\ncontext_max_secs = nan\n",
          "invalid value: NaN, expected a number of seconds\nin `edit.context_max_secs`"},
         {"[edit]\ntrim_pad_secs = -nan\n", "invalid value: NaN, expected a number of seconds\nin `edit.trim_pad_secs`"},
+        {"[layout]\nsplit_cam_fraction = 1.5\n",
+         "invalid value: floating point `1.5`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
+        {"[layout]\nsplit_cam_fraction = -0.25\n",
+         "invalid value: floating point `-0.25`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
+        {"[layout]\nsplit_cam_fraction = nan\n",
+         "invalid value: floating point `nan`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
+        {"[layout]\nmin_block_fraction = 0.9\n",
+         "invalid value: floating point `0.9`, expected at most max_block_fraction (0.82)\nin "
+         "`layout.min_block_fraction`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);
@@ -287,6 +296,14 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         EXPECT_EQ(c.error().chain()[0], kSchema);
         EXPECT_EQ(c.error().chain()[1], tc.cause);
     }
+}
+
+TEST(ConfigSchema, PanelShareAndBlockBoundsAtTheirLimitsAreKept) {
+    Config c = load_ok("", "[layout]\nsplit_cam_fraction = 1.0\nmin_block_fraction = 0.6\nmax_block_fraction = 0.6\n");
+    EXPECT_EQ(c.layout.split_cam_fraction, 1.0);
+    EXPECT_EQ(c.layout.min_block_fraction, 0.6);
+    c = load_ok("", "[layout]\nsplit_cam_fraction = 0\n");
+    EXPECT_EQ(c.layout.split_cam_fraction, 0.0);
 }
 
 TEST(ConfigSchema, FaultsInDefaultTomlCarryTheSameContext) {
@@ -342,6 +359,40 @@ TEST(ConfigFiles, UnreadableOrMalformedFilesNameTheFile) {
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().chain()[0], "parsing " + util::path_text(p.dir / "config/local.toml"));
         EXPECT_NE(d.error().chain()[1].find("at line 3"), std::string::npos) << d.error().chain()[1];
+    }
+    {
+        // Nesting that builds up over many lines (about 40 KB): arrays that
+        // span lines, each holding an inline table with a long dotted key. On
+        // a stack the size of Windows' main thread it is refused, not a crash.
+        std::string line = "{";
+        for (int i = 0; i < 900; ++i) line += i ? ".k" : "k";
+        line += " = [\n";
+        std::string text = "x = [\n";
+        for (int i = 0; i < 40; ++i) text += line;
+        text += "1";
+        for (int i = 0; i < 40; ++i) text += "]}\n";
+        text += "]\n";
+        Project p("", text);
+        auto d = testsupport::on_small_stack([&] { return p.load(); });
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().chain()[0], "parsing " + util::path_text(p.dir / "config/local.toml"));
+        EXPECT_EQ(d.error().chain()[1], "tables nested more than 100 levels deep at line 2");
+
+        // Table headers nested one more level per line.
+        std::string headers, key = "a";
+        for (int i = 0; i < 150; ++i, key += ".a") headers += "[" + key + "]\n";
+        Project q("", headers);
+        auto e = testsupport::on_small_stack([&] { return q.load(); });
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().chain()[1], "tables nested more than 100 levels deep at line 101");
+
+        // Long arrays of numbers spread over lines stay shallow.
+        std::string numbers = "[layout.frame_ref]\nface_rel = [\n";
+        for (int i = 0; i < 2000; ++i) numbers += "  0.5,\n";
+        Project r("", numbers + "]\n");
+        auto f = r.load();
+        ASSERT_FALSE(f);
+        EXPECT_NE(f.error().joined().find("in `layout.frame_ref.face_rel`"), std::string::npos) << f.error().joined();
     }
     {
         // No default.toml and a local.toml that is a folder: it exists but

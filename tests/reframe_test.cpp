@@ -97,6 +97,20 @@ TEST(ReframePlanFile, ReaderAcceptsAndRejectsByTheRecordsRules) {
         {"crop missing w", plan_text("\"FaceFill\"", ", \"main\": {\"h\": 1, \"x\": 0, \"y\": 0}"),
          "missing field `w`"},
         {"trailing text", plan_text("\"FaceFill\"") + " x", "parsing"},
+        {"planner's own pan expression",
+         plan_text("\"FaceFill\"", ", \"main\": {\"w\": 606, \"h\": 1080, \"x\": 0, \"y\": 0, \"x_expr\": "
+                                    "\"if(lt(t,0.750),(100+(120-100)*(t-0.250)/0.500),120)\"}"),
+         nullptr},
+        // A planted quote would end the crop's quoted expression and append
+        // filters of its own to the render's graph.
+        {"expression that leaves its quotes",
+         plan_text("\"FaceFill\"", ", \"main\": {\"w\": 2, \"h\": 2, \"x\": 0, \"y\": 0, \"x_expr\": "
+                                    "\"0':0,drawtext=text=x,crop=2:2:'0\"}"),
+         "x_expr"},
+        {"expression with other names",
+         plan_text("\"CamGameSplit\"", ", \"cam\": {\"w\": 2, \"h\": 2, \"x\": 0, \"y\": 0, \"x_expr\": "
+                                        "\"st(0,1)\"}"),
+         "expected a pan expression"},
     };
     testsupport::TempDir dir;
     for (const auto& c : cases) {

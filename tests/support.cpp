@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,5 +135,20 @@ void draw_face(const fs::path& png, int width, int height) {
 
 fs::path standins_dir() { return fs::path(MORVENCAL_TESTS_DIR) / "standins"; }
 fs::path source_dir() { return fs::path(MORVENCAL_SOURCE_DIR); }
+
+void run_on_small_stack(const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int rc = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << "pthread_create";
+    pthread_join(thread, nullptr);
+}
 
 }  // namespace testsupport

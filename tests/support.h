@@ -3,6 +3,7 @@
 // stand-in scripts and golden-file comparison.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,16 @@ void install_vision_standin(const fs::path& root);
 // Writes a PNG of a cartoon face (found by OpenCV's Haar cascade) filling a
 // width x height picture; fails the current test when that does not work.
 void draw_face(const fs::path& png, int width, int height);
+
+// Runs `fn` to its end on a thread whose stack is as small as the main
+// thread's on Windows (1 MB), so a deep recursion shows up here as a crash.
+void run_on_small_stack(const std::function<void()>& fn);
+template <class F>
+auto on_small_stack(F&& fn) {
+    std::optional<decltype(fn())> out;
+    run_on_small_stack([&] { out.emplace(fn()); });
+    return std::move(*out);
+}
 
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
