@@ -74,6 +74,18 @@ public:
         return out;
     }
 
+    // Added to the environment of every run.
+    std::vector<std::pair<std::string, std::string>> every_run_env;
+
+    // Makes the model server fail every hook-choice request, so each clip
+    // keeps its whole length and gives one cut.
+    void fail_hook_choice() {
+        std::string fails;
+        for (int i = 0; i < 10; ++i) fails += std::string(i ? ", " : "") + R"({"fail": "http500"})";
+        testsupport::write_file(dir_ / "hook_answers.json", R"({"hook": [)" + fails + "]}");
+        every_run_env.emplace_back("STANDIN_LLM_ANSWERS", util::path_text(dir_ / "hook_answers.json"));
+    }
+
     RunOutput run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
         return run_at(std::nullopt, util::path_text(root()), std::move(args), std::move(env));
     }
@@ -85,6 +97,7 @@ public:
         full.insert(full.end(), args.begin(), args.end());
         env.emplace_back("MORVENCAL_FFMPEG", util::path_text(wrapper_));
         env.emplace_back("MC_ASR_LOG", util::path_text(asr_log_));
+        env.insert(env.end(), every_run_env.begin(), every_run_env.end());
         bool progress_given = false;
         for (const auto& [k, v] : env) progress_given |= k == "MORVENCAL_PROGRESS";
         if (!progress_given) env.emplace_back("MORVENCAL_PROGRESS", "0");
@@ -204,6 +217,7 @@ std::string last_progress_line(const std::string& out) {
 // Two clips through the whole road, then the re-run rules on the same project.
 TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     Project p;
+    p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
     p.clip("clip_b.mp4", "watch this jump right now", 2.0);
 
@@ -587,8 +601,12 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
         {0.2, 2.8, 1.6, 2.1, "reaction", "Three", "r3", {}, story, "context"},
     };
     ASSERT_TRUE(hook::write_plans(wd / "hook.json", plans));
+    // The model server fails the story request of the plan without a story.
+    testsupport::write_file(p / "answers.json", R"({"labels": [{"fail": "http500"}]})");
 
-    auto r = p.run({"--all"});
+    const std::vector<std::pair<std::string, std::string>> failing_story = {
+        {"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}};
+    auto r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     // The plan without a story is given the whole clip when the context edit
     // cannot make one.
@@ -613,13 +631,13 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     EXPECT_EQ(p.calls_with("body_g1.part.mp4"), 1u) << "the shared body is rendered once";
 
     // Nothing changed: nothing is encoded.
-    r = p.run({"--all"});
+    r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u);
 
     // One cut's video is gone: its body is rendered again and only that cut is made.
     fs::remove(p / "out/clip_a_v2_9x16.mp4");
-    r = p.run({"--all"});
+    r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(p / "out/clip_a_v2_9x16.mp4"));
     EXPECT_EQ(p.calls_with("body_g2.part.mp4"), 1u);
