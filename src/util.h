@@ -89,6 +89,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Control characters (line breaks included) shown as visible escapes, so text
 // from outside can never forge a line of its own on the console.
 std::string printable(std::string_view text);
+// A line a child program prints, as we echo it to the console: escape
+// sequences and control characters that could drive the terminal are
+// removed; tab and carriage return stay, so a progress bar redrawn with "\r"
+// still redraws in place. Invalid UTF-8 becomes U+FFFD.
+std::string console_safe(std::string_view text);
 
 // ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
 bool is_space(char c);
