@@ -458,6 +458,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     fs::remove(cut);
     testsupport::write_file(cut / "in-the-way.txt", "x");
     const std::string look_before = testsupport::read_file(wd / "look.txt");
+    const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
     struct Case {
         const char* transition;
         const char* line;
@@ -471,7 +472,8 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
         EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
         EXPECT_FALSE(has(r.out, "done in")) << r.out;
         EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
-        EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array()) << c.transition;
+        EXPECT_EQ(testsupport::read_file(wd / "manifest.json"), manifest_before)
+            << c.transition << ": a failed clip keeps the manifest of its last finished run";
         EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
         EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
     }
