@@ -352,11 +352,14 @@ private:
     }
 
     // With `--from edit` the cuts are joined again from the body video of an
-    // earlier run, as long as nothing this run changed what it shows (its
-    // captions or the look) and its record reads.
+    // earlier run, as long as nothing changed what it shows (captions made
+    // this run or after it, the look) and its record reads.
     std::optional<render::RenderResult> existing_body(const Body& body) {
         if (!from_edit() || in_.force || n_ == 0 || body.captions_made || in_.look_changed) return std::nullopt;
-        if (is_missing(body.video)) return std::nullopt;
+        std::error_code ec_video, ec_ass;
+        const auto video_time = fs::last_write_time(body.video, ec_video);
+        const auto ass_time = fs::last_write_time(body.ass, ec_ass);
+        if (ec_video || ec_ass || video_time < ass_time) return std::nullopt;
         auto stored = util::read_json(body.render_json, render::deserialize_render_result);
         if (!stored) return std::nullopt;
         return *stored;
