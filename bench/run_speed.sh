@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # How much does `morvencal run` cost beyond the encode it cannot avoid?
-# Makes a 30 s 1920x1080 60 fps clip with speech (scripts/sample.sh, so the
-# speech sidecar and the model server are the test stand-ins), then times:
+# Makes a clip with speech (scripts/sample.sh, so the speech sidecar and the
+# model server are the test stand-ins), then, in three rounds, times:
 #   1. one bare ffmpeg encode of the clip to 1080x1920 with the settings the
 #      render uses for libx264 (centre crop, no captions);
-#   2. `morvencal run` on it, from nothing to the finished cut;
-#   3. a second, unchanged `run`, which must start no ffmpeg encode.
+#   2. `morvencal run` on it, from nothing to the finished cut (the work and
+#      output folders are emptied before each round);
+# the two in alternating order (bare first, run first, bare first), so a
+# change of load on a shared machine weighs on both sides. Each round gives
+# one ratio run / bare encode, for wall and for CPU seconds; the report shows
+# the median of the three with its spread (lowest and highest). Last, a
+# second, unchanged `run` is timed, which must start no ffmpeg encode.
 # Every ffmpeg the program starts goes through a wrapper that logs its
 # arguments (MORVENCAL_FFMPEG), so the encodes of each run can be counted.
 # A benchmark, not a test: the figures depend on the machine.
-# BUILD_DIR chooses the build folder (default: build).
+# BUILD_DIR chooses the build folder (default: build); CLIP_SECONDS,
+# CLIP_SIZE and CLIP_FPS the clip (default: 30 s, 1920x1080, 60 fps).
 set -euo pipefail
+
+clip_seconds=${CLIP_SECONDS:-30}
+clip_size=${CLIP_SIZE:-1920x1080}
+clip_fps=${CLIP_FPS:-60}
+rounds=3
+
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=${BUILD_DIR:-build}
@@ -27,8 +39,8 @@ text="Welcome back to the stream, everyone. Tonight we are pushing for the top r
 so every round counts. Watch the left side, they always rotate through the long hall. \
 That was close, but we held the point and won the round. One more like that and \
 we are through to the final match of the night. Thanks for watching, and see you next time."
-echo "making the 30 s 1920x1080 60 fps clip..."
-bash scripts/sample.sh "$project" bench_clip 30 1920x1080 60 "$text"
+echo "making the $clip_seconds s $clip_size $clip_fps fps clip..."
+bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip_fps" "$text"
 clip="$project/clips_in/bench_clip.mp4"
 
 wrapper="$scratch/ffmpeg-logged"
@@ -49,7 +61,11 @@ timed() {
 }
 wall() { awk '{ printf "%.2f", $1 }' "$1.time"; }
 cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1.time"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# The median, lowest and highest of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
+lowest() { printf '%s\n' "$@" | sort -g | head -n1 | awk '{ printf "%.2f", $1 }'; }
+highest() { printf '%s\n' "$@" | sort -g | tail -n1 | awk '{ printf "%.2f", $1 }'; }
 # An encode is an ffmpeg call that names a video encoder.
 encodes() { if [ -f "$1" ]; then grep -c -- '-c:v' "$1" || true; else echo 0; fi; }
 
@@ -59,57 +75,70 @@ encodes() { if [ -f "$1" ]; then grep -c -- '-c:v' "$1" || true; else echo 0; fi
 encoder=(-c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 192k -movflags +faststart)
 crop="crop='min(iw\\,ih*1080/1920)':'min(ih\\,iw*1920/1080)',scale=1080:1920:flags=lanczos,setsar=1"
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-# The bare encode runs before and after the first run and the ratio uses
-# the mean, so a change of load on a shared machine weighs on both sides.
 bare_encode() {
   timed "$scratch/$1" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
     -map 0:v:0 -map 0:a:0 "${encoder[@]}" "$scratch/bare.mp4" ||
     { cat "$scratch/$1"; echo "the bare encode failed" >&2; exit 1; }
 }
-echo "bare ffmpeg encode..."
-bare_encode bare1
 
 export MC_ASR_WORDS_FILE="$project/speech.txt"
 export MORVENCAL_FFMPEG="$wrapper"
-echo "first run..."
-FFMPEG_CALL_LOG="$scratch/first.log" timed "$scratch/first" "$bin" --root "$project" run --all ||
-  { cat "$scratch/first"; echo "first run failed" >&2; exit 1; }
 cut="$project/out/bench_clip_9x16.mp4"
-[ -s "$cut" ] || { cat "$scratch/first"; echo "no cut at $cut" >&2; exit 1; }
+
+# One run from nothing: the results of the round before are removed first.
+full_run() {
+  rm -rf "$project/work" "$project/out"
+  FFMPEG_CALL_LOG="$scratch/$1.log" timed "$scratch/$1" "$bin" --root "$project" run --all ||
+    { cat "$scratch/$1"; echo "the run failed" >&2; exit 1; }
+  [ -s "$cut" ] || { cat "$scratch/$1"; echo "no cut at $cut" >&2; exit 1; }
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+wall_ratios=() cpu_ratios=()
+for r in $(seq 1 "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    echo "round $r: bare ffmpeg encode, then morvencal run..."
+    bare_encode "bare$r"
+    full_run "run$r"
+  else
+    echo "round $r: morvencal run, then bare ffmpeg encode..."
+    full_run "run$r"
+    bare_encode "bare$r"
+  fi
+  wall_ratios+=("$(ratio "$(wall "$scratch/run$r")" "$(wall "$scratch/bare$r")")")
+  cpu_ratios+=("$(ratio "$(cpu "$scratch/run$r")" "$(cpu "$scratch/bare$r")")")
+done
 if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
   echo "warning: the render used other encoder settings than the bare encode:" >&2
   cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
 fi
 
-echo "bare ffmpeg encode again..."
-bare_encode bare2
-
-echo "second, unchanged run..."
-FFMPEG_CALL_LOG="$scratch/second.log" timed "$scratch/second" "$bin" --root "$project" run --all ||
-  { cat "$scratch/second"; echo "second run failed" >&2; exit 1; }
-
-first_encodes=$(encodes "$scratch/first.log")
-second_encodes=$(encodes "$scratch/second.log")
-second_calls=0
-[ -f "$scratch/second.log" ] && second_calls=$(wc -l < "$scratch/second.log")
+echo "unchanged run..."
+FFMPEG_CALL_LOG="$scratch/unchanged.log" timed "$scratch/unchanged" "$bin" --root "$project" run --all ||
+  { cat "$scratch/unchanged"; echo "the unchanged run failed" >&2; exit 1; }
+unchanged_encodes=$(encodes "$scratch/unchanged.log")
+unchanged_calls=0
+[ -f "$scratch/unchanged.log" ] && unchanged_calls=$(wc -l < "$scratch/unchanged.log")
 
 echo
 echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
-echo "clip: 30 s 1920x1080 60 fps -> 1080x1920, libx264 preset medium crf 23"
-bare_wall=$(awk -v a="$(wall "$scratch/bare1")" -v b="$(wall "$scratch/bare2")" 'BEGIN { printf "%.2f", (a + b) / 2 }')
-bare_cpu=$(awk -v a="$(cpu "$scratch/bare1")" -v b="$(cpu "$scratch/bare2")" 'BEGIN { printf "%.2f", (a + b) / 2 }')
-printf '%-28s %9s %9s\n' "" "wall s" "CPU s"
-printf '%-28s %9s %9s   (mean of %s s and %s s wall)\n' "bare ffmpeg encode" "$bare_wall" "$bare_cpu" \
-  "$(wall "$scratch/bare1")" "$(wall "$scratch/bare2")"
-printf '%-28s %9s %9s   (%s ffmpeg encode(s))\n' "morvencal run, first" "$(wall "$scratch/first")" \
-  "$(cpu "$scratch/first")" "$first_encodes"
-printf '%-28s %9s %9s\n' "ratio run / bare encode" "$(ratio "$(wall "$scratch/first")" "$bare_wall")" \
-  "$(ratio "$(cpu "$scratch/first")" "$bare_cpu")"
-printf '%-28s %9s %9s   (%s ffmpeg call(s), %s encode(s))\n' "morvencal run, unchanged" "$(wall "$scratch/second")" \
-  "$(cpu "$scratch/second")" "$second_calls" "$second_encodes"
-if [ "$second_encodes" -ne 0 ]; then
+echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920, libx264 preset medium crf 23; $rounds rounds"
+printf '%-28s %26s %26s\n' "" "wall s" "CPU s"
+for r in $(seq 1 "$rounds"); do
+  order="bare first"
+  [ $((r % 2)) -eq 0 ] && order="run first"
+  printf '%-28s %26s %26s\n' "round $r ($order)" \
+    "$(wall "$scratch/run$r") / $(wall "$scratch/bare$r") = ${wall_ratios[$((r - 1))]}" \
+    "$(cpu "$scratch/run$r") / $(cpu "$scratch/bare$r") = ${cpu_ratios[$((r - 1))]}"
+done
+printf '%-28s %26s %26s\n' "ratio run / bare, median" \
+  "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
+  "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
+echo "ffmpeg encodes per run: $(encodes "$scratch/run1.log")"
+printf '%-28s %26s %26s   (%s ffmpeg call(s), %s encode(s))\n' "morvencal run, unchanged" \
+  "$(wall "$scratch/unchanged")" "$(cpu "$scratch/unchanged")" "$unchanged_calls" "$unchanged_encodes"
+if [ "$unchanged_encodes" -ne 0 ]; then
   echo "the unchanged run started an encode:" >&2
-  cat "$scratch/second.log" >&2
+  cat "$scratch/unchanged.log" >&2
   exit 1
 fi

@@ -178,8 +178,9 @@ void read_transcribe_output(process::Pipe& pipe, TranscribeOutput& state) {
     pipe.read_lines([&](std::string_view line) {
         if (!handle_transcribe_line(line, state)) return;
         // The sidecar prints file names and recognised text: never let them
-        // carry control sequences onto the user's console.
-        const std::string echo = util::printable(line) + "\n";
+        // carry control sequences onto the user's console. Its download bars
+        // redraw with carriage returns, which stay.
+        const std::string echo = util::console_safe(line) + "\n";
         std::fwrite(echo.data(), 1, echo.size(), stderr);
         std::fflush(stderr);
     });
@@ -265,7 +266,9 @@ std::string model_signature(const fs::path& model_dir) {
 bool int8_is_valid(const fs::path& model_dir, const fs::path& dir) {
     auto text = util::read_text_file(dir / "morvencal-int8.json");
     if (!text) return false;
-    auto marker = util::parse_json(*text);
+    // The script writes the marker; it is read as plain JSON, where a key
+    // given twice keeps its last value.
+    auto marker = util::parse_json(*text, util::RepeatedKeys::unread_may_repeat);
     if (!marker || !marker->is_object()) return false;
     auto src = file_facts(model_dir / "model.bin");
     auto dst = file_facts(dir / "model.bin");
@@ -294,7 +297,7 @@ void handle_quantize_line(std::string_view line) {
         }
     }
     if (transcript::trim_space(line).empty()) return;
-    print_out("  " + util::printable(line) + "\n");
+    print_out("  " + util::console_safe(line) + "\n");
 }
 
 void read_quantize_output(process::Pipe& pipe) { pipe.read_lines(handle_quantize_line); }

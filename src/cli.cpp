@@ -710,6 +710,7 @@ Status main(const std::vector<std::string>& args) {
 }
 
 int start_main(int argc, char** argv) {
+    process::binary_std_streams();
     std::vector<std::string> args = process::command_line_args(argc, argv);
     if (args.empty()) args.emplace_back("morvencal");
     Status outcome = main(args);

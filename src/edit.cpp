@@ -127,7 +127,7 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
 
     const double wanted = plan.hook_end - plan.hook_start;
     if (!(wanted > 0.0)) {
-        return fail(fmt::format("the hook has no length (it runs from {:.3}s to {:.3}s)", plan.hook_start,
+        return fail(fmt::format("the hook has no length (it runs from {:.3f}s to {:.3f}s)", plan.hook_start,
                                 plan.hook_end));
     }
     // The hook is cut out of the body video: past the body's end there is no
@@ -135,7 +135,7 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
     // picture early while the record claims the full length.
     const double available = t.body_seconds - t.position;
     if (!(available >= kMinHook)) {
-        return fail(fmt::format("the hook at {:.3}s of the body starts at or past the body's end ({:.3}s)",
+        return fail(fmt::format("the hook at {:.3f}s of the body starts at or past the body's end ({:.3f}s)",
                                 t.position, t.body_seconds));
     }
     t.hook_seconds = std::min(wanted, available);
@@ -234,7 +234,7 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     const fs::path temp = util::part_path(output);
     const std::string graph = join_filter(t, transition_name(cfg.edit.transition));
     const auto args = join_args(cfg, encoder, graph, hook_clip, body, temp);
-    if (auto st = util::write_file_atomic(work_dir / "ffmpeg_edit_cmd.txt", ffcmd::command_line(program, args));
+    if (auto st = util::write_file_atomic_bare(work_dir / "ffmpeg_edit_cmd.txt", ffcmd::command_line(program, args));
         !st) {
         return tl::unexpected(std::move(st.error()));
     }

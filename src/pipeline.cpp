@@ -41,10 +41,10 @@ std::string quoted(const std::string& text) {
 }
 
 // The clip path is recorded in "probe.json" and "manifest.json", which is how
-// a later run finds the clip's results folder again. A relative path would
-// only name the clip from today's working folder, so the same project run
-// from elsewhere would start a second folder for it: every path comes back
-// absolute.
+// a later run finds the clip's results folder again. Every path comes back
+// absolute, so the stages never depend on the working folder; the records
+// store a clip inside the project relative to its root
+// (util::stored_clip_text), so a moved or copied project finds its results.
 Result<std::vector<fs::path>> resolve_clips(const fs::path& root, const Config& cfg,
                                             const std::vector<std::string>& clips, bool all) {
     std::vector<fs::path> out;
@@ -72,7 +72,8 @@ Result<std::vector<fs::path>> resolve_clips(const fs::path& root, const Config& 
 // Names given with --slugs: each usable, none twice (a folder holds one
 // clip's results), and none whose folder already holds another clip's.
 Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slugs,
-                                             const std::vector<fs::path>& clips, const fs::path& work) {
+                                             const std::vector<fs::path>& clips, const fs::path& work,
+                                             const fs::path& root) {
     if (slugs.size() != clips.size()) {
         return fail(fmt::format("--slugs needs one name per clip ({} names, {} clips)", slugs.size(), clips.size()));
     }
@@ -90,7 +91,7 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
     const auto existing = util::existing_folder_names(work);
     for (std::size_t i = 0; i < slugs.size(); ++i) {
         auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
-        if (recorded && !recorded->empty() && !util::same_path(util::path_from_utf8(*recorded), clips[i])) {
+        if (recorded && !recorded->empty() && !util::is_stored_clip(*recorded, clips[i], root)) {
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
                                     quoted(slugs[i]), *recorded, util::path_text(clips[i])));
         }
@@ -122,10 +123,14 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         auto probed = util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
         if (!probed) return tl::unexpected(std::move(probed.error()));
         job.media = std::move(*probed);
-        if (auto st = util::write_json(probe_path, probe::serialize_media_info(job.media)); !st) {
+        probe::MediaInfo stored = job.media;
+        stored.source = util::stored_clip_text(clip, root);
+        if (auto st = util::write_json(probe_path, probe::serialize_media_info(stored)); !st) {
             return tl::unexpected(std::move(st.error()));
         }
     }
+    // This run's stages read the clip where it is now.
+    job.media.source = util::path_text(clip);
     job.timings.push_back(StageTiming{"probe", seconds_since(clock), cached});
     say("    {}x{} @ {:.2f}fps, {}, {} audio track(s)\n", job.media.width, job.media.height, job.media.fps,
         format_duration(job.media.duration), job.media.audio_tracks.size());
@@ -317,11 +322,11 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     const fs::path work = config::work_dir(cfg, root);
     std::vector<std::string> names;
     if (!slugs.empty()) {
-        auto checked = check_slugs(slugs, clip_list, work);
+        auto checked = check_slugs(slugs, clip_list, work, root);
         if (!checked) return tl::unexpected(std::move(checked.error()));
         names = std::move(*checked);
     } else {
-        names = util::assign_result_folders(clip_list, work);
+        names = util::assign_result_folders(clip_list, work, root);
     }
 
     say("hardware: {}\n\n", tier::describe_hardware(hw));

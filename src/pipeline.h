@@ -193,7 +193,16 @@ struct CutsInput {
     const std::vector<hook::HookPlan>& hooks;
     bool look_changed;
     const std::string& fingerprint;
+    // What the working transcript owes to the user's edited captions: the
+    // fingerprint of "transcript_edited.json" when it is in use, else empty.
+    // Stored beside each body's captions, so an edit made after the captions
+    // makes them again.
+    const std::string& edited_from;
 };
+
+// Fingerprint of an edited transcript: the look hash of its compact JSON, so
+// a file saved again with the same words counts as unchanged.
+std::string edited_fingerprint(const transcript::Transcript& edited);
 
 // Captions, body renders and one cut per plan; appends the "subtitle" and
 // "render" timings to `timings`.

@@ -58,11 +58,13 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
 
     // 3. The user's edited captions.
     const fs::path edited_path = wd / "transcript_edited.json";
+    std::string edited_from;
     if (!job.ignore_edited && !is_missing(edited_path)) {
         say("    using your edited captions\n");
         auto edited = transcript::read_transcript(edited_path);
         if (!edited) return pass_on(edited);
         working = std::move(*edited);
+        edited_from = edited_fingerprint(working);
     }
 
     // 4. Language line.
@@ -203,7 +205,7 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     }
 
     // 10. Bodies and cuts.
-    CutsInput in{root, cfg, hw, job, force, from, working, plan, hooks, changed, fingerprint};
+    CutsInput in{root, cfg, hw, job, force, from, working, plan, hooks, changed, fingerprint, edited_from};
     auto cuts = make_cuts(in, job.timings);
     if (!cuts) return pass_on(cuts);
 
@@ -217,11 +219,12 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     } else if (hooks.empty()) {
         m.output = cuts->render.output;
     }
-    m.clip = util::path_text(job.clip);
+    m.clip = util::stored_clip_text(job.clip, root);
     m.slug = job.slug;
     m.created = rfc3339_local_now();
     m.tier = std::string(tier::tier_text(hw.tier));
     m.media = std::move(job.media);
+    m.media.source = m.clip;
     m.audio = std::move(job.audio);
     m.transcript_summary = TranscriptSummary{working.language, working.language_probability, word_count, mean_conf,
                                              transcript::full_text(working)};
@@ -231,14 +234,14 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     m.hooks = hooks;
     m.timings = std::move(job.timings);
     m.total_seconds = seconds_since(job.started);
-    if (auto st = util::write_json(wd / "manifest.json", serialize_manifest(m)); !st) {
-        return tl::unexpected(std::move(st.error()));
-    }
-    // Cuts that could not be put in place are left out of the manifest above;
-    // the clip must not be reported as done while one is missing, and, like
-    // any failed clip, it keeps the look of its last finished run.
+    // A cut that could not be put in place fails the clip: it must not be
+    // reported as done while one is missing, and, like any failed clip, it
+    // keeps the manifest and the look of its last finished run.
     if (cuts->failed_cuts > 0) {
         return fail(fmt::format("{} of {} cut(s) could not be written", cuts->failed_cuts, hooks.size()));
+    }
+    if (auto st = util::write_json(wd / "manifest.json", serialize_manifest(m)); !st) {
+        return tl::unexpected(std::move(st.error()));
     }
     // A failed write only means the next run compares against an older look.
     (void)util::write_file_atomic(wd / "look.txt", fingerprint);

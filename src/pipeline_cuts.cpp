@@ -92,6 +92,10 @@ std::vector<std::string> format_spans(const std::vector<hook::Range>& segments) 
     return out;
 }
 
+std::string edited_fingerprint(const transcript::Transcript& edited) {
+    return fmt::format("{:016x}", look_hash(util::json_compact(transcript::serialize_transcript(edited))));
+}
+
 namespace {
 
 Result<std::vector<hook::Range>> read_ranges(const fs::path& path) {
@@ -127,7 +131,7 @@ struct Body {
 
     const BodyGroup& group;
     std::string tag;
-    fs::path ass, subtitle_json, render_json, ranges_json, stitched, video;
+    fs::path ass, subtitle_json, render_json, ranges_json, edited_txt, stitched, video;
     bool whole = false;
     bool multi = false;
     std::optional<render::Span> span;
@@ -237,6 +241,7 @@ private:
         body.subtitle_json = wd / fmt::format("subtitle{}.json", body.tag);
         body.render_json = wd / fmt::format("render{}.json", body.tag);
         body.ranges_json = wd / fmt::format("body{}.ranges.json", body.tag);
+        body.edited_txt = wd / fmt::format("captions{}.edited.txt", body.tag);
         body.stitched = wd / fmt::format("stitched{}.mp4", body.tag);
         body.video = n_ > 0 ? wd / fmt::format("body{}.mp4", body.tag) : out_dir_ / cut_name(in_.job.slug, 0, 1);
         const auto& r = body.group.ranges;
@@ -254,12 +259,22 @@ private:
         return !stored || !same_ranges(*stored, body.group.ranges);
     }
 
+    // The user's edited captions are read on every run, but the captions are
+    // only made when due: each body remembers which edit (if any) its
+    // captions were made from. Captions stored without that note were made
+    // without an edit.
+    bool edit_changed(const Body& body) {
+        auto stored = util::read_text_file(body.edited_txt);
+        const std::string was = stored ? std::string(util::trim(*stored)) : std::string();
+        return was != in_.edited_from;
+    }
+
     Result<subtitle::SubtitleResult> captions(Body& body) {
         // Captions made from an earlier transcript would show its words over
         // this run's transcript, so a fresh transcription re-makes them too.
         const bool due = stage_needs_run(body.subtitle_json, Stage::Subtitle, in_.force, in_.from) ||
                          is_missing(body.ass) || in_.look_changed || ranges_changed(body) ||
-                         in_.job.fresh_transcript;
+                         in_.job.fresh_transcript || edit_changed(body);
         if (!due) return util::read_json(body.subtitle_json, subtitle::deserialize_subtitle_result);
 
         std::optional<subtitle::CaptionPlacement> placement;
@@ -280,6 +295,9 @@ private:
         if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) {
             return tl::unexpected(std::move(st.error()));
         }
+        if (auto st = util::write_file_atomic(body.edited_txt, in_.edited_from); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
         body.captions_made = true;
         return written;
     }
@@ -288,9 +306,12 @@ private:
     fs::path cut_path(std::size_t i) const { return out_dir_ / cut_name(in_.job.slug, i, n_); }
     fs::path edit_record(std::size_t i) const { return in_.job.work_dir / fmt::format("edit_{}.json", i + 1); }
 
+    // `--from edit` re-runs the edit stage itself: every cut is made again.
+    bool from_edit() const { return in_.from && *in_.from == Stage::Edit; }
+
     bool variant_needs_edit(std::size_t i, const Body& body) {
         const fs::path record = edit_record(i);
-        if (stage_needs_run(record, Stage::Render, in_.force, in_.from)) return true;
+        if (stage_needs_run(record, Stage::Render, in_.force, in_.from) || from_edit()) return true;
         if (is_missing(cut_path(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
@@ -330,8 +351,26 @@ private:
         return in_.plan;
     }
 
+    // With `--from edit` the cuts are joined again from the body video of an
+    // earlier run, as long as nothing changed what it shows (captions made
+    // this run or after it, the look) and its record reads.
+    std::optional<render::RenderResult> existing_body(const Body& body) {
+        if (!from_edit() || in_.force || n_ == 0 || body.captions_made || in_.look_changed) return std::nullopt;
+        std::error_code ec_video, ec_ass;
+        const auto video_time = fs::last_write_time(body.video, ec_video);
+        const auto ass_time = fs::last_write_time(body.ass, ec_ass);
+        if (ec_video || ec_ass || video_time < ass_time) return std::nullopt;
+        auto stored = util::read_json(body.render_json, render::deserialize_render_result);
+        if (!stored) return std::nullopt;
+        return *stored;
+    }
+
     Result<render::RenderResult> render_stage(Body& body, const fs::path& source) {
         if (body.rendered) return *body.rendered;
+        if (auto kept = existing_body(body)) {
+            body.rendered = *kept;
+            return *kept;
+        }
         progress::set_timed(true, body.seconds);
         auto made = render::render_clip(in_.root, in_.cfg, in_.hw, source, body.ass, in_.job.work_dir, body.video,
                                         body_plan(body), body.span);

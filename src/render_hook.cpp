@@ -176,7 +176,8 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                   const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
-                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook) {
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook,
+                                  std::chrono::milliseconds replace_wait) {
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
@@ -193,7 +194,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     RenderResult result = planned_result(output, encoder, plan, *graph);
 
     auto args = join_render_args(body, hook, hook_source, *graph, cfg, encoder, temp);
-    if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
+    if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
         return tl::unexpected(render_failure(std::move(st.error())));
     }
     auto run = ffcmd::run_tool(program, args);
@@ -201,7 +202,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
         if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
         report_encoder_fallback(encoder, run.error());
         args = join_render_args(body, hook, hook_source, *graph, cfg, "libx264", temp);
-        if (auto st = util::write_file_atomic(cmd_file, ffcmd::command_line(program, args)); !st) {
+        if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
             return tl::unexpected(render_failure(std::move(st.error())));
         }
         run = ffcmd::run_tool(program, args);
@@ -210,7 +211,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
         result.fell_back = true;
     }
 
-    if (auto moved = move_into_place(temp, output, 4, std::chrono::seconds(2)); !moved) {
+    if (auto moved = move_into_place(temp, output, 4, replace_wait); !moved) {
         return tl::unexpected(HookRenderError{
             HookFailure::Replace,
             AppError(fmt::format("rendered, but could not replace {} (is it open somewhere?): {}",

@@ -70,10 +70,12 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 // work and output folders. "ffmpeg_cmd.txt" in the work folder holds the last
 // command tried; an encoder other than libx264 gets one libx264 retry.
 // `hook_source_seconds` is the hook source's known length (0: unknown); a
-// hook running past it is a render failure.
+// hook running past it is a render failure. The finished cut is moved over
+// `output` in up to four attempts `replace_wait` apart.
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                   const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
-                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook);
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook,
+                                  std::chrono::milliseconds replace_wait = std::chrono::seconds(2));
 
 }  // namespace render

@@ -114,6 +114,11 @@ std::optional<fs::path> find_program(const std::string& name);
 // UTF-8 output so captions and paths print as they are.
 std::vector<std::string> command_line_args(int argc, char** argv);
 
+// Puts standard output and error in binary mode, called once at start: in
+// Windows' text mode every "\n" would leave as "\r\n", and the desktop app
+// reads our "@progress" lines byte for byte. Nothing to do on POSIX.
+void binary_std_streams();
+
 // True when the process has a console window (always true on POSIX).
 bool has_console();
 

@@ -423,6 +423,8 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
     return args;
 }
 
+void binary_std_streams() {}
+
 bool has_console() { return true; }
 
 std::optional<std::string> env_var(const char* name) {

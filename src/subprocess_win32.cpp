@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -430,6 +431,13 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
     for (int i = 0; i < count; ++i) args.push_back(util::path_text(fs::path(std::wstring(wide[i]))));
     LocalFree(wide);
     return args;
+}
+
+void binary_std_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool has_console() { return GetConsoleWindow() != nullptr; }

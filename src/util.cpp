@@ -239,6 +239,75 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::string console_safe(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    // Code points, so a C1 control (two bytes in UTF-8) is seen as one.
+    std::vector<std::pair<std::uint32_t, std::size_t>> cps;  // code point, byte offset
+    for (std::size_t i = 0, bad = 0; i < valid.size();) {
+        const std::size_t n = utf8_seq(valid, i, bad);
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
+        std::uint32_t cp = b(0);
+        if (n == 2) cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        if (n == 3) cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        if (n == 4) cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+        cps.emplace_back(cp, i);
+        i += n;
+    }
+    const auto bytes_of = [&](std::size_t k) {
+        const std::size_t end = k + 1 < cps.size() ? cps[k + 1].second : valid.size();
+        return std::string_view(valid).substr(cps[k].second, end - cps[k].second);
+    };
+    std::string out;
+    out.reserve(valid.size());
+    const std::size_t n = cps.size();
+    // Skips a control string (OSC, DCS, SOS, PM, APC) up to its terminator:
+    // BEL, ESC \ or ST; returns the index after it.
+    const auto skip_string = [&](std::size_t k) {
+        while (k < n) {
+            const std::uint32_t c = cps[k].first;
+            if (c == 0x07 || c == 0x9C) return k + 1;
+            if (c == 0x1B && k + 1 < n && cps[k + 1].first == '\\') return k + 2;
+            ++k;
+        }
+        return k;
+    };
+    // Skips the parameters, intermediates and final byte of a CSI sequence.
+    const auto skip_csi = [&](std::size_t k) {
+        while (k < n && cps[k].first >= 0x20 && cps[k].first <= 0x3F) ++k;
+        return k < n && cps[k].first >= 0x40 && cps[k].first <= 0x7E ? k + 1 : k;
+    };
+    for (std::size_t k = 0; k < n;) {
+        const std::uint32_t c = cps[k].first;
+        if (c == '\t' || c == '\r') {
+            out += static_cast<char>(c);
+            ++k;
+        } else if (c == 0x1B) {
+            ++k;
+            if (k >= n) break;
+            const std::uint32_t next = cps[k].first;
+            if (next == '[') {
+                k = skip_csi(k + 1);
+            } else if (next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+                k = skip_string(k + 1);
+            } else {
+                // nF sequences: intermediates, then one final character.
+                while (k < n && cps[k].first >= 0x20 && cps[k].first <= 0x2F) ++k;
+                if (k < n && cps[k].first >= 0x30 && cps[k].first <= 0x7E) ++k;
+            }
+        } else if (c == 0x9B) {
+            k = skip_csi(k + 1);
+        } else if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) {
+            k = skip_string(k + 1);
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            ++k;
+        } else {
+            out += bytes_of(k);
+            ++k;
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 

@@ -89,6 +89,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Control characters (line breaks included) shown as visible escapes, so text
 // from outside can never forge a line of its own on the console.
 std::string printable(std::string_view text);
+// A line a child program prints, as we echo it to the console: escape
+// sequences and control characters that could drive the terminal are
+// removed; tab and carriage return stay, so a progress bar redrawn with "\r"
+// still redraws in place. Invalid UTF-8 becomes U+FFFD.
+std::string console_safe(std::string_view text);
 
 // ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
 bool is_space(char c);
@@ -281,8 +286,19 @@ using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
 std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
                                       const fs::path& work, const std::string& name);
 // One results-folder name per clip, in input order; reuses a folder whose
-// recorded source is the same clip. Never fails.
-std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work);
+// recorded source is the same clip (a relative record read against `root`).
+// Never fails.
+std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
+                                               const fs::path& root = {});
+
+// A clip as records store it: relative to the project root when the clip lies
+// inside it, so a project copied or moved elsewhere still knows its clips;
+// the clip's own path otherwise.
+std::string stored_clip_text(const fs::path& clip, const fs::path& root);
+// A stored clip as a path of this run: a relative one lies under the root.
+fs::path stored_clip_path(const std::string& text, const fs::path& root);
+// Whether a stored clip names `clip` of this run.
+bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root);
 
 // Whether two paths denote the same file (component-wise, then canonical,
 // then a case-insensitive text comparison for paths that do not resolve).

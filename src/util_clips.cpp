@@ -252,6 +252,52 @@ fs::path part_path(const fs::path& target) {
 }
 
 // ---------------------------------------------------------------------------
+// Stored clip paths
+
+namespace {
+
+// `path` relative to `base` when it lies below it (never "." or "..").
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+    const fs::path rel = path.lexically_relative(base);
+    if (rel.empty()) return std::nullopt;
+    const fs::path first = *rel.begin();
+    if (first == ".." || first == ".") return std::nullopt;
+    return rel;
+}
+
+}  // namespace
+
+std::string stored_clip_text(const fs::path& clip, const fs::path& root) {
+    if (root.empty()) return path_text(clip);
+    std::error_code ec1, ec2;
+    const fs::path c = fs::absolute(clip, ec1).lexically_normal();
+    const fs::path r = fs::absolute(root, ec2).lexically_normal();
+    if (ec1 || ec2) return path_text(clip);
+    if (auto rel = below(c, r)) return path_text(*rel);
+    // The root or the clip may be reached through a link.
+    const fs::path cc = fs::weakly_canonical(c, ec1);
+    const fs::path rc = fs::weakly_canonical(r, ec2);
+    if (!ec1 && !ec2) {
+        if (auto rel = below(cc, rc)) return path_text(*rel);
+    }
+    return path_text(clip);
+}
+
+fs::path stored_clip_path(const std::string& text, const fs::path& root) {
+    fs::path p = path_from_utf8(text);
+    if (p.is_relative() && !root.empty()) {
+        std::error_code ec;
+        fs::path r = fs::absolute(root, ec);
+        return (ec ? root : r) / p;
+    }
+    return p;
+}
+
+bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root) {
+    return same_path(stored_clip_path(text, root), clip);
+}
+
+// ---------------------------------------------------------------------------
 // Results folders
 
 std::unordered_set<std::string> existing_folder_names(const fs::path& work) {
@@ -325,6 +371,7 @@ bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::
 // State of one results-folder assignment.
 struct AssignState {
     fs::path work;
+    fs::path root;
     std::unordered_set<std::string> existing;
     SourceCache cache;
     std::unordered_set<std::string> batch_names;
@@ -338,7 +385,7 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
     if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
-        return same_path(path_from_utf8(*source), clip);
+        return is_stored_clip(*source, clip, state.root);
     }
     return true;
 }
@@ -353,9 +400,11 @@ std::string next_free_name(const std::string& base, const fs::path& clip, Assign
 
 }  // namespace
 
-std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work) {
+std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
+                                               const fs::path& root) {
     AssignState state;
     state.work = work;
+    state.root = root;
     state.existing = existing_folder_names(work);
     for (const auto& name : state.existing) {
         if (auto base = strip_version_suffix(name)) state.reserved_bases.insert(*base);
@@ -383,7 +432,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
         for (const auto& candidate : ids[i]) {
             if (state.batch_names.count(candidate)) continue;
             auto source = clip_facts(state.cache, state.existing, work, candidate);
-            if (source && same_path(path_from_utf8(*source), clips[i])) {
+            if (source && is_stored_clip(*source, clips[i], root)) {
                 give(i, candidate);
                 break;
             }

@@ -382,13 +382,14 @@ TEST(AsrBatch, SidecarExitCodeFailsTheRunAndKeepsWrittenTranscripts) {
 TEST(AsrBatch, EchoedSidecarTextCannotForgeConsoleLines) {
     Project p;
     const auto jobs = p.jobs({{"one", 0.5}});
-    ScopedEnv extra("MC_ASR_EXTRA_STDERR", "file \x1b[2Jname\rX\n\xff bad");
+    ScopedEnv extra("MC_ASR_EXTRA_STDERR", "file \x1b[2Jname\x1b]0;t\x07\t10%\r20%\n\xff bad");
     ScopedEnv said("MC_ASR_STDOUT", "said on standard output");
     RunResult r = run_batch(p, jobs);
     ASSERT_TRUE(r.status) << r.status.error().joined();
     EXPECT_NE(r.out.find("\nsaid on standard output\n"), std::string::npos) << "the sidecar's own output is ours";
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
-    EXPECT_EQ(r.err.find("name\rX"), std::string::npos);
+    // The escape sequences go; a tab and a bar redrawn with "\r" stay as they are.
+    EXPECT_NE(r.err.find("file name\t10%\r20%\n"), std::string::npos) << util::printable(r.err);
     EXPECT_NE(r.err.find("\xEF\xBF\xBD bad\n"), std::string::npos) << "invalid UTF-8 becomes U+FFFD";
 }
 
@@ -419,6 +420,9 @@ TEST(AsrInt8, FolderAndValidityMarker) {
     const Case cases[] = {
         {fmt::format(R"({{"format":1,"src_size":8,"dst_size":4,"src_mtime":{},"extra":[1]}})", secs), true},
         {fmt::format(R"({{"format":1,"src_size":8,"dst_size":4,"src_mtime":{}}})", secs + 0.6), true},
+        // Plain JSON: a key given twice keeps its last value.
+        {fmt::format(R"({{"format":2,"format":1,"src_size":8,"dst_size":4,"src_mtime":{}}})", secs), true},
+        {fmt::format(R"({{"format":1,"src_size":8,"dst_size":4,"src_mtime":{},"format":2}})", secs), false},
         {fmt::format(R"({{"format":1,"src_size":8,"dst_size":4,"src_mtime":{}}})", secs - 1.0), false},
         {fmt::format(R"({{"format":1.0,"src_size":8,"dst_size":4,"src_mtime":{}}})", secs), false},
         {fmt::format(R"({{"format":"1","src_size":8,"dst_size":4,"src_mtime":{}}})", secs), false},
@@ -574,6 +578,7 @@ TEST(AsrInt8, ScriptOutputMovesTheBarOrIsPrintedIndented) {
         {" @progress 0.75", "   @progress 0.75\n", 0.0},
         {"@progress most", "  @progress most\n", 0.0},
         {"converting layer 3", "  converting layer 3\n", 0.0},
+        {"\x1b[1mfetching\x1b[0m\t40%\r60%", "  fetching\t40%\r60%\n", 0.0},
         {" \t ", "", 0.0},
     };
     for (const auto& c : cases) {

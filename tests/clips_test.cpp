@@ -204,6 +204,44 @@ TEST_F(ResultFolders, ClipRunAgainFindsItsFolderHoweverThePathWasWritten) {
     EXPECT_EQ(names, Names{"replay_1"});
 }
 
+TEST(StoredClips, InsideTheRootRelativeElseAsGiven) {
+    testsupport::TempDir tmp{"stored"};
+    const fs::path root = tmp / "project";
+    for (const char* f : {"project/clips_in/a.mp4", "project/b.mp4", "project2/a.mp4", "a.mp4"}) {
+        testsupport::write_file(tmp / f, "x");
+    }
+    fs::create_symlink(root, tmp / "link");
+    const struct {
+        fs::path clip, root;
+        std::string stored;
+    } cases[] = {
+        {root / "clips_in/a.mp4", root, "clips_in/a.mp4"},
+        {root / "clips_in/../b.mp4", root / "", "b.mp4"},
+        {tmp / "link/clips_in/a.mp4", root, "clips_in/a.mp4"},  // the clip reached through a link
+        {root / "clips_in/a.mp4", tmp / "link", "clips_in/a.mp4"},  // the root reached through one
+        {tmp / "project2/a.mp4", root, util::path_text(tmp / "project2/a.mp4")},  // a sibling, not inside
+        {tmp / "a.mp4", root, util::path_text(tmp / "a.mp4")},
+        {root, root, util::path_text(root)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::stored_clip_text(c.clip, c.root), c.stored) << c.clip;
+        EXPECT_TRUE(util::is_stored_clip(c.stored, c.clip, c.root)) << c.stored;
+    }
+    // A relative record is read against today's root, wherever that is.
+    EXPECT_EQ(util::stored_clip_path("clips_in/a.mp4", tmp / "moved"), tmp / "moved/clips_in/a.mp4");
+    EXPECT_EQ(util::stored_clip_path("/x/a.mp4", tmp / "moved"), fs::path("/x/a.mp4"));
+}
+
+TEST_F(ResultFolders, RelativeRecordsAreReadAgainstTheRoot) {
+    record("replay", "probe.json", "source", "clips_in/replay.mp4");
+    const fs::path moved = tmp / "moved";
+    // The project's own clip, wherever the project now lies, gets its folder back.
+    EXPECT_EQ(util::assign_result_folders({moved / "clips_in/replay.mp4"}, work, moved), Names{"replay"});
+    // Another project's clip of the same name does not.
+    EXPECT_EQ(util::assign_result_folders({tmp / "other/clips_in/replay.mp4"}, work, moved),
+              Names{"clips_in_replay"});
+}
+
 TEST_F(ResultFolders, StrangersFoldersAreNeverTaken) {
     probe_of("replay", "/c/other/replay.mp4");
     EXPECT_EQ(assign({"/c/clips_in/replay.mp4"}), Names{"clips_in_replay"});

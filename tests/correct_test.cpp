@@ -72,7 +72,27 @@ TEST(Correction, EditDistanceCountsCharacters) {
 TEST(Correction, PromptAndSchemaAreExact) {
     EXPECT_EQ(correct::chunk_prompt({"kya", "scene"}),
               "Sentence as heard:\nkya scene\n\nWords by index:\n0: kya\n1: scene\n\nReturn the edits.");
-    EXPECT_EQ(std::string(correct::kSystemPrompt).size(), 1244u);
+    EXPECT_EQ(std::string(correct::kSystemPrompt),
+              "You correct romanized Hinglish (Hindi-English code-mixed) speech transcripts from Indian gaming "
+              "livestreams. Speech recognition produced these words and some are wrong.\n"
+              "\n"
+              "A word is wrong when it does not fit the sentence AND a similar-sounding word would. Typical cases:\n"
+              "- A Hindi word written as an unrelated English word that happens to sound like it.\n"
+              "- An English word the recogniser mangled into something meaningless in context.\n"
+              "- A proper noun garbled beyond recognition.\n"
+              "\n"
+              "Hard rules:\n"
+              "- Your replacement must SOUND ALMOST THE SAME as the word you are replacing. You are fixing "
+              "spelling and recognition slips, not choosing better words.\n"
+              "- Give one edit per word, with that word's index, and a reason of AT MOST 12 WORDS. Never "
+              "deliberate or list alternatives; state the conclusion only.\n"
+              "- Each replacement is a SINGLE word, no spaces.\n"
+              "- Keep casual romanized Hinglish. Never translate to English. Never use Devanagari.\n"
+              "- Do NOT fix grammar, filler words, repetition, or informal-but-readable spellings.\n"
+              "- Most words are correct. Typical output is between zero and three edits.\n"
+              "- If you are not confident a word is wrong, leave it alone. A wrong correction is worse than an "
+              "uncorrected word.\n"
+              "- Return {\"edits\": []} when nothing needs fixing.");
     EXPECT_EQ(util::json_compact(correct::answer_schema()),
               R"({"type":"object","properties":{"edits":{"type":"array","items":{"type":"object",)"
               R"("properties":{"i":{"type":"integer"},"w":{"type":"string"},"why":{"type":"string",)"

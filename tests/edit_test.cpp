@@ -221,6 +221,11 @@ TEST(JoinTiming, HookPlacementAndLengthAgainstTheBody) {
         ASSERT_FALSE(r) << p.hook_start << " " << p.hook_end;
         EXPECT_NE(r.error().joined().find("hook"), std::string::npos);
     }
+    // Seconds in these messages are plain decimals, never "1.23e+03s".
+    EXPECT_EQ(edit::join_timing(cfg, plan(0, 10, 1234.5, 1234.5)).error().joined(),
+              "the hook has no length (it runs from 1234.500s to 1234.500s)");
+    EXPECT_EQ(edit::join_timing(cfg, plan(0, 10, 1234.5, 1240, {{0, 10}})).error().joined(),
+              "the hook at 1234.500s of the body starts at or past the body's end (10.000s)");
 }
 
 // ---- records -------------------------------------------------------------
@@ -433,6 +438,20 @@ TEST(TwoPassJoin, HookRunningPastTheBodyIsShortenedNotCutShort) {
     EXPECT_FALSE(fs::exists(dir / "never.mp4"));
 }
 
+TEST(TwoPassJoin, CommandFileWriteErrorIsTheBareSystemError) {
+    testsupport::TempDir dir;
+    const fs::path body = dir / "body.mp4";
+    make_colour_clip(body, {"red", "green"});
+    // A folder where the command file goes: writing it fails.
+    fs::create_directories(dir / "ffmpeg_edit_cmd.txt" / "inside");
+    auto r = edit::join_hook_body(small_config(), tier::HardwareProfile{}, body, plan(0, 2, 0.5, 1), dir.path(),
+                                  dir / "cut.mp4");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().chain().size(), 1u) << r.error().joined();
+    EXPECT_NE(r.error().joined().find("(os error "), std::string::npos) << r.error().joined();
+    EXPECT_FALSE(fs::exists(dir / "cut.mp4"));
+}
+
 class OnePassRender : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
@@ -496,7 +515,8 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
     const fs::path held = dir / "held.mp4";
     testsupport::write_file(held / "inside", "x");
     auto replace = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0, ass,
-                                            dir.path(), held, std::nullopt, render::make_hook_join(cfg, plan(0, 2, 1, 1.5)));
+                                            dir.path(), held, std::nullopt, render::make_hook_join(cfg, plan(0, 2, 1, 1.5)),
+                                            std::chrono::milliseconds(20));
     ASSERT_FALSE(replace);
     EXPECT_EQ(replace.error().kind, render::HookFailure::Replace);
     EXPECT_EQ(replace.error().error.joined().rfind("rendered, but could not replace " + util::path_text(held) +
@@ -505,6 +525,18 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
               0u)
         << replace.error().error.joined();
     EXPECT_TRUE(fs::exists(util::part_path(held)));
+
+    // The command file cannot be written: the system's error alone, a render
+    // failure, and ffmpeg is not started.
+    fs::create_directories(dir / "cmd" / "ffmpeg_cmd.txt" / "inside");
+    auto unwritten = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0,
+                                              ass, dir / "cmd", dir / "never.mp4", std::nullopt,
+                                              render::make_hook_join(cfg, plan(0, 2, 1, 1.5)));
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(unwritten.error().kind, render::HookFailure::Render);
+    ASSERT_EQ(unwritten.error().error.chain().size(), 1u) << unwritten.error().error.joined();
+    EXPECT_NE(unwritten.error().error.joined().find("(os error "), std::string::npos);
+    EXPECT_FALSE(fs::exists(util::part_path(dir / "never.mp4")));
 }
 
 // ---- story stitching -------------------------------------------------------

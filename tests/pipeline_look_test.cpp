@@ -24,6 +24,28 @@ TEST(LookFingerprint, HashesTheTextWithSipHash13AndKeysZero) {
     EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9a-f]{16}"))) << fp;
 }
 
+// The default look, written out key by key from the settings' documented
+// defaults; its fingerprint was worked out with a separate SipHash-1-3.
+TEST(LookFingerprint, DefaultLookTextAndFingerprintAreExact) {
+    const Config cfg = config::default_config();
+    EXPECT_EQ(pipeline::look_text(cfg),
+              R"([2,{"subject_width_factor":2.2,"subject_padding":1.15,"face_anchor":0.36,)"
+              R"("min_block_fraction":0.55,"max_block_fraction":0.82,"background":"blur","overlay_margin":0.035,)"
+              R"("overlay_exclusion":3.2,"game_min_width":0.3,"cam_face_factor":3.0,"split_cam_fraction":0.4,)"
+              R"("cam_panel":"fill_game","cam_fill_blur":18,"cam_portrait_aspect":0.72,"use_vision_cam_box":false,)"
+              R"("game_focus":"auto","game_motion_bias":0.25,"cam_box":null,"game_box":null,"frame_ref":null},)"
+              R"({"face_fill":"auto","cam_game_split":"auto","game_only":"auto","caption_position":"auto"},)"
+              R"({"font":"Arial Black","font_devanagari":"Nirmala UI","font_size":84,"primary_color":"FFFFFF",)"
+              R"("accent_color":"FFD400","outline_color":"000000","outline":7,"shadow":5,"shadow_color":"000000",)"
+              R"("shadow_opacity":70,"margin_v":420,"max_words":4,"max_chars":22,"max_dur_ms":2200,"uppercase":true,)"
+              R"("pop_scale":112,"min_word_confidence":0.0},)"
+              R"({"width":1080,"height":1920,"fps":0,"encoder":"auto","cq":23,"audio_bitrate":"192k",)"
+              R"("layout":"center_crop"},)"
+              R"({"hook_hold_secs":0.45,"transition":"fadewhite","transition_secs":0.22,"audio_gap_secs":0.12,)"
+              R"("trim_mode":"dead_air","body_mode":"whole","context_max_secs":60.0,"trim_pad_secs":0.4}])");
+    EXPECT_EQ(pipeline::look_fingerprint(cfg), "326140eed83b351d");
+}
+
 TEST(LookFingerprint, FollowsTheFiveLookSectionsOnly) {
     const Config base = config::default_config();
     const std::string text = pipeline::look_text(base);

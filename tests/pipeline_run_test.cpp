@@ -343,6 +343,22 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     }
     EXPECT_EQ(fs::last_write_time(p / "out/clip_b_9x16.mp4"), b_cut_time);
 
+    // 4b. Edited again after a finished run: a plain run makes the captions
+    //     and the cut again from the new words, and the run after that
+    //     makes nothing.
+    testsupport::write_file(p.work("clip_a") / "transcript_edited.json",
+                            std::regex_replace(raw, std::regex("alpha"), "xray"));
+    r = p.run({"clip_a.mp4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    using your edited captions\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u);
+    EXPECT_TRUE(has(testsupport::read_file(p.work("clip_a") / "captions.ass"), "XRAY"));
+    EXPECT_FALSE(cached_stages(p.manifest("clip_a"))["subtitle"]);
+    r = p.run({"clip_a.mp4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u);
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["subtitle"]);
+
     // 5. The transcript is made afresh (its file is gone): an older corrected
     //    transcript and its report no longer stand in for it, and the user's
     //    edit of the old words is moved aside, not deleted.
@@ -358,15 +374,15 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
         << r.out;
     EXPECT_FALSE(has(r.out, "using your edited captions")) << r.out;
     EXPECT_FALSE(fs::exists(wd / "transcript_edited.json"));
-    EXPECT_TRUE(has(testsupport::read_file(wd / "transcript_edited.old.json"), "zulu"));
+    EXPECT_TRUE(has(testsupport::read_file(wd / "transcript_edited.old.json"), "xray"));
     EXPECT_FALSE(fs::exists(wd / "transcript_corrected.json"));
     EXPECT_FALSE(fs::exists(wd / "corrections.json"));
     {
         const std::string text = p.manifest("clip_a")["transcript_summary"]["text"];
         EXPECT_TRUE(has(text, "alpha")) << text;
-        EXPECT_FALSE(has(text, "zulu") || has(text, "yankee")) << text;
+        EXPECT_FALSE(has(text, "xray") || has(text, "yankee")) << text;
         const std::string ass = testsupport::read_file(wd / "captions.ass");
-        EXPECT_TRUE(has(ass, "ALPHA") && !has(ass, "ZULU")) << "captions follow the new transcript";
+        EXPECT_TRUE(has(ass, "ALPHA") && !has(ass, "XRAY")) << "captions follow the new transcript";
     }
     EXPECT_EQ(p.encodes(), 1u);
 
@@ -546,6 +562,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     fs::remove(cut);
     testsupport::write_file(cut / "in-the-way.txt", "x");
     const std::string look_before = testsupport::read_file(wd / "look.txt");
+    const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
     struct Case {
         const char* transition;
         const char* line;
@@ -559,7 +576,8 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
         EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
         EXPECT_FALSE(has(r.out, "done in")) << r.out;
         EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
-        EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array()) << c.transition;
+        EXPECT_EQ(testsupport::read_file(wd / "manifest.json"), manifest_before)
+            << c.transition << ": a failed clip keeps the manifest of its last finished run";
         EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
         EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
     }
@@ -644,6 +662,15 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     EXPECT_EQ(p.calls_with("body_g1"), 0u);
     EXPECT_EQ(p.calls_with("_v1_9x16"), 0u);
     EXPECT_EQ(p.calls_with("_v3_9x16"), 0u);
+
+    // --from edit joins every cut again from the bodies already made.
+    r = p.run({"--all", "--from", "edit"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.calls_with("body_g1.part.mp4") + p.calls_with("body_g2.part.mp4"), 0u) << r.out;
+    for (int v = 1; v <= 3; ++v) {
+        EXPECT_EQ(p.calls_with(fmt::format("clip_a_v{}_9x16.part.mp4", v)), 1u) << v << "\n" << r.out;
+    }
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["subtitle"]);
 }
 
 // Stored transcripts that must be used but do not read end the clip before
@@ -806,6 +833,44 @@ TEST(RunCommand, SameProjectFromAnotherFolderFindsItsResults) {
     for (const auto& e : fs::directory_iterator(p / "work"))
         if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+}
+
+TEST(RunCommand, CopiedProjectFindsItsResults) {
+    Project p;
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    auto first = p.run({"--all"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    // The records name the clip from the project root.
+    const Json probe = Json::parse(testsupport::read_file(p.work("clip_a") / "probe.json"));
+    EXPECT_EQ(probe["source"], "clips_in/clip_a.mp4");
+    EXPECT_EQ(p.manifest("clip_a")["clip"], "clips_in/clip_a.mp4");
+
+    TempDir elsewhere("moved");
+    const fs::path copy = elsewhere / "project";
+    fs::copy(p.root(), copy, fs::copy_options::recursive);
+    auto again = p.run_at(std::nullopt, util::path_text(copy), {"--all"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(p.encodes(), 0u) << again.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(copy / "work"))
+        if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+}
+
+// A correction the text model makes reaches the captions burned into the cut.
+TEST(RunCommand, CorrectedWordsReachTheCaptions) {
+    Project p;
+    p.write_config("", "correct_enabled = true\n");
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    const fs::path script = p / "llm-script.json";
+    testsupport::write_file(script, R"([{"content_json": {"edits": [{"i": 0, "w": "alfa", "why": "spelling"}]}}])");
+    auto r = p.run({"--all"}, {{"STANDIN_LLM_SCRIPT", util::path_text(script)}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    corrected 1 of ")) << r.out;
+    const std::string ass = testsupport::read_file(p.work("clip_a") / "captions.ass");
+    EXPECT_TRUE(has(ass, "ALFA")) << ass;
+    EXPECT_FALSE(has(ass, "ALPHA")) << ass;
 }
 
 TEST(RunCommand, FailingSpeechSidecarEndsTheWholeRun) {

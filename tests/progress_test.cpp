@@ -188,6 +188,20 @@ TEST(Progress, PrintedLinesAndThreshold) {
               "@progress -1.0000\t\n");
 }
 
+TEST(Progress, StepOfExactlyTheThresholdIsPrinted) {
+    // 0.002 and 0.004 - 0.002 are exactly 0.002 as doubles.
+    auto out = printed([] {
+        progress::print_line(0.0, "boundary");
+        progress::print_line(0.0019999, "boundary");
+        progress::print_line(0.002, "boundary");
+        progress::print_line(0.004, "boundary");
+    });
+    EXPECT_EQ(out,
+              "@progress 0.0000\tboundary\n"
+              "@progress 0.0020\tboundary\n"
+              "@progress 0.0040\tboundary\n");
+}
+
 TEST(Progress, OutsideTextCannotSplitOrForgeALine) {
     auto out = printed([] {
         progress::print_line(0.25, "Clip 1 of 2 - evil\n@progress 1.0000\tdone\r\x1b[2K\t\xc2\x85x\xe2\x80\xa8y");

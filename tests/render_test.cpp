@@ -2,6 +2,7 @@
 // the real ffmpeg on tiny generated clips: output format, duration and where
 // each layout puts known-colour regions of the source.
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 
 #include <fmt/format.h>
@@ -120,13 +121,37 @@ Probe probe(const fs::path& video) {
     return p;
 }
 
-void expect_vertical_h264(const fs::path& video, double seconds) {
+void expect_vertical_h264(const fs::path& video, double seconds, std::uint32_t width = 1080,
+                          std::uint32_t height = 1920) {
     auto p = probe(video);
     EXPECT_EQ(p.vcodec, "h264");
     EXPECT_EQ(p.acodec, "aac");
-    EXPECT_EQ(p.width, 1080u);
-    EXPECT_EQ(p.height, 1920u);
+    EXPECT_EQ(p.width, width);
+    EXPECT_EQ(p.height, height);
     EXPECT_NEAR(p.duration, seconds, 0.15);
+}
+
+// The layout tables are written for the full 1080 x 1920 frame but rendered
+// at a quarter of it (270 x 480): where the layout puts things scales with
+// the frame, and the encodes stay cheap.
+constexpr std::uint32_t kQuarterW = 270, kQuarterH = 480;
+
+void quarter_frame(Config& cfg) {
+    cfg.render.width = kQuarterW;
+    cfg.render.height = kQuarterH;
+}
+
+ReframePlan quarter(ReframePlan p) {
+    p.block_height /= 4;
+    p.block_y /= 4;
+    p.cam_height /= 4;
+    p.game_height /= 4;
+    return p;
+}
+
+ColourChecks quarter(ColourChecks checks) {
+    for (auto& [pt, test] : checks) pt = {pt.first / 4, pt.second / 4};
+    return checks;
 }
 
 // A project with the two caption fonts in its fonts folder, a header-only
@@ -312,6 +337,28 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
               (V{"-ss", "3.200", "-to", "17.250", "-i", "in.mp4", "-vf", "F", "-map", "0:v:0"}));
 }
 
+// "auto" takes the hardware encoder on a machine whose nvidia-smi reports a
+// GPU, as long as ffmpeg lists it (Debian's does, although it cannot run it
+// here); otherwise, and without a GPU, libx264.
+TEST(EncoderChoice, AutoTakesNvencWhenNvidiaSmiReportsAGpu) {
+    testsupport::TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(testsupport::standins_dir() / "nvidia-smi", bin / "nvidia-smi");
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", util::path_text(bin) + ":" + (path ? path : "/usr/bin:/bin"));
+    ScopedEnv ffmpeg("MORVENCAL_FFMPEG", std::nullopt);
+    const tier::HardwareProfile hw = tier::detect_hardware();
+    ASSERT_TRUE(hw.gpu);
+    EXPECT_EQ(render::choose_encoder("auto", hw), "h264_nvenc");
+    EXPECT_EQ(render::choose_encoder("libx264", hw), "libx264");
+
+    // An ffmpeg whose encoder list lacks it.
+    const fs::path lister = write_script(dir / "ffmpeg-without-nvenc", "echo ' V....D libx264  H.264'\n");
+    ScopedEnv other("MORVENCAL_FFMPEG", util::path_text(lister));
+    EXPECT_EQ(render::choose_encoder("auto", hw), "libx264");
+}
+
 TEST(RenderRecord, RoundTripAndStrictRead) {
     render::RenderResult r{"/o/body.mp4", "libx264", true, "cam_game_split", "[0:v]..[v]"};
     auto back = util::parse_json_record(util::json_text(render::serialize_render_result(r)),
@@ -370,15 +417,16 @@ TEST_F(RenderClip, SingleCropLayoutsPlaceTheCrop) {
         {"full frame fitted over blur", single_plan(Layout::GameOnly, crop(160, 90, 0, 0), 1920, 0, "none"),
          {{{100, 700}, is_red}, {{1000, 1200}, is_green}}},
     };
+    quarter_frame(cfg);
     for (const auto& c : cases) {
         const fs::path out = dir_->path() / "out" / (std::string(c.name) + ".mp4");
         fs::create_directories(out.parent_path());
-        auto r = render(cfg, still(), out, c.plan);
+        auto r = render(cfg, still(), out, quarter(c.plan));
         ASSERT_TRUE(r) << c.name << ": " << r.error().joined();
         EXPECT_FALSE(r->fell_back);
         EXPECT_EQ(r->layout, reframe::layout_name(c.plan.layout));
-        expect_vertical_h264(out, 1.0);
-        expect_colours(grab(out, 0.5), c.checks, c.name);
+        expect_vertical_h264(out, 1.0, kQuarterW, kQuarterH);
+        expect_colours(grab(out, 0.5, kQuarterW, kQuarterH), quarter(c.checks), c.name);
     }
 }
 
@@ -399,18 +447,19 @@ TEST_F(RenderClip, SplitPanelsPutTheWebcamOnTop) {
         {"fill_dark strong blur", split_plan(cam, game, 1152, 768, "fill_dark"), 60,
          {{{540, 576}, is_red}, {{540, 60}, is_dark}, {{540, 1550}, is_green}}},
         {"stretch", split_plan(cam, game, 768, 1152, "stretch"), 18,
-         {{{10, 10}, is_red}, {{1070, 760}, is_red}, {{540, 1500}, is_green}}},
+         {{{10, 10}, is_red}, {{1060, 720}, is_red}, {{540, 1500}, is_green}}},
     };
     for (const auto& c : cases) {
         Config cfg;
+        quarter_frame(cfg);
         cfg.layout.cam_fill_blur = c.blur;
         const fs::path out = dir_->path() / "out" / (std::string(c.name) + ".mp4");
         fs::create_directories(out.parent_path());
-        auto r = render(cfg, still(), out, c.plan);
+        auto r = render(cfg, still(), out, quarter(c.plan));
         ASSERT_TRUE(r) << c.name << ": " << r.error().joined();
         EXPECT_EQ(r->layout, "cam_game_split");
-        expect_vertical_h264(out, 1.0);
-        expect_colours(grab(out, 0.5), c.checks, c.name);
+        expect_vertical_h264(out, 1.0, kQuarterW, kQuarterH);
+        expect_colours(grab(out, 0.5, kQuarterW, kQuarterH), quarter(c.checks), c.name);
     }
 }
 

@@ -151,6 +151,15 @@ TEST(AssFile, OffsetMovesEventsAndDropsThoseBeforeIt) {
     EXPECT_EQ(out.events[0].substr(0, 34), "Dialogue: 0,0:00:00.00,0:00:00.30,");
 }
 
+TEST(AssFile, ZeroLengthEventsAreLeftOut) {
+    Config cfg;
+    // "a" is cut to nothing by "b" starting with it; "blink" has no length.
+    auto out = write(cfg, words_transcript({w(1.0, 1.5, "a"), w(1.0, 1.5, "b"), w(3.0, 3.0, "blink")}));
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].substr(12, 22), "0:00:01.00,0:00:01.50,");
+    EXPECT_NE(out.events[0].find("\\fscy112}B"), std::string::npos) << out.events[0];
+}
+
 TEST(AssFile, OverlappingWordsNeverShowTwoLinesAtOnce) {
     Config cfg;
     // The recogniser let words run past the start of their successors, within

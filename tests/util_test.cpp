@@ -185,6 +185,24 @@ TEST(Utf8Text, PrintableMakesControlsVisible) {
     EXPECT_EQ(util::printable("क्या \"ok\" \xff"), "क्या \"ok\" \uFFFD");
 }
 
+TEST(Utf8Text, ConsoleSafeDropsTerminalControlsButKeepsTabAndReturn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"10%\r 20%\r 30%", "10%\r 20%\r 30%"},              // a redrawn download bar
+        {"name\tsize", "name\tsize"},
+        {"\x1b[31mred\x1b[0m", "red"},                       // colour (CSI)
+        {"a\x1b[2Jb\x1b[?25lc", "abc"},                      // clear screen, hide cursor
+        {"\x1b]0;title\x07" "after", "after"},                  // window title (OSC, BEL)
+        {"\x1b]8;;http://x\x1b\\link", "link"},               // OSC ended by ESC backslash
+        {"\x1b" "cfresh", "fresh"},                           // full reset
+        {"\x1b(Bascii", "ascii"},                             // charset selection
+        {"bell\x07 back\x08 del\x7f", "bell back del"},
+        {"c1 \xc2\x9b" "31mcsi \xc2\x85nel", "c1 csi nel"},  // C1 CSI and NEL
+        {"\x1b", ""},
+        {"क्या \xff", "क्या \uFFFD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::console_safe(in), out) << util::printable(in);
+}
+
 TEST(PlainText, TrimFirstLineAndUnsignedNumbers) {
     EXPECT_EQ(util::trim(" \t\v\f a b\r\n"), "a b");
     EXPECT_EQ(util::trim(" \n "), "");
