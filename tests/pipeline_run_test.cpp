@@ -664,7 +664,7 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     EXPECT_EQ(p.calls_with("_v3_9x16"), 0u);
 
     // --from edit joins every cut again from the bodies already made.
-    r = p.run({"--all", "--from", "edit"});
+    r = p.run({"--all", "--from", "edit"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.calls_with("body_g1.part.mp4") + p.calls_with("body_g2.part.mp4"), 0u) << r.out;
     for (int v = 1; v <= 3; ++v) {
