@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "support.h"
+#include "signals.h"
 #include "vision.h"
 
 namespace {
@@ -213,6 +214,18 @@ TEST(VisionAnalysis, FindsTheFaceInTheWebcamPanelAndTheMotionBurst) {
         if (s.t < 4.0 || s.t > 6.5) calm_max = std::max(calm_max, s.motion_energy);
     }
     EXPECT_GT(burst_min, 5 * calm_max + 1.0) << "burst " << burst_min << ", calm " << calm_max;
+
+    // The signals stage finds its motion peaks in the burst.
+    const fs::path wav = p.dir / "quiet.wav";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "8", "-c:a", "pcm_s16le",
+                         util::path_text(wav)});
+    auto sig = signals::analyze_clip(wav, *v, std::nullopt, p.dir.path());
+    ASSERT_TRUE(sig) << sig.error().joined();
+    ASSERT_FALSE(sig->motion_peaks.empty());
+    for (const auto& peak : sig->motion_peaks) {
+        EXPECT_GE(peak.t, 4.0) << "motion peak before the burst";
+        EXPECT_LE(peak.t, 6.5) << "motion peak after the burst";
+    }
 }
 
 TEST(VisionAnalysis, FullFrameFaceAndPlainGameplay) {
