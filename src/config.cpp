@@ -117,53 +117,9 @@ TomlValue convert_node(const toml::node& n) {
     return v;
 }
 
-// The parser bounds the nesting of arrays and inline tables but not of dotted
-// keys: a line like a.b.b.b... with tens of thousands of parts overflows its
-// stack (much sooner under Windows' 1 MB stack). No real configuration needs
-// more than a handful of dots on a line, so a line with more dots outside
-// strings and comments than kMaxLineDots is refused before parsing.
-constexpr std::size_t kMaxLineDots = 1000;
-
-std::optional<std::size_t> line_with_too_many_dots(std::string_view t) {
-    std::size_t line = 1, dots = 0, i = 0;
-    const std::size_t n = t.size();
-    auto newline = [&] { ++line, dots = 0; };
-    while (i < n) {
-        const char c = t[i];
-        if (c == '\n') {
-            newline();
-            ++i;
-        } else if (c == '#') {
-            while (i < n && t[i] != '\n') ++i;
-        } else if (c == '"' || c == '\'') {
-            const bool multi = t.substr(i, 3) == std::string(3, c);
-            i += multi ? 3 : 1;
-            while (i < n) {
-                if (t[i] == '\\' && c == '"' && i + 1 < n) {
-                    if (t[i + 1] == '\n') newline();
-                    i += 2;
-                    continue;
-                }
-                if (multi ? t.substr(i, 3) == std::string(3, c) : t[i] == c) {
-                    i += multi ? 3 : 1;
-                    break;
-                }
-                if (t[i] == '\n') {
-                    if (!multi) break;  // unterminated: the parser reports it
-                    newline();
-                }
-                ++i;
-            }
-        } else {
-            if (c == '.' && ++dots > kMaxLineDots) return line;
-            ++i;
-        }
-    }
-    return std::nullopt;
-}
-
-// The parser and our tree converter recurse once per level of nesting, and
-// levels add up across lines: a table header's keys, a dotted key under it,
+// The parser and our tree converter recurse once per level of nesting (the
+// parser bounds arrays and inline tables, but not dotted keys), and levels
+// add up across lines: a table header's keys, a dotted key under it,
 // and arrays that span lines holding inline tables with dotted keys of their
 // own. A few thousand levels overflow Windows' 1 MB main-thread stack, while
 // a real configuration is three levels deep; anything past kMaxDepth is
@@ -247,8 +203,6 @@ std::optional<std::size_t> line_too_deep(std::string_view t) {
 }  // namespace
 
 Result<TomlTable> parse_toml(std::string_view text) {
-    if (auto line = line_with_too_many_dots(text))
-        return fail(fmt::format("more than {} dotted key parts on one line at line {}", kMaxLineDots, *line));
     if (auto line = line_too_deep(text))
         return fail(fmt::format("tables nested more than {} levels deep at line {}", kMaxDepth, *line));
     try {
