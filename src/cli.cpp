@@ -705,6 +705,7 @@ Status main(const std::vector<std::string>& args) {
 }
 
 int start_main(int argc, char** argv) {
+    process::stop_children_on_interrupt();
     std::vector<std::string> args = process::command_line_args(argc, argv);
     if (args.empty()) args.emplace_back("morvencal");
     Status outcome = main(args);

@@ -406,7 +406,7 @@ TEST(TwoPassJoin, CutOpensOnTheHookAndLastsAsRecorded) {
     EXPECT_EQ(colour_at(out, 0.1), "blue");
     EXPECT_EQ(colour_at(out, 1.8), "red");  // the body, from its start
     EXPECT_EQ(colour_at(out, r->total_seconds - 0.3), "yellow");
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     EXPECT_TRUE(fs::exists(dir / "hook.mp4"));
     const std::string cmd = testsupport::read_file(dir / "ffmpeg_edit_cmd.txt");
     EXPECT_NE(cmd.find("xfade=transition=fade:duration=0.220:offset=1.230"), std::string::npos) << cmd;
@@ -465,7 +465,7 @@ TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
     EXPECT_EQ(colour_at(out, 0.1), "blue");
     EXPECT_EQ(colour_at(out, 1.8), "green");  // the body from its start
     EXPECT_EQ(colour_at(out, total - 0.3), "yellow");
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     const std::string cmd = testsupport::read_file(dir / "ffmpeg_cmd.txt");
     EXPECT_NE(cmd.find("-c:v libx264"), std::string::npos) << cmd;
 }
@@ -504,7 +504,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
                                                    0),
               0u)
         << replace.error().error.joined();
-    EXPECT_TRUE(fs::exists(util::part_path(held)));
+    EXPECT_TRUE(fs::exists(util::own_part_path(held)));
 }
 
 // ---- story stitching -------------------------------------------------------
@@ -606,7 +606,7 @@ TEST(StitchSegments, OutOfOrderRangesPlayInOrderAndCaptionsFollowTheirWords) {
     testsupport::write_file(out, "an older stitch");
 
     ASSERT_TRUE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, ranges, out));
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     EXPECT_NEAR(picture_seconds(out), 2.5, kFrame + 1e-6);
     EXPECT_EQ(audio_codec(out), "aac");
 

@@ -343,8 +343,8 @@ TEST_F(RenderClip, CentreCropFallsBackFromAFailingHardwareEncoder) {
     const std::string cmd = testsupport::read_file(work() / "ffmpeg_cmd.txt");
     EXPECT_NE(cmd.find(" -vf "), std::string::npos);
     EXPECT_NE(cmd.find(" -c:v libx264 -preset medium -crf 23 "), std::string::npos) << cmd;
-    EXPECT_NE(cmd.find(util::path_text(dir_->path() / "out/centre.part.mp4")), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_->path() / "out/centre.part.mp4"));
+    EXPECT_NE(cmd.find(util::path_text(util::own_part_path(dir_->path() / "out/centre.mp4"))), std::string::npos);
+    EXPECT_FALSE(fs::exists(util::own_part_path(dir_->path() / "out/centre.mp4")));
     expect_vertical_h264(out, 1.0);
     // The centred crop leaves the red corner of the source outside the frame.
     auto frame = grab(out, 0.5);
@@ -532,7 +532,8 @@ TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_FALSE(r);
         EXPECT_EQ(runs(), "run\n");  // libx264 is not retried
-        EXPECT_EQ(r.error().chain().size(), 1u) << r.error().joined();
+        EXPECT_EQ(r.error().outermost(), util::path_text(util::own_part_path(out)) + " is not a playable media file")
+            << r.error().joined();
         // The old file is never removed ahead of its replacement.
         EXPECT_EQ(testsupport::read_file(out), "old");
 
