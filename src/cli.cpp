@@ -18,6 +18,7 @@
 #include "scan.h"
 #include "styles.h"
 #include "subprocess.h"
+#include "worklock.h"
 
 namespace cli {
 
@@ -683,14 +684,31 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     return {};
 }
 
+// The commands that write under the work folder hold its lock for their whole
+// run: a second one on the same project stops here, before it writes anything.
+template <class F>
+Status with_work_lock(const fs::path& root, F&& command) {
+    auto cfg = config::load_config(root);
+    if (!cfg) return fail(std::move(cfg.error()));
+    auto lock = worklock::lock_work_folder(config::work_dir(*cfg, root));
+    if (!lock) return fail(std::move(lock.error()));
+    return command();
+}
+
 struct Dispatch {
     const fs::path& root;
     Status operator()(const Doctor&) const { return doctor::run_doctor(root); }
     Status operator()(const Scan&) const { return scan::run_scan(root); }
-    Status operator()(const Styles& s) const { return styles::run_styles(root, s.clip, s.at); }
-    Status operator()(const Preview& p) const { return run_preview_command(root, p); }
+    Status operator()(const Styles& s) const {
+        return with_work_lock(root, [&] { return styles::run_styles(root, s.clip, s.at); });
+    }
+    Status operator()(const Preview& p) const {
+        return with_work_lock(root, [&] { return run_preview_command(root, p); });
+    }
     Status operator()(const Run& r) const {
-        return pipeline::run_clips(root, r.clips, r.all, r.force, r.from, r.variants, r.slugs);
+        return with_work_lock(root, [&] {
+            return pipeline::run_clips(root, r.clips, r.all, r.force, r.from, r.variants, r.slugs);
+        });
     }
 };
 
