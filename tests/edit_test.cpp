@@ -2,6 +2,8 @@
 // record and the finished file) and the one-pass hooked render.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -540,6 +542,28 @@ TEST(StitchSegments, RangesThatAreNoStretchOfTheClipFailBeforeFfmpegRuns) {
         EXPECT_EQ(st.error().joined().find("ffmpeg"), std::string::npos) << st.error().joined();
     }
     EXPECT_FALSE(fs::exists(dir / "s.mp4"));
+}
+
+TEST(FullDisk, JoinAndStitchKeepTheOldFilesAndLeaveNoTemporaryFile) {
+    testsupport::TinyDisk disk(32);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_colour_clip(clip, {"red", "green", "blue", "yellow"});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path cut = disk.path() / "clip_9x16.mp4";
+    const fs::path stitched = disk.path() / "stitched.mp4";
+    testsupport::write_file(cut, "an older cut");
+    testsupport::write_file(stitched, "an older stitch");
+
+    EXPECT_FALSE(edit::join_hook_body(small_config(), tier::HardwareProfile{}, clip, plan(0, 4, 2, 3), dir.path(), cut));
+    EXPECT_FALSE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{0.5, 1.5}, {2.0, 3.0}}, stitched));
+    EXPECT_EQ(testsupport::read_file(cut), "an older cut");
+    EXPECT_EQ(testsupport::read_file(stitched), "an older stitch");
+    std::set<fs::path> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.insert(e.path());
+    EXPECT_EQ(left, (std::set<fs::path>{cut, stitched}));
 }
 
 TEST(Retime, WordsMoveOntoTheJoinedTimeline) {

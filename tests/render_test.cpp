@@ -561,3 +561,18 @@ TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
         expect_vertical_h264(out, 1.0);
     }
 }
+
+TEST_F(RenderClip, FullDiskKeepsTheOldCutAndLeavesNoTemporaryFile) {
+    testsupport::TinyDisk disk(32);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path out = disk.path() / "cut.mp4";
+    testsupport::write_file(out, "old");
+    Config cfg;
+    cfg.render.encoder = "libx264";
+    auto r = render(cfg, moving(), out, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(testsupport::read_file(out), "old");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{out});
+}

@@ -72,6 +72,24 @@ std::string read_file(const fs::path& path);
 // file instead (review the diff before keeping it).
 void expect_golden(const std::string& name, const std::string& actual);
 
+// A tmpfs of `kib` KiB mounted on a fresh folder for one scope: a real full
+// disk. Mounting needs root; where it cannot be done, `skip_reason()` says
+// why and the test skips with it.
+class TinyDisk {
+public:
+    explicit TinyDisk(std::size_t kib);
+    ~TinyDisk();
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+    const std::optional<std::string>& skip_reason() const { return skip_; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_{"disk"};
+    bool mounted_ = false;
+    std::optional<std::string> skip_;
+};
+
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
 fs::path source_dir();
