@@ -566,6 +566,20 @@ TEST(FullDisk, JoinAndStitchKeepTheOldFilesAndLeaveNoTemporaryFile) {
     EXPECT_EQ(left, (std::set<fs::path>{cut, stitched}));
 }
 
+TEST(StitchSegments, SourceNameThatIsNotUtf8StillOpens) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip-\xff.mp4";
+    make_colour_clip(dir / "clip.mp4", {"red", "green"});
+    fs::rename(dir / "clip.mp4", clip);
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path out = dir / "stitched-\xfe.mp4";
+    auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{0.0, 0.5}, {1.0, 1.5}}, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    fs::rename(out, dir / "stitched.mp4");  // the helpers name files by their text
+    EXPECT_NEAR(picture_seconds(dir / "stitched.mp4"), 1.0, kFrame + 1e-6);
+}
+
 TEST(Retime, WordsMoveOntoTheJoinedTimeline) {
     transcript::Transcript t;
     t.language = "hi";

@@ -660,6 +660,26 @@ TEST(RunCommand, SidecarThatLeavesNoUsableTranscriptFailsTheClip) {
     }
 }
 
+TEST(RunCommand, AClipNamedTwiceIsProcessedOnce) {
+    Project p;
+    testsupport::write_file(p / "clips_in/a.mp4", "x");  // fails at its probe, which is enough here
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"a.mp4", "a.mp4"}},
+        {{"a.mp4", util::path_text(p / "clips_in/a.mp4"), "./clips_in/../clips_in/a.mp4"}},
+        {{"a.mp4", "a.mp4", "--slugs", "first,second"}},
+    };
+    for (const auto& c : cases) {
+        auto r = p.run_at(p.root(), util::path_text(p.root()), c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(has(r.out, "[1/1] a.mp4\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "[1/2]")) << r.out;
+        EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(p.work("second")));
+}
+
 TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
     Project p;
     testsupport::write_file(p / "clips_in/a.mp4", "x");

@@ -576,3 +576,23 @@ TEST_F(RenderClip, FullDiskKeepsTheOldCutAndLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{out});
 }
+
+TEST_F(RenderClip, PathsReachFfmpegAsTheirOwnBytesAndNeverAsOptions) {
+    // An input whose name is not UTF-8, and outputs under relative folders
+    // that ffmpeg would take for an option or a protocol.
+    const fs::path odd = dir_->path() / "odd-\xff.mp4";
+    fs::copy_file(still(), odd, fs::copy_options::overwrite_existing);
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    cfg.render.encoder = "libx264";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_->path());
+    for (const fs::path& out : {fs::path("-cuts/a_9x16.mp4"), fs::path("cuts:1/a_9x16.mp4")}) {
+        fs::create_directories(out.parent_path());
+        auto r = render(cfg, odd, out, std::nullopt);
+        EXPECT_TRUE(r) << out << ": " << (r ? "" : r.error().joined());
+        EXPECT_TRUE(fs::is_regular_file(out)) << out;
+    }
+    fs::current_path(cwd);
+}
