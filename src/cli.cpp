@@ -690,8 +690,16 @@ template <class F>
 Status with_work_lock(const fs::path& root, F&& command) {
     auto cfg = config::load_config(root);
     if (!cfg) return fail(std::move(cfg.error()));
-    auto lock = worklock::lock_work_folder(config::work_dir(*cfg, root));
+    const fs::path work = config::work_dir(*cfg, root);
+    auto lock = worklock::lock_work_folder(work);
     if (!lock) return fail(std::move(lock.error()));
+    // What a killed run left half-written goes now that nothing can be writing it.
+    worklock::remove_leftover_parts(config::out_dir(*cfg, root));
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) worklock::remove_leftover_parts(it->path());
+    }
     return command();
 }
 

@@ -401,6 +401,12 @@ TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
 
         // At once again: the cut is whole.
         fs::remove(p.marker);
+        std::size_t parts = 0;
+        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+            for (const auto& e : fs::directory_iterator(folder))
+                parts += e.path().filename().string().find(".part.") != std::string::npos;
+        }
+        EXPECT_GE(parts, 1u) << "the killed render should have left its temporary file";
         auto again = testsupport::run_morvencal({"--root", util::path_text(p.dir.path()), "run", "--all"},
                                                 {{"MORVENCAL_PROGRESS", "0"}});
         ASSERT_EQ(again.code, 0) << again.out << again.err;
@@ -409,5 +415,10 @@ TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
         auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
         EXPECT_EQ(decoded.code, 0);
         EXPECT_EQ(decoded.err, "");
+        // The killed run's half-written files are gone too.
+        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+        }
     }
 }

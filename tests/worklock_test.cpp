@@ -85,3 +85,25 @@ TEST(WorkLock, BusyProjectStopsEveryWritingCommandBeforeItWrites) {
         EXPECT_EQ(snapshot(dir.path()), before) << command[0] << " wrote into a busy project";
     }
 }
+
+TEST(WorkLock, LeftoverPartsOfOtherProcessesAreRemoved) {
+    TempDir dir("lock");
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"a_9x16.4242.part.mp4", false},
+        {"audio_mix.77.part.wav", false},
+        {"a_9x16." + self + ".part.mp4", true},  // this process's own work in progress
+        {"a_9x16.part.mp4", true},
+        {"a_9x16.mp4", true},
+        {"notes.12.part.txt.bak", true},
+        {"take.x12.part.mp4", true},
+    };
+    for (const auto& c : cases) testsupport::write_file(dir / c.name, "x");
+    fs::create_directories(dir / "folder.99.part.mp4");
+    worklock::remove_leftover_parts(dir.path());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "folder.99.part.mp4"));
+}
