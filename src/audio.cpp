@@ -20,12 +20,13 @@ bool title_names_voice(const std::string& title) {
            lower.find("commentary") != std::string::npos;
 }
 
-// A WAV is made under its ".part" name and renamed into place only when
-// whole, so an interrupted run never leaves a truncated file that a later run
-// would take for finished work. A failed attempt leaves no part file behind.
+// A WAV is made under this process's ".part" name and renamed into place
+// only when whole, so an interrupted run never leaves a truncated file that a
+// later run would take for finished work. A failed attempt leaves no part
+// file behind.
 template <class F>
 Status make_whole(const fs::path& wav, F&& make) {
-    const fs::path part = util::part_path(wav);
+    const fs::path part = util::own_part_path(wav);
     Status made = make(part);
     std::error_code ec;
     if (made) {
@@ -38,7 +39,11 @@ Status make_whole(const fs::path& wav, F&& make) {
 }
 
 Status extract_whole(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
-    return make_whole(wav, [&](const fs::path& part) { return extract_track(clip, track, part); });
+    return make_whole(wav, [&](const fs::path& part) -> Status {
+        if (auto made = extract_track(clip, track, part); !made) return made;
+        // ffmpeg can exit with 0 and a WAV cut short when the disk fills.
+        return ffcmd::check_media_file(part);
+    });
 }
 
 }  // namespace
@@ -68,9 +73,9 @@ Status extract_track(const fs::path& clip, std::uint64_t track, const fs::path& 
     // The paths go to ffmpeg as their own bytes: a clip whose name is not
     // valid UTF-8 must still open, which its display text would not.
     const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error",     "-i",
-                                           util::path_arg(clip),  "-map",      fmt::format("0:a:{}", track),
+                                           ffcmd::media_path_arg(clip),  "-map",      fmt::format("0:a:{}", track),
                                            "-ac", "1",            "-ar",       "16000",     "-c:a",
-                                           "pcm_s16le",           util::path_arg(wav)};
+                                           "pcm_s16le",           ffcmd::media_path_arg(wav)};
     auto out = ffcmd::run_tool(ffcmd::ffmpeg_program(), args);
     if (!out) return tl::unexpected(std::move(out.error()));
     return {};

@@ -18,6 +18,7 @@
 #include "scan.h"
 #include "styles.h"
 #include "subprocess.h"
+#include "worklock.h"
 
 namespace cli {
 
@@ -688,14 +689,39 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     return {};
 }
 
+// The commands that write under the work folder hold its lock for their whole
+// run: a second one on the same project stops here, before it writes anything.
+template <class F>
+Status with_work_lock(const fs::path& root, F&& command) {
+    auto cfg = config::load_config(root);
+    if (!cfg) return fail(std::move(cfg.error()));
+    const fs::path work = config::work_dir(*cfg, root);
+    auto lock = worklock::lock_work_folder(work);
+    if (!lock) return fail(std::move(lock.error()));
+    // What a killed run left half-written goes now that nothing can be writing it.
+    worklock::remove_leftover_parts(config::out_dir(*cfg, root));
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) worklock::remove_leftover_parts(it->path());
+    }
+    return command();
+}
+
 struct Dispatch {
     const fs::path& root;
     Status operator()(const Doctor&) const { return doctor::run_doctor(root); }
     Status operator()(const Scan&) const { return scan::run_scan(root); }
-    Status operator()(const Styles& s) const { return styles::run_styles(root, s.clip, s.at); }
-    Status operator()(const Preview& p) const { return run_preview_command(root, p); }
+    Status operator()(const Styles& s) const {
+        return with_work_lock(root, [&] { return styles::run_styles(root, s.clip, s.at); });
+    }
+    Status operator()(const Preview& p) const {
+        return with_work_lock(root, [&] { return run_preview_command(root, p); });
+    }
     Status operator()(const Run& r) const {
-        return pipeline::run_clips(root, r.clips, r.all, r.force, r.from, r.variants, r.slugs);
+        return with_work_lock(root, [&] {
+            return pipeline::run_clips(root, r.clips, r.all, r.force, r.from, r.variants, r.slugs);
+        });
     }
 };
 
@@ -711,6 +737,7 @@ Status main(const std::vector<std::string>& args) {
 
 int start_main(int argc, char** argv) {
     process::binary_std_streams();
+    process::stop_children_on_interrupt();
     std::vector<std::string> args = process::command_line_args(argc, argv);
     if (args.empty()) args.emplace_back("morvencal");
     Status outcome = main(args);

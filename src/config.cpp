@@ -372,7 +372,9 @@ tl::expected<T, SchemaError> read_json(const TomlValue& v, const std::array<Fiel
                                          std::string_view record_name, T record) {
     if (v.kind == TomlValue::Kind::Table) {
         for (const auto& [key, value] : v.table) {
-            auto f = std::find_if(fields.begin(), fields.end(), [&](const FieldDef<T>& d) { return d.name == key; });
+            // An init-capture: clang refuses to capture a structured binding itself.
+            auto f = std::find_if(fields.begin(), fields.end(),
+                                  [&key = key](const FieldDef<T>& d) { return d.name == key; });
             if (f == fields.end()) continue;
             if (auto e = f->read(value, record)) {
                 e->path.insert(e->path.begin(), std::string(f->name));

@@ -166,7 +166,7 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
     const std::string cq = std::to_string(cfg.render.cq);
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
     a.insert(a.end(), {"-ss", render::seconds_arg(t.position), "-t", render::seconds_arg(t.hook_seconds), "-i",
-                       util::path_text(body)});
+                       ffcmd::media_path_arg(body)});
     a.insert(a.end(), {"-vf", fmt::format("tpad=stop_mode=clone:stop_duration={:.3f},setsar=1", t.hold)});
     a.insert(a.end(), {"-af", fmt::format("apad=pad_dur={:.3f}", t.hold)});
     a.insert(a.end(), {"-c:v", encoder});
@@ -176,7 +176,7 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
         a.insert(a.end(), {"-preset", "medium", "-crf", cq});
     }
     a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", cfg.render.audio_bitrate});
-    a.push_back(util::path_text(hook_clip));
+    a.push_back(ffcmd::media_path_arg(hook_clip));
     return a;
 }
 
@@ -194,7 +194,7 @@ std::vector<std::string> join_args(const Config& cfg, const std::string& encoder
                                    const fs::path& hook_clip, const fs::path& body, const fs::path& temp) {
     const std::string cq = std::to_string(cfg.render.cq);
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
-    a.insert(a.end(), {"-i", util::path_text(hook_clip), "-i", util::path_text(body)});
+    a.insert(a.end(), {"-i", ffcmd::media_path_arg(hook_clip), "-i", ffcmd::media_path_arg(body)});
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
     a.insert(a.end(), {"-c:v", encoder});
     if (is_hardware(encoder)) {
@@ -204,7 +204,7 @@ std::vector<std::string> join_args(const Config& cfg, const std::string& encoder
     }
     a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", cfg.render.audio_bitrate, "-movflags",
                        "+faststart"});
-    a.push_back(util::path_text(temp));
+    a.push_back(ffcmd::media_path_arg(temp));
     return a;
 }
 
@@ -231,15 +231,19 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     }
 
     // Pass 2: hook and body overlapped by the transition.
-    const fs::path temp = util::part_path(output);
+    const fs::path temp = util::own_part_path(output);
     const std::string graph = join_filter(t, transition_name(cfg.edit.transition));
     const auto args = join_args(cfg, encoder, graph, hook_clip, body, temp);
     if (auto st = util::write_file_atomic_bare(work_dir / "ffmpeg_edit_cmd.txt", ffcmd::command_line(program, args));
         !st) {
         return tl::unexpected(std::move(st.error()));
     }
-    if (auto run = ffcmd::run_tool(program, args); !run) return tl::unexpected(std::move(run.error()));
-    if (auto moved = render::replace_output(temp, output); !moved) return tl::unexpected(std::move(moved.error()));
+    if (auto run = ffcmd::run_tool(program, args); !run) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return tl::unexpected(std::move(run.error()));
+    }
+    if (auto moved = render::finish_output(temp, output); !moved) return tl::unexpected(std::move(moved.error()));
 
     EditResult r;
     r.output = util::path_text(output);
@@ -292,7 +296,7 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio) {
 std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
                                      const std::string& encoder, const fs::path& source, const fs::path& temp) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
-    const std::string src = util::path_text(source);
+    const std::string src = ffcmd::media_path_arg(source);
     for (const auto& [s, e] : ranges) {
         // Every input's decoder is opened at the start and keeps its frame
         // buffers while it waits for its turn: one per thread, so an input
@@ -308,7 +312,7 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
     } else {
         a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16"});
     }
-    a.insert(a.end(), {"-pix_fmt", "yuv420p", util::path_text(temp)});
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", ffcmd::media_path_arg(temp)});
     return a;
 }
 
@@ -316,12 +320,14 @@ Status stitch_segments(const tier::HardwareProfile& hw, const probe::MediaInfo& 
                        const std::vector<hook::Range>& ranges, const fs::path& output) {
     if (auto ok = check_ranges(ranges); !ok) return ok;
     const bool audio = !media.audio_tracks.empty();
-    const fs::path temp = util::part_path(output);
+    const fs::path temp = util::own_part_path(output);
     const auto args = stitch_args(ranges, audio, hardware_encoder(hw), source, temp);
     if (auto run = ffcmd::run_tool(ffcmd::ffmpeg_program(), args); !run) {
+        std::error_code ec;
+        fs::remove(temp, ec);
         return tl::unexpected(std::move(run.error()));
     }
-    return render::replace_output(temp, output);
+    return render::finish_output(temp, output);
 }
 
 std::vector<transcript::Word> collect_words_in_range(const std::vector<transcript::Word>& words,

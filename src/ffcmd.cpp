@@ -2,6 +2,7 @@
 // error tails, filter-graph escaping and the display form of a command.
 #include "ffcmd.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,20 @@ AppError exit_error(const std::string& program, std::uint32_t code, const std::s
                                 tail_lines(err_text, 20)));
 }
 
+AppError write_error(const std::string& program, const std::string& err_text) {
+    return AppError(fmt::format("{} could not finish writing its output\n--- last output ---\n{}", program,
+                                tail_lines(err_text, 20)));
+}
+
+// An ffmpeg job's result: its exit code first, then its report of a write
+// that failed although it exited with 0.
+Result<ToolOutput> judged(const std::string& program, std::uint32_t code, ToolOutput out) {
+    if (code != 0) return tl::unexpected<AppError>(exit_error(program, code, out.stderr_text));
+    if (program == ffmpeg_program() && reports_write_failure(out.stderr_text))
+        return tl::unexpected<AppError>(write_error(program, out.stderr_text));
+    return out;
+}
+
 Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd) {
     process::Launch launch;
@@ -32,9 +47,7 @@ Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::
     launch.in = process::Stdio::Null;
     auto cap = process::run_capture(launch);
     if (!cap) return tl::unexpected<AppError>(std::move(cap.error()).context(launch_context(program)));
-    ToolOutput out{util::lossy_utf8(cap->out), util::lossy_utf8(cap->err)};
-    if (cap->code != 0) return tl::unexpected<AppError>(exit_error(program, cap->code, out.stderr_text));
-    return out;
+    return judged(program, cap->code, ToolOutput{util::lossy_utf8(cap->out), util::lossy_utf8(cap->err)});
 }
 
 Result<ToolOutput> run_with_progress(const std::string& program, const std::vector<std::string>& args,
@@ -70,8 +83,7 @@ Result<ToolOutput> run_with_progress(const std::string& program, const std::vect
     // a thread left running would end the whole program when its handle dies.
     reader.join();
     if (!code) return tl::unexpected<AppError>(std::move(code.error()));
-    if (*code != 0) return tl::unexpected<AppError>(exit_error(program, *code, err_text));
-    return ToolOutput{std::move(out_text), std::move(err_text)};
+    return judged(program, *code, ToolOutput{std::move(out_text), std::move(err_text)});
 }
 
 void handle_progress_line(std::string_view line, double seconds, std::string& out) {
@@ -116,6 +128,43 @@ std::string drain_pipe(process::Pipe& pipe) {
     std::string bytes = pipe.read_all();
     pipe.close();
     return util::lossy_utf8(bytes);
+}
+
+bool reports_write_failure(std::string_view err_text) {
+    // ffmpeg's own wordings for an output it could not complete; the last two
+    // are the system's texts for a full disk or quota, whatever ffmpeg adds.
+    for (std::string_view sign : {"Error writing trailer", "Error closing file", "No space left on device",
+                                  "Disk quota exceeded"}) {
+        if (err_text.find(sign) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+Status check_media_file(const fs::path& file) {
+    auto out = run_plain(ffprobe_program(),
+                         {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media_path_arg(file)},
+                         std::nullopt);
+    const std::string what = fmt::format("{} is not a playable media file", util::path_text(file));
+    if (!out) return fail(std::move(out.error()).context(what));
+    const std::string text(util::trim(out->stdout_text));
+    char* end = nullptr;
+    const double seconds = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0.0) || !std::isfinite(seconds)) {
+        const std::string said(util::trim(out->stderr_text));
+        return fail(AppError(said.empty() ? "ffprobe found no duration" : tail_lines(said, 4)).context(what));
+    }
+    return {};
+}
+
+std::string media_path_arg(const fs::path& path) {
+    const std::string text = util::path_text(path);
+    bool risky = !text.empty() && text.front() == '-';
+    if (path.is_relative()) {
+        const auto sep = text.find_first_of("/\\");
+        const auto colon = text.find(':');
+        if (colon != std::string::npos && colon < sep) risky = true;
+    }
+    return util::path_arg(risky && path.is_relative() ? fs::path(".") / path : path);
 }
 
 std::optional<std::string> encoder_list() {

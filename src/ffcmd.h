@@ -25,9 +25,25 @@ std::string ffprobe_program();
 std::string exit_status_text(std::uint32_t code);
 
 // Runs one job to its end. Fails with "failed to launch `{}` - is it on PATH?"
-// or "{} exited with {}\n--- last output ---\n{}".
+// or "{} exited with {}\n--- last output ---\n{}". An ffmpeg job that exits
+// with 0 but reports that it could not write its output (a full disk makes
+// ffmpeg lose the file's trailer and still exit 0) fails too, with
+// "{} could not finish writing its output\n--- last output ---\n{}".
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<fs::path>& cwd = std::nullopt);
+
+// Whether ffmpeg's error output reports a failed write of an output file.
+bool reports_write_failure(std::string_view err_text);
+
+// Checks a media file ffmpeg has just written before it replaces anything:
+// ffprobe must read it and find a positive duration. Fails with
+// "{} is not a playable media file" and ffprobe's complaint.
+Status check_media_file(const fs::path& file);
+
+// A path as an ffmpeg or ffprobe argument: its own bytes (util::path_arg), and
+// a relative path that ffmpeg would take for an option ("-name") or a
+// protocol ("name:rest") is given as "./path" so it always names the file.
+std::string media_path_arg(const fs::path& path);
 
 // ffmpeg's "-encoders" listing; nothing when ffmpeg cannot be run. A check of
 // several encoders reads one listing instead of starting ffmpeg for each.

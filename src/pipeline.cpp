@@ -314,15 +314,26 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
 
     auto resolved = resolve_clips(root, cfg, clips, all);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
-    const std::vector<fs::path>& clip_list = *resolved;
+    // A clip named twice is processed once, under the first of its names
+    // (and the first of its --slugs names).
+    std::vector<fs::path> clip_list;
+    std::vector<std::string> slug_list;
+    for (std::size_t i = 0; i < resolved->size(); ++i) {
+        const fs::path& clip = (*resolved)[i];
+        if (std::any_of(clip_list.begin(), clip_list.end(), [&](const fs::path& c) { return util::same_path(c, clip); }))
+            continue;
+        clip_list.push_back(clip);
+        if (slugs.size() == resolved->size()) slug_list.push_back(slugs[i]);
+    }
+    if (slugs.size() != resolved->size()) slug_list = slugs;
     if (clip_list.empty()) {
         say("Nothing to do - clips_in is empty.\n");
         return {};
     }
     const fs::path work = config::work_dir(cfg, root);
     std::vector<std::string> names;
-    if (!slugs.empty()) {
-        auto checked = check_slugs(slugs, clip_list, work, root);
+    if (!slug_list.empty()) {
+        auto checked = check_slugs(slug_list, clip_list, work, root);
         if (!checked) return tl::unexpected(std::move(checked.error()));
         names = std::move(*checked);
     } else {

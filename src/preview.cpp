@@ -101,8 +101,8 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     progress::stage(0.0, 0.06, "Cutting a few seconds of your clip");
     const fs::path excerpt = dir / "excerpt.mp4";
     if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t",
-                       render::seconds_arg(seconds), "-i", util::path_text(clip), "-c:v", "libx264", "-preset",
-                       "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(excerpt)});
+                       render::seconds_arg(seconds), "-i", ffcmd::media_path_arg(clip), "-c:v", "libx264", "-preset",
+                       "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac", ffcmd::media_path_arg(excerpt)});
         !st)
         return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(excerpt);
@@ -161,8 +161,8 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     progress::stage(0.0, 0.7, "Finding your face and the game");
     const fs::path excerpt = dir / "still_excerpt.mp4";
     if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t", "6", "-i",
-                       util::path_text(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
-                       "-pix_fmt", "yuv420p", util::path_text(excerpt)});
+                       ffcmd::media_path_arg(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
+                       "-pix_fmt", "yuv420p", ffcmd::media_path_arg(excerpt)});
         !st)
         return tl::unexpected(std::move(st.error()));
     auto vis = vision_of(root, cfg, excerpt, dir, precomputed);

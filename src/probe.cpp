@@ -89,20 +89,6 @@ double frame_rate(const Json& video) {
     return std::isfinite(fps) ? fps : 0.0;
 }
 
-// ffmpeg reads an argument starting with "-" as an option and "name:rest" as
-// a protocol URL; a clip whose relative path looks like either is passed as
-// "./path" so that it always names the file.
-std::string input_arg(const fs::path& clip) {
-    const std::string text = util::path_text(clip);
-    bool risky = !text.empty() && text.front() == '-';
-    if (clip.is_relative()) {
-        const auto sep = text.find_first_of("/\\");
-        const auto colon = text.find(':');
-        if (colon != std::string::npos && colon < sep) risky = true;
-    }
-    return util::path_arg(risky && clip.is_relative() ? fs::path(".") / clip : clip);
-}
-
 }  // namespace
 
 Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string source) {
@@ -155,10 +141,12 @@ Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string sou
 Result<MediaInfo> probe_media(const fs::path& clip) {
     std::error_code ec;
     if (!fs::exists(clip, ec)) return fail("clip not found: " + util::path_text(clip));
+    // A named pipe or a device would keep ffprobe waiting for data forever.
+    if (!fs::is_regular_file(clip, ec)) return fail("clip is not a regular file: " + util::path_text(clip));
 
     auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
                                {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                input_arg(clip)});
+                                ffcmd::media_path_arg(clip)});
     if (!out) return fail(std::move(out.error()));
 
     // A repeated tag key in ffprobe's output must not fail the probe: the

@@ -184,7 +184,7 @@ void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
     if (input.span) {
         args.insert(args.end(), {"-ss", seconds_arg(input.span->first), "-to", seconds_arg(input.span->second)});
     }
-    args.insert(args.end(), {"-i", util::path_text(input.path)});
+    args.insert(args.end(), {"-i", ffcmd::media_path_arg(input.path)});
 }
 
 double seek_offset(const std::optional<Span>& span) {
@@ -230,7 +230,7 @@ std::vector<std::string> render_args(const Config& cfg, const fs::path& input, c
     a.insert(a.end(), {"-map", "0:a:0"});
     auto enc = encoder_args(cfg, encoder);
     a.insert(a.end(), enc.begin(), enc.end());
-    a.push_back(util::path_text(output));
+    a.push_back(ffcmd::media_path_arg(output));
     return a;
 }
 
@@ -251,6 +251,16 @@ Status replace_output(const fs::path& temp, const fs::path& target) {
 #endif
 }
 
+Status finish_output(const fs::path& temp, const fs::path& target) {
+    Status done = ffcmd::check_media_file(temp);
+    if (done) done = replace_output(temp, target);
+    if (!done) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+    return done;
+}
+
 namespace {
 
 Status write_command(const std::string& program, const std::vector<std::string>& args,
@@ -258,11 +268,16 @@ Status write_command(const std::string& program, const std::vector<std::string>&
     return util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args));
 }
 
-// One ffmpeg run and the replacement of the target: either failing fails the attempt.
+// One ffmpeg run and the replacement of the target: either failing fails the
+// attempt and leaves no temporary file behind.
 Status attempt(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
                const fs::path& output) {
-    if (auto run = ffcmd::run_tool(program, args); !run) return tl::unexpected(std::move(run.error()));
-    return replace_output(temp, output);
+    if (auto run = ffcmd::run_tool(program, args); !run) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return tl::unexpected(std::move(run.error()));
+    }
+    return finish_output(temp, output);
 }
 
 }  // namespace
@@ -276,7 +291,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // exactly the seek ffmpeg is given.
     const FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(span));
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
-    const fs::path temp = util::part_path(output);
+    const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
     const std::string program = ffcmd::ffmpeg_program();
 

@@ -96,8 +96,8 @@ RenderResult planned_result(const fs::path& output, std::string encoder,
 void report_encoder_fallback(std::string_view encoder, const AppError& failure);
 
 // Renders input (or its span) through the plan's layout with the captions
-// burned in. The output appears only when complete (written as its .part
-// sibling, then renamed over the target). "ffmpeg_cmd.txt" in the work folder
+// burned in. The output appears only when complete and checked (written as
+// this process's .part sibling, then renamed over the target). "ffmpeg_cmd.txt" in the work folder
 // holds the last command line tried. A failed run with an encoder other than
 // libx264 is retried once with libx264.
 Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
@@ -126,6 +126,12 @@ Status render_still(const fs::path& root, const Config& cfg, const fs::path& cli
 // Seconds as the shortest decimal text that reads back as the same value,
 // never in exponent form and without a trailing ".0" (30 -> "30").
 std::string shortest_seconds(double s);
+
+// Puts a video ffmpeg has just written in place: checked first (an ffmpeg
+// that lost its trailer on a full disk still exits with 0), then renamed over
+// the target. On any failure the temporary file is removed and the target
+// stays as it was.
+Status finish_output(const fs::path& temp, const fs::path& target);
 
 util::Json serialize_render_result(const RenderResult& r);
 // Strict reader for util::read_json; throws util::JsonError.

@@ -154,12 +154,12 @@ std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
     push_input_args(body, a);
     a.insert(a.end(), {"-ss", seconds_arg(hook.hook_start), "-t", seconds_arg(hook.hook_seconds), "-i",
-                       util::path_text(hook_source)});
+                       ffcmd::media_path_arg(hook_source)});
     push_input_args(body, a);
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
     auto enc = encoder_args(cfg, encoder);
     a.insert(a.end(), enc.begin(), enc.end());
-    a.push_back(util::path_text(temp));
+    a.push_back(ffcmd::media_path_arg(temp));
     return a;
 }
 
@@ -187,7 +187,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
-    const fs::path temp = util::part_path(output);
+    const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
     const std::string program = ffcmd::ffmpeg_program();
 
@@ -197,7 +197,22 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
         return tl::unexpected(render_failure(std::move(st.error())));
     }
-    auto run = ffcmd::run_tool(program, args);
+    // A failed run leaves no temporary file; a finished one is checked before
+    // it may replace anything.
+    auto render_once = [&]() -> Status {
+        Status done;
+        if (auto run = ffcmd::run_tool(program, args); !run) {
+            done = tl::unexpected(std::move(run.error()));
+        } else {
+            done = ffcmd::check_media_file(temp);
+        }
+        if (!done) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+        }
+        return done;
+    };
+    auto run = render_once();
     if (!run) {
         if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
         report_encoder_fallback(encoder, run.error());
@@ -205,7 +220,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
         if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
             return tl::unexpected(render_failure(std::move(st.error())));
         }
-        run = ffcmd::run_tool(program, args);
+        run = render_once();
         if (!run) return tl::unexpected(render_failure(std::move(run.error())));
         result.encoder = "libx264";
         result.fell_back = true;

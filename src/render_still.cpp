@@ -68,9 +68,9 @@ Status render_style_stills(const fs::path& root, const Config& cfg, const fs::pa
     // the clip's clock is shifted by exactly the seek ffmpeg is given.
     const FilterGraph graph = build_filter(root, cfg, ass_path, plan, std::strtod(seek.c_str(), nullptr));
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
-                                     "-i", util::path_text(clip)};
+                                     "-i", ffcmd::media_path_arg(clip)};
     push_graph_args(graph, nullptr, args);
-    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", util::path_text(jpeg)});
+    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::media_path_arg(jpeg)});
     if (auto st = clear_target(jpeg, clip); !st) return st;
     return run_for_image(args, jpeg, seek);
 }
@@ -80,9 +80,9 @@ Status render_still(const fs::path& root, const Config& cfg, const fs::path& cli
     const FilterGraph graph = build_filter(root, cfg, ass_path, plan);
     const std::string seek = seconds_arg(start);
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
-                                     "-i", util::path_text(clip), "-ss", seconds_arg(inner)};
+                                     "-i", ffcmd::media_path_arg(clip), "-ss", seconds_arg(inner)};
     push_graph_args(graph, "0:v:0", args);
-    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", util::path_text(output)});
+    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::media_path_arg(output)});
     if (auto st = clear_target(output, clip); !st) return st;
     return run_for_image(args, output, seconds_arg(start + inner));
 }

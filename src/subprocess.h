@@ -62,7 +62,12 @@ private:
 };
 
 // A running child. Destroying a child that has not been waited for kills it
-// and waits, so no process outlives its owner.
+// and waits, so no process outlives its owner. Nor does one outlive the
+// program: on Linux each child gets a parent-death signal (SIGKILL when the
+// thread that started it ends, so children are started from threads that
+// outlive them, as the main thread does); on Windows every child is put in
+// one job object that kills its processes when the program's handle to it
+// closes, however the program ends.
 class Child {
 public:
     Child() = default;
@@ -118,6 +123,15 @@ std::vector<std::string> command_line_args(int argc, char** argv);
 // Windows' text mode every "\n" would leave as "\r\n", and the desktop app
 // reads our "@progress" lines byte for byte. Nothing to do on POSIX.
 void binary_std_streams();
+
+// Makes SIGINT and SIGTERM end every running child before the program ends
+// as the signal would (signals ignored at start stay ignored). An orphaned
+// ffmpeg would go on writing a cut nobody will check. Nothing to do on
+// Windows, where the job object ends them.
+void stop_children_on_interrupt();
+
+// This program's process id.
+std::int64_t current_pid();
 
 // True when the process has a console window (always true on POSIX).
 bool has_console();

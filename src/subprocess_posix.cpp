@@ -1,17 +1,22 @@
-// POSIX branch of the process layer: posix_spawn with file actions, pipes
-// that no other child inherits, and a capture loop that polls stdout, stderr
-// and stdin together so no pipe can stall the child.
+// POSIX branch of the process layer: fork and exec with the child's streams
+// set up in between, pipes that no other child inherits, children that die
+// with the program, and a capture loop that polls stdout, stderr and stdin
+// together so no pipe can stall the child.
 #include "subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +124,61 @@ std::uint32_t exit_code(int status) {
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
     return 1u;
+}
+
+// Children still running, so an interrupt can end them before the program
+// goes. Slots are read by the signal handler, hence plain atomics and no lock.
+std::array<std::atomic<pid_t>, 256> live_children{};
+
+void register_child(pid_t pid) {
+    for (auto& slot : live_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+    // All slots taken: the child still dies with us through its parent-death signal.
+}
+
+void unregister_child(pid_t pid) {
+    for (auto& slot : live_children) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+extern "C" void stop_children_and_exit(int sig) {
+    for (auto& slot : live_children) {
+        const pid_t pid = slot.load();
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    // Ends the program as the signal itself would have: it is blocked while
+    // this handler runs and taken with its default action on return.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Waits for the child to end without reaping it, takes it off the live list,
+// then reaps it: its pid cannot be handed to another process while an
+// interrupt might still signal it. False with `block` false while it runs.
+bool reap(pid_t pid, bool block, int& status) {
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        if (r == 0) break;
+        if (errno == EINTR) continue;
+        return false;
+    }
+    if (info.si_pid == 0) return false;
+    unregister_child(pid);
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return true;
+        if (r == -1 && errno == EINTR) continue;
+        return false;
+    }
 }
 
 const char* find_in_env(const std::vector<std::string>& env, std::string_view key) {
@@ -230,51 +290,29 @@ Result<Child> Child::spawn(const Launch& launch) {
         }
     };
     const Stdio modes[3] = {launch.in, launch.out, launch.err};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    auto cleanup = [&] {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    };
-
     for (int fd = 0; fd < 3; ++fd) {
-        if (modes[fd] == Stdio::Pipe) {
-            int raw[2];
-            if (!make_pipe(raw)) {
-                int err = errno;
-                close_all();
-                cleanup();
-                return fail(AppError::from_errno(err));
-            }
-            // raw[0] reads, raw[1] writes; the child reads its stdin.
-            int parent_end = fd == 0 ? raw[1] : raw[0];
-            int child_end = fd == 0 ? raw[0] : raw[1];
-            pipes[fd][0] = parent_end;
-            pipes[fd][1] = child_end;
-            posix_spawn_file_actions_adddup2(&actions, child_end, fd);
-        } else if (modes[fd] == Stdio::Null) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (modes[fd] != Stdio::Pipe) continue;
+        int raw[2];
+        if (!make_pipe(raw)) {
+            int err = errno;
+            close_all();
+            return fail(AppError::from_errno(err));
         }
+        // raw[0] reads, raw[1] writes; the child reads its stdin.
+        pipes[fd][0] = fd == 0 ? raw[1] : raw[0];
+        pipes[fd][1] = fd == 0 ? raw[0] : raw[1];
     }
-    if (launch.cwd) {
-        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
+    // The child reports a failed exec (its errno) here; a successful exec
+    // closes the pipe unwritten.
+    int report[2];
+    if (!make_pipe(report)) {
+        int err = errno;
+        close_all();
+        return fail(AppError::from_errno(err));
     }
 
-    // The child starts with default signal handling and nothing blocked, even
-    // when this program ignores SIGPIPE or blocks signals on this thread.
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make async-signal-safe calls (no allocation).
     std::vector<char*> argv;
     std::string argv0 = launch.program;
     argv.push_back(argv0.data());
@@ -284,19 +322,81 @@ Result<Child> Child::spawn(const Launch& launch) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string exe_text = exe->string();
+    const std::string cwd_text = launch.cwd ? launch.cwd->string() : std::string();
+    const bool change_dir = launch.cwd.has_value();
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    std::string exe_text = exe->string();
-    int rc = ::posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv.data(), envp.data());
-    cleanup();
+    // No signal handler of ours may run in the child before exec.
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto die = [&](int err) {
+            (void)!::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        };
+        // The child starts with default signal handling and nothing blocked,
+        // even when this program ignores SIGPIPE or handles interrupts.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+#ifdef __linux__
+        // A program killed outright (SIGKILL, a crash) cannot end its
+        // children itself: the kernel does it for this one. Set before the
+        // mask opens, and checked against a parent already gone meanwhile.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+#endif
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (modes[fd] == Stdio::Pipe) {
+                // The pipe ends sit above the standard descriptors, so dup2
+                // always makes a new descriptor without close-on-exec.
+                if (::dup2(pipes[fd][1], fd) < 0) die(errno);
+            } else if (modes[fd] == Stdio::Null) {
+                int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+                if (null_fd < 0) die(errno);
+                if (null_fd != fd) {
+                    if (::dup2(null_fd, fd) < 0) die(errno);
+                    ::close(null_fd);
+                }
+            }
+        }
+        if (change_dir && ::chdir(cwd_text.c_str()) != 0) die(errno);
+        ::execve(exe_text.c_str(), argv.data(), envp.data());
+        die(errno);
+    }
+    const int fork_err = pid < 0 ? errno : 0;
+    if (pid > 0) register_child(pid);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    ::close(report[1]);
     for (auto& p : pipes) {
         if (p[1] != -1) ::close(p[1]);
         p[1] = -1;
     }
-    if (rc != 0) {
+    if (pid < 0) {
+        ::close(report[0]);
         close_all();
-        if (rc == ENOENT) return fail("program not found");
-        return fail(AppError::from_errno(rc));
+        return fail(AppError::from_errno(fork_err));
+    }
+    int exec_err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &exec_err, sizeof exec_err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        int status = 0;
+        reap(pid, true, status);
+        close_all();
+        if (exec_err == ENOENT) return fail("program not found");
+        return fail(AppError::from_errno(exec_err));
     }
 
     Child child;
@@ -313,15 +413,13 @@ std::int64_t Child::pid() const { return impl_ ? impl_->pid : -1; }
 bool Child::running() {
     if (!impl_ || impl_->reaped) return false;
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(impl_->pid, &status, WNOHANG);
-    } while (r == -1 && errno == EINTR);
-    if (r == 0) return true;
-    if (r == impl_->pid) {
-        impl_->reaped = true;
-        impl_->code = exit_code(status);
+    if (!reap(impl_->pid, false, status)) {
+        // Still running, or no longer ours to wait for.
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0;
     }
+    impl_->reaped = true;
+    impl_->code = exit_code(status);
     return false;
 }
 
@@ -329,12 +427,7 @@ Result<std::uint32_t> Child::wait() {
     if (!impl_) return fail("no child process");
     if (impl_->reaped) return impl_->code;
     int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(impl_->pid, &status, 0);
-        if (r == impl_->pid) break;
-        if (r == -1 && errno == EINTR) continue;
-        return fail(AppError::from_errno(errno));
-    }
+    if (!reap(impl_->pid, true, status)) return fail(AppError::from_errno(errno));
     impl_->reaped = true;
     impl_->code = exit_code(status);
     return impl_->code;
@@ -426,6 +519,21 @@ std::vector<std::string> command_line_args(int argc, char** argv) {
 void binary_std_streams() {}
 
 bool has_console() { return true; }
+
+std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+void stop_children_on_interrupt() {
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        // An interrupt the caller chose to ignore (nohup, a background job) stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction act {};
+        act.sa_handler = stop_children_and_exit;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(sig, &act, nullptr);
+    }
+}
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);

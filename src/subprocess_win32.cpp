@@ -170,6 +170,25 @@ struct OwnedHandle {
     HANDLE release() { return std::exchange(h, nullptr); }
 };
 
+// The one job object of the program. Its handle is never closed by us: the
+// system closes it when the program ends in any way (a crash and
+// TerminateProcess included), and the kill-on-close limit then ends every
+// process still in the job. Null when it could not be made.
+HANDLE child_job() {
+    static const HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE{nullptr};
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(h);
+            return HANDLE{nullptr};
+        }
+        return h;
+    }();
+    return job;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -327,7 +346,9 @@ Result<Child> Child::spawn(const Launch& launch) {
     }
     env_block += L'\0';
 
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    // Started suspended so it joins the job before it can start children of
+    // its own, which then belong to the job too.
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     // Without a console of our own (started by the desktop app), each console
     // child would otherwise open a window of its own.
     if (!has_console()) flags |= kCreateNoWindow;
@@ -344,6 +365,17 @@ Result<Child> Child::spawn(const Launch& launch) {
             if (launch.cwd && GetFileAttributesW(cwd.c_str()) == INVALID_FILE_ATTRIBUTES) return fail(last_error(err));
             return fail("program not found");
         }
+        return fail(last_error(err));
+    }
+    // Without a job (none could be made, or ours forbids nesting) the child
+    // still runs; it only loses the guarantee of dying with the program.
+    if (HANDLE job = child_job()) (void)AssignProcessToJobObject(job, pi.hProcess);
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+        const DWORD err = GetLastError();
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
         return fail(last_error(err));
     }
     CloseHandle(pi.hThread);
@@ -441,6 +473,10 @@ void binary_std_streams() {
 }
 
 bool has_console() { return GetConsoleWindow() != nullptr; }
+
+void stop_children_on_interrupt() {}
+
+std::int64_t current_pid() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
 std::optional<std::string> env_var(const char* name) {
     auto value = parent_env(widen(name).c_str());

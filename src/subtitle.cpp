@@ -109,6 +109,17 @@ std::string ass_time(double t) {
     return fmt::format("{}:{:02}:{:02}.{:02}", h, m, c / 100, c % 100);
 }
 
+std::string style_font(std::string_view name) {
+    // The style line is comma-separated with no escape of its own, and a line
+    // break would start a line of its own: either would shift or forge fields.
+    std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (c == ',' || u < 0x20 || u == 0x7f) ? ' ' : c;
+    }
+    return std::string(util::trim(out));
+}
+
 Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript& transcript,
                                  const std::optional<CaptionPlacement>& placement, double offset,
                                  const std::vector<double>& break_times, const fs::path& ass_path) {
@@ -167,7 +178,7 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
             break;
         }
     }
-    const std::string& font = devanagari ? cap.font_devanagari : cap.font;
+    const std::string font = style_font(devanagari ? cap.font_devanagari : cap.font);
     const bool uppercase = cap.uppercase && !devanagari;
 
     // 4-6. Placement and colours.

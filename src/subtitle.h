@@ -46,6 +46,10 @@ std::string ass_color(std::string_view text);
 // "H:MM:SS.cc" with the hundredths rounded and not carried further.
 std::string ass_time(double t);
 
+// A configured font name as the style line can hold it: commas and control
+// characters (line breaks included) become spaces, outer spaces go.
+std::string style_font(std::string_view name);
+
 util::Json serialize_subtitle_result(const SubtitleResult& r);
 // Strict reader for util::read_json; throws util::JsonError.
 SubtitleResult deserialize_subtitle_result(const util::Json& v);

@@ -305,6 +305,11 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
 bool same_path(const fs::path& a, const fs::path& b);
 // "out/foo.mp4" -> "out/foo.part.mp4": where a video is written until complete.
 fs::path part_path(const fs::path& target);
+// "out/foo.mp4" -> "out/foo.1234.part.mp4" in process 1234: the temporary
+// file this process writes a video or WAV through. Never shared with another
+// process, so a leftover writer (of a run killed earlier) can never finish a
+// file this one is about to check and rename into place.
+fs::path own_part_path(const fs::path& target);
 // The text from its first to its last Unicode letter or digit.
 std::string trim_non_alnum(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text.

@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "subprocess.h"
 #include "util.h"
 
 namespace util {
@@ -246,6 +247,14 @@ bool same_path(const fs::path& a, const fs::path& b) {
 fs::path part_path(const fs::path& target) {
     fs::path name = target.filename().stem();
     name += ".part.";
+    fs::path ext = target.filename().extension();
+    if (!ext.empty()) name += ext.native().substr(1);
+    return target.parent_path() / name;
+}
+
+fs::path own_part_path(const fs::path& target) {
+    fs::path name = target.filename().stem();
+    name += fmt::format(".{}.part.", process::current_pid());
     fs::path ext = target.filename().extension();
     if (!ext.empty()) name += ext.native().substr(1);
     return target.parent_path() / name;

@@ -169,12 +169,24 @@ TEST_F(AudioStage, FailuresNameTheCauseAndLeaveNoHalfFile) {
     EXPECT_NE(bad.error().joined().find("--- last output ---"), std::string::npos);
     EXPECT_TRUE(fs::exists(out / "b/audio_mix.wav"));
     EXPECT_EQ(testsupport::read_file(out / "b/audio_asr.wav"), "earlier run");
-    EXPECT_FALSE(fs::exists(out / "b/audio_asr.part.wav"));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out / "b/audio_asr.wav")));
 
     auto missing = audio::prepare_audio(cfg, probe_clip("single.mkv"), *dir_ / "gone.mkv", out / "c");
     ASSERT_FALSE(missing);
     EXPECT_FALSE(fs::exists(out / "c/audio_mix.wav"));
-    EXPECT_FALSE(fs::exists(out / "c/audio_mix.part.wav"));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out / "c/audio_mix.wav")));
+}
+
+TEST_F(AudioStage, FullDiskLeavesNoWavBehind) {
+    // ffmpeg reading a file exits with 0 here and leaves a WAV cut short at
+    // the disk's end; it must never be taken for the finished mix.
+    testsupport::TinyDisk disk(24);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    auto r = audio::prepare_audio(config::default_config(), probe_clip("single.mkv"), *dir_ / "single.mkv",
+                                  disk.path() / "w");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().joined().find("No space left on device"), std::string::npos) << r.error().joined();
+    EXPECT_TRUE(fs::is_empty(disk.path() / "w"));
 }
 
 TEST_F(AudioStage, ClipNameThatIsNotUtf8StillOpens) {

@@ -2,6 +2,8 @@
 // record and the finished file) and the one-pass hooked render.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -411,7 +413,7 @@ TEST(TwoPassJoin, CutOpensOnTheHookAndLastsAsRecorded) {
     EXPECT_EQ(colour_at(out, 0.1), "blue");
     EXPECT_EQ(colour_at(out, 1.8), "red");  // the body, from its start
     EXPECT_EQ(colour_at(out, r->total_seconds - 0.3), "yellow");
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     EXPECT_TRUE(fs::exists(dir / "hook.mp4"));
     const std::string cmd = testsupport::read_file(dir / "ffmpeg_edit_cmd.txt");
     EXPECT_NE(cmd.find("xfade=transition=fade:duration=0.220:offset=1.230"), std::string::npos) << cmd;
@@ -484,7 +486,7 @@ TEST_P(OnePassRender, CutOpensOnTheHookAndLastsAsPlanned) {
     EXPECT_EQ(colour_at(out, 0.1), "blue");
     EXPECT_EQ(colour_at(out, 1.8), "green");  // the body from its start
     EXPECT_EQ(colour_at(out, total - 0.3), "yellow");
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     const std::string cmd = testsupport::read_file(dir / "ffmpeg_cmd.txt");
     EXPECT_NE(cmd.find("-c:v libx264"), std::string::npos) << cmd;
 }
@@ -524,7 +526,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
                                                    0),
               0u)
         << replace.error().error.joined();
-    EXPECT_TRUE(fs::exists(util::part_path(held)));
+    EXPECT_TRUE(fs::exists(util::own_part_path(held)));
 
     // The command file cannot be written: the system's error alone, a render
     // failure, and ffmpeg is not started.
@@ -536,7 +538,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
     EXPECT_EQ(unwritten.error().kind, render::HookFailure::Render);
     ASSERT_EQ(unwritten.error().error.chain().size(), 1u) << unwritten.error().error.joined();
     EXPECT_NE(unwritten.error().error.joined().find("(os error "), std::string::npos);
-    EXPECT_FALSE(fs::exists(util::part_path(dir / "never.mp4")));
+    EXPECT_FALSE(fs::exists(util::own_part_path(dir / "never.mp4")));
 }
 
 // ---- story stitching -------------------------------------------------------
@@ -572,6 +574,42 @@ TEST(StitchSegments, RangesThatAreNoStretchOfTheClipFailBeforeFfmpegRuns) {
         EXPECT_EQ(st.error().joined().find("ffmpeg"), std::string::npos) << st.error().joined();
     }
     EXPECT_FALSE(fs::exists(dir / "s.mp4"));
+}
+
+TEST(FullDisk, JoinAndStitchKeepTheOldFilesAndLeaveNoTemporaryFile) {
+    testsupport::TinyDisk disk(32);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_colour_clip(clip, {"red", "green", "blue", "yellow"});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path cut = disk.path() / "clip_9x16.mp4";
+    const fs::path stitched = disk.path() / "stitched.mp4";
+    testsupport::write_file(cut, "an older cut");
+    testsupport::write_file(stitched, "an older stitch");
+
+    EXPECT_FALSE(edit::join_hook_body(small_config(), tier::HardwareProfile{}, clip, plan(0, 4, 2, 3), dir.path(), cut));
+    EXPECT_FALSE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{0.5, 1.5}, {2.0, 3.0}}, stitched));
+    EXPECT_EQ(testsupport::read_file(cut), "an older cut");
+    EXPECT_EQ(testsupport::read_file(stitched), "an older stitch");
+    std::set<fs::path> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.insert(e.path());
+    EXPECT_EQ(left, (std::set<fs::path>{cut, stitched}));
+}
+
+TEST(StitchSegments, SourceNameThatIsNotUtf8StillOpens) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip-\xff.mp4";
+    make_colour_clip(dir / "clip.mp4", {"red", "green"});
+    fs::rename(dir / "clip.mp4", clip);
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path out = dir / "stitched-\xfe.mp4";
+    auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{0.0, 0.5}, {1.0, 1.5}}, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    fs::rename(out, dir / "stitched.mp4");  // the helpers name files by their text
+    EXPECT_NEAR(picture_seconds(dir / "stitched.mp4"), 1.0, kFrame + 1e-6);
 }
 
 TEST(Retime, WordsMoveOntoTheJoinedTimeline) {
@@ -638,7 +676,7 @@ TEST(StitchSegments, OutOfOrderRangesPlayInOrderAndCaptionsFollowTheirWords) {
     testsupport::write_file(out, "an older stitch");
 
     ASSERT_TRUE(edit::stitch_segments(tier::HardwareProfile{}, *media, clip, ranges, out));
-    EXPECT_FALSE(fs::exists(util::part_path(out)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out)));
     EXPECT_NEAR(picture_seconds(out), 2.5, kFrame + 1e-6);
     EXPECT_EQ(audio_codec(out), "aac");
 

@@ -338,3 +338,75 @@ TEST(FfCmd, EncoderTest) {
     ScopedEnv env("MORVENCAL_FFMPEG", "/nowhere/ffmpeg");
     EXPECT_FALSE(ffcmd::has_encoder(""));
 }
+
+TEST(FfCmd, WriteFailuresAreFailuresEvenWithExitCodeZero) {
+    TempDir tmp("ffcmd");
+    // ffmpeg that lost its output's trailer and still exited with 0, in both
+    // runner modes; another program's stderr is its own business.
+    const fs::path lost = write_script(
+        tmp / "ffmpeg-lost-trailer",
+        "echo 'Error writing trailer of out.mp4: No space left on device' >&2\necho 'Error closing file out.mp4: "
+        "No space left on device' >&2\nexit 0\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", lost.string());
+    for (bool timed : {false, true}) {
+        progress::set_timed(timed, 1.0);
+        auto r = ffcmd::run_tool(lost.string(), {});
+        ASSERT_FALSE(r) << timed;
+        EXPECT_EQ(r.error().outermost(), lost.string() +
+                                             " could not finish writing its output\n--- last output ---\nError "
+                                             "writing trailer of out.mp4: No space left on device\nError closing "
+                                             "file out.mp4: No space left on device")
+            << timed;
+    }
+    progress::set_timed(false, 1.0);
+    ScopedEnv other("MORVENCAL_FFMPEG", "ffmpeg");
+    EXPECT_TRUE(ffcmd::run_tool(lost.string(), {}));
+}
+
+TEST(FfCmd, FullDiskEncodeFailsAndTheFileIsNotPlayable) {
+    testsupport::TinyDisk disk(300);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    // Real ffmpeg exits with 0 here, with an mp4 that lacks its index.
+    const fs::path out = disk.path() / "big.mp4";
+    auto r = ffcmd::run_tool("ffmpeg", {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                        "testsrc=s=320x240:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
+                                        "libx264", "-b:v", "1M", "-c:a", "aac", out.string()});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().outermost().find("ffmpeg could not finish writing its output"), std::string::npos)
+        << r.error().joined();
+    auto checked = ffcmd::check_media_file(out);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().outermost(), out.string() + " is not a playable media file");
+}
+
+TEST(FfCmd, MediaFileCheck) {
+    TempDir tmp("ffcmd");
+    const fs::path good = tmp / "good.wav";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", good.string()});
+    EXPECT_TRUE(ffcmd::check_media_file(good));
+    testsupport::write_file(tmp / "text.mp4", "not a video");
+    for (const fs::path& bad : {tmp / "text.mp4", tmp / "missing.mp4"}) {
+        auto r = ffcmd::check_media_file(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().outermost(), bad.string() + " is not a playable media file");
+        EXPECT_GE(r.error().chain().size(), 2u);
+    }
+}
+
+TEST(FfCmd, MediaPathsNeverReadAsOptionsOrProtocols) {
+    struct Case {
+        std::string path, arg;
+    } cases[] = {
+        {"-cuts/a.mp4", "./-cuts/a.mp4"},
+        {"-a.mp4", "./-a.mp4"},
+        {"out:1/a.mp4", "./out:1/a.mp4"},
+        {"pipe:1", "./pipe:1"},
+        {"out/a:b.mp4", "out/a:b.mp4"},
+        {"out/-a.mp4", "out/-a.mp4"},
+        {"/abs/-x/a.mp4", "/abs/-x/a.mp4"},
+        {"plain.mp4", "plain.mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffcmd::media_path_arg(c.path), c.arg) << c.path;
+    // A name that is not UTF-8 goes as its own bytes.
+    EXPECT_EQ(ffcmd::media_path_arg(fs::path("clip\xff.mp4")), "clip\xff.mp4");
+}

@@ -29,11 +29,11 @@ public:
         testsupport::write_file(dir_ / "models/gguf/text.gguf", "GGUF");
         write_config("");
         // ffmpeg behind a wrapper that notes each call, one line per call, and
-        // fails a call whose arguments hold MC_FFMPEG_FAIL_ON.
+        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
-                                              "*\"$MC_FFMPEG_FAIL_ON\"*) echo 'injected failure' >&2; exit 1;; "
+                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; exit 1;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
     }
 
@@ -122,6 +122,14 @@ public:
     std::size_t calls_with(const std::string& part) const {
         std::size_t n = 0;
         for (const auto& c : last_ffmpeg_calls_) n += c.find(part) != std::string::npos;
+        return n;
+    }
+    // ffmpeg calls of the last run that write the temporary file of `name`
+    // ("body_g1" for "body_g1.<pid>.part.mp4").
+    std::size_t calls_writing_part_of(const std::string& name) const {
+        const std::regex part(name + "\\.[0-9]+\\.part\\.mp4$");
+        std::size_t n = 0;
+        for (const auto& c : last_ffmpeg_calls_) n += std::regex_search(c, part);
         return n;
     }
 
@@ -270,7 +278,9 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
         ASSERT_TRUE(fs::exists(cut)) << cut;
         EXPECT_EQ(video_size(cut), (std::pair<int, int>{1080, 1920}));
         EXPECT_GT(bright_pixels(cut, p.root(), {0.6, 1.1, 1.6}), 500u) << "no caption burned into " << slug;
-        EXPECT_FALSE(fs::exists(util::part_path(cut)));
+        for (const auto& e : fs::directory_iterator(p / "out")) {
+            EXPECT_EQ(util::path_text(e.path().filename()).find(".part."), std::string::npos) << e.path();
+        }
 
         const Json m = p.manifest(slug);
         EXPECT_EQ(m["slug"], slug);
@@ -549,7 +559,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
 
     // The one-pass render and the join both fail: the body video stands in
     // for the cut, which is listed, but keeps no record so the next run tries again.
-    r = p.run({"--all", "--from", "render"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.part.mp4"}});
+    r = p.run({"--all", "--from", "render"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "    v1 one-pass render failed, using two passes: ")) << r.out;
     EXPECT_TRUE(has(r.out, "    v1 edit failed: ")) << r.out;
@@ -582,13 +592,17 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
         EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
     }
 
-    // The stand-in copy cannot even be written (its temporary name is taken
-    // by a folder): the line names the copy's own cause, not the clean-up's.
+    // The join fails and the stand-in copy cannot even be written (its
+    // temporary name is taken by a folder): the line names the copy's own
+    // cause, not the clean-up's.
     fs::remove_all(cut);
-    fs::remove(util::part_path(cut));  // left by the failed replace above
+    for (const auto& e : fs::directory_iterator(p / "out")) {
+        // Kept by the failed replace above, under that run's own name.
+        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove(e.path());
+    }
     fs::create_directories(util::part_path(cut));
     p.write_config("[edit]\ntransition = \"fade\"\n");
-    r = p.run({"--all"});
+    r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "    v1: the body video could not stand in for the cut: copying ")) << r.out;
     EXPECT_FALSE(has(r.out, "(os error 0)")) << r.out;
@@ -646,7 +660,7 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
         EXPECT_TRUE(fs::exists(wd / f)) << f;
     }
     EXPECT_FALSE(fs::exists(wd / "stitched_g2.mp4")) << "a single range needs no stitching";
-    EXPECT_EQ(p.calls_with("body_g1.part.mp4"), 1u) << "the shared body is rendered once";
+    EXPECT_EQ(p.calls_writing_part_of("body_g1"), 1u) << "the shared body is rendered once";
 
     // Nothing changed: nothing is encoded.
     r = p.run({"--all"}, failing_story);
@@ -658,7 +672,7 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(p / "out/clip_a_v2_9x16.mp4"));
-    EXPECT_EQ(p.calls_with("body_g2.part.mp4"), 1u);
+    EXPECT_EQ(p.calls_writing_part_of("body_g2"), 1u);
     EXPECT_EQ(p.calls_with("body_g1"), 0u);
     EXPECT_EQ(p.calls_with("_v1_9x16"), 0u);
     EXPECT_EQ(p.calls_with("_v3_9x16"), 0u);
@@ -666,9 +680,9 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     // --from edit joins every cut again from the bodies already made.
     r = p.run({"--all", "--from", "edit"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(p.calls_with("body_g1.part.mp4") + p.calls_with("body_g2.part.mp4"), 0u) << r.out;
+    EXPECT_EQ(p.calls_writing_part_of("body_g1") + p.calls_writing_part_of("body_g2"), 0u) << r.out;
     for (int v = 1; v <= 3; ++v) {
-        EXPECT_EQ(p.calls_with(fmt::format("clip_a_v{}_9x16.part.mp4", v)), 1u) << v << "\n" << r.out;
+        EXPECT_EQ(p.calls_writing_part_of(fmt::format("clip_a_v{}_9x16", v)), 1u) << v << "\n" << r.out;
     }
     EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["subtitle"]);
 }
@@ -904,6 +918,26 @@ TEST(RunCommand, SidecarThatLeavesNoUsableTranscriptFailsTheClip) {
         EXPECT_FALSE(fs::exists(p.work("clip_a") / "manifest.json"));
         EXPECT_EQ(p.encodes(), 0u);
     }
+}
+
+TEST(RunCommand, AClipNamedTwiceIsProcessedOnce) {
+    Project p;
+    testsupport::write_file(p / "clips_in/a.mp4", "x");  // fails at its probe, which is enough here
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"a.mp4", "a.mp4"}},
+        {{"a.mp4", util::path_text(p / "clips_in/a.mp4"), "./clips_in/../clips_in/a.mp4"}},
+        {{"a.mp4", "a.mp4", "--slugs", "first,second"}},
+    };
+    for (const auto& c : cases) {
+        auto r = p.run_at(p.root(), util::path_text(p.root()), c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(has(r.out, "[1/1] a.mp4\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "[1/2]")) << r.out;
+        EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(p.work("second")));
 }
 
 TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {

@@ -2,6 +2,8 @@
 // "probe.json" form, and the real ffprobe on tiny generated clips.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "probe.h"
@@ -288,6 +290,15 @@ TEST_F(ProbeMedia, FailuresOfTheFileAndOfFfprobe) {
     auto missing = probe::probe_media(tmp / "nope.mp4");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(), std::vector<std::string>{"clip not found: " + util::path_text(tmp / "nope.mp4")});
+
+    // A named pipe (or a folder) is refused before ffprobe could wait on it forever.
+    ASSERT_EQ(::mkfifo((tmp / "pipe.mp4").c_str(), 0644), 0);
+    fs::create_directories(tmp / "folder.mp4");
+    for (const fs::path& odd : {tmp / "pipe.mp4", tmp / "folder.mp4"}) {
+        auto refused = probe::probe_media(odd);
+        ASSERT_FALSE(refused) << odd;
+        EXPECT_EQ(refused.error().joined(), "clip is not a regular file: " + util::path_text(odd));
+    }
 
     testsupport::write_file(tmp / "broken.mp4", "this is not a video file at all");
     auto broken = probe::probe_media(tmp / "broken.mp4");

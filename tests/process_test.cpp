@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "subprocess.h"
+#include "standins/llm/fixture.h"
 #include "support.h"
 
 using testsupport::TempDir;
@@ -287,4 +291,134 @@ TEST(Process, WindowsCommandLineSplitsBackToTheArguments) {
     EXPECT_EQ(cmd.rfind("\"C:/Program Files/ffmpeg/bin/ffmpeg.exe\" plain \"\" \"two words\" trail\\ ", 0), 0u) << cmd;
     EXPECT_EQ(crt_split(cmd), args) << cmd;
     EXPECT_EQ(process::windows_command_line("ffmpeg", {"-y"}), "ffmpeg -y");
+}
+
+// ---- the program's children end with it -------------------------------------
+
+namespace {
+
+// A project whose `run` goes the whole road on the stand-ins, with ffmpeg
+// behind a wrapper that notes the pid of the first job writing a temporary
+// video and lets that job read its input at playing speed, so the test can
+// stop the program in the middle of a render.
+struct KillProject {
+    TempDir dir{"kill"};
+    fs::path marker = dir / "render.pid";
+
+    KillProject() {
+        testsupport::write_file(dir / "models/gguf/text.gguf", "GGUF");
+        testsupport::write_file(
+            dir / "config/local.toml",
+            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") + "\"\n\n[llm]\nserver_bin = \"" +
+                util::path_text(testsupport::standins_dir() / "llama-server") +
+                "\"\nmodel = \"models/gguf/text.gguf\"\nvision_mmproj = \"\"\nport = " +
+                std::to_string(llmtest::free_port()) + "\nstartup_timeout_secs = 30\n\n[render]\nfps = 10\ncq = 51\n");
+        testsupport::write_script(dir / "tools/ffmpeg-slow",
+                                  "case \"$*\" in *.part.mp4*) if [ ! -e '" + util::path_text(marker) +
+                                      "' ]; then echo $$ > '" + util::path_text(marker) +
+                                      "'; exec ffmpeg -re \"$@\"; fi;; esac\nexec ffmpeg \"$@\"\n");
+        const fs::path wav = dir / "speech.wav";
+        fs::create_directories(dir / "clips_in");
+        auto spoken = testsupport::run_program("espeak-ng", {"-w", util::path_text(wav), "we won the round"});
+        EXPECT_EQ(spoken.code, 0) << spoken.err;
+        testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x203060:s=320x180:r=15:d=4", "-i", util::path_text(wav),
+                             "-filter_complex", "[1:a]apad[a]", "-map", "0:v", "-map", "[a]", "-t", "4", "-c:v",
+                             "libx264", "-preset", "ultrafast", "-c:a", "aac", util::path_text(dir / "clips_in/a.mp4")});
+    }
+
+    process::Launch run() const {
+        process::Launch launch;
+        launch.program = MORVENCAL_BINARY;
+        launch.args = {"--root", util::path_text(dir.path()), "run", "--all"};
+        launch.env = {{"MORVENCAL_FFMPEG", util::path_text(dir / "tools/ffmpeg-slow")}, {"MORVENCAL_PROGRESS", "0"}};
+        launch.out = process::Stdio::Null;
+        launch.err = process::Stdio::Null;
+        return launch;
+    }
+};
+
+// Fields of /proc/<pid>/stat after the command name: state, then parent.
+std::optional<std::pair<char, std::int64_t>> proc_state(std::int64_t pid) {
+    std::string stat;
+    try {
+        stat = testsupport::read_file(fmt::format("/proc/{}/stat", pid));
+    } catch (...) {
+        return std::nullopt;
+    }
+    const auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+    char state = stat[close + 2];
+    long long parent = std::atoll(stat.c_str() + close + 4);
+    return std::make_pair(state, static_cast<std::int64_t>(parent));
+}
+
+std::vector<std::int64_t> children_of(std::int64_t pid) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = proc_state(std::stoll(name));
+        if (st && st->second == pid) out.push_back(std::stoll(name));
+    }
+    return out;
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool ended(std::int64_t pid) {
+    auto st = proc_state(pid);
+    return !st || st->first == 'Z' || st->first == 'X';
+}
+
+}  // namespace
+
+TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        KillProject p;
+        auto child = process::Child::spawn(p.run());
+        ASSERT_TRUE(child) << child.error().joined();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(p.marker) && child->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(p.marker)) << "no render started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const auto kids = children_of(child->pid());
+        const std::int64_t render_pid = std::stoll(testsupport::read_file(p.marker));
+        EXPECT_NE(std::find(kids.begin(), kids.end(), render_pid), kids.end());
+        EXPECT_GE(kids.size(), 2u) << "the text model's server should run beside the render";
+
+        ::kill(static_cast<pid_t>(child->pid()), sig);
+        auto code = child->wait();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 128u + static_cast<std::uint32_t>(sig));
+        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (auto kid : kids) {
+            while (!ended(kid) && std::chrono::steady_clock::now() < gone_by)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(ended(kid)) << "child " << kid << " outlived the program (signal " << sig << ")";
+        }
+        if (sig != SIGKILL) continue;
+
+        // At once again: the cut is whole.
+        fs::remove(p.marker);
+        std::size_t parts = 0;
+        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+            for (const auto& e : fs::directory_iterator(folder))
+                parts += e.path().filename().string().find(".part.") != std::string::npos;
+        }
+        EXPECT_GE(parts, 1u) << "the killed render should have left its temporary file";
+        auto again = testsupport::run_morvencal({"--root", util::path_text(p.dir.path()), "run", "--all"},
+                                                {{"MORVENCAL_PROGRESS", "0"}});
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        const fs::path cut = p.dir / "out/a_9x16.mp4";
+        ASSERT_TRUE(fs::exists(cut)) << again.out;
+        auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
+        EXPECT_EQ(decoded.code, 0);
+        EXPECT_EQ(decoded.err, "");
+        // The killed run's half-written files are gone too.
+        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+        }
+    }
 }

@@ -390,8 +390,8 @@ TEST_F(RenderClip, CentreCropFallsBackFromAFailingHardwareEncoder) {
     const std::string cmd = testsupport::read_file(work() / "ffmpeg_cmd.txt");
     EXPECT_NE(cmd.find(" -vf "), std::string::npos);
     EXPECT_NE(cmd.find(" -c:v libx264 -preset medium -crf 23 "), std::string::npos) << cmd;
-    EXPECT_NE(cmd.find(util::path_text(dir_->path() / "out/centre.part.mp4")), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_->path() / "out/centre.part.mp4"));
+    EXPECT_NE(cmd.find(util::path_text(util::own_part_path(dir_->path() / "out/centre.mp4"))), std::string::npos);
+    EXPECT_FALSE(fs::exists(util::own_part_path(dir_->path() / "out/centre.mp4")));
     expect_vertical_h264(out, 1.0);
     // The centred crop leaves the red corner of the source outside the frame.
     auto frame = grab(out, 0.5);
@@ -581,7 +581,8 @@ TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_FALSE(r);
         EXPECT_EQ(runs(), "run\n");  // libx264 is not retried
-        EXPECT_EQ(r.error().chain().size(), 1u) << r.error().joined();
+        EXPECT_EQ(r.error().outermost(), util::path_text(util::own_part_path(out)) + " is not a playable media file")
+            << r.error().joined();
         // The old file is never removed ahead of its replacement.
         EXPECT_EQ(testsupport::read_file(out), "old");
 
@@ -608,4 +609,39 @@ TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
         EXPECT_EQ(printed.rfind("    h264_nvenc failed, retrying with libx264\n    reason: ", 0), 0u) << printed;
         expect_vertical_h264(out, 1.0);
     }
+}
+
+TEST_F(RenderClip, FullDiskKeepsTheOldCutAndLeavesNoTemporaryFile) {
+    testsupport::TinyDisk disk(32);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path out = disk.path() / "cut.mp4";
+    testsupport::write_file(out, "old");
+    Config cfg;
+    cfg.render.encoder = "libx264";
+    auto r = render(cfg, moving(), out, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(testsupport::read_file(out), "old");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{out});
+}
+
+TEST_F(RenderClip, PathsReachFfmpegAsTheirOwnBytesAndNeverAsOptions) {
+    // An input whose name is not UTF-8, and outputs under relative folders
+    // that ffmpeg would take for an option or a protocol.
+    const fs::path odd = dir_->path() / "odd-\xff.mp4";
+    fs::copy_file(still(), odd, fs::copy_options::overwrite_existing);
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    cfg.render.encoder = "libx264";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_->path());
+    for (const fs::path& out : {fs::path("-cuts/a_9x16.mp4"), fs::path("cuts:1/a_9x16.mp4")}) {
+        fs::create_directories(out.parent_path());
+        auto r = render(cfg, odd, out, std::nullopt);
+        EXPECT_TRUE(r) << out << ": " << (r ? "" : r.error().joined());
+        EXPECT_TRUE(fs::is_regular_file(out)) << out;
+    }
+    fs::current_path(cwd);
 }

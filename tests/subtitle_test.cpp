@@ -235,6 +235,29 @@ TEST(AssFile, PlacementAndColoursInTheStyle) {
     }
 }
 
+TEST(AssFile, FontNamesCannotBreakTheStyleLine) {
+    struct Case {
+        std::string configured, written;
+    } cases[] = {
+        {"Arial Black", "Arial Black"},
+        {"Arial,Bold", "Arial Bold"},
+        {"Evil\nDialogue: 0,0:00:00.00,9:00:00.00,Caption,,0,0,0,,pwned",
+         "Evil Dialogue: 0 0:00:00.00 9:00:00.00 Caption  0 0 0  pwned"},
+        {" Tab\tName\r ", "Tab Name"},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.captions.font = c.configured;
+        auto out = write(cfg, words_transcript({w(0, 1, "hi")}));
+        EXPECT_EQ(out.result.font, c.written) << c.configured;
+        EXPECT_NE(out.text.find("Style: Caption," + c.written + ",84,"), std::string::npos) << out.text;
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = out.text.find("\nDialogue: ", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << out.text;
+        EXPECT_EQ(out.text.find("\nStyle: ", out.text.find("\nStyle: ") + 1), std::string::npos) << out.text;
+    }
+}
+
 TEST(AssColour, SixHexDigitsOrWhite) {
     for (const char* in : {"#ffd400", "ffd400", " ##FFD400 "}) EXPECT_EQ(subtitle::ass_color(in), "&H0000D4FF") << in;
     for (const char* in : {"red", "", "#ffd40", "ffd4000"}) EXPECT_EQ(subtitle::ass_color(in), "&H00FFFFFF") << in;

@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "subprocess.h"
 
 namespace testsupport {
@@ -74,6 +76,24 @@ void ffmpeg(const std::vector<std::string>& args) {
     full.insert(full.end(), args.begin(), args.end());
     auto r = run_program("ffmpeg", full);
     ASSERT_EQ(r.code, 0) << "ffmpeg failed: " << r.err;
+}
+
+TinyDisk::TinyDisk(std::size_t kib) {
+    if (::geteuid() != 0) {
+        skip_ = "mounting a small tmpfs needs root";
+        return;
+    }
+    auto r = run_program("mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(kib) + "k", "tmpfs",
+                                   util::path_text(dir_.path())});
+    if (r.code != 0) {
+        skip_ = "cannot mount a small tmpfs here: " + r.err;
+        return;
+    }
+    mounted_ = true;
+}
+
+TinyDisk::~TinyDisk() {
+    if (mounted_) (void)run_program("umount", {"-l", util::path_text(dir_.path())});
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

@@ -95,6 +95,24 @@ auto on_small_stack(F&& fn) {
     return std::move(*out);
 }
 
+// A tmpfs of `kib` KiB mounted on a fresh folder for one scope: a real full
+// disk. Mounting needs root; where it cannot be done, `skip_reason()` says
+// why and the test skips with it.
+class TinyDisk {
+public:
+    explicit TinyDisk(std::size_t kib);
+    ~TinyDisk();
+    TinyDisk(const TinyDisk&) = delete;
+    TinyDisk& operator=(const TinyDisk&) = delete;
+    const std::optional<std::string>& skip_reason() const { return skip_; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_{"disk"};
+    bool mounted_ = false;
+    std::optional<std::string> skip_;
+};
+
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
 fs::path source_dir();

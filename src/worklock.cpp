@@ -1,0 +1,54 @@
+// What both platforms' work-folder locks share: the file's name and the
+// wording of a refusal.
+#include "worklock.h"
+
+#include <fmt/format.h>
+
+#include "subprocess.h"
+
+namespace worklock {
+
+namespace {
+
+// The process id in "name.<digits>.part.ext", if the name has that form.
+std::optional<std::uint64_t> part_owner(std::string_view name) {
+    const auto part = name.rfind(".part.");
+    if (part == std::string_view::npos) return std::nullopt;
+    const auto dot = name.rfind('.', part == 0 ? 0 : part - 1);
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= part) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1, part - dot - 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (name.find('.', part + 6) != std::string_view::npos) return std::nullopt;
+    return util::parse_u64(digits);
+}
+
+}  // namespace
+
+void remove_leftover_parts(const fs::path& dir) {
+    const auto self = static_cast<std::uint64_t>(process::current_pid());
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        const auto owner = part_owner(util::path_text(it->path().filename()));
+        if (owner && *owner != self) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+}
+
+fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
+
+std::string busy_message(const fs::path& work, std::string_view holder_text) {
+    // The file may be written by anything: only a plain process id is quoted.
+    const auto pid = util::parse_u64(util::trim(holder_text));
+    const std::string who = pid ? fmt::format("another morvencal (process {})", *pid) : "another morvencal";
+    return fmt::format("{} is working in {} - wait for it to finish, or close it and run again", who,
+                       util::printable(util::path_text(work)));
+}
+
+}  // namespace worklock

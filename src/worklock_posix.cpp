@@ -1,0 +1,72 @@
+// POSIX work-folder lock: flock on a descriptor that no child inherits.
+#include "worklock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace worklock {
+
+struct WorkLock::Impl {
+    int fd = -1;
+    ~Impl() {
+        // Closing the descriptor releases the lock.
+        if (fd != -1) ::close(fd);
+    }
+};
+
+WorkLock::WorkLock() = default;
+WorkLock::WorkLock(WorkLock&&) noexcept = default;
+WorkLock& WorkLock::operator=(WorkLock&&) noexcept = default;
+WorkLock::~WorkLock() = default;
+
+namespace {
+
+std::string read_holder(int fd) {
+    std::string text;
+    char buf[64];
+    off_t at = 0;
+    while (text.size() < 256) {
+        ssize_t got = ::pread(fd, buf, sizeof buf, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<WorkLock> lock_work_folder(const fs::path& work) {
+    if (auto made = util::create_dirs(work); !made) return tl::unexpected(std::move(made.error()));
+    const fs::path file = lock_file(work);
+    const auto context = [&] { return "locking " + util::path_text(file); };
+    // Close-on-exec: a child (the model server, ffmpeg) must not carry the
+    // lock on after this program has gone.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
+    auto impl = std::make_unique<WorkLock::Impl>();
+    impl->fd = fd;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) return fail(busy_message(work, read_holder(fd)));
+        return fail(AppError::from_errno(errno).context(context()));
+    }
+    // The holder's id, for the message of whoever comes next. Only a note:
+    // failing to write it does not take the lock away.
+    const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    WorkLock lock;
+    lock.impl_ = std::move(impl);
+    return lock;
+}
+
+}  // namespace worklock

@@ -1,0 +1,81 @@
+// Windows work-folder lock: LockFileEx on one byte far past the file's text,
+// so a refused command can still read the holder's process id (a locked
+// range cannot be read by others). The handle is not inheritable.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "worklock.h"
+
+namespace worklock {
+
+struct WorkLock::Impl {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool locked = false;
+    ~Impl() {
+        if (file == INVALID_HANDLE_VALUE) return;
+        if (locked) {
+            OVERLAPPED at{};
+            at.OffsetHigh = 1;
+            UnlockFileEx(file, 0, 1, 0, &at);
+        }
+        CloseHandle(file);
+    }
+};
+
+WorkLock::WorkLock() = default;
+WorkLock::WorkLock(WorkLock&&) noexcept = default;
+WorkLock& WorkLock::operator=(WorkLock&&) noexcept = default;
+WorkLock::~WorkLock() = default;
+
+namespace {
+
+AppError os_error(DWORD code) {
+    return AppError::from_os(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+std::string read_holder(HANDLE file) {
+    char buf[256];
+    DWORD got = 0;
+    OVERLAPPED at{};
+    if (!ReadFile(file, buf, sizeof buf, &got, &at)) return {};
+    return std::string(buf, got);
+}
+
+}  // namespace
+
+Result<WorkLock> lock_work_folder(const fs::path& work) {
+    if (auto made = util::create_dirs(work); !made) return tl::unexpected(std::move(made.error()));
+    const fs::path path = lock_file(work);
+    const auto context = [&] { return "locking " + util::path_text(path); };
+    auto impl = std::make_unique<WorkLock::Impl>();
+    impl->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (impl->file == INVALID_HANDLE_VALUE) return fail(os_error(GetLastError()).context(context()));
+    OVERLAPPED at{};
+    at.OffsetHigh = 1;  // the byte at 4 GiB: never part of the text
+    if (!LockFileEx(impl->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION)
+            return fail(busy_message(work, read_holder(impl->file)));
+        return fail(os_error(err).context(context()));
+    }
+    impl->locked = true;
+    // The holder's id, for the message of whoever comes next; only a note.
+    const std::string pid = fmt::format("{}\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    DWORD put = 0;
+    if (SetFilePointer(impl->file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(impl->file))
+        (void)WriteFile(impl->file, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr);
+    WorkLock lock;
+    lock.impl_ = std::move(impl);
+    return lock;
+}
+
+}  // namespace worklock

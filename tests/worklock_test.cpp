@@ -1,0 +1,109 @@
+// The work-folder lock: one holder at a time, the holder named in the
+// refusal, never inherited by a child, and a busy project left untouched by
+// every command that would write under it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "subprocess.h"
+#include "support.h"
+#include "worklock.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+std::string busy_text(const fs::path& work, const std::string& who) {
+    return who + " is working in " + util::path_text(work) + " - wait for it to finish, or close it and run again";
+}
+
+// Every file under the folder with its size and contents' time stamp.
+std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
+    std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        out[e.path()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(WorkLock, OneHolderAtATimeNamedInTheRefusal) {
+    TempDir dir("lock");
+    const fs::path work = dir / "work";
+    {
+        auto first = worklock::lock_work_folder(work);
+        ASSERT_TRUE(first) << first.error().joined();
+        auto second = worklock::lock_work_folder(work);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().joined(), busy_text(work, fmt::format("another morvencal (process {})", ::getpid())));
+
+        // A child started meanwhile does not carry the lock on.
+        process::Launch sleeper;
+        sleeper.program = "sleep";
+        sleeper.args = {"5"};
+        auto child = process::Child::spawn(sleeper);
+        ASSERT_TRUE(child);
+        first = worklock::WorkLock{};  // released
+        EXPECT_TRUE(worklock::lock_work_folder(work));
+    }
+    // Released with its holder.
+    EXPECT_TRUE(worklock::lock_work_folder(work));
+
+    // Only a plain process id is quoted from the file.
+    EXPECT_EQ(worklock::busy_message(work, "42\n"), busy_text(work, "another morvencal (process 42)"));
+    EXPECT_EQ(worklock::busy_message(work, "\x1b[2Jrm -rf\n"), busy_text(work, "another morvencal"));
+    EXPECT_EQ(worklock::busy_message(work, ""), busy_text(work, "another morvencal"));
+}
+
+TEST(WorkLock, BusyProjectStopsEveryWritingCommandBeforeItWrites) {
+    TempDir dir("lock");
+    fs::create_directories(dir / "clips_in");
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=160x90:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                         util::path_text(dir / "clips_in/a.mp4")});
+    const fs::path work = dir / "work";
+    auto held = worklock::lock_work_folder(work);
+    ASSERT_TRUE(held) << held.error().joined();
+    const auto before = snapshot(dir.path());
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", "--all"}, {"run", "a.mp4"}, {"styles", "a.mp4"}, {"preview", "a.mp4", "--seconds", "1"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> args{"--root", util::path_text(dir.path())};
+        args.insert(args.end(), command.begin(), command.end());
+        auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+        EXPECT_EQ(r.code, 1) << command[0];
+        EXPECT_EQ(r.err, "Error: " + busy_text(work, fmt::format("another morvencal (process {})", ::getpid())) +
+                             "\n")
+            << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+        EXPECT_EQ(snapshot(dir.path()), before) << command[0] << " wrote into a busy project";
+    }
+}
+
+TEST(WorkLock, LeftoverPartsOfOtherProcessesAreRemoved) {
+    TempDir dir("lock");
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"a_9x16.4242.part.mp4", false},
+        {"audio_mix.77.part.wav", false},
+        {"a_9x16." + self + ".part.mp4", true},  // this process's own work in progress
+        {"a_9x16.part.mp4", true},
+        {"a_9x16.mp4", true},
+        {"notes.12.part.txt.bak", true},
+        {"take.x12.part.mp4", true},
+    };
+    for (const auto& c : cases) testsupport::write_file(dir / c.name, "x");
+    fs::create_directories(dir / "folder.99.part.mp4");
+    worklock::remove_leftover_parts(dir.path());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "folder.99.part.mp4"));
+}
