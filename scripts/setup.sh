@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libicu-dev
   libcpp-httplib-dev libsndfile1-dev libexpected-dev libssl-dev
   ffmpeg espeak-ng fonts-lohit-deva fonts-dejavu-core fontconfig
-  python3 python3-opencv opencv-data python3-numpy g++-mingw-w64-x86-64
+  python3 python3-opencv opencv-data python3-numpy g++-mingw-w64-x86-64 clang
 )
 missing=()
 for p in "${packages[@]}"; do
