@@ -48,9 +48,12 @@ bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip
 clip="$project/clips_in/bench_clip.mp4"
 
 wrapper="$scratch/ffmpeg-logged"
+# The render's call (the one with a filter graph) is also kept as its
+# argument vector, NUL-separated, so it can be run again without its encode.
 cat > "$wrapper" <<'SH'
 #!/bin/sh
 printf '%s\n' "$*" >> "$FFMPEG_CALL_LOG"
+case " $* " in *" -filter_complex "*) printf '%s\0' "$@" > "$FFMPEG_CALL_LOG.render" ;; esac
 exec ffmpeg "$@"
 SH
 chmod +x "$wrapper"
@@ -142,6 +145,20 @@ if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
   cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
 fi
 
+# Where the render's time goes: its own ffmpeg call (inputs and filter graph)
+# and the bare encode's, both once more with the encode left out.
+echo "filter graphs without the encode..."
+mapfile -d '' render_args < "$scratch/run$rounds.log.render"
+for i in "${!render_args[@]}"; do
+  [ "${render_args[$i]}" = "-c:v" ] && { render_head=("${render_args[@]:0:$i}"); break; }
+done
+[ -n "${render_head+x}" ] || { echo "no encoder arguments in the render's call" >&2; exit 1; }
+timed "$scratch/render_graph" ffmpeg -nostdin "${render_head[@]}" -f null - ||
+  { cat "$scratch/render_graph"; echo "the render's graph failed" >&2; exit 1; }
+timed "$scratch/bare_graph" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
+  -map 0:v:0 -map 0:a:0 -f null - ||
+  { cat "$scratch/bare_graph"; echo "the bare crop failed" >&2; exit 1; }
+
 echo "unchanged run..."
 FFMPEG_CALL_LOG="$scratch/unchanged.log" timed "$scratch/unchanged" "$bin" --root "$project" run --all ||
   { cat "$scratch/unchanged"; echo "the unchanged run failed" >&2; exit 1; }
@@ -164,6 +181,8 @@ printf '%-28s %26s %26s\n' "ratio run / bare, median" \
   "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
   "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
 echo "ffmpeg encodes per run: $(encodes "$scratch/run1.log")"
+printf '%-28s %26s %26s\n' "render's graph, no encode" "$(wall "$scratch/render_graph")" "$(cpu "$scratch/render_graph")"
+printf '%-28s %26s %26s\n' "bare crop, no encode" "$(wall "$scratch/bare_graph")" "$(cpu "$scratch/bare_graph")"
 echo "$(grep -m1 "layout cam_game_split: " "$scratch/run1" | sed 's/^ *//')"
 echo "stage seconds of each run (from its manifest):"
 for r in $(seq 1 "$rounds"); do
