@@ -40,6 +40,7 @@ echo "test stand-ins from tests/standins. They recognise no speech and run no la
 echo "face model: the words come from $sample/speech.txt, the text espeak-ng spoke, no word"
 echo "gets corrected, and faces are found by OpenCV's Haar cascade. The clip's webcam panel"
 echo "(top right) holds a drawn face, so the cut is split: webcam above, gameplay below."
+echo "The server stand-in also answers the vision-model pass, with empty observations."
 MC_ASR_WORDS_FILE="$PWD/$sample/speech.txt" show "$build/morvencal" --root "$sample" run --all
 
 cut="$sample/out/demo_clip_9x16.mp4"

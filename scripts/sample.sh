@@ -4,12 +4,13 @@
 # picture with a webcam panel in its top-right corner (a white-bordered
 # drawn face, still, 16% of the frame's height: small enough that the
 # framing planner reads it as a webcam overlay and splits the cut into
-# webcam above gameplay), and a config/local.toml that points the speech sidecar and the
-# model server at the TEST STAND-INS in tests/standins, and puts the
-# face/motion sidecar's stand-in under ROOT/sidecars/vision. The stand-ins
+# webcam above gameplay), and a config/local.toml that points the speech
+# sidecar and the model server at the TEST STAND-INS in tests/standins, and
+# puts the face/motion sidecar's stand-in under ROOT/sidecars/vision. The stand-ins
 # recognise no speech and run no model: the transcript's words come from the
 # text file written here (MC_ASR_WORDS_FILE), spread evenly over the audio,
-# and the model server answers "no corrections".
+# and the model server answers "no corrections" and sees nothing in the
+# vision-model pass's stills.
 #
 # Usage: scripts/sample.sh ROOT NAME SECONDS WIDTHxHEIGHT FPS TEXT
 #   writes ROOT/clips_in/NAME.mp4 (SECONDS long; the speech is padded with
@@ -76,10 +77,14 @@ if [ ! -s "$clip" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$settings" ]; then
   printf '%s' "$settings" > "$stamp"
 fi
 
-# The stand-in server reads no model file; this placeholder only lets the
-# configuration name a local file as a real project would.
+# The stand-in server reads no model file; these placeholders only let the
+# configuration name local files as a real project would. Named as the
+# vision model's projector, the second one makes the stand-in accept the
+# vision-model pass's stills (it answers them with empty observations).
 [ -f "$root/models/gguf/standin-model.gguf" ] ||
   echo "placeholder: the test stand-in server loads no model" > "$root/models/gguf/standin-model.gguf"
+[ -f "$root/models/gguf/standin-mmproj.gguf" ] ||
+  echo "placeholder: the test stand-in server loads no projector" > "$root/models/gguf/standin-mmproj.gguf"
 
 # The face/motion sidecar is looked for at a fixed place under the root: the
 # TEST STAND-IN goes there (Haar cascade faces, frame-difference motion; no
@@ -104,7 +109,8 @@ script = $(toml_string "$standins/asr/transcribe.py")
 [llm]
 server_bin = $(toml_string "$standins/llama-server")
 model = "models/gguf/standin-model.gguf"
-vision_mmproj = ""
+vision_model = "models/gguf/standin-model.gguf"
+vision_mmproj = "models/gguf/standin-mmproj.gguf"
 port = $port
 startup_timeout_secs = 30
 correct_enabled = true
