@@ -7,8 +7,9 @@
 #      render uses for libx264 (centre crop, no captions);
 #   2. `morvencal run` on it, from nothing to the finished cut (the work and
 #      output folders are emptied before each round) with every stage on:
-#      signals, the face/motion analysis, the framing planner, which must
-#      plan the split layout (webcam above gameplay), and the render;
+#      signals, the face/motion analysis, the vision-model pass (the
+#      stand-in server sees nothing), the framing planner, which must plan
+#      the split layout (webcam above gameplay), and the render;
 # the two in alternating order (bare first, run first, bare first), so a
 # change of load on a shared machine weighs on both sides. Each round gives
 # one ratio run / bare encode, for wall and for CPU seconds; the report shows
@@ -104,6 +105,7 @@ full_run() {
   grep -q "layout cam_game_split: " "$scratch/$1" || missing+=("the split layout")
   grep -q "loudness peaks" "$scratch/$1" || missing+=("the signals")
   [ -s "$project/work/bench_clip/vision.json" ] || missing+=("the face/motion analysis")
+  grep -q "bench_clip: looked at " "$scratch/$1" || missing+=("the vision-model pass")
   if [ "${#missing[@]}" -gt 0 ]; then
     cat "$scratch/$1"
     echo "the run did without ${missing[*]}" >&2
