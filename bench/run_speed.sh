@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # How much does `morvencal run` cost beyond the encode it cannot avoid?
-# Makes a clip with speech (scripts/sample.sh, so the speech sidecar and the
-# model server are the test stand-ins), then, in three rounds, times:
+# Makes a clip with speech and a webcam panel (scripts/sample.sh, so the
+# speech sidecar, the face/motion sidecar and the model server are the test
+# stand-ins), then, in three rounds, times:
 #   1. one bare ffmpeg encode of the clip to 1080x1920 with the settings the
 #      render uses for libx264 (centre crop, no captions);
 #   2. `morvencal run` on it, from nothing to the finished cut (the work and
-#      output folders are emptied before each round);
+#      output folders are emptied before each round) with every stage on:
+#      signals, the face/motion analysis, the vision-model pass (the
+#      stand-in server sees nothing), the framing planner, which must plan
+#      the split layout (webcam above gameplay), and the render;
 # the two in alternating order (bare first, run first, bare first), so a
 # change of load on a shared machine weighs on both sides. Each round gives
 # one ratio run / bare encode, for wall and for CPU seconds; the report shows
 # the median of the three with its spread (lowest and highest). Last, a
-# second, unchanged `run` is timed, which must start no ffmpeg encode.
+# second, unchanged `run` is timed, which must start no ffmpeg encode. The
+# stage timings of each run's manifest show where its time goes.
 # Every ffmpeg the program starts goes through a wrapper that logs its
 # arguments (MORVENCAL_FFMPEG), so the encodes of each run can be counted.
 # A benchmark, not a test: the figures depend on the machine.
 # BUILD_DIR chooses the build folder (default: build); CLIP_SECONDS,
-# CLIP_SIZE and CLIP_FPS the clip (default: 30 s, 1920x1080, 60 fps).
+# CLIP_SIZE and CLIP_FPS the clip (default: 45 s, 1920x1080, 60 fps).
 set -euo pipefail
 
-clip_seconds=${CLIP_SECONDS:-30}
+clip_seconds=${CLIP_SECONDS:-45}
 clip_size=${CLIP_SIZE:-1920x1080}
 clip_fps=${CLIP_FPS:-60}
 rounds=3
@@ -44,9 +49,12 @@ bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip
 clip="$project/clips_in/bench_clip.mp4"
 
 wrapper="$scratch/ffmpeg-logged"
+# The render's call (the one with a filter graph) is also kept as its
+# argument vector, NUL-separated, so it can be run again without its encode.
 cat > "$wrapper" <<'SH'
 #!/bin/sh
 printf '%s\n' "$*" >> "$FFMPEG_CALL_LOG"
+case " $* " in *" -filter_complex "*) printf '%s\0' "$@" > "$FFMPEG_CALL_LOG.render" ;; esac
 exec ffmpeg "$@"
 SH
 chmod +x "$wrapper"
@@ -91,6 +99,32 @@ full_run() {
   FFMPEG_CALL_LOG="$scratch/$1.log" timed "$scratch/$1" "$bin" --root "$project" run --all ||
     { cat "$scratch/$1"; echo "the run failed" >&2; exit 1; }
   [ -s "$cut" ] || { cat "$scratch/$1"; echo "no cut at $cut" >&2; exit 1; }
+  # A run that skipped a stage or fell back to another layout is not the
+  # run this benchmark is about.
+  local missing=()
+  grep -q "layout cam_game_split: " "$scratch/$1" || missing+=("the split layout")
+  grep -q "loudness peaks" "$scratch/$1" || missing+=("the signals")
+  [ -s "$project/work/bench_clip/vision.json" ] || missing+=("the face/motion analysis")
+  grep -q "bench_clip: looked at " "$scratch/$1" || missing+=("the vision-model pass")
+  if [ "${#missing[@]}" -gt 0 ]; then
+    cat "$scratch/$1"
+    echo "the run did without ${missing[*]}" >&2
+    exit 1
+  fi
+  stage_times "$scratch/$1.stages"
+}
+
+# The stage timings of the run's manifest, one "stage seconds" line each
+# (a stage the manifest names twice is summed).
+stage_times() {
+  /usr/bin/python3 - "$project/work/bench_clip/manifest.json" > "$1" <<'PY'
+import json, sys
+totals = {}
+for t in json.load(open(sys.argv[1], encoding="utf-8"))["timings"]:
+    totals[t["stage"]] = totals.get(t["stage"], 0.0) + t["seconds"]
+for stage, seconds in totals.items():
+    print(stage, f"{seconds:.2f}")
+PY
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -112,6 +146,20 @@ if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
   echo "warning: the render used other encoder settings than the bare encode:" >&2
   cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
 fi
+
+# Where the render's time goes: its own ffmpeg call (inputs and filter graph)
+# and the bare encode's, both once more with the encode left out.
+echo "filter graphs without the encode..."
+mapfile -d '' render_args < "$scratch/run$rounds.log.render"
+for i in "${!render_args[@]}"; do
+  [ "${render_args[$i]}" = "-c:v" ] && { render_head=("${render_args[@]:0:$i}"); break; }
+done
+[ -n "${render_head+x}" ] || { echo "no encoder arguments in the render's call" >&2; exit 1; }
+timed "$scratch/render_graph" ffmpeg -nostdin "${render_head[@]}" -f null - ||
+  { cat "$scratch/render_graph"; echo "the render's graph failed" >&2; exit 1; }
+timed "$scratch/bare_graph" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
+  -map 0:v:0 -map 0:a:0 -f null - ||
+  { cat "$scratch/bare_graph"; echo "the bare crop failed" >&2; exit 1; }
 
 echo "unchanged run..."
 FFMPEG_CALL_LOG="$scratch/unchanged.log" timed "$scratch/unchanged" "$bin" --root "$project" run --all ||
@@ -135,6 +183,13 @@ printf '%-28s %26s %26s\n' "ratio run / bare, median" \
   "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
   "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
 echo "ffmpeg encodes per run: $(encodes "$scratch/run1.log")"
+printf '%-28s %26s %26s\n' "render's graph, no encode" "$(wall "$scratch/render_graph")" "$(cpu "$scratch/render_graph")"
+printf '%-28s %26s %26s\n' "bare crop, no encode" "$(wall "$scratch/bare_graph")" "$(cpu "$scratch/bare_graph")"
+echo "$(grep -m1 "layout cam_game_split: " "$scratch/run1" | sed 's/^ *//')"
+echo "stage seconds of each run (from its manifest):"
+for r in $(seq 1 "$rounds"); do
+  printf '  round %s: %s\n' "$r" "$(tr '\n' ' ' < "$scratch/run$r.stages")"
+done
 printf '%-28s %26s %26s   (%s ffmpeg call(s), %s encode(s))\n' "morvencal run, unchanged" \
   "$(wall "$scratch/unchanged")" "$(cpu "$scratch/unchanged")" "$unchanged_calls" "$unchanged_encodes"
 if [ "$unchanged_encodes" -ne 0 ]; then

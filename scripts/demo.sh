@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program, makes a small sample project
-# (one generated clip with speech) and runs the whole pipeline on it to a
-# finished vertical cut. The sample's speech recognition and language model
-# are the TEST STAND-INS from tests/standins (see scripts/sample.sh).
+# (one generated clip with speech and a drawn webcam panel) and runs the
+# whole pipeline on it to a finished vertical cut, split into webcam above
+# and gameplay below. The sample's speech recognition, face/motion analysis
+# and language model are the TEST STAND-INS from tests/standins (see
+# scripts/sample.sh).
 # Safe to run again: the build is incremental, the clip is made only when
 # missing, and a second run reuses every finished stage.
 # BUILD_DIR chooses the build folder (default: build).
@@ -36,7 +38,9 @@ echo
 echo "Note: this sample's speech sidecar, face/motion sidecar and model server are the"
 echo "test stand-ins from tests/standins. They recognise no speech and run no language or"
 echo "face model: the words come from $sample/speech.txt, the text espeak-ng spoke, no word"
-echo "gets corrected, and faces are found by OpenCV's Haar cascade."
+echo "gets corrected, and faces are found by OpenCV's Haar cascade. The clip's webcam panel"
+echo "(top right) holds a drawn face, so the cut is split: webcam above, gameplay below."
+echo "The server stand-in also answers the vision-model pass, with empty observations."
 MC_ASR_WORDS_FILE="$PWD/$sample/speech.txt" show "$build/morvencal" --root "$sample" run --all
 
 cut="$sample/out/demo_clip_9x16.mp4"
