@@ -51,7 +51,7 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     if (!util::path_exists(clip)) return fail("clip not found: " + util::path_text(clip));
 
     const fs::path work = config::work_dir(cfg, root);
-    const std::string slug = util::assign_result_folders({clip}, work).front();
+    const std::string slug = util::assign_result_folders({clip}, work, root).front();
     const fs::path work_dir = work / slug;
     if (auto st = util::create_dirs(work_dir); !st) return st;
 

@@ -289,7 +289,7 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
 // recorded source is the same clip (a relative record read against `root`).
 // Never fails.
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
-                                               const fs::path& root = {});
+                                               const fs::path& root);
 
 // A clip as records store it: relative to the project root when the clip lies
 // inside it, so a project copied or moved elsewhere still knows its clips;

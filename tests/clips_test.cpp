@@ -151,7 +151,7 @@ protected:
     void probe_of(const std::string& folder, const fs::path& clip) {
         record(folder, "probe.json", "source", util::path_text(clip));
     }
-    Names assign(const std::vector<fs::path>& clips) { return util::assign_result_folders(clips, work); }
+    Names assign(const std::vector<fs::path>& clips) { return util::assign_result_folders(clips, work, tmp.path()); }
 };
 
 TEST_F(ResultFolders, NewClipsGetDistinctNames) {

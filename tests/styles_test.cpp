@@ -192,6 +192,18 @@ TEST_F(Styles, FaceAndMotionAreAnalysedOnTheFirstRunOnly) {
     EXPECT_EQ(second.out.find("analysing frames"), std::string::npos) << second.out;
 }
 
+// `run` records a clip inside the project relative to the root; styles finds
+// that clip's results (transcript, face/motion record) by the same record.
+TEST_F(Styles, UsesTheFolderThatRunRecordedForTheClip) {
+    write_transcript(2.0, 4.0);
+    testsupport::write_file(work() / "probe.json", R"({"source": "clips_in/my clip.mp4"})");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4", "--at", "3"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(r.out.find("no transcript yet"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("analysing frames"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(previews() / "my_clip__band.jpg")) << r.out;
+}
+
 TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
     struct Case {
         const char* name;
