@@ -1192,9 +1192,6 @@ TEST(RunCommand, VisionModelLooksAtStillsBeforeTheTextModelStarts) {
     EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
     EXPECT_EQ(starts[1]["peers_alive"], Json::array()) << "the vision server still ran when the text server started";
 
-    if (has(r.out, "signal analysis failed: signal analysis is not available yet")) {
-        GTEST_SKIP() << "no moment signals yet: the vision pass has nothing to run on";
-    }
     const Json screen = Json::parse(testsupport::read_file(p.work("clip_a") / "screen.json"));
     ASSERT_FALSE(screen["events"].empty());
     const Json& e = screen["events"][0];
@@ -1207,7 +1204,6 @@ TEST(RunCommand, VisionModelLooksAtStillsBeforeTheTextModelStarts) {
         << r.out;
 
     // The hook choice reads the events in its timeline.
-    if (has(r.out, "hook choice is not available yet")) GTEST_SKIP() << "no hook choice yet";
     bool seen = false;
     for (const auto& b : bodies) {
         const std::string text = b.dump();

@@ -292,19 +292,13 @@ TEST_F(Preview, StillNeverReplacesItsOwnClip) {
     EXPECT_EQ(fs::file_size(clip), before);
 }
 
-// The built program, as the streamer and the desktop app run it: the face/
-// motion sidecar is a stand-in written here at the path the analysis runs
-// (it reports no faces and no motion), beside a placeholder face model.
+// The built program, as the streamer and the desktop app run it, with the
+// face/motion sidecar's stand-in and a placeholder face model.
 TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
     const fs::path proj = dir_->path() / "cli";
     fs::create_directories(proj / "clips_in");
     fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
-    testsupport::write_file(proj / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder");
-    testsupport::write_file(proj / "sidecars/vision/analyze.py",
-                            "import json, sys\n"
-                            "out = sys.argv[sys.argv.index('--out') + 1]\n"
-                            "json.dump({'samples': [], 'motion_grid': [], 'motion_cols': 0, 'motion_rows': 0,\n"
-                            "           'cam_box': None}, open(out, 'w'))\n");
+    testsupport::install_vision_standin(proj);
     testsupport::write_file(proj / "config/local.toml",
                             "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                 util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
@@ -321,9 +315,6 @@ TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
         std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = testsupport::run_morvencal(args);
-        // Until the face/motion analysis exists every preview stops there.
-        if (r.err.find("face/motion analysis is not available yet") != std::string::npos)
-            GTEST_SKIP() << "the face/motion analysis is not built yet";
         ASSERT_EQ(r.code, 0) << r.err;
         // The last two lines: the file written, then the plan's layout and reason.
         const std::regex tail("\n?([^\n]*)\nlayout (face_fill|cam_game_split|game_only|center_fallback): [^\n]+\n$");

@@ -167,22 +167,13 @@ TEST_F(Styles, WithoutATranscriptTheStillsShowFramingOnly) {
     }
 }
 
-// The face/motion sidecar is a stand-in written here at the path the
-// analysis runs (no faces, no motion), beside a placeholder face model.
+// The face/motion sidecar's stand-in, beside a placeholder face model.
 TEST_F(Styles, FaceAndMotionAreAnalysedOnTheFirstRunOnly) {
     fs::remove(work() / "vision.json");
-    testsupport::write_file(dir_ / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder");
-    testsupport::write_file(dir_ / "sidecars/vision/analyze.py",
-                            "import json, sys\n"
-                            "out = sys.argv[sys.argv.index('--out') + 1]\n"
-                            "json.dump({'samples': [], 'motion_grid': [], 'motion_cols': 0, 'motion_rows': 0,\n"
-                            "           'cam_box': None}, open(out, 'w'))\n");
+    testsupport::install_vision_standin(root());
     testsupport::write_file(dir_ / "config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");
     const std::vector<std::string> args = {"--root", util::path_text(root()), "styles", "my clip.mp4"};
     auto first = testsupport::run_morvencal(args);
-    // Until the face/motion analysis exists a first styles run stops there.
-    if (first.err.find("face/motion analysis is not available yet") != std::string::npos)
-        GTEST_SKIP() << "the face/motion analysis is not built yet";
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out.rfind("analysing frames (first run only)...\nno transcript yet", 0), 0u) << first.out;
     EXPECT_TRUE(fs::exists(work() / "vision.json"));
