@@ -666,12 +666,16 @@ std::string preview_lines(const preview::PreviewResult& result) {
 
 namespace {
 
-Status run_preview_command(const fs::path& root, const Preview& p) {
-    // The share becomes the webcam panel's height: outside 0..1 it would wrap
-    // into a huge unsigned height or leave the gameplay no room.
+// The share becomes the webcam panel's height: outside 0..1 it would wrap
+// into a huge unsigned height or leave the gameplay no room.
+Status check_split(const Preview& p) {
     if (p.split && !(*p.split >= 0.0 && *p.split <= 1.0))
         return fail(fmt::format("--split must be a share of the height between 0 and 1, got {}",
                                 *p.split));
+    return {};
+}
+
+Status run_preview_command(const fs::path& root, const Preview& p) {
     auto cfg = config::load_config(root);
     if (!cfg) return fail(std::move(cfg.error()));
     apply_preview_overrides(*cfg, p);
@@ -716,6 +720,8 @@ struct Dispatch {
         return with_work_lock(root, [&] { return styles::run_styles(root, s.clip, s.at); });
     }
     Status operator()(const Preview& p) const {
+        // A bad share is refused before anything is read or written.
+        if (auto st = check_split(p); !st) return st;
         return with_work_lock(root, [&] { return run_preview_command(root, p); });
     }
     Status operator()(const Run& r) const {

@@ -368,7 +368,7 @@ struct FieldDef {
 // unknown keys skipped, the faulty key put on the path), an array by position
 // (no key added for an element), anything else refused with the record's name.
 template <class T, std::size_t N>
-tl::expected<T, SchemaError> read_json(const TomlValue& v, const std::array<FieldDef<T>, N>& fields,
+tl::expected<T, SchemaError> read_fields(const TomlValue& v, const std::array<FieldDef<T>, N>& fields,
                                          std::string_view record_name, T record) {
     if (v.kind == TomlValue::Kind::Table) {
         for (const auto& [key, value] : v.table) {
@@ -462,7 +462,7 @@ const std::array<FieldDef<LayoutRef>, 4> kLayoutRefFields = {
                         }}};
 
 Err read_ref_field(const TomlValue& v, std::optional<LayoutRef>& out) {
-    auto r = read_json(v, kLayoutRefFields, "struct LayoutRef", LayoutRef{});
+    auto r = read_fields(v, kLayoutRefFields, "struct LayoutRef", LayoutRef{});
     if (!r) return std::move(r.error());
     out = std::move(*r);
     return std::nullopt;
@@ -525,7 +525,7 @@ const std::array<FieldDef<Render>, 7> kRenderFields = {
 // passes cannot work with are refused here, where the user can see which key
 // is wrong, rather than failing or looping later.
 tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
-    auto r = read_json(v, kLlmFields, "struct LlmCfg", default_llm());
+    auto r = read_fields(v, kLlmFields, "struct LlmCfg", default_llm());
     if (!r) return r;
     if (r->correct_chunk_words == 0)
         return tl::unexpected(SchemaError{"invalid value: integer `0`, expected a chunk size of at least 1",
@@ -541,7 +541,7 @@ tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
 // The story window is clamped between 20 s and context_max_secs, and the
 // trim pad moves the trim's ends: NaN in either would make those bounds NaN.
 tl::expected<EditCfg, SchemaError> read_edit(const TomlValue& v) {
-    auto r = read_json(v, kEditFields, "struct EditCfg", default_edit());
+    auto r = read_fields(v, kEditFields, "struct EditCfg", default_edit());
     if (!r) return r;
     if (std::isnan(r->context_max_secs))
         return tl::unexpected(SchemaError{"invalid value: NaN, expected a number of seconds", {"context_max_secs"}});
@@ -554,7 +554,7 @@ tl::expected<EditCfg, SchemaError> read_edit(const TomlValue& v) {
 // face-fill block between the two block fractions: a share outside 0..1 would
 // wrap into a huge panel height, and inverted bounds leave the clamp no range.
 tl::expected<LayoutCfg, SchemaError> read_layout(const TomlValue& v) {
-    auto r = read_json(v, kLayoutFields, "struct LayoutCfg", default_layout());
+    auto r = read_fields(v, kLayoutFields, "struct LayoutCfg", default_layout());
     if (!r) return r;
     if (!(r->split_cam_fraction >= 0.0 && r->split_cam_fraction <= 1.0))
         return tl::unexpected(SchemaError{fmt::format("invalid value: floating point `{}`, expected a share "
@@ -578,24 +578,24 @@ Err into(tl::expected<T, SchemaError>&& r, T& out) {
 
 const std::array<FieldDef<Config>, 8> kConfigFields = {
     FieldDef<Config>{"paths", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kPathsFields, "struct Paths", default_paths()), c.paths);
+                         return into(read_fields(v, kPathsFields, "struct Paths", default_paths()), c.paths);
                      }},
     FieldDef<Config>{"asr", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kAsrFields, "struct Asr", default_asr()), c.asr);
+                         return into(read_fields(v, kAsrFields, "struct Asr", default_asr()), c.asr);
                      }},
     FieldDef<Config>{"captions",
                      [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kCaptionsFields, "struct Captions", default_captions()),
+                         return into(read_fields(v, kCaptionsFields, "struct Captions", default_captions()),
                                      c.captions);
                      }},
     FieldDef<Config>{"layout", [](const TomlValue& v, Config& c) { return into(read_layout(v), c.layout); }},
     FieldDef<Config>{"style", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
+                         return into(read_fields(v, kStyleFields, "struct StyleCfg", default_style()), c.style);
                      }},
     FieldDef<Config>{"llm", [](const TomlValue& v, Config& c) { return into(read_llm(v), c.llm); }},
     FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) { return into(read_edit(v), c.edit); }},
     FieldDef<Config>{"render", [](const TomlValue& v, Config& c) {
-                         return into(read_json(v, kRenderFields, "struct Render", default_render()), c.render);
+                         return into(read_fields(v, kRenderFields, "struct Render", default_render()), c.render);
                      }}};
 
 #undef TEXT
@@ -625,7 +625,7 @@ Result<Config> deserialize_config(TomlTable root) {
     TomlValue v;
     v.kind = TomlValue::Kind::Table;
     v.table = std::move(root);
-    auto r = read_json(v, kConfigFields, "struct Config", default_config());
+    auto r = read_fields(v, kConfigFields, "struct Config", default_config());
     if (!r) return fail(to_app_error(std::move(r.error())));
     return std::move(*r);
 }

@@ -234,16 +234,12 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     const fs::path temp = util::own_part_path(output);
     const std::string graph = join_filter(t, transition_name(cfg.edit.transition));
     const auto args = join_args(cfg, encoder, graph, hook_clip, body, temp);
-    if (auto st = util::write_file_atomic_bare(work_dir / "ffmpeg_edit_cmd.txt", ffcmd::command_line(program, args));
-        !st) {
+    if (auto st = render::write_command(program, args, work_dir / "ffmpeg_edit_cmd.txt"); !st) {
         return tl::unexpected(std::move(st.error()));
     }
-    if (auto run = ffcmd::run_tool(program, args); !run) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return tl::unexpected(std::move(run.error()));
+    if (auto done = render::run_to_output(program, args, temp, output); !done) {
+        return tl::unexpected(std::move(done.error()));
     }
-    if (auto moved = render::finish_output(temp, output); !moved) return tl::unexpected(std::move(moved.error()));
 
     EditResult r;
     r.output = util::path_text(output);
@@ -322,12 +318,7 @@ Status stitch_segments(const tier::HardwareProfile& hw, const probe::MediaInfo& 
     const bool audio = !media.audio_tracks.empty();
     const fs::path temp = util::own_part_path(output);
     const auto args = stitch_args(ranges, audio, hardware_encoder(hw), source, temp);
-    if (auto run = ffcmd::run_tool(ffcmd::ffmpeg_program(), args); !run) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return tl::unexpected(std::move(run.error()));
-    }
-    return render::finish_output(temp, output);
+    return render::run_to_output(ffcmd::ffmpeg_program(), args, temp, output);
 }
 
 std::vector<transcript::Word> collect_words_in_range(const std::vector<transcript::Word>& words,

@@ -105,7 +105,7 @@ Result<std::vector<HookPlan>> read_plans(const fs::path& path) {
 
 unsigned hook_count(std::size_t wanted) {
     if (wanted == 0) return 1;
-    return static_cast<unsigned>(std::min<std::size_t>(wanted, 6));
+    return static_cast<unsigned>(std::min(wanted, kMaxHooks));
 }
 
 MadeFor made_for(const config::Config& config, std::size_t wanted) {
@@ -166,9 +166,7 @@ double clamp_time(double t, double duration) { return std::min(std::max(t, 0.0),
 }  // namespace
 
 std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& plans, double duration) {
-    // The hook choice makes at most six plans, the story finishing keeps at
-    // most three ranges per plan.
-    if (plans.size() > 6) return fmt::format("{} plans, at most 6 can be chosen", plans.size());
+    if (plans.size() > kMaxHooks) return fmt::format("{} plans, at most {} can be chosen", plans.size(), kMaxHooks);
     if (!std::isfinite(duration)) return std::string("the clip's length is unknown");
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const HookPlan& p = plans[i];
@@ -178,7 +176,8 @@ std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& pla
         if (!forward_inside(p.hook_start, p.hook_end, duration)) {
             return fmt::format("plan {}: the hook does not lie inside the clip", i + 1);
         }
-        if (p.segments.size() > 3) return fmt::format("plan {}: {} story ranges, at most 3", i + 1, p.segments.size());
+        if (p.segments.size() > kMaxStoryRanges)
+            return fmt::format("plan {}: {} story ranges, at most {}", i + 1, p.segments.size(), kMaxStoryRanges);
         for (const auto& [start, end] : p.segments) {
             if (!forward_inside(start, end, duration)) {
                 return fmt::format("plan {}: a story range does not lie inside the clip", i + 1);

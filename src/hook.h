@@ -93,7 +93,12 @@ struct MadeFor {
 
     bool operator==(const MadeFor&) const = default;
 };
-// The hook count for `wanted` cuts: 0 counts as 1, more than 6 as 6.
+// What the hook stage can make: at most this many plans per clip, and this
+// many kept story ranges per plan.
+inline constexpr std::size_t kMaxHooks = 6;
+inline constexpr std::size_t kMaxStoryRanges = 3;
+
+// The hook count for `wanted` cuts: 0 counts as 1, more than kMaxHooks as kMaxHooks.
 unsigned hook_count(std::size_t wanted);
 MadeFor made_for(const config::Config& config, std::size_t wanted);
 fs::path made_for_path(const fs::path& hook_json);

@@ -17,44 +17,14 @@ using util::Json;
 // ---------------------------------------------------------------------------
 // Model text
 
-namespace {
-
-// One code point of valid UTF-8 at `i`; its length in `n`.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& n) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) {
-        n = 1;
-        return c;
-    }
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    }
-    if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        return ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    }
-    n = 4;
-    return ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-}
-
-// What could fake or reorder a console line (or an "@progress" line).
-bool is_control(std::uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
 std::string clean_model_text(std::string_view text, std::size_t max_chars, bool trim) {
     const std::string valid = util::lossy_utf8(text);
     std::string replaced;
     replaced.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
         std::size_t n = 1;
-        const std::uint32_t cp = decode_at(valid, i, n);
-        if (is_control(cp)) {
+        const std::uint32_t cp = util::code_point_at(valid, i, n);
+        if (util::is_console_control(cp)) {
             replaced += ' ';
         } else {
             replaced.append(valid, i, n);
@@ -67,7 +37,7 @@ std::string clean_model_text(std::string_view text, std::size_t max_chars, bool 
     std::size_t chars = 0;
     for (std::size_t i = 0; i < kept.size() && chars < max_chars; ++chars) {
         std::size_t n = 1;
-        decode_at(kept, i, n);
+        util::code_point_at(kept, i, n);
         out.append(kept.substr(i, n));
         i += n;
     }
@@ -225,12 +195,6 @@ Option read_option(const Json& entry) {
     return o;
 }
 
-std::vector<transcript::Word> flat_words(const transcript::Transcript& t) {
-    std::vector<transcript::Word> out;
-    for (const auto& s : t.segments) out.insert(out.end(), s.words.begin(), s.words.end());
-    return out;
-}
-
 // Among the words whose start lies in [e + lo, e + hi), the one with the
 // smallest start (the earliest listed on a tie).
 const transcript::Word* earliest_in(const std::vector<transcript::Word>& words, double e, double lo, double hi) {
@@ -360,7 +324,7 @@ Result<std::vector<HookPlan>> plans_from_answer(const config::Config& config, co
     const double model_ts = number_or(llm::answer_member(&answer, "trim_start"), 0.0);
     const double model_te = number_or(llm::answer_member(&answer, "trim_end"), D);
     const Json* hooks = llm::answer_member(&answer, "hooks");
-    const std::vector<transcript::Word> words = flat_words(transcript);
+    const std::vector<transcript::Word> words = transcript::all_words(transcript);
     std::vector<HookPlan> plans;
     if (hooks && hooks->is_array()) {
         for (std::size_t i = 0; i < hooks->size() && i < n; ++i) {

@@ -18,12 +18,6 @@ using util::Json;
 
 namespace {
 
-std::vector<Word> flat_words(const transcript::Transcript& t) {
-    std::vector<Word> out;
-    for (const auto& s : t.segments) out.insert(out.end(), s.words.begin(), s.words.end());
-    return out;
-}
-
 std::vector<Segment> phrases_of(const transcript::Transcript& t) {
     return transcript::split_phrases(t, 6.0).segments;
 }
@@ -431,7 +425,7 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
     const double hs = std::min(std::max(plan.hook_start, 0.0), D);
     const double he = std::min(std::max(plan.hook_end, hs), D);
     const double L = longest;
-    const std::vector<Word> words = flat_words(transcript);
+    const std::vector<Word> words = transcript::all_words(transcript);
     const std::vector<Segment> phrases = phrases_of(transcript);
     const std::vector<double> starts = sentence_start_times(phrases);
     const std::vector<double> ends = sentence_end_times(phrases);
@@ -485,7 +479,7 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
     if (spans.size() != before) notes.push_back("dropped pieces too short to follow");
 
     // 8. At most three pieces: close the smallest gaps.
-    while (spans.size() > 3) {
+    while (spans.size() > kMaxStoryRanges) {
         std::size_t at = 1;
         for (std::size_t i = 2; i < spans.size(); ++i) {
             if (spans[i].first - spans[i - 1].second < spans[at].first - spans[at - 1].second) at = i;

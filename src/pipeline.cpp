@@ -177,8 +177,10 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     // A transcript that does not read (the sidecar died while writing it, the
     // disk was full) counts as missing: otherwise every later run would fail
     // the clip on it until the user thought of --from transcribe.
-    job.needs_transcript = stage_needs_run(job.transcript_json, Stage::Transcribe, force, from) ||
-                           !transcript::read_transcript(job.transcript_json);
+    if (!stage_needs_run(job.transcript_json, Stage::Transcribe, force, from)) {
+        if (auto t = transcript::read_transcript(job.transcript_json)) job.transcript = std::move(*t);
+    }
+    job.needs_transcript = !job.transcript;
     return job;
 }
 
@@ -387,9 +389,11 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     progress::stage(0.21, 0.22, "Measuring the action");
     say("\n");
     for (auto& job : jobs) {
-        std::optional<transcript::Transcript> words;
-        if (auto t = transcript::read_transcript(job.transcript_json)) words = std::move(*t);
-        auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, words, job.work_dir);
+        // A fresh transcript is read here, once; the finishing uses the same copy.
+        if (!job.transcript) {
+            if (auto t = transcript::read_transcript(job.transcript_json)) job.transcript = std::move(*t);
+        }
+        auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, job.transcript, job.work_dir);
         if (!sig) {
             say("{}: signal analysis failed: {}\n", job.slug, sig.error().joined());
             continue;

@@ -64,6 +64,8 @@ struct ClipJob {
     audio::AudioResult audio;
     std::optional<vision::Vision> vision;
     fs::path transcript_json;
+    // "transcript.json" as read once by the batch passes; none until it reads.
+    std::optional<transcript::Transcript> transcript;
     bool needs_transcript = false;
     Clock::time_point started;
     std::vector<StageTiming> timings;

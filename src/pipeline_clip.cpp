@@ -32,10 +32,13 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     const fs::path& wd = job.work_dir;
 
     // 1. Transcript.
-    auto raw = util::with_context(transcript::read_transcript(job.transcript_json),
-                                  [] { return "reading transcript.json - did the ASR stage run?"; });
-    if (!raw) return pass_on(raw);
-    transcript::Transcript working = std::move(*raw);
+    if (!job.transcript) {
+        auto raw = util::with_context(transcript::read_transcript(job.transcript_json),
+                                      [] { return "reading transcript.json - did the ASR stage run?"; });
+        if (!raw) return pass_on(raw);
+        job.transcript = std::move(*raw);
+    }
+    transcript::Transcript working = std::move(*job.transcript);
     auto correct_clock = Clock::now();
 
     // 2. Correction.

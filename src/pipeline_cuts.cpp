@@ -311,7 +311,8 @@ private:
 
     bool variant_needs_edit(std::size_t i, const Body& body) {
         const fs::path record = edit_record(i);
-        if (stage_needs_run(record, Stage::Render, in_.force, in_.from) || from_edit()) return true;
+        // The edit is the last stage: any --from makes the cut again.
+        if (stage_needs_run(record, Stage::Edit, in_.force, in_.from)) return true;
         if (is_missing(cut_path(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
@@ -338,8 +339,6 @@ private:
         if (!body.multi) return in_.job.clip;
         auto st = edit::stitch_segments(in_.hw, in_.job.media, in_.job.clip, body.group.ranges, body.stitched);
         if (!st) return tl::unexpected(std::move(st.error()).context("stitching the edit"));
-        auto probed = probe::probe_media(body.stitched);
-        if (!probed) return tl::unexpected(std::move(probed.error()));
         progress::set_label("Rendering");
         return body.stitched;
     }

@@ -52,11 +52,7 @@ const Json* member(const Json& obj, const char* key) {
 
 std::optional<std::uint64_t> non_negative_int(const Json& obj, const char* key) {
     const Json* v = member(obj, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
+    return v ? util::non_negative_int(*v) : std::nullopt;
 }
 
 std::optional<std::string> string_member(const Json& obj, const char* key) {

@@ -689,33 +689,33 @@ ReframePlan split(const Context& c, const std::optional<FocusPoint>& focus, cons
     }
 
     const std::uint32_t game_h = out_h >= cam_h ? out_h - cam_h : 0;
-    const double gx =
-        motion_centroid(c.vision, NormBox{cam.x / W, cam.y / H, cam.w / W, cam.h / H}).x;
-    FocusPoint f{0.5, 0.5};
-    if (lay.game_focus == "center") {
-        f = {0.5, 0.5};
-    } else if (lay.game_focus == "motion") {
-        f = {gx, 0.5};
-    } else if (focus) {
-        f = *focus;
-    } else {
-        const double b = lay.game_motion_bias;
-        f = {gx * b + (1 - b) * 0.5, 0.5};
-    }
-    const double ag = Wo / game_h;
-    const double cw = min_or(W, ag * H, W), ch = min_or(H, W / ag, H);
-    const auto band = subject_band(lay.overlay_exclusion, c.track, c.mw, c.drawn.cam_box, W);
-    const double gw = even(std::min(W, cw));
-    const double gh = even(cw >= W ? ch : H);
+    // A drawn gameplay box is the crop; otherwise it follows the action.
     CropSpec game;
-    game.w = to_u32(gw);
-    game.h = to_u32(gh);
-    game.x = avoid_subject_band(gw, f.x * W - gw * 0.5, W, band, c.track);
-    game.y = to_u32(round_half_away(std::min(std::max(H - gh, 0.0), std::max(0.0, f.y * H - gh * 0.5))));
-    // Only a render frame a few pixels tall makes this crop vanish.
-    game.w = std::max<std::uint32_t>(game.w, 2);
-    game.h = std::max<std::uint32_t>(game.h, 2);
-    if (c.drawn.game_box) game = crop_from_box(*c.drawn.game_box, W, H);
+    if (c.drawn.game_box) {
+        game = crop_from_box(*c.drawn.game_box, W, H);
+    } else {
+        const double gx =
+            motion_centroid(c.vision, NormBox{cam.x / W, cam.y / H, cam.w / W, cam.h / H}).x;
+        FocusPoint f{0.5, 0.5};  // "center"
+        if (lay.game_focus == "motion") {
+            f = {gx, 0.5};
+        } else if (lay.game_focus != "center") {
+            const double b = lay.game_motion_bias;
+            f = focus ? *focus : FocusPoint{gx * b + (1 - b) * 0.5, 0.5};
+        }
+        const double ag = Wo / game_h;
+        const double cw = min_or(W, ag * H, W), ch = min_or(H, W / ag, H);
+        const auto band = subject_band(lay.overlay_exclusion, c.track, c.mw, c.drawn.cam_box, W);
+        const double gw = even(std::min(W, cw));
+        const double gh = even(cw >= W ? ch : H);
+        game.w = to_u32(gw);
+        game.h = to_u32(gh);
+        game.x = avoid_subject_band(gw, f.x * W - gw * 0.5, W, band, c.track);
+        game.y = to_u32(round_half_away(std::min(std::max(H - gh, 0.0), std::max(0.0, f.y * H - gh * 0.5))));
+        // Only a render frame a few pixels tall makes this crop vanish.
+        game.w = std::max<std::uint32_t>(game.w, 2);
+        game.h = std::max<std::uint32_t>(game.h, 2);
+    }
 
     std::string reason =
         c.drawn.cam_box

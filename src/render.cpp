@@ -261,17 +261,23 @@ Status finish_output(const fs::path& temp, const fs::path& target) {
     return done;
 }
 
-namespace {
-
 Status write_command(const std::string& program, const std::vector<std::string>& args,
                      const fs::path& cmd_file) {
     return util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args));
 }
 
-// One ffmpeg run and the replacement of the target: either failing fails the
-// attempt and leaves no temporary file behind.
-Status attempt(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
-               const fs::path& output) {
+Status run_and_check(const std::string& program, const std::vector<std::string>& args, const fs::path& temp) {
+    Status done = ffcmd::run_tool(program, args).map([](auto&&) {});
+    if (done) done = ffcmd::check_media_file(temp);
+    if (!done) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+    return done;
+}
+
+Status run_to_output(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
+                     const fs::path& output) {
     if (auto run = ffcmd::run_tool(program, args); !run) {
         std::error_code ec;
         fs::remove(temp, ec);
@@ -279,8 +285,6 @@ Status attempt(const std::string& program, const std::vector<std::string>& args,
     }
     return finish_output(temp, output);
 }
-
-}  // namespace
 
 Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                  const fs::path& input, const fs::path& ass_path, const fs::path& work_dir,
@@ -299,14 +303,14 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
-    auto first = attempt(program, args, temp, output);
+    auto first = run_to_output(program, args, temp, output);
     if (first) return result;
     if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
 
     report_encoder_fallback(encoder, first.error());
     args = render_args(cfg, input, graph.text, graph.complex, "libx264", temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
-    auto second = attempt(program, args, temp, output);
+    auto second = run_to_output(program, args, temp, output);
     if (!second) return tl::unexpected(std::move(second.error()));
     result.encoder = "libx264";
     result.fell_back = true;

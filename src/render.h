@@ -133,6 +133,16 @@ std::string shortest_seconds(double s);
 // stays as it was.
 Status finish_output(const fs::path& temp, const fs::path& target);
 
+// Writes an ffmpeg command's text to `cmd_file`; the bare system error on failure.
+Status write_command(const std::string& program, const std::vector<std::string>& args, const fs::path& cmd_file);
+// One ffmpeg run writing `temp`, checked as a finished media file; on any
+// failure `temp` is removed.
+Status run_and_check(const std::string& program, const std::vector<std::string>& args, const fs::path& temp);
+// One ffmpeg run writing `temp`, then finish_output onto `output`: either
+// failing fails the whole and leaves no temporary file behind.
+Status run_to_output(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
+                     const fs::path& output);
+
 util::Json serialize_render_result(const RenderResult& r);
 // Strict reader for util::read_json; throws util::JsonError.
 RenderResult deserialize_render_result(const util::Json& v);

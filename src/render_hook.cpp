@@ -194,33 +194,20 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     RenderResult result = planned_result(output, encoder, plan, *graph);
 
     auto args = join_render_args(body, hook, hook_source, *graph, cfg, encoder, temp);
-    if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
+    if (auto st = write_command(program, args, cmd_file); !st) {
         return tl::unexpected(render_failure(std::move(st.error())));
     }
     // A failed run leaves no temporary file; a finished one is checked before
     // it may replace anything.
-    auto render_once = [&]() -> Status {
-        Status done;
-        if (auto run = ffcmd::run_tool(program, args); !run) {
-            done = tl::unexpected(std::move(run.error()));
-        } else {
-            done = ffcmd::check_media_file(temp);
-        }
-        if (!done) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-        }
-        return done;
-    };
-    auto run = render_once();
+    auto run = run_and_check(program, args, temp);
     if (!run) {
         if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
         report_encoder_fallback(encoder, run.error());
         args = join_render_args(body, hook, hook_source, *graph, cfg, "libx264", temp);
-        if (auto st = util::write_file_atomic_bare(cmd_file, ffcmd::command_line(program, args)); !st) {
+        if (auto st = write_command(program, args, cmd_file); !st) {
             return tl::unexpected(render_failure(std::move(st.error())));
         }
-        run = render_once();
+        run = run_and_check(program, args, temp);
         if (!run) return tl::unexpected(render_failure(std::move(run.error())));
         result.encoder = "libx264";
         result.fell_back = true;

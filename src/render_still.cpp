@@ -1,7 +1,6 @@
 // Single frames through a layout's filter graph: the stills of the styles
 // command and the still preview the desktop app shows.
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,9 +63,9 @@ std::string shortest_seconds(double s) {
 Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
                            const reframe::ReframePlan& plan, double at, const fs::path& jpeg) {
     const std::string seek = shortest_seconds(at);
-    // The seek restarts the filter clock at `at`; a panning crop written on
-    // the clip's clock is shifted by exactly the seek ffmpeg is given.
-    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, std::strtod(seek.c_str(), nullptr));
+    // The seek restarts the filter clock at `at` (the seek text reads back as
+    // exactly `at`), so a panning crop written on the clip's clock is shifted by it.
+    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, at);
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
                                      "-i", ffcmd::media_path_arg(clip)};
     push_graph_args(graph, nullptr, args);

@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "ffcmd.h"
 #include "progress.h"
@@ -191,33 +187,10 @@ util::Json int_prop(int maximum) {
 
 bool is_cam_field(std::string_view name) { return name.rfind("cam_", 0) == 0; }
 
-// The answer's text with white space (Unicode's, as a model may write a
-// no-break space) removed at both ends.
-std::string trimmed(const std::string& text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t begin = 0;
-    while (begin < len) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = len;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::string answer_text(const util::Json& answer, const char* key) {
     const util::Json* v = llm::answer_member(&answer, key);
-    return v && v->is_string() ? trimmed(v->get<std::string>()) : std::string();
+    // Unicode's white space goes too, as a model may write a no-break space.
+    return v && v->is_string() ? std::string(transcript::trim_space(v->get_ref<const std::string&>())) : std::string();
 }
 
 std::uint32_t answer_int(const util::Json& answer, const char* key, std::uint32_t fallback, std::uint32_t cap) {
@@ -226,15 +199,6 @@ std::uint32_t answer_int(const util::Json& answer, const char* key, std::uint32_
     const auto n = util::non_negative_int(*v);
     if (!n) return fallback;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, cap));
-}
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 // One still grabbed from the clip at `t`, or nothing. The target is deleted
@@ -249,9 +213,9 @@ std::optional<std::string> grab_still(const fs::path& clip, double t, const std:
                                         fmt::format("{:.3f}", t), "-i", util::path_arg(clip), "-frames:v", "1",
                                         "-vf",  filter,             "-q:v",      quality,  util::path_arg(out)};
     if (!ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) return std::nullopt;
-    auto bytes = read_bytes(out);
+    auto bytes = util::read_bytes(out);
     if (!bytes || bytes->empty()) return std::nullopt;
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -393,17 +357,6 @@ double cam_box_edge(const ScreenEvent& e, CamEdge edge) {
     return 0.0;
 }
 
-namespace {
-
-// The value at index n/2 of the sorted values: the middle one, or the upper
-// of the two middle ones.
-double upper_median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-}  // namespace
-
 std::vector<const ScreenEvent*> filter_cam_events(const std::vector<ScreenEvent>& events,
                                                   std::uint32_t min_confidence) {
     std::vector<const ScreenEvent*> kept;
@@ -426,7 +379,7 @@ double median_event_value(const std::vector<const ScreenEvent*>& kept, CamEdge e
     std::vector<double> values;
     values.reserve(kept.size());
     for (const auto* e : kept) values.push_back(cam_box_edge(*e, edge));
-    return values.empty() ? 0.0 : upper_median(std::move(values));
+    return reframe::median(std::move(values));
 }
 
 std::optional<NormBox> consensus_cam_box(const std::vector<ScreenEvent>& events, std::uint32_t min_confidence,
@@ -459,8 +412,8 @@ std::optional<FocusPoint> action_focus(const std::vector<ScreenEvent>& events, s
         ys.push_back(static_cast<double>(e->action_y) / 100.0);
         confidence += static_cast<double>(e->action_confidence);
     }
-    const double mx = upper_median(std::move(xs));
-    const double my = upper_median(std::move(ys));
+    const double mx = reframe::median(std::move(xs));
+    const double my = reframe::median(std::move(ys));
     // An unsure model pulls the point toward the centre in proportion.
     const double s = std::clamp(confidence / static_cast<double>(kept.size()) / 10.0, 0.0, 1.0);
     return FocusPoint{0.5 + s * (mx - 0.5), 0.5 + s * (my - 0.5)};

@@ -405,22 +405,21 @@ Result<Signals> analyze_clip(const fs::path& wav, const std::optional<vision::Vi
     // Excitement is judged against the voice band, so music and game sound
     // under the speech weigh less. Any failure here quietly measures the full band.
     const fs::path speech_path = work / "audio_speech.wav";
-    std::vector<double> speech;
+    std::vector<double> banded_levels;
     const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error", "-i", util::path_arg(wav),
                                            "-af", "highpass=f=250,lowpass=f=3400", "-ac", "1", "-c:a",
                                            "pcm_s16le", util::path_arg(speech_path)};
-    bool banded = false;
+    const std::vector<double>* speech = &full->levels;
     if (ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) {
         if (auto band = loudness_envelope(speech_path)) {
-            speech = std::move(band->levels);
-            banded = true;
+            banded_levels = std::move(band->levels);
+            speech = &banded_levels;
         }
     }
-    if (!banded) speech = full->levels;
 
     if (transcript) {
         s.excitement = excitement_events(*transcript);
-        score_by_loudness(s.excitement, speech);
+        score_by_loudness(s.excitement, *speech);
     }
     if (vision) {
         std::vector<double> energy;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "preview.h"
 #include "probe.h"
 #include "reframe.h"
 #include "render.h"
@@ -76,7 +77,7 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     if (auto read = transcript::read_transcript(work_dir / "transcript.json")) words = std::move(*read);
     if (!words) say("no transcript yet - previews will show framing only\n");
 
-    const fs::path previews = config::out_dir(cfg, root) / "previews";
+    const fs::path previews = preview::previews_dir(root, cfg);
     if (auto st = util::create_dirs(previews); !st) return st;
     say(fmt::format("\npreviews at t={:.1f}s -> {}\n\n", t, shown(previews)));
 

@@ -95,6 +95,12 @@ std::string_view trim_space_end(std::string_view text) {
     return text.substr(0, end);
 }
 
+std::vector<Word> all_words(const Transcript& t) {
+    std::vector<Word> out;
+    for (const auto& s : t.segments) out.insert(out.end(), s.words.begin(), s.words.end());
+    return out;
+}
+
 std::string_view trim_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -62,6 +62,9 @@ Status write_transcript(const fs::path& path, const Transcript& t);
 // (an empty segment still leaves its empty piece between two spaces).
 std::string full_text(const Transcript& t);
 
+// Every word of every segment, in stored order.
+std::vector<Word> all_words(const Transcript& t);
+
 // Unicode White_Space trimmed from both ends / from the end only.
 std::string_view trim_space(std::string_view text);
 std::string_view trim_space_end(std::string_view text);

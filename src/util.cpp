@@ -201,29 +201,33 @@ bool is_decimal_number(std::string_view s) {
     return i == s.size();
 }
 
+std::uint32_t code_point_at(std::string_view valid, std::size_t i, std::size_t& n) {
+    std::size_t bad = 0;
+    n = utf8_seq(valid, i, bad);
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    }
+}
+
+bool is_console_control(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::string printable(std::string_view text) {
     std::string valid = lossy_utf8(text);
     std::string out;
     out.reserve(valid.size());
-    std::size_t i = 0, bad = 0;
+    std::size_t i = 0;
     while (i < valid.size()) {
-        std::size_t n = utf8_seq(valid, i, bad);
-        std::uint32_t cp;
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
-        switch (n) {
-            case 1: cp = b(0); break;
-            case 2: cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu); break;
-            case 3: cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu); break;
-            default:
-                cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-                break;
-        }
-        // C0, DEL and C1 controls, the Unicode line and paragraph separators
-        // and the bidirectional overrides could all fake or reorder a console
-        // line; they are shown as escapes instead.
-        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-                       (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-        if (!control) {
+        std::size_t n = 1;
+        const std::uint32_t cp = code_point_at(valid, i, n);
+        // Controls are shown as escapes instead.
+        if (!is_console_control(cp)) {
             out.append(valid, i, n);
         } else if (cp == '\n') {
             out += "\\n";
@@ -243,14 +247,9 @@ std::string console_safe(std::string_view text) {
     const std::string valid = lossy_utf8(text);
     // Code points, so a C1 control (two bytes in UTF-8) is seen as one.
     std::vector<std::pair<std::uint32_t, std::size_t>> cps;  // code point, byte offset
-    for (std::size_t i = 0, bad = 0; i < valid.size();) {
-        const std::size_t n = utf8_seq(valid, i, bad);
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
-        std::uint32_t cp = b(0);
-        if (n == 2) cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-        if (n == 3) cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        if (n == 4) cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-        cps.emplace_back(cp, i);
+    for (std::size_t i = 0; i < valid.size();) {
+        std::size_t n = 1;
+        cps.emplace_back(code_point_at(valid, i, n), i);
         i += n;
     }
     const auto bytes_of = [&](std::size_t k) {
@@ -377,6 +376,8 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 #endif
 }
 
+}  // namespace
+
 Result<std::string> read_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return fail(AppError::from_errno(EISDIR));
@@ -400,8 +401,6 @@ Result<std::string> read_bytes(const fs::path& path) {
     std::fclose(f);
     return data;
 }
-
-}  // namespace
 
 Result<std::string> read_text_file(const fs::path& path) {
     auto data = read_bytes(path);

@@ -85,6 +85,13 @@ std::string path_arg(const fs::path& p);
 // Lossy UTF-8: every invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The code point at `i` of text that is valid UTF-8 (as lossy_utf8 makes
+// it); its length in bytes goes to `n`.
+std::uint32_t code_point_at(std::string_view valid, std::size_t i, std::size_t& n);
+// C0, DEL and C1 controls, the Unicode line and paragraph separators and the
+// bidirectional overrides: what could fake or reorder a console line (or an
+// "@progress" line).
+bool is_console_control(std::uint32_t cp);
 
 // Control characters (line breaks included) shown as visible escapes, so text
 // from outside can never forge a line of its own on the console.
@@ -109,6 +116,8 @@ bool is_decimal_number(std::string_view s);
 
 // Whole-file helpers with the system's context wordings ("reading {}", "writing {}").
 Result<std::string> read_text_file(const fs::path& path);      // must be UTF-8
+// The whole file's bytes; the bare system error on failure.
+Result<std::string> read_bytes(const fs::path& path);
 // Writes through a temporary file in the same folder renamed over the target,
 // so an interrupted write never destroys what was there before.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
@@ -195,9 +204,9 @@ std::string describe_json(const Json& v);
 // whole numbers without fraction or exponent that fit the type.
 const Json& field(const Json& obj, std::string_view key);              // required, any kind
 const Json* opt_field(const Json& obj, std::string_view key);          // missing or null -> nullptr
-const Json* member(const Json& obj, std::string_view key);
+const Json* member(const Json& obj, std::string_view key);              // missing -> nullptr; null stays
 // A JSON integer of 0 or more (either integer kind), else nothing.
-std::optional<std::uint64_t> non_negative_int(const Json& v);             // missing -> nullptr; null stays
+std::optional<std::uint64_t> non_negative_int(const Json& v);
 void expect_object(const Json& v, std::string_view what = "record");
 double as_f64(const Json& v, std::string_view key = "");
 float as_f32(const Json& v, std::string_view key = "");

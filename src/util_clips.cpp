@@ -244,20 +244,23 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return normalised_text(a) == normalised_text(b);
 }
 
-fs::path part_path(const fs::path& target) {
+namespace {
+
+// "name{infix}ext" beside `target` ("name.ext"); `infix` ends in ".part.".
+fs::path with_part_infix(const fs::path& target, const std::string& infix) {
     fs::path name = target.filename().stem();
-    name += ".part.";
+    name += infix;
     fs::path ext = target.filename().extension();
     if (!ext.empty()) name += ext.native().substr(1);
     return target.parent_path() / name;
 }
 
+}  // namespace
+
+fs::path part_path(const fs::path& target) { return with_part_infix(target, ".part."); }
+
 fs::path own_part_path(const fs::path& target) {
-    fs::path name = target.filename().stem();
-    name += fmt::format(".{}.part.", process::current_pid());
-    fs::path ext = target.filename().extension();
-    if (!ext.empty()) name += ext.native().substr(1);
-    return target.parent_path() / name;
+    return with_part_infix(target, fmt::format(".{}.part.", process::current_pid()));
 }
 
 // ---------------------------------------------------------------------------
