@@ -32,7 +32,7 @@ OutputTime source_to_output_time(const HookPlan& plan, double t) {
 
 Json serialize_range(const Range& r) { return Json::array({r.first, r.second}); }
 
-Json serialize_plan(const HookPlan& plan) {
+Json serialize_hook_plan(const HookPlan& plan) {
     Json j = Json::object();
     j["trim_start"] = plan.trim_start;
     j["trim_end"] = plan.trim_end;
@@ -51,7 +51,7 @@ Json serialize_plan(const HookPlan& plan) {
 
 Json serialize_plans(const std::vector<HookPlan>& plans) {
     Json list = Json::array();
-    for (const auto& p : plans) list.push_back(serialize_plan(p));
+    for (const auto& p : plans) list.push_back(serialize_hook_plan(p));
     return list;
 }
 
@@ -69,7 +69,7 @@ std::vector<Range> deserialize_ranges(const Json& v) {
     return out;
 }
 
-HookPlan deserialize_plan(const Json& v) {
+HookPlan deserialize_hook_plan(const Json& v) {
     util::expect_object(v, "struct HookPlan");
     HookPlan p;
     p.trim_start = util::get_f64(v, "trim_start");
@@ -89,9 +89,9 @@ HookPlan deserialize_plan(const Json& v) {
     return p;
 }
 
-std::vector<HookPlan> deserialize_plans(const Json& v) {
+std::vector<HookPlan> visit_hook_plan_list(const Json& v) {
     std::vector<HookPlan> out;
-    for (const auto& e : util::as_array(v)) out.push_back(deserialize_plan(e));
+    for (const auto& e : util::as_array(v)) out.push_back(deserialize_hook_plan(e));
     return out;
 }
 
@@ -100,7 +100,7 @@ Status write_plans(const fs::path& path, const std::vector<HookPlan>& plans) {
 }
 
 Result<std::vector<HookPlan>> read_plans(const fs::path& path) {
-    return util::read_json(path, [](const Json& v) { return deserialize_plans(v); });
+    return util::read_json(path, [](const Json& v) { return visit_hook_plan_list(v); });
 }
 
 unsigned hook_count(std::size_t wanted) {

@@ -56,7 +56,7 @@ OutputTime source_to_output_time(const HookPlan& plan, double t);
 
 // JSON form: all ten keys in field order, each range a two-number array.
 util::Json serialize_range(const Range& r);
-util::Json serialize_plan(const HookPlan& plan);
+util::Json serialize_hook_plan(const HookPlan& plan);
 util::Json serialize_plans(const std::vector<HookPlan>& plans);
 
 // Strict readers for util::read_json; throw util::JsonError. A range is an
@@ -64,8 +64,8 @@ util::Json serialize_plans(const std::vector<HookPlan>& plans);
 // every other field is required; a bad element rejects the whole list.
 Range deserialize_range(const util::Json& v);
 std::vector<Range> deserialize_ranges(const util::Json& v);
-HookPlan deserialize_plan(const util::Json& v);
-std::vector<HookPlan> deserialize_plans(const util::Json& v);
+HookPlan deserialize_hook_plan(const util::Json& v);
+std::vector<HookPlan> visit_hook_plan_list(const util::Json& v);
 
 // "hook.json": "writing {}" / "reading {}" / "parsing {} as JSON" on failure.
 Status write_plans(const fs::path& path, const std::vector<HookPlan>& plans);

@@ -38,7 +38,7 @@ Json serialize_manifest(const Manifest& m) {
     j["transcript_summary"] = serialize_transcript_summary(m.transcript_summary);
     j["subtitle"] = subtitle::serialize_subtitle_result(m.subtitle);
     j["render"] = render::serialize_render_result(m.render);
-    j["hook"] = m.hook ? hook::serialize_plan(*m.hook) : Json(nullptr);
+    j["hook"] = m.hook ? hook::serialize_hook_plan(*m.hook) : Json(nullptr);
     j["hooks"] = hook::serialize_plans(m.hooks);
     j["output"] = m.output;
     j["outputs"] = m.outputs;

@@ -119,7 +119,7 @@ util::Json serialize_crop(const CropSpec& crop) {
     return j;
 }
 
-util::Json serialize_plan(const ReframePlan& p) {
+util::Json serialize_reframe_plan(const ReframePlan& p) {
     auto crop_or_null = [](const std::optional<CropSpec>& c) {
         return c ? serialize_crop(*c) : util::Json(nullptr);
     };
@@ -167,7 +167,7 @@ CropSpec deserialize_crop(const util::Json& v) {
     return c;
 }
 
-ReframePlan deserialize_plan(const util::Json& v) {
+ReframePlan deserialize_reframe_plan(const util::Json& v) {
     util::expect_object(v, "struct ReframePlan");
     ReframePlan p;
     p.layout = parse_layout(util::field(v, "layout"), "layout");
@@ -196,10 +196,10 @@ ReframePlan deserialize_plan(const util::Json& v) {
 }
 
 Status write_plan(const fs::path& path, const ReframePlan& plan) {
-    return util::write_json(path, serialize_plan(plan));
+    return util::write_json(path, serialize_reframe_plan(plan));
 }
 
-Result<ReframePlan> read_plan(const fs::path& path) { return util::read_json(path, deserialize_plan); }
+Result<ReframePlan> read_plan(const fs::path& path) { return util::read_json(path, deserialize_reframe_plan); }
 
 double round_half_away(double v) { return std::round(v); }
 

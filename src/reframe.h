@@ -77,10 +77,10 @@ std::string format_crop_filter(const CropSpec& crop, double time_offset);
 std::string shift_time_expr(std::string_view expr, double time_offset);
 
 // JSON form of "reframe.json": always all 22 keys in field order.
-util::Json serialize_plan(const ReframePlan& plan);
+util::Json serialize_reframe_plan(const ReframePlan& plan);
 util::Json serialize_crop(const CropSpec& crop);
 // Strict readers for util::read_json; throw util::JsonError.
-ReframePlan deserialize_plan(const util::Json& v);
+ReframePlan deserialize_reframe_plan(const util::Json& v);
 CropSpec deserialize_crop(const util::Json& v);
 
 // "writing {}" / "reading {}" / "parsing {} as JSON" on failure.

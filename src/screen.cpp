@@ -32,7 +32,7 @@ util::Json serialize_event(const ScreenEvent& e) {
     return j;
 }
 
-util::Json serialize_result(const ScreenResult& r) {
+util::Json serialize_screen_result(const ScreenResult& r) {
     util::Json j = util::Json::object();
     j["model"] = r.model;
     j["frames"] = r.frames;
@@ -63,7 +63,7 @@ ScreenEvent deserialize_event(const util::Json& v) {
     return e;
 }
 
-ScreenResult deserialize_result(const util::Json& v) {
+ScreenResult deserialize_screen_result(const util::Json& v) {
     util::expect_object(v, "screen result");
     ScreenResult r;
     r.model = util::get_string(v, "model");
@@ -74,10 +74,10 @@ ScreenResult deserialize_result(const util::Json& v) {
 }
 
 Status write_result(const fs::path& path, const ScreenResult& result) {
-    return util::write_json(path, serialize_result(result));
+    return util::write_json(path, serialize_screen_result(result));
 }
 
-Result<ScreenResult> read_result(const fs::path& path) { return util::read_json(path, deserialize_result); }
+Result<ScreenResult> read_result(const fs::path& path) { return util::read_json(path, deserialize_screen_result); }
 
 // ---------------------------------------------------------------------------
 // Frame times

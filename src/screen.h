@@ -50,13 +50,13 @@ struct ScreenResult {
 
 // JSON form: every key always written, in field order.
 util::Json serialize_event(const ScreenEvent& e);
-util::Json serialize_result(const ScreenResult& r);
+util::Json serialize_screen_result(const ScreenResult& r);
 
 // Strict readers for util::read_json; throw util::JsonError. Every key is
 // required, strings may not be null, the counts must be non-negative integers
 // without fraction or exponent that fit their type; unknown keys are skipped.
 ScreenEvent deserialize_event(const util::Json& v);
-ScreenResult deserialize_result(const util::Json& v);
+ScreenResult deserialize_screen_result(const util::Json& v);
 
 // "screen.json": "writing {}" / "reading {}" / "parsing {} as JSON" on failure.
 Status write_result(const fs::path& path, const ScreenResult& result);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ffcmd.h"
+#include "reframe.h"
 #include "subprocess.h"
 
 namespace snap {
@@ -25,32 +26,6 @@ std::int64_t pixel_edge(double fraction, std::int64_t size) {
     if (std::isnan(v)) return 0;
     constexpr double kFar = 1099511627776.0;
     return static_cast<std::int64_t>(std::clamp(v, -kFar, kFar));
-}
-
-// Share of the span's positions whose two pixels across the line differ by
-// more than 17 grey levels. `at(k)` gives the byte offsets of both pixels.
-template <class At>
-double count_line_diffs(const std::string& frame, std::int64_t lo, std::int64_t hi, At at) {
-    if (hi <= lo) return 0.0;
-    std::int64_t changed = 0;
-    for (std::int64_t k = lo; k < hi; ++k) {
-        const auto [a, b] = at(k);
-        const int pa = static_cast<unsigned char>(frame[static_cast<std::size_t>(a)]);
-        const int pb = static_cast<unsigned char>(frame[static_cast<std::size_t>(b)]);
-        changed += std::abs(pa - pb) > 17;
-    }
-    return static_cast<double>(changed) / static_cast<double>(hi - lo);
-}
-
-// The median share over the frames: the element at n/2 of the sorted shares.
-template <class Share>
-double line_score(const EdgeContext& ctx, Share share) {
-    std::vector<double> shares;
-    shares.reserve(ctx.frames->size());
-    for (const auto& frame : *ctx.frames) shares.push_back(share(frame));
-    if (shares.empty()) return 0.0;
-    std::stable_sort(shares.begin(), shares.end());
-    return shares[shares.size() / 2];
 }
 
 // Cache key: the clip path component by component (no empty or "." steps)
@@ -79,26 +54,41 @@ SnapCache& snap_cache() {
 
 }  // namespace
 
+double count_line_diffs(const std::string& frame, std::int64_t width, LineAxis axis, std::int64_t line,
+                        std::int64_t lo, std::int64_t hi) {
+    if (hi <= lo) return 0.0;
+    std::int64_t changed = 0;
+    for (std::int64_t k = lo; k < hi; ++k) {
+        // Byte offsets of the two pixels on either side of the line.
+        const std::int64_t a = axis == LineAxis::row ? line * width + k : k * width + line;
+        const std::int64_t b = axis == LineAxis::row ? a - width : a - 1;
+        const int pa = static_cast<unsigned char>(frame[static_cast<std::size_t>(a)]);
+        const int pb = static_cast<unsigned char>(frame[static_cast<std::size_t>(b)]);
+        changed += std::abs(pa - pb) > 17;
+    }
+    return static_cast<double>(changed) / static_cast<double>(hi - lo);
+}
+
+std::vector<double> collect_line_scores(const EdgeContext& ctx, LineAxis axis, std::int64_t line, std::int64_t lo,
+                                        std::int64_t hi) {
+    std::vector<double> shares;
+    shares.reserve(ctx.frames->size());
+    for (const auto& frame : *ctx.frames) shares.push_back(count_line_diffs(frame, ctx.width, axis, line, lo, hi));
+    return shares;
+}
+
 double row_edge_score(const EdgeContext& ctx, std::int64_t y) {
     if (y <= 0 || y >= ctx.height) return 0.0;
     const std::int64_t lo = std::max<std::int64_t>(ctx.x0 + ctx.ix, 0);
     const std::int64_t hi = std::min<std::int64_t>(ctx.x1 - ctx.ix, ctx.width);
-    return line_score(ctx, [&](const std::string& frame) {
-        return count_line_diffs(frame, lo, hi, [&](std::int64_t x) {
-            return std::pair{y * ctx.width + x, (y - 1) * ctx.width + x};
-        });
-    });
+    return reframe::median(collect_line_scores(ctx, LineAxis::row, y, lo, hi));
 }
 
 double column_edge_score(const EdgeContext& ctx, std::int64_t x) {
     if (x <= 0 || x >= ctx.width) return 0.0;
     const std::int64_t lo = std::max<std::int64_t>(ctx.y0 + ctx.iy, 0);
     const std::int64_t hi = std::min<std::int64_t>(ctx.y1 - ctx.iy, ctx.height);
-    return line_score(ctx, [&](const std::string& frame) {
-        return count_line_diffs(frame, lo, hi, [&](std::int64_t y) {
-            return std::pair{y * ctx.width + x, y * ctx.width + x - 1};
-        });
-    });
+    return reframe::median(collect_line_scores(ctx, LineAxis::column, x, lo, hi));
 }
 
 NormBox refine_box(const std::vector<std::string>& frames, std::uint64_t width, std::uint64_t height,

@@ -69,4 +69,18 @@ struct EdgeContext {
 double row_edge_score(const EdgeContext& ctx, std::int64_t y);
 double column_edge_score(const EdgeContext& ctx, std::int64_t x);
 
+// A row line lies between rows line - 1 and line, a column line between
+// columns line - 1 and line.
+enum class LineAxis { row, column };
+
+// One frame's share of the span positions [lo, hi) whose two pixels across
+// the line differ by more than 17 grey levels; 0 for an empty span. `width`
+// is the frame's width in pixels.
+double count_line_diffs(const std::string& frame, std::int64_t width, LineAxis axis, std::int64_t line,
+                        std::int64_t lo, std::int64_t hi);
+
+// count_line_diffs for each of the context's frames, in frame order.
+std::vector<double> collect_line_scores(const EdgeContext& ctx, LineAxis axis, std::int64_t line, std::int64_t lo,
+                                        std::int64_t hi);
+
 }  // namespace snap

@@ -22,7 +22,7 @@ HookPlan plan_with(std::vector<hook::Range> segments, double trim_start = 2.0, d
 }
 
 Result<std::vector<HookPlan>> parse(const std::string& text) {
-    return util::parse_json_record(text, [](const util::Json& v) { return hook::deserialize_plans(v); });
+    return util::parse_json_record(text, [](const util::Json& v) { return hook::visit_hook_plan_list(v); });
 }
 
 const std::string kRequired =
