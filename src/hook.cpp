@@ -161,6 +161,12 @@ bool forward_inside(double start, double end, double duration) {
            end <= duration + kEndSlack;
 }
 
+// The shortest trim and hook the choice's repairs leave on a clip of
+// `duration` seconds: a body under 10 s becomes the whole clip, and a hook
+// keeps at least 2 s unless the body's 40% cap is smaller.
+double shortest_body(double duration) { return std::min(10.0, duration); }
+double shortest_hook(double duration) { return std::min(2.0, 0.4 * duration); }
+
 double clamp_time(double t, double duration) { return std::min(std::max(t, 0.0), std::max(duration, 0.0)); }
 
 }  // namespace
@@ -175,6 +181,16 @@ std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& pla
         }
         if (!forward_inside(p.hook_start, p.hook_end, duration)) {
             return fmt::format("plan {}: the hook does not lie inside the clip", i + 1);
+        }
+        // The same probe slack as for the clip's end: a length measured
+        // against a duration a frame longer is no shorter in truth.
+        if (p.trim_end - p.trim_start + kEndSlack < shortest_body(duration)) {
+            return fmt::format("plan {}: a body of {:.2f}s, shorter than the hook choice leaves one", i + 1,
+                               p.trim_end - p.trim_start);
+        }
+        if (p.hook_end - p.hook_start + kEndSlack < shortest_hook(duration)) {
+            return fmt::format("plan {}: a hook of {:.2f}s, shorter than the hook choice leaves one", i + 1,
+                               p.hook_end - p.hook_start);
         }
         if (p.segments.size() > kMaxStoryRanges)
             return fmt::format("plan {}: {} story ranges, at most {}", i + 1, p.segments.size(), kMaxStoryRanges);

@@ -112,8 +112,10 @@ Result<std::optional<MadeFor>> read_made_for(const fs::path& hook_json);
 
 // Whether a stored list is one the hook stage itself could have made for a
 // clip of `duration` seconds: at most six plans, every time finite, trim,
-// hook and ranges forward and inside the clip, at most three ranges. The
-// reason when it is not.
+// hook and ranges forward and inside the clip, at most three ranges, and a
+// trim and a hook no shorter than the choice's repairs ever leave them
+// (10 s of body and 2 s of hook, or less only on a clip too short for that).
+// The reason when it is not.
 std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& plans, double duration);
 // Every time brought into 0..duration (a stored list may be a hair outside).
 void clamp_plans(std::vector<HookPlan>& plans, double duration);

@@ -158,7 +158,17 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     // Face/motion analysis: a failure only costs the framing its data.
     clock = Clock::now();
     const fs::path vision_path = wd / "vision.json";
-    const bool analyse = stage_needs_run(vision_path, Stage::Reframe, force, from);
+    bool analyse = stage_needs_run(vision_path, Stage::Reframe, force, from);
+    if (!analyse) {
+        if (auto v = vision::read_vision(vision_path)) {
+            job.vision = std::move(*v);
+        } else {
+            // A damaged record must not leave the clip without face data on
+            // every later run: it is named and the clip analysed again.
+            say("    {}; analysing the clip again\n", util::printable(v.error().joined()));
+            analyse = true;
+        }
+    }
     if (analyse) {
         auto v = vision::analyze_clip(root, cfg, clip, wd, vision_path);
         if (v) {
@@ -168,8 +178,6 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
             // from outside, which must not start lines of their own.
             say("    vision analysis failed ({}); falling back to centre crop\n", util::printable(v.error().joined()));
         }
-    } else if (auto v = vision::read_vision(vision_path)) {
-        job.vision = std::move(*v);
     }
     job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(clock), !analyse));
 

@@ -68,7 +68,11 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
             say("analysing frames (first run only)...\n");
             return vision::analyze_clip(root, cfg, clip, work_dir, vision_path);
         }
-        return vision::read_vision(vision_path);
+        auto stored = vision::read_vision(vision_path);
+        if (stored) return stored;
+        // A damaged record is named and made again, as `run` does.
+        say(util::printable(stored.error().joined()) + "; analysing the clip again\n");
+        return vision::analyze_clip(root, cfg, clip, work_dir, vision_path);
     }();
     if (!vis) return tl::unexpected(std::move(vis.error()));
 

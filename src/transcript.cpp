@@ -198,7 +198,10 @@ Transcript deserialize_transcript(const Json& v) {
 }
 
 Result<Transcript> read_transcript(const fs::path& path) {
-    return util::read_json(path, deserialize_transcript, util::RepeatedKeys::unread_may_repeat);
+    // A word takes some 150 bytes of the file: this holds many hours of
+    // speech, yet keeps a runaway file from exhausting memory once parsed.
+    constexpr std::uint64_t kTranscriptBytes = std::uint64_t{32} << 20;
+    return util::read_json(path, deserialize_transcript, util::RepeatedKeys::unread_may_repeat, kTranscriptBytes);
 }
 
 Status write_transcript(const fs::path& path, const Transcript& t) {

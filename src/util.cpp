@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -378,17 +380,32 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 
 }  // namespace
 
-Result<std::string> read_bytes(const fs::path& path) {
+namespace {
+
+AppError too_large(std::uint64_t size, std::uint64_t max_bytes) {
+    return AppError(fmt::format("the file holds {} bytes, more than the limit of {} bytes", size, max_bytes));
+}
+
+}  // namespace
+
+Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes) {
+    std::string data;
+    char buf[65536];
+#ifdef _WIN32
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return fail(AppError::from_errno(EISDIR));
+    const auto st = fs::status(path, ec);
+    if (!ec && st.type() == fs::file_type::directory) return fail(AppError::from_errno(EISDIR));
+    if (!ec && st.type() != fs::file_type::regular) return fail("not a regular file");
     errno = 0;
     std::FILE* f = open_file(path, "rb");
     if (!f) return fail(AppError::from_errno(errno ? errno : EIO));
-    std::string data;
-    char buf[65536];
     for (;;) {
         std::size_t n = std::fread(buf, 1, sizeof buf, f);
         data.append(buf, n);
+        if (data.size() > max_bytes) {
+            std::fclose(f);
+            return fail(too_large(data.size(), max_bytes));
+        }
         if (n < sizeof buf) {
             if (std::ferror(f)) {
                 int err = errno ? errno : EIO;
@@ -399,11 +416,40 @@ Result<std::string> read_bytes(const fs::path& path) {
         }
     }
     std::fclose(f);
+#else
+    // Opened without waiting: a FIFO planted in place of a record would
+    // otherwise block the run in open() until some writer appeared. Only a
+    // regular file is read; a FIFO or a device is no record.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(AppError::from_errno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(AppError::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return fail(too_large(size, max_bytes));
+    data.reserve(static_cast<std::size_t>(size));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::from_errno(errno));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (data.size() > max_bytes) return fail(too_large(data.size(), max_bytes));
+    }
+#endif
     return data;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-    auto data = read_bytes(path);
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto data = read_bytes(path, max_bytes);
     if (data && !is_valid_utf8(*data)) data = fail("stream did not contain valid UTF-8");
     return with_context(std::move(data), [&] { return "reading " + path_text(path); });
 }

@@ -114,10 +114,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s);
 // no hex, no "inf" or "nan" spellings, nothing around it.
 bool is_decimal_number(std::string_view s);
 
+// No size limit for a whole-file read.
+inline constexpr std::uint64_t kAnySize = UINT64_MAX;
 // Whole-file helpers with the system's context wordings ("reading {}", "writing {}").
-Result<std::string> read_text_file(const fs::path& path);      // must be UTF-8
-// The whole file's bytes; the bare system error on failure.
-Result<std::string> read_bytes(const fs::path& path);
+// Only a regular file is read (a FIFO would block, a device never end); one
+// larger than `max_bytes` is refused, naming its size and the limit.
+Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes = kAnySize);  // must be UTF-8
+// The whole file's bytes, by the same rules; the bare error on failure.
+Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes = kAnySize);
 // Writes through a temporary file in the same folder renamed over the target,
 // so an interrupted write never destroys what was there before.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
@@ -188,11 +192,18 @@ Status write_record(const fs::path& path, const T& record, S&& serialize) {
     return write_json(path, serialize(record));
 }
 
-// Reads a record: "reading {}" for file errors, "parsing {} as JSON" for text
-// that is not one JSON value or does not fit the record. `map` may throw JsonError.
+// The largest record file read back, unless its reader names its own limit:
+// far above what a stage writes (a plan, a probe, a list of six hooks), far
+// below what would exhaust memory (the parsed form takes some twenty times
+// the text).
+inline constexpr std::uint64_t kRecordBytes = std::uint64_t{4} << 20;
+
+// Reads a record: "reading {}" for file errors (not a regular file, larger
+// than `max_bytes`), "parsing {} as JSON" for text that is not one JSON value
+// or does not fit the record. `map` may throw JsonError.
 template <class F>
-auto read_json(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused)
-    -> Result<decltype(map(std::declval<const Json&>()))>;
+auto read_json(const fs::path& path, F&& map, RepeatedKeys keys = RepeatedKeys::refused,
+               std::uint64_t max_bytes = kRecordBytes) -> Result<decltype(map(std::declval<const Json&>()))>;
 
 // What the field readers' messages call a value they found: "null",
 // "boolean `true`", "integer `3`", "floating point `0.5`", "string \"x\"",
@@ -257,9 +268,9 @@ auto parse_json_record(std::string_view text, F&& map, RepeatedKeys keys = Repea
 }
 
 template <class F>
-auto read_json(const fs::path& path, F&& map, RepeatedKeys keys)
+auto read_json(const fs::path& path, F&& map, RepeatedKeys keys, std::uint64_t max_bytes)
     -> Result<decltype(map(std::declval<const Json&>()))> {
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, max_bytes);
     if (!text) return tl::unexpected<AppError>(std::move(text.error()));
     return with_context(parse_json_record(*text, map, keys),
                         [&] { return "parsing " + path_text(path) + " as JSON"; });

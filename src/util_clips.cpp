@@ -332,7 +332,8 @@ namespace {
 
 // The top-level string member `key` of a record file, when it holds text.
 std::optional<std::optional<std::string>> recorded_member(const fs::path& file, const char* key) {
-    auto text = read_text_file(file);
+    // A manifest carries the transcript's text, so more than other records.
+    auto text = read_text_file(file, 4 * kRecordBytes);
     if (!text) return std::nullopt;
     // A plain JSON value: a key given twice keeps its last value.
     auto parsed = parse_json(*text, RepeatedKeys::unread_may_repeat);

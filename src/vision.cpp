@@ -64,10 +64,36 @@ Sample deserialize_sample(const util::Json& v) {
     return s;
 }
 
+namespace {
+
+// Sampling rate of the stills, also handed to the sidecar as "--fps".
+constexpr int kStillsPerSecond = 2;
+constexpr int kStillWidth = 640;
+
+// Far above what the sidecar writes (a sample with a face takes some 300
+// bytes, so this holds hours of stills at two a second), far below what
+// would exhaust memory once parsed.
+constexpr std::uint64_t kVisionBytes = std::uint64_t{16} << 20;
+
+// A face the sidecar could have found on its stills: a real box at least a
+// pixel of a still in size, no larger than the frame, centred inside it. A
+// box of width 0, -0.5 or 1e-300 would pass for a tiny webcam face and a
+// far-off one would pull the framing out of the picture. Non-finite values
+// fail these tests too.
+bool possible_face(const Face& f) {
+    constexpr double kPixel = 1.0 / kStillWidth;
+    if (!(f.w >= kPixel && f.w <= 1.0 && f.h >= kPixel && f.h <= 1.0)) return false;
+    const double cx = f.x + f.w / 2, cy = f.y + f.h / 2;
+    return cx >= 0.0 && cx <= 1.0 && cy >= 0.0 && cy <= 1.0;
+}
+
+}  // namespace
+
 Vision deserialize_vision(const util::Json& v) {
     util::expect_object(v, "vision record");
     Vision out;
     out.samples = util::get_list<Sample>(v, "samples", deserialize_sample);
+    for (auto& s : out.samples) std::erase_if(s.faces, [](const Face& f) { return !possible_face(f); });
     out.motion_grid = util::get_list<std::vector<double>>(v, "motion_grid", [](const util::Json& row) {
         std::vector<double> cells;
         for (const auto& c : util::as_array(row, "motion_grid")) cells.push_back(util::as_f64(c, "motion_grid"));
@@ -79,13 +105,11 @@ Vision deserialize_vision(const util::Json& v) {
     return out;
 }
 
-Result<Vision> read_vision(const fs::path& path) { return util::read_json(path, deserialize_vision); }
+Result<Vision> read_vision(const fs::path& path) {
+    return util::read_json(path, deserialize_vision, util::RepeatedKeys::refused, kVisionBytes);
+}
 
 namespace {
-
-// Sampling rate of the stills, also handed to the sidecar as "--fps".
-constexpr int kStillsPerSecond = 2;
-constexpr int kStillWidth = 640;
 
 // Empties the stills folder. A folder that cannot be cleared is an error:
 // stills of an earlier run must never reach the sidecar as this run's.

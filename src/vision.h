@@ -54,12 +54,16 @@ util::Json serialize_vision(const Vision& v);
 // Strict readers for util::read_json; throw util::JsonError. Every face field
 // is required; a sample may lack "motion_energy" (read as 0); "cam_box" may be
 // missing or null; the counts accept only non-negative integers written
-// without fraction or exponent; unknown keys are skipped.
+// without fraction or exponent; unknown keys are skipped. Faces that are no
+// real box inside the frame (a size of 0 or less, below a pixel of a still or
+// above the frame, a centre outside it, a value that is not finite) are
+// dropped from their sample.
 Face deserialize_face(const util::Json& v);
 Sample deserialize_sample(const util::Json& v);
 Vision deserialize_vision(const util::Json& v);
 
-// "reading {}" / "parsing {} as JSON" on failure.
+// "reading {}" / "parsing {} as JSON" on failure; a file that is not a
+// regular one, or far larger than the sidecar writes, does not read.
 Result<Vision> read_vision(const fs::path& path);
 
 // Samples the clip's frames into `work`, runs the face/motion sidecar, which
