@@ -90,7 +90,7 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     const fs::path reframe_path = wd / "reframe.json";
     if (!job.vision) {
         say("    no vision data; using centre crop\n");
-        if (auto stored = reframe::read_plan(reframe_path)) plan = std::move(*stored);
+        if (auto stored = reframe::read_plan(reframe_path, job.media, cfg.render)) plan = std::move(*stored);
     } else {
         auto focus = screen::action_focus(job.screen_events, 3);
         if (focus) say("    gameplay framed on the action at {:.0f}% across\n", focus->x * 100.0);

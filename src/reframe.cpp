@@ -199,7 +199,55 @@ Status write_plan(const fs::path& path, const ReframePlan& plan) {
     return util::write_json(path, serialize_reframe_plan(plan));
 }
 
-Result<ReframePlan> read_plan(const fs::path& path) { return util::read_json(path, deserialize_reframe_plan); }
+namespace {
+
+std::optional<std::string> crop_problem(const char* name, const std::optional<CropSpec>& crop, std::uint64_t W,
+                                        std::uint64_t H) {
+    if (!crop) return std::nullopt;
+    const CropSpec& c = *crop;
+    if (c.w < 2 || c.h < 2) return fmt::format("the {} crop is {}x{}, smaller than 2x2", name, c.w, c.h);
+    if (std::uint64_t{c.x} + c.w > W || std::uint64_t{c.y} + c.h > H) {
+        return fmt::format("the {} crop {}x{} at ({},{}) does not lie inside the {}x{} frame", name, c.w, c.h, c.x,
+                           c.y, W, H);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const probe::MediaInfo& media,
+                                                 const config::Render& render) {
+    const std::uint64_t W = media.width, H = media.height, Ho = render.height;
+    for (const auto& [name, crop] : {std::pair<const char*, const std::optional<CropSpec>&>{"main", plan.main},
+                                     {"webcam", plan.cam},
+                                     {"gameplay", plan.game}}) {
+        if (auto problem = crop_problem(name, crop, W, H)) return problem;
+    }
+    // What the renderer stacks or places: the split's two panels, or the
+    // band's block (a block as tall as the output at its top fills it).
+    if (plan.layout == Layout::CamGameSplit && plan.cam && plan.game) {
+        if (plan.cam_height < 2 || plan.game_height < 2 ||
+            std::uint64_t{plan.cam_height} + plan.game_height != Ho) {
+            return fmt::format("panels of {} and {} pixels do not fill an output {} pixels tall", plan.cam_height,
+                               plan.game_height, Ho);
+        }
+    } else if (plan.main && (plan.block_height < Ho || plan.block_y != 0)) {
+        if (plan.block_height < 2 || std::uint64_t{plan.block_y} + plan.block_height > Ho) {
+            return fmt::format("a block {} pixels tall at {} does not lie inside an output {} pixels tall",
+                               plan.block_height, plan.block_y, Ho);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Render& render) {
+    auto plan = util::read_json(path, deserialize_reframe_plan);
+    if (!plan) return plan;
+    if (auto problem = plan_geometry_problem(*plan, media, render)) {
+        return fail(AppError(*problem).context("parsing " + util::path_text(path) + " as JSON"));
+    }
+    return plan;
+}
 
 double round_half_away(double v) { return std::round(v); }
 

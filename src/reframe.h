@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
+#include "probe.h"
 #include "snap.h"
 #include "util.h"
 
@@ -83,9 +85,18 @@ util::Json serialize_crop(const CropSpec& crop);
 ReframePlan deserialize_reframe_plan(const util::Json& v);
 CropSpec deserialize_crop(const util::Json& v);
 
-// "writing {}" / "reading {}" / "parsing {} as JSON" on failure.
+// Whether a plan is one the planner could have made for a clip of `media`'s
+// size rendered at `render`'s: every crop at least 2 x 2 and inside the
+// frame, the split's two panels (each at least 2 tall) filling the output
+// height, a band block inside it. What is wrong when it is not.
+std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const probe::MediaInfo& media,
+                                                 const config::Render& render);
+
+// "writing {}" / "reading {}" / "parsing {} as JSON" on failure. A stored
+// plan that does not fit this clip and output (plan_geometry_problem) does
+// not read either: it would give a cut of the wrong size or a failing render.
 Status write_plan(const fs::path& path, const ReframePlan& plan);
-Result<ReframePlan> read_plan(const fs::path& path);
+Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Render& render);
 
 // The crop of a box given in fractions of a W x H source frame (at least 2 x 2),
 // made even, at least 2 x 2 and kept inside the frame.
@@ -169,7 +180,8 @@ PanResult pan_track(double W, double H, double cw, double ch, const std::vector<
 // needs at least two.
 std::string pan_expression(const std::vector<std::pair<double, double>>& keys);
 // True when the text is made only of what pan_expression writes: numbers,
-// the operators + - * /, brackets, commas and the names if, lt and t.
+// the operators + - * /, brackets, commas and the names if, lt and t; no
+// longer and no deeper nested than its 60 pieces can be.
 bool is_pan_expression(std::string_view expr);
 
 // ----- drawn boxes

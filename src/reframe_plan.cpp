@@ -196,7 +196,19 @@ std::string pan_expression(const std::vector<std::pair<double, double>>& keys) {
 }
 
 bool is_pan_expression(std::string_view expr) {
-    if (expr.empty()) return false;
+    // 60 pieces of at most some hundred characters each, one "if(" deeper
+    // per piece and two brackets inside the last: anything beyond is no pan
+    // track's, and ffmpeg's expression reader (a recursive one) or the
+    // system's argument limit would fail the render on every run.
+    constexpr std::size_t kMaxChars = 16384;
+    constexpr int kMaxDepth = 64;
+    if (expr.empty() || expr.size() > kMaxChars) return false;
+    int depth = 0;
+    for (char c : expr) {
+        if (c == '(' && ++depth > kMaxDepth) return false;
+        if (c == ')' && --depth < 0) return false;
+    }
+    if (depth != 0) return false;
     std::size_t i = 0;
     while (i < expr.size()) {
         const char c = expr[i];

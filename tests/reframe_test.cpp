@@ -2,6 +2,7 @@
 // crop text and its shift onto a seeked clock.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 
 #include "reframe.h"
 #include "support.h"
@@ -51,6 +52,20 @@ std::string plan_text(const std::string& layout_value, const std::string& extra 
            extra + "}";
 }
 
+probe::MediaInfo clip_of(std::uint32_t width, std::uint32_t height) {
+    probe::MediaInfo m;
+    m.width = width;
+    m.height = height;
+    m.duration = 4.0;
+    return m;
+}
+
+// The plans of these tests are made for a 1920x1080 clip and the default
+// 1080x1920 output.
+Result<ReframePlan> read_hd(const fs::path& path) {
+    return reframe::read_plan(path, clip_of(1920, 1080), config::Render{});
+}
+
 }  // namespace
 
 TEST(ReframePlanFile, WritesAllKeysInOrderAndReadsBackEqual) {
@@ -60,7 +75,7 @@ TEST(ReframePlanFile, WritesAllKeysInOrderAndReadsBackEqual) {
     ASSERT_TRUE(reframe::write_plan(path, plan));
     testsupport::expect_golden("reframe_split_plan.json", testsupport::read_file(path));
 
-    auto back = reframe::read_plan(path);
+    auto back = read_hd(path);
     ASSERT_TRUE(back) << back.error().joined();
     EXPECT_EQ(*back, plan);
 
@@ -70,7 +85,7 @@ TEST(ReframePlanFile, WritesAllKeysInOrderAndReadsBackEqual) {
     single.main = CropSpec{608, 1080, 656, 0, std::nullopt};
     single.block_height = 1920;
     ASSERT_TRUE(reframe::write_plan(path, single));
-    back = reframe::read_plan(path);
+    back = read_hd(path);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, single);
 }
@@ -116,7 +131,7 @@ TEST(ReframePlanFile, ReaderAcceptsAndRejectsByTheRecordsRules) {
     for (const auto& c : cases) {
         const auto path = dir / "reframe.json";
         testsupport::write_file(path, c.text);
-        auto r = reframe::read_plan(path);
+        auto r = read_hd(path);
         if (!c.error) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().joined());
             continue;
@@ -127,14 +142,14 @@ TEST(ReframePlanFile, ReaderAcceptsAndRejectsByTheRecordsRules) {
     }
 
     testsupport::write_file(dir / "reframe.json", plan_text("\"CenterFallback\"", ", \"scene\": \"GameOnly\""));
-    auto r = reframe::read_plan(dir / "reframe.json");
+    auto r = read_hd(dir / "reframe.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->layout, Layout::CenterFallback);
     EXPECT_EQ(r->scene, Layout::GameOnly);
     EXPECT_FALSE(r->main || r->cam || r->game);
     EXPECT_FALSE(r->drawn);
 
-    auto missing = reframe::read_plan(dir / "nothing.json");
+    auto missing = read_hd(dir / "nothing.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().outermost(), "reading " + util::path_text(dir / "nothing.json"));
 }
@@ -145,7 +160,97 @@ TEST(ReframePlanFile, NonFiniteNumberIsWrittenNullAndThenRejected) {
     plan.face_presence = std::nan("");
     ASSERT_TRUE(reframe::write_plan(dir / "reframe.json", plan));
     EXPECT_NE(testsupport::read_file(dir / "reframe.json").find("\"face_presence\": null"), std::string::npos);
-    EXPECT_FALSE(reframe::read_plan(dir / "reframe.json"));
+    EXPECT_FALSE(read_hd(dir / "reframe.json"));
+}
+
+// A stored plan is used only when the planner could have made it for this
+// clip and output: anything else gave a cut of the wrong size, or a render
+// that failed on every run.
+TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
+    const probe::MediaInfo media = clip_of(640, 360);
+    const config::Render render;
+    ReframePlan split;
+    split.layout = Layout::CamGameSplit;
+    split.cam = CropSpec{130, 180, 500, 180, std::nullopt};
+    split.game = CropSpec{338, 360, 0, 0, std::nullopt};
+    split.cam_height = 768;
+    split.game_height = 1152;
+    split.block_height = 1920;
+    ReframePlan band;
+    band.layout = Layout::FaceFill;
+    band.main = CropSpec{400, 360, 120, 0, std::nullopt};
+    band.block_height = 1200;
+    band.block_y = 211;
+
+    std::string deep = "t";
+    for (int i = 0; i < 20000; ++i) deep = "(" + deep;
+    deep += std::string(20000, ')');
+    std::string wide = "t";
+    while (wide.size() < 300000) wide += "+t";
+
+    struct Case {
+        const char* what;
+        ReframePlan plan;
+        const char* error;  // nullptr: read back
+    };
+    std::vector<Case> cases = {{"split", split, nullptr}, {"band", band, nullptr}};
+    auto add = [&](const char* what, ReframePlan p, auto change, const char* error) {
+        change(p);
+        cases.push_back({what, std::move(p), error});
+    };
+    add("panels of height 0", split, [](ReframePlan& p) { p.cam_height = 0, p.game_height = 72; }, "panels of 0 and 72");
+    add("panels short of the output", split, [](ReframePlan& p) { p.game_height = 1000; }, "do not fill");
+    add("crop past the right edge", split, [](ReframePlan& p) { p.game->x = 400; }, "does not lie inside the 640x360");
+    add("crop below the frame", split, [](ReframePlan& p) { p.cam->y = 200; }, "webcam crop");
+    add("crop of 0 x 0", band, [](ReframePlan& p) { p.main->w = 0, p.main->h = 0; }, "smaller than 2x2");
+    add("crop of 4e9 pixels", band, [](ReframePlan& p) { p.main->w = 4000000000u, p.main->h = 4000000000u; },
+        "does not lie inside");
+    add("block past the bottom", band, [](ReframePlan& p) { p.block_y = 800; }, "block 1200 pixels tall at 800");
+    add("block of height 0", band, [](ReframePlan& p) { p.block_height = 0; }, "block 0 pixels tall");
+    add("expression nested 20,000 deep", band, [&](ReframePlan& p) { p.main->x_expr = deep; },
+        "expected a pan expression");
+    add("expression of 300 KB", band, [&](ReframePlan& p) { p.main->x_expr = wide; }, "expected a pan expression");
+    add("unbalanced expression", band, [](ReframePlan& p) { p.main->x_expr = "(t"; }, "expected a pan expression");
+
+    testsupport::TempDir dir;
+    const fs::path path = dir / "reframe.json";
+    for (const auto& c : cases) {
+        ASSERT_TRUE(reframe::write_plan(path, c.plan));
+        auto r = reframe::read_plan(path, media, render);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().joined());
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().outermost(), "parsing " + util::path_text(path) + " as JSON") << c.what;
+        EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << c.what << ": " << r.error().joined();
+    }
+
+    // What the planner makes for this clip reads back: every layout, and the
+    // longest pan expression (60 pieces over a long clip).
+    config::Config cfg;
+    vision::Vision none, webcam, camera;
+    for (int i = 0; i < 600; ++i) {
+        const double t = 0.5 * i;
+        webcam.samples.push_back({t, {{0.8, 0.7, 0.06, 0.1, 0.9}}, 0.0, 0.5, 0.5});
+        camera.samples.push_back({t, {{0.1 + 0.6 * i / 600, 0.3, 0.2, 0.3, 0.9}}, 0.0, 0.5, 0.5});
+    }
+    const probe::MediaInfo long_clip = clip_of(640, 360);
+    for (const auto* v : {&none, &webcam, &camera}) {
+        for (const char* style : {"band", "full_bleed"}) {
+            cfg.style.face_fill = style;
+            const ReframePlan made = reframe::plan_layout(cfg, long_clip, *v, std::nullopt, std::nullopt);
+            ASSERT_TRUE(reframe::write_plan(path, made));
+            auto r = reframe::read_plan(path, long_clip, render);
+            EXPECT_TRUE(r) << reframe::layout_name(made.layout) << " " << style << ": " << r.error().joined();
+        }
+    }
+    std::vector<reframe::PanSample> ten_hours;
+    for (int i = 0; i < 600; ++i) ten_hours.push_back({60.0 * i, i / 600.0});
+    const auto longest = reframe::pan_track(7680, 4320, 2430, 4320, ten_hours, true);
+    ASSERT_TRUE(longest.crop.x_expr);
+    EXPECT_EQ(std::count(longest.crop.x_expr->begin(), longest.crop.x_expr->end(), 'i'), 60);
+    EXPECT_TRUE(reframe::is_pan_expression(*longest.crop.x_expr));
 }
 
 TEST(CropText, StillAndPanningForms) {
