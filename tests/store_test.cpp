@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "hook.h"
 #include "support.h"
 #include "util.h"
+#include "vision.h"
 
 namespace {
 
@@ -402,6 +410,51 @@ TEST_F(RecordFiles, ReadFailuresNameTheirStep) {
         ASSERT_EQ(chain.size(), 2u) << r.error().joined();
         EXPECT_NE(chain[1].find(c.cause_part), std::string::npos) << chain[1];
     }
+}
+
+// A FIFO in place of a record blocked the run forever in open(); a record of
+// tens of megabytes took gigabytes once parsed. Neither is a record: both
+// fail as "reading {}", naming the file, and the limit for an oversized one.
+TEST_F(RecordFiles, OnlyRegularFilesWithinTheRecordsLimitAreRead) {
+    const fs::path fifo = tmp / "vision.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto pending = std::async(std::launch::async, [&] { return vision::read_vision(fifo); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO blocked";
+        // A writer lets the blocked open() return, so the test can end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    }
+    auto from_fifo = pending.get();
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error().joined(), "reading " + util::path_text(fifo) + ": not a regular file");
+
+    // Valid records padded with white space: only their size is wrong.
+    const struct {
+        const char* file;
+        std::string record;
+        std::uint64_t limit;
+        std::function<bool(const fs::path&)> reads;
+    } cases[] = {
+        {"big/vision.json", R"({"samples": [], "motion_grid": [], "motion_cols": 0, "motion_rows": 0})",
+         std::uint64_t{16} << 20, [](const fs::path& f) { return bool(vision::read_vision(f)); }},
+        {"big/hook.json", "[]", util::kRecordBytes, [](const fs::path& f) { return bool(hook::read_plans(f)); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = tmp / c.file;
+        testsupport::write_file(file, c.record + std::string(c.limit - c.record.size(), ' '));
+        EXPECT_TRUE(c.reads(file)) << c.file << " at its limit";
+        testsupport::write_file(file, c.record + std::string(c.limit, ' '));
+        EXPECT_FALSE(c.reads(file)) << c.file;
+        auto r = util::read_json(file, [](const Json& v) { return v; }, util::RepeatedKeys::refused, c.limit);
+        ASSERT_FALSE(r) << c.file;
+        EXPECT_EQ(r.error().joined(), fmt::format("reading {}: the file holds {} bytes, more than the limit of {} bytes",
+                                                  util::path_text(file), c.limit + c.record.size(), c.limit));
+    }
+    // The limit each reader applies shows in its own error.
+    auto v = vision::read_vision(tmp / "big/vision.json");
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().joined().find("limit of 16777216 bytes"), std::string::npos) << v.error().joined();
 }
 
 }  // namespace

@@ -100,6 +100,40 @@ TEST(VisionRecord, RejectsWhatTheFormatForbids) {
     EXPECT_TRUE(parse(R"({"samples": [], "motion_grid": [], "motion_cols": 24, "motion_rows": 1})"));
 }
 
+// A face that is no real box inside the frame was taken for a tiny webcam
+// face ("small face (-50% of frame width)"): such faces are dropped, the rest
+// of their sample kept.
+TEST(VisionRecord, FacesThatAreNoRealBoxInsideTheFrameAreDropped) {
+    const struct {
+        const char* what;
+        const char* face;
+        bool kept;
+    } cases[] = {
+        {"an ordinary face", R"({"x": 0.8, "y": 0.7, "w": 0.06, "h": 0.1, "score": 0.9})", true},
+        {"cut by the left edge", R"({"x": -0.02, "y": 0.1, "w": 0.1, "h": 0.2, "score": 0.9})", true},
+        {"the whole frame", R"({"x": 0, "y": 0, "w": 1, "h": 1, "score": 0.9})", true},
+        {"width 0", R"({"x": 0.5, "y": 0.5, "w": 0, "h": 0.1, "score": 0.9})", false},
+        {"negative width", R"({"x": 0.5, "y": 0.5, "w": -0.5, "h": 0.1, "score": 0.9})", false},
+        {"negative height", R"({"x": 0.5, "y": 0.5, "w": 0.1, "h": -0.1, "score": 0.9})", false},
+        {"width 1e-300", R"({"x": 0.5, "y": 0.5, "w": 1e-300, "h": 0.1, "score": 0.9})", false},
+        {"below a pixel of a still", R"({"x": 0.5, "y": 0.5, "w": 0.001, "h": 0.001, "score": 0.9})", false},
+        {"wider than the frame", R"({"x": 0, "y": 0.2, "w": 3, "h": 0.1, "score": 0.9})", false},
+        {"centred right of the frame", R"({"x": 1.2, "y": 0.5, "w": 0.1, "h": 0.1, "score": 0.9})", false},
+        {"centred above the frame", R"({"x": 0.5, "y": -0.3, "w": 0.1, "h": 0.1, "score": 0.9})", false},
+        {"huge coordinates", R"({"x": 1e300, "y": 0.5, "w": 0.1, "h": 0.1, "score": 0.9})", false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"samples": [{"t": 1, "faces": [)") + c.face +
+                                 R"(, {"x": 0.4, "y": 0.4, "w": 0.2, "h": 0.3, "score": 1}], "motion_cx": 0, )"
+                                 R"("motion_cy": 0}], "motion_grid": [], "motion_cols": 0, "motion_rows": 0})";
+        auto v = parse(text);
+        ASSERT_TRUE(v) << c.what << ": " << v.error().joined();
+        ASSERT_EQ(v->samples.size(), 1u);
+        EXPECT_EQ(v->samples[0].faces.size(), c.kept ? 2u : 1u) << c.what;
+        EXPECT_EQ(v->samples[0].faces.back(), (vision::Face{0.4, 0.4, 0.2, 0.3, 1.0})) << c.what;
+    }
+}
+
 TEST(VisionRecord, FileErrorsCarryTheStoreWording) {
     testsupport::TempDir dir;
     const fs::path file = dir / "vision.json";
