@@ -633,3 +633,50 @@ TEST(StoredPlans, OnlyWhatTheHookStageCouldHaveMade) {
     hook::clamp_plans(clamped, 40.0);
     EXPECT_EQ(clamped[0].trim_end, 40.0);
 }
+
+// A stored trim of 4.95-5.0 s gave a 0.55 s cut while its notes said "using
+// the whole clip": a body or hook shorter than the choice's repairs ever
+// leave is no plan of this clip, and the hooks are chosen again.
+TEST(StoredPlans, NoShorterThanTheHookChoiceLeavesThem) {
+    auto plan = [](double ts, double te, double hs, double he) {
+        HookPlan p = plan_with({}, ts, te);
+        p.hook_start = hs;
+        p.hook_end = he;
+        return p;
+    };
+    const struct {
+        const char* what;
+        HookPlan plan;
+        double duration;
+        bool usable;
+    } cases[] = {
+        {"trim of 0.05 s", plan(4.95, 5.0, 4.95, 5.0), 60, false},
+        {"trim of 9 s", plan(0, 9, 2, 4), 60, false},
+        {"trim of 10 s", plan(0, 10, 2, 4), 60, true},
+        {"hook of 1 s", plan(0, 30, 2, 3), 60, false},
+        {"hook of 2 s", plan(0, 30, 2, 4), 60, true},
+        {"part of a short clip", plan(1, 6, 2, 4), 6, false},
+        {"all of a short clip", plan(0, 6, 2, 4), 6, true},
+        {"a hook of 40% of a tiny clip", plan(0, 2, 0.5, 1.3), 2, true},
+        {"a shorter hook on a tiny clip", plan(0, 2, 0.5, 0.7), 2, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!hook::stored_plans_problem({c.plan}, c.duration), c.usable) << c.what;
+    }
+
+    // Whatever the model answers, what the choice makes reads back.
+    const std::vector<W> words = {{0.3, 0.5, "a"}, {1.0, 1.4, "b"}, {2.5, 3.0, "c"}, {7.0, 7.9, "d"}};
+    for (double d : {0.5, 1.0, 2.0, 3.0, 6.0, 9.9, 10.0, 12.0, 60.0, 600.0}) {
+        for (const char* mode : {"none", "llm", "dead_air"}) {
+            for (const auto& a : {answer(0, d, 0, d), answer(d / 2, d / 2 + 0.01, d - 0.1, d), answer(-1, 1e9, 1e9, -1),
+                                  answer(d * 0.9, d, 0.1, 0.2), Json("nonsense")}) {
+                for (const auto& t : {words_of({}), words_of(words)}) {
+                    auto plans = hook::plans_from_answer(with_trim(mode), t, a, d, 1);
+                    if (!plans) continue;
+                    auto problem = hook::stored_plans_problem(*plans, d);
+                    EXPECT_FALSE(problem) << d << " s, " << mode << ", " << a.dump() << ": " << *problem;
+                }
+            }
+        }
+    }
+}
