@@ -504,11 +504,22 @@ TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
         EXPECT_TRUE(has(out, c.line)) << c.name << "\n" << out;
         EXPECT_TRUE(has(out, "    no vision data; using centre crop\n")) << c.name;
         EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4")) << c.name;
-        // A file the sidecar wrote stays, readable or not (a later run reads it
-        // again and, when it does not read, goes on without vision silently);
-        // a sidecar that failed or wrote nothing leaves none.
+        // A file the sidecar wrote stays, readable or not; a sidecar that
+        // failed or wrote nothing leaves none.
         EXPECT_EQ(fs::exists(json), c.name == std::string("MC_VISION_MALFORMED")) << c.name;
     }
+
+    // The damaged record the last case left is named on the next run, and the
+    // clip is analysed again instead of going without face data for good.
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    const auto named = out.find("\n    parsing " + json + " as JSON: ");
+    ASSERT_NE(named, std::string::npos) << out;
+    const auto line_end = out.find('\n', named + 1);
+    EXPECT_EQ(out.substr(line_end - 26, 27), "; analysing the clip again\n") << out;
+    EXPECT_FALSE(has(out, "no vision data")) << out;
+    EXPECT_TRUE(vision::read_vision(json)) << "the sidecar wrote a new record";
 }
 
 TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {

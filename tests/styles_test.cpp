@@ -202,11 +202,16 @@ TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
         std::string vision;  // replaces the stored record when not empty
         std::string error;   // start of standard error
         std::string cause;   // part of standard error
+        std::string said = "";  // part of standard output
     };
     const std::vector<Case> cases = {
         {"missing clip", {"nope.mp4"}, "", "Error: clip not found: " + util::path_text(dir_ / "clips_in/nope.mp4") + "\n",
          ""},
-        {"broken face/motion record", {"my clip.mp4"}, "{\"samples\": [", "Error: parsing ", "vision.json as JSON"},
+        // Named, then analysed again: here without a face model, so the
+        // analysis ends the command.
+        {"broken face/motion record", {"my clip.mp4"}, "{\"samples\": [", "Error: YuNet model missing: ",
+         "face_detection_yunet_2023mar.onnx",
+         "parsing " + util::path_text(work() / "vision.json") + " as JSON: "},
         // ffmpeg writes no image past the last frame and still exits 0.
         {"moment past the end", {"my clip.mp4", "--at", "60"}, "", "Error: rendering preview `fullbleed_auto`\n",
          "no frame at 60s"},
@@ -221,6 +226,11 @@ TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
         EXPECT_EQ(r.code, 1) << c.name;
         EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.name << ": " << r.err;
+        if (!c.said.empty()) {
+            const auto at = r.out.find(c.said);
+            ASSERT_NE(at, std::string::npos) << c.name << ": " << r.out;
+            EXPECT_NE(r.out.find("; analysing the clip again\n", at), std::string::npos) << c.name << ": " << r.out;
+        }
         EXPECT_EQ(r.out.find("To keep one"), std::string::npos) << c.name;
         EXPECT_FALSE(fs::exists(previews() / "my_clip__fullbleed_auto.jpg")) << c.name;
     }
