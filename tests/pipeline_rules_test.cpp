@@ -66,7 +66,8 @@ TEST(PipelineRules, HookFileIsBrokenOnlyWhenItExistsAndDoesNotRead) {
 TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
     TempDir dir("stored");
     const fs::path file = dir / "hook.json";
-    hook::HookPlan plan{1.0, 9.0, 2.0, 3.5, "verbal", "t", "r", {}, {}, ""};
+    // As the choice leaves a 10 s clip: nearly all of it, a hook of 2 s.
+    hook::HookPlan plan{0.0, 9.6, 2.0, 4.0, "verbal", "t", "r", {}, {}, ""};
     config::Config cfg = config::default_config();
     const hook::MadeFor three = hook::made_for(cfg, 3);
     auto stored = [&](std::size_t variants, const config::Config& c, double duration = 10.0) {
@@ -109,9 +110,9 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
     ASSERT_TRUE(hook::write_plans(file, std::vector<hook::HookPlan>(7, plan)));
     EXPECT_FALSE(stored(1, cfg));
     ASSERT_TRUE(hook::write_plans(file, {plan}));
-    auto clamped = stored(1, cfg, 8.8);
+    auto clamped = stored(1, cfg, 9.4);
     ASSERT_TRUE(clamped);
-    EXPECT_EQ((*clamped)[0].trim_end, 8.8);
+    EXPECT_EQ((*clamped)[0].trim_end, 9.4);
 }
 
 TEST(PipelineRules, MedianFaceWidthIsTheUpperMiddleOfFirstFaces) {

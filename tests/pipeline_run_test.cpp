@@ -524,26 +524,30 @@ TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
 
 TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     Project p;
-    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    // Long enough for a trimmed body: the hook choice keeps at least 10 s.
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0);
     const fs::path wd = p.work("clip_a");
     const fs::path cut = p / "out/clip_a_9x16.mp4";
-    hook::HookPlan plan{0.5, 2.8, 1.0, 1.6, "verbal", "Big win", "the loudest moment", {}, {}, ""};
+    hook::HookPlan plan{0.5, 10.8, 1.0, 3.0, "verbal", "Big win", "the loudest moment", {}, {}, ""};
     ASSERT_TRUE(hook::write_plans(wd / "hook.json", {plan}));
 
     // One plan, "fadewhite": made in one pass.
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(has(r.out, "starting text model")) << "a stored plan needs no text model\n" << r.out;
-    EXPECT_TRUE(has(r.out, "    hook [1.0-1.6s] verbal | \"Big win\"\n      body [0.5-2.8s]\n      why: the loudest "
+    EXPECT_TRUE(has(r.out, "    hook [1.0-3.0s] verbal | \"Big win\"\n      body [0.5-10.8s]\n      why: the loudest "
                            "moment\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "    v1: hook 0.6s + body 2.3s = 3.1s -> clip_a_9x16.mp4\n")) << r.out;
+    // The total is the joined file's own length, a frame or two more.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    v1: hook 2\\.0s \\+ body 10\\.3s = 12\\.[3-6]s -> "
+                                                    "clip_a_9x16\\.mp4\n")))
+        << r.out;
     EXPECT_EQ(p.encodes(), 1u);
     EXPECT_FALSE(fs::exists(wd / "body.mp4")) << "a one-pass cut makes no body video";
     EXPECT_EQ(video_size(cut), (std::pair<int, int>{1080, 1920}));
     const std::string fp = testsupport::read_file(wd / "look.txt");
     auto key = [&] { return Json::parse(testsupport::read_file(wd / "edit_1.json"))["key"].get<std::string>(); };
-    EXPECT_EQ(key(), fp + "|[(0.5, 2.8)]|1.000|1.600");
+    EXPECT_EQ(key(), fp + "|[(0.5, 10.8)]|1.000|3.000");
     Json m = p.manifest("clip_a");
     EXPECT_EQ(m["outputs"], Json::array({util::path_text(cut)}));
     EXPECT_EQ(m["hook"]["title"], "Big win");
@@ -566,7 +570,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     EXPECT_EQ(p.encodes(), 1u);
     EXPECT_FALSE(cached_stages(p.manifest("clip_a"))["subtitle"]);
     EXPECT_NE(dialogue_lines(wd / "captions.ass"), captions_before);
-    EXPECT_EQ(key(), fp + "|[(0.3, 2.8)]|1.000|1.600");
+    EXPECT_EQ(key(), fp + "|[(0.3, 10.8)]|1.000|3.000");
 
     // The one-pass render and the join both fail: the body video stands in
     // for the cut, which is listed, but keeps no record so the next run tries again.
@@ -637,11 +641,13 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
     const fs::path wd = p.work("clip_a");
     const std::vector<hook::Range> story = {{0.2, 1.0}, {1.5, 2.6}};
+    // The hook choice keeps the whole of a clip this short, and a hook of at
+    // least 40% of it.
     const std::vector<hook::HookPlan> plans = {
-        {0.2, 2.8, 2.0, 2.5, "payoff", "One", "r1", {}, story, "context"},
+        {0.0, 3.0, 2.0, 3.0, "payoff", "One", "r1", {}, story, "context"},
         // Not yet given a story: the context edit is tried and falls back.
-        {0.4, 2.6, 0.5, 1.0, "verbal", "Two", "r2", {}, {}, ""},
-        {0.2, 2.8, 1.6, 2.1, "reaction", "Three", "r3", {}, story, "context"},
+        {0.0, 3.0, 0.5, 1.7, "verbal", "Two", "r2", {}, {}, ""},
+        {0.0, 3.0, 1.6, 2.8, "reaction", "Three", "r3", {}, story, "context"},
     };
     ASSERT_TRUE(hook::write_plans(wd / "hook.json", plans));
     // The model server fails the story request of the plan without a story.
@@ -654,8 +660,8 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     // The plan without a story is given the whole clip when the context edit
     // cannot make one.
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    context edit .*keeping the whole clip.*\n"))) << r.out;
-    EXPECT_TRUE(has(r.out, "    hook 1/3 [2.0-2.5s] payoff | \"One\"\n      story: 0.2-1.0s + 1.5-2.6s (2s)\n      why: "
-                           "r1\n    hook 2/3 [0.5-1.0s] verbal | \"Two\"\n      why: r2\n"))
+    EXPECT_TRUE(has(r.out, "    hook 1/3 [2.0-3.0s] payoff | \"One\"\n      story: 0.2-1.0s + 1.5-2.6s (2s)\n      why: "
+                           "r1\n    hook 2/3 [0.5-1.7s] verbal | \"Two\"\n      why: r2\n"))
         << r.out;
     std::vector<std::string> outputs;
     for (int v = 1; v <= 3; ++v) {
@@ -762,10 +768,11 @@ TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
     testsupport::write_file(p / "words.txt", words);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"MC_ASR_WORDS_FILE", util::path_text(p / "words.txt")}};
-    // A stored short hook plan keeps the renders small and needs no text model.
+    // A stored plan as short as the hook choice makes keeps the renders small
+    // and needs no text model.
     for (const std::string slug : {"loud", "quiet"}) {
         ASSERT_TRUE(hook::write_plans(p.work(slug) / "hook.json",
-                                      {{0.5, 2.0, 1.0, 1.6, "verbal", "Hi", "why", {}, {}, ""}}));
+                                      {{0.5, 10.5, 1.0, 3.0, "verbal", "Hi", "why", {}, {}, ""}}));
     }
     auto signals_of = [&](const std::string& slug) {
         return Json::parse(testsupport::read_file(p.work(slug) / "signals.json"));
