@@ -175,40 +175,41 @@ TEST(FramingRun, WebcamGameplayAndFacelessClipsGetTheirLayouts) {
 // pan is read on the source clock whatever part of the clip the body plays.
 TEST(FramingRun, MovingFaceStaysFramedOverTrimmedAndStitchedBodies) {
     Project p;
-    // A yellow band 40 pixels wide (the face) sliding right at 48 px/s.
+    // A yellow band 40 pixels wide (the face) sliding right at 22 px/s, over
+    // a clip long enough for a trimmed body (the hook choice keeps 10 s).
     p.clip("face.mp4",
-           "color=c=0x0000ff:s=320x180:r=10:d=4[bg];color=c=0xffff00:s=40x180:r=10:d=4[s];"
-           "[bg][s]overlay=x='44+48*t':y=0[v]",
-           4.0);
+           "color=c=0x0000ff:s=320x180:r=10:d=11[bg];color=c=0xffff00:s=40x180:r=10:d=11[s];"
+           "[bg][s]overlay=x='20+22*t':y=0[v]",
+           11.0);
     // Face samples every 0.1 s, so the smoothed track keeps up with the face;
-    // their heights vary so that no cell gathers the faces of one spot (the
-    // planner would then keep only the faces near it).
-    store_vision(p.work("face"), fixture(4.0, 0.1, [](double t) {
-                     const double cy[] = {0.3, 0.4, 0.5};
-                     return std::vector<vision::Face>{
-                         face_at((64 + 48 * t) / 320, cy[static_cast<int>(t * 10) % 3], 0.2, 0.2)};
+    // their heights cycle through seven rows so that no cell gathers three
+    // faces of one spot (the planner would then keep only the faces near it).
+    store_vision(p.work("face"), fixture(11.0, 0.1, [](double t) {
+                     const int row = static_cast<int>(std::lround(t * 10)) % 7 + 3;
+                     return std::vector<vision::Face>{face_at((40 + 22 * t) / 320, (row + 0.5) / 14, 0.2, 0.2)};
                  }));
     const fs::path cut = p / "out/face_9x16.mp4";
 
-    // Trimmed: the body plays source 1.0 .. 3.8; its last second ends the cut.
+    // Trimmed: the body plays source 1.0 .. 11.0; its last seconds end the cut.
     ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
-                                  {{1.0, 3.8, 2.0, 2.5, "verbal", "Slide", "moves", {}, {}, ""}}));
+                                  {{1.0, 11.0, 2.0, 4.0, "verbal", "Slide", "moves", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "    layout face_fill: face fills 20% of frame width in 100% of frames - full-screen "
                            "camera, kept full-bleed\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "    crop follows the subject\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "      body [1.0-11.0s]\n")) << r.out;
     double end = duration_of(cut);
-    for (double before_end : {0.45, 1.25, 2.05}) {
+    for (double before_end : {0.45, 1.25, 2.05, 6.05}) {
         EXPECT_EQ(named(colour_at(cut, end - before_end, 0.5, 0.5, p / "")), "yellow")
-            << "source time " << 3.8 - before_end;
+            << "source time " << 11.0 - before_end;
     }
 
     // Stitched: the body plays 0.5 .. 1.5 then 2.5 .. 3.5.
     p.write_config("[edit]\nbody_mode = \"context\"\n");
     ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
-                                  {{0.5, 3.5, 2.6, 3.1, "verbal", "Slide", "moves", {}, {{0.5, 1.5}, {2.5, 3.5}},
+                                  {{0.0, 11.0, 2.6, 4.6, "verbal", "Slide", "moves", {}, {{0.5, 1.5}, {2.5, 3.5}},
                                     "context"}}));
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
