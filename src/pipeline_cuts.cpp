@@ -130,13 +130,11 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 // video under the cut's name.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
     const fs::path temp = util::part_path(to);
-    std::error_code ec, cleanup;
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        // Its own error code: the clean-up must not replace the copy's cause.
+    std::error_code cleanup;
+    if (auto copied = util::copy_file(from, temp); !copied) {
         fs::remove(temp, cleanup);
-        return fail(AppError::from_os(ec).context(fmt::format("copying {} to {}", util::path_text(from),
-                                                               util::path_text(to))));
+        return fail(std::move(copied.error()).context(fmt::format("copying {} to {}", util::path_text(from),
+                                                                   util::path_text(to))));
     }
     auto moved = render::replace_output(temp, to);
     if (!moved) fs::remove(temp, cleanup);

@@ -123,6 +123,11 @@ Result<std::string> read_bytes(const fs::path& path);
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // The same, failing with the operating system's error alone (no context line).
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
+// Copies the file's bytes over `to` (created or replaced), failing with the
+// operating system's error alone. The library's copy reports any failure of
+// its stream fallback as an input/output error, so a full disk would not be
+// named as one.
+Status copy_file(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
 // Metadata readable (links followed); any error counts as missing.
