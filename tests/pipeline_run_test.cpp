@@ -536,6 +536,8 @@ bool subtitle_cached(const Json& manifest) {
 TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     Project p;
     testsupport::install_vision_standin(p.root());
+    // The picture's layout is what counts here, not its size.
+    p.write_config("width = 270\nheight = 480\n");
     webcam_clip(p, "cam.mp4");
     ASSERT_TRUE(hook::write_plans(p.work("cam") / "hook.json",
                                   {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));
