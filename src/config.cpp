@@ -68,10 +68,10 @@ std::string toml_text_of(const toml::node& n) {
     return os.str();
 }
 
-// The parser and our tree converter recurse once per level of nesting; the
-// text scan below refuses most deep spellings before parsing, but not all (a
-// quoted key may hold a bracket or a dot), so the conversion counts its own
-// levels and stops at kMaxDepth whatever the text looked like.
+// The text scan below refuses deep spellings before toml++ parses them, but
+// the conversion must not rest on the scan reading every spelling right (a
+// quoted key once hid a header's depth from it): it counts its own levels and
+// stops at kMaxDepth whatever the text looked like.
 constexpr std::size_t kMaxDepth = 100;
 
 struct TooDeep {
@@ -137,7 +137,6 @@ TomlValue convert_node(const toml::node& n, std::size_t depth) {
 // a real configuration is three levels deep; anything past kMaxDepth is
 // refused before parsing. The count is an upper bound: every dot outside
 // strings and comments counts, also the point of a number.
-
 std::optional<std::size_t> line_too_deep(std::string_view t) {
     std::size_t line = 1, header = 0, depth = 0, deepest_line = 0;
     std::vector<std::size_t> open;  // the depth at each open [ or { of a value
