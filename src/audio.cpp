@@ -121,10 +121,7 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
     }
 
     auto copy_mix = [&](const fs::path& part) -> Status {
-        std::error_code ec;
-        fs::copy_file(mix, part, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(AppError::from_os(ec));
-        return {};
+        return util::copy_file(mix, part);
     };
     auto placed = position == 0 ? make_whole(speech, copy_mix) : extract_whole(clip, position, speech);
     if (!placed) return tl::unexpected(std::move(placed.error()));

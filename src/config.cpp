@@ -68,24 +68,36 @@ std::string toml_text_of(const toml::node& n) {
     return os.str();
 }
 
-TomlValue convert_node(const toml::node& n);
+// The text scan below refuses deep spellings before toml++ parses them, but
+// the conversion must not rest on the scan reading every spelling right (a
+// quoted key once hid a header's depth from it): it counts its own levels and
+// stops at kMaxDepth whatever the text looked like.
+constexpr std::size_t kMaxDepth = 100;
 
-TomlTable convert_table(const toml::table& t) {
+struct TooDeep {
+    std::uint32_t line;
+};
+
+TomlValue convert_node(const toml::node& n, std::size_t depth);
+
+TomlTable convert_table(const toml::table& t, std::size_t depth) {
     TomlTable out;
-    for (const auto& [k, v] : t) out.emplace(std::string(k.str()), convert_node(v));
+    for (const auto& [k, v] : t) out.emplace(std::string(k.str()), convert_node(v, depth));
     return out;
 }
 
-TomlValue convert_node(const toml::node& n) {
+TomlValue convert_node(const toml::node& n, std::size_t depth) {
     TomlValue v;
+    const bool nests = n.type() == toml::node_type::table || n.type() == toml::node_type::array;
+    if (nests && depth >= kMaxDepth) throw TooDeep{n.source().begin.line};
     switch (n.type()) {
         case toml::node_type::table:
             v.kind = TomlValue::Kind::Table;
-            v.table = convert_table(*n.as_table());
+            v.table = convert_table(*n.as_table(), depth + 1);
             break;
         case toml::node_type::array:
             v.kind = TomlValue::Kind::Array;
-            for (const auto& e : *n.as_array()) v.array.push_back(convert_node(e));
+            for (const auto& e : *n.as_array()) v.array.push_back(convert_node(e, depth + 1));
             break;
         case toml::node_type::string:
             v.kind = TomlValue::Kind::String;
@@ -125,8 +137,6 @@ TomlValue convert_node(const toml::node& n) {
 // a real configuration is three levels deep; anything past kMaxDepth is
 // refused before parsing. The count is an upper bound: every dot outside
 // strings and comments counts, also the point of a number.
-constexpr std::size_t kMaxDepth = 100;
-
 std::optional<std::size_t> line_too_deep(std::string_view t) {
     std::size_t line = 1, header = 0, depth = 0, deepest_line = 0;
     std::vector<std::size_t> open;  // the depth at each open [ or { of a value
@@ -171,6 +181,13 @@ std::optional<std::size_t> line_too_deep(std::string_view t) {
             // A table header: its parts set the base of the lines below it.
             std::size_t parts = 1;
             while (i < n && t[i] != '\n' && t[i] != ']') {
+                if (t[i] == '"' || t[i] == '\'') {
+                    // A quoted key may hold a bracket or a dot of its own.
+                    const char q = t[i++];
+                    while (i < n && t[i] != q && t[i] != '\n') i += (q == '"' && t[i] == '\\' && i + 1 < n) ? 2 : 1;
+                    if (i < n && t[i] == q) ++i;
+                    continue;
+                }
                 if (t[i] == '.') ++parts;
                 ++i;
             }
@@ -207,7 +224,9 @@ Result<TomlTable> parse_toml(std::string_view text) {
         return fail(fmt::format("tables nested more than {} levels deep at line {}", kMaxDepth, *line));
     try {
         toml::table doc = toml::parse(text);
-        return convert_table(doc);
+        return convert_table(doc, 1);
+    } catch (const TooDeep& deep) {
+        return fail(fmt::format("tables nested more than {} levels deep at line {}", kMaxDepth, deep.line));
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return fail(AppError::outside(

@@ -251,11 +251,11 @@ HookPlan build_plan(const config::Config& config, const std::vector<transcript::
         te = std::max(end, start + 1.0);
     }
     if (ts < 0.0 || ts >= D) {
-        notes.push_back(fmt::format("trim_start {:.1f} out of range, reset to 0", ts));
+        notes.push_back(fmt::format("trim_start {} out of range, reset to 0", util::format_fixed(ts, 1)));
         ts = 0.0;
     }
     if (ts >= te || te > D) {
-        notes.push_back(fmt::format("trim_end {:.1f} out of range, reset to {:.1f}", te, D));
+        notes.push_back(fmt::format("trim_end {} out of range, reset to {:.1f}", util::format_fixed(te, 1), D));
         te = D;
     }
     double L = te - ts;
@@ -267,12 +267,12 @@ HookPlan build_plan(const config::Config& config, const std::vector<transcript::
     }
     double hs = o.hook_start;
     if (hs < ts || hs >= te) {
-        notes.push_back(fmt::format("hook_start {:.1f} outside the trim, moved inside", hs));
+        notes.push_back(fmt::format("hook_start {} outside the trim, moved inside", util::format_fixed(hs, 1)));
         hs = ts + 0.3 * L;
     }
     double H = o.hook_end - hs;
     if (!(H >= 2.5 && H <= 6.0)) {
-        notes.push_back(fmt::format("hook was {:.1f}s, clamped to 4.0s", H));
+        notes.push_back(fmt::format("hook was {}s, clamped to 4.0s", util::format_fixed(H, 1)));
         H = 4.0;
     }
     double he = std::min(te, hs + H);

@@ -98,6 +98,24 @@ std::string edited_fingerprint(const transcript::Transcript& edited) {
 
 namespace {
 
+// Where the plan puts the captions, as the captions' record notes it.
+std::string placement_text(const std::optional<reframe::ReframePlan>& plan) {
+    if (!plan) return "none";
+    return fmt::format("{},{}", plan->caption_align, plan->caption_margin);
+}
+
+// What of the plan shapes the picture, hashed like the look.
+std::string picture_fingerprint(const std::optional<reframe::ReframePlan>& plan) {
+    if (!plan) return "none";
+    // The explanations and statistics of a plan change nothing on screen; a
+    // new wording of a reason must not remake every cut.
+    Json shape = reframe::serialize_reframe_plan(*plan);
+    for (const char* key : {"reason", "face_presence", "median_face_width", "caption_reason", "scene"}) {
+        shape.erase(key);
+    }
+    return fmt::format("{:016x}", look_hash(util::json_compact(shape)));
+}
+
 Result<std::vector<hook::Range>> read_ranges(const fs::path& path) {
     return util::read_json(path, [](const Json& v) { return hook::deserialize_ranges(v); });
 }
@@ -112,13 +130,11 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 // video under the cut's name.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
     const fs::path temp = util::part_path(to);
-    std::error_code ec, cleanup;
-    fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        // Its own error code: the clean-up must not replace the copy's cause.
+    std::error_code cleanup;
+    if (auto copied = util::copy_file(from, temp); !copied) {
         fs::remove(temp, cleanup);
-        return fail(AppError::from_os(ec).context(fmt::format("copying {} to {}", util::path_text(from),
-                                                               util::path_text(to))));
+        return fail(std::move(copied.error()).context(fmt::format("copying {} to {}", util::path_text(from),
+                                                                   util::path_text(to))));
     }
     auto moved = render::replace_output(temp, to);
     if (!moved) fs::remove(temp, cleanup);
@@ -131,7 +147,7 @@ struct Body {
 
     const BodyGroup& group;
     std::string tag;
-    fs::path ass, subtitle_json, render_json, ranges_json, edited_txt, stitched, video;
+    fs::path ass, subtitle_json, render_json, ranges_json, edited_txt, placement_txt, picture_txt, stitched, video;
     bool whole = false;
     bool multi = false;
     std::optional<render::Span> span;
@@ -176,7 +192,8 @@ public:
             for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
             const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
                                     : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                          is_missing(body.video) || in_.look_changed || body.captions_made;
+                                          is_missing(body.video) || in_.look_changed || body.captions_made ||
+                                          picture_changed(body);
             progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
             if (!due) {
@@ -223,6 +240,9 @@ public:
                         return tl::unexpected(std::move(st.error()));
                     }
                 }
+                if (auto st = util::write_file_atomic(body.picture_txt, picture_fingerprint(in_.plan)); !st) {
+                    return tl::unexpected(std::move(st.error()));
+                }
             }
             say("    encoded with {}{}\n", body.result->encoder, body.result->fell_back ? " (fallback)" : "");
             render_secs += seconds_since(render_clock);
@@ -242,6 +262,8 @@ private:
         body.render_json = wd / fmt::format("render{}.json", body.tag);
         body.ranges_json = wd / fmt::format("body{}.ranges.json", body.tag);
         body.edited_txt = wd / fmt::format("captions{}.edited.txt", body.tag);
+        body.placement_txt = wd / fmt::format("captions{}.placement.txt", body.tag);
+        body.picture_txt = wd / fmt::format("render{}.plan.txt", body.tag);
         body.stitched = wd / fmt::format("stitched{}.mp4", body.tag);
         body.video = n_ > 0 ? wd / fmt::format("body{}.mp4", body.tag) : out_dir_ / cut_name(in_.job.slug, 0, 1);
         const auto& r = body.group.ranges;
@@ -269,12 +291,30 @@ private:
         return was != in_.edited_from;
     }
 
+    // A stored record's text, trimmed; none when it does not read.
+    static std::optional<std::string> stored_note(const fs::path& path) {
+        auto stored = util::read_text_file(path);
+        if (!stored) return std::nullopt;
+        return std::string(util::trim(*stored));
+    }
+
+    // The framing plan is made again on every run with vision data, and a
+    // clip whose face/motion analysis failed once gets a real plan later:
+    // captions placed for another plan, and a picture framed by one, are
+    // stale. Records made before these notes existed count as stale too.
+    bool placement_changed(const Body& body) {
+        return stored_note(body.placement_txt) != placement_text(in_.plan);
+    }
+    bool picture_changed(const Body& body) {
+        return stored_note(body.picture_txt) != picture_fingerprint(in_.plan);
+    }
+
     Result<subtitle::SubtitleResult> captions(Body& body) {
         // Captions made from an earlier transcript would show its words over
         // this run's transcript, so a fresh transcription re-makes them too.
         const bool due = stage_needs_run(body.subtitle_json, Stage::Subtitle, in_.force, in_.from) ||
                          is_missing(body.ass) || in_.look_changed || ranges_changed(body) ||
-                         in_.job.fresh_transcript || edit_changed(body);
+                         in_.job.fresh_transcript || edit_changed(body) || placement_changed(body);
         if (!due) return util::read_json(body.subtitle_json, subtitle::deserialize_subtitle_result);
 
         std::optional<subtitle::CaptionPlacement> placement;
@@ -298,6 +338,9 @@ private:
         if (auto st = util::write_file_atomic(body.edited_txt, in_.edited_from); !st) {
             return tl::unexpected(std::move(st.error()));
         }
+        if (auto st = util::write_file_atomic(body.placement_txt, placement_text(in_.plan)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
         body.captions_made = true;
         return written;
     }
@@ -316,6 +359,7 @@ private:
         if (is_missing(cut_path(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
+        if (picture_changed(body)) return true;
         auto stored = util::read_json(record, edit::deserialize_edit_result);
         if (!stored) return true;
         return stored->key != cut_key(in_.fingerprint, body.group.ranges, in_.hooks[i]);
@@ -354,7 +398,8 @@ private:
     // earlier run, as long as nothing changed what it shows (captions made
     // this run or after it, the look) and its record reads.
     std::optional<render::RenderResult> existing_body(const Body& body) {
-        if (!from_edit() || in_.force || n_ == 0 || body.captions_made || in_.look_changed) return std::nullopt;
+        if (!from_edit() || in_.force || n_ == 0 || body.captions_made || in_.look_changed || picture_changed(body))
+            return std::nullopt;
         std::error_code ec_video, ec_ass;
         const auto video_time = fs::last_write_time(body.video, ec_video);
         const auto ass_time = fs::last_write_time(body.ass, ec_ass);

@@ -69,6 +69,19 @@ double default_start(double duration) {
     return std::min(std::max(duration - 9.0, 0.0), std::max(0.35 * duration, 0.0));
 }
 
+Status check_times(double duration, std::optional<double> at, std::optional<double> seconds) {
+    if (at && !(*at >= 0.0 && *at < duration))
+        return fail(fmt::format("--at {} is outside the clip, which is {:.1f}s long", util::format_f64(*at), duration));
+    // The still is the frame 0.3 s after the start (render_still's inner seek).
+    if (at && !seconds && !(*at + 0.3 < duration))
+        return fail(fmt::format("--at {} leaves no frame for the still, taken 0.3s later: the clip is {:.1f}s long",
+                                util::format_f64(*at), duration));
+    if (seconds && !(*seconds > 0.0))
+        return fail(fmt::format("--seconds must be above 0, got {} (the clip is {:.1f}s long)",
+                                util::format_f64(*seconds), duration));
+    return {};
+}
+
 fs::path previews_dir(const fs::path& root, const Config& cfg) {
     return config::out_dir(cfg, root) / "previews";
 }

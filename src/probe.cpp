@@ -85,6 +85,30 @@ double frame_rate(const Json& video) {
     return std::isfinite(fps) ? fps : 0.0;
 }
 
+// ffmpeg decodes a clip turned upright (it applies the display matrix, or the
+// older "rotate" tag, on its own), so every crop and still is laid out on the
+// displayed picture: a quarter turn swaps its sides. Angles are read as
+// ffmpeg reads them: rounded, within a degree of a quarter turn.
+bool quarter_turned(const Json& video) {
+    std::optional<double> degrees;
+    if (const Json* list = member(video, "side_data_list"); list && list->is_array()) {
+        for (const auto& side : *list) {
+            const Json* r = member(side, "rotation");
+            if (r && r->is_number()) {
+                degrees = r->get<double>();
+                break;
+            }
+        }
+    }
+    if (!degrees) {
+        if (const Json* tags = member(video, "tags")) degrees = decimal_member(*tags, "rotate");
+    }
+    if (!degrees || !std::isfinite(*degrees)) return false;
+    double turn = std::fmod(std::round(*degrees), 360.0);
+    if (turn < 0) turn += 360.0;
+    return std::abs(turn - 90.0) < 1.0 || std::abs(turn - 270.0) < 1.0;
+}
+
 }  // namespace
 
 Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string source) {
@@ -127,6 +151,7 @@ Result<MediaInfo> media_info_from_ffprobe(const util::Json& doc, std::string sou
     info.source = std::move(source);
     info.width = static_cast<std::uint32_t>(non_negative_int(*video, "width").value_or(0));
     info.height = static_cast<std::uint32_t>(non_negative_int(*video, "height").value_or(0));
+    if (quarter_turned(*video)) std::swap(info.width, info.height);
     info.fps = frame_rate(*video);
     info.video_codec = string_member(*video, "codec_name").value_or("?");
     auto size = string_member(format, "size");

@@ -58,6 +58,11 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
 
     auto media = probe::probe_media(clip);
     if (!media) return tl::unexpected(std::move(media.error()));
+    // ffmpeg seeks to the moment written out in full: a time far past the
+    // clip would become hundreds of digits on its command line.
+    if (at && !(*at >= 0.0 && *at < media->duration))
+        return fail(fmt::format("--at {} is outside the clip, which is {:.1f}s long", util::format_f64(*at),
+                                media->duration));
     const double t = at ? *at : media->duration * 0.25;
 
     // The face/motion analysis is the slow step; it is shared with `run`

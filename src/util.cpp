@@ -502,6 +502,44 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes) { return write_through_temp(path, bytes); }
 
+Status copy_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::is_directory(from, ec)) return fail(AppError::from_errno(EISDIR));
+    errno = 0;
+    std::FILE* in = open_file(from, "rb");
+    if (!in) return fail(AppError::from_errno(errno ? errno : EIO));
+    errno = 0;
+    std::FILE* out = open_file(to, "wb");
+    if (!out) {
+        const int err = errno ? errno : EIO;
+        std::fclose(in);
+        return fail(AppError::from_errno(err));
+    }
+    int err = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        errno = 0;
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+        if (n < buf.size() && std::ferror(in)) {
+            err = errno ? errno : EIO;
+            break;
+        }
+        errno = 0;
+        if (n > 0 && std::fwrite(buf.data(), 1, n, out) != n) {
+            err = errno ? errno : EIO;
+            break;
+        }
+        if (n < buf.size()) break;
+    }
+    std::fclose(in);
+    errno = 0;
+    if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
+    errno = 0;
+    if (std::fclose(out) != 0 && !err) err = errno ? errno : EIO;
+    if (err) return fail(AppError::from_errno(err));
+    return {};
+}
+
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;

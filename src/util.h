@@ -127,6 +127,11 @@ Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes = k
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // The same, failing with the operating system's error alone (no context line).
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
+// Copies the file's bytes over `to` (created or replaced), failing with the
+// operating system's error alone. The library's copy reports any failure of
+// its stream fallback as an input/output error, so a full disk would not be
+// named as one.
+Status copy_file(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
 // Metadata readable (links followed); any error counts as missing.
@@ -138,6 +143,11 @@ bool path_exists(const fs::path& p);
 // Shortest round-trip text of a 64-bit float: whole values keep ".0", plain
 // notation for 1e-5 <= |v| < 1e16, otherwise "1e-7", "1.5e+16". NaN/inf -> "null".
 std::string format_f64(double v);
+// A number for a console line or a note: fixed-point with `decimals` digits
+// ("12.5" for 12.5 and 1), as the lines write seconds. From 1e16 up, where
+// fixed-point would run to hundreds of digits (a bogus time from a model or
+// the command line), the shortest exponent form of format_f64 ("8.5e+298").
+std::string format_fixed(double v, int decimals);
 // The same for a 32-bit float (plain range 1e-6 <= |v| < 1e13).
 std::string format_f32(float v);
 // A 32-bit field is stored in a Json value as the double that prints like the

@@ -76,6 +76,11 @@ std::string format_f64(double v) { return format_float(v, -5, 15); }
 
 std::string format_f32(float v) { return format_float(v, -6, 12); }
 
+std::string format_fixed(double v, int decimals) {
+    if (std::isfinite(v) && std::abs(v) >= 1e16) return format_f64(v);
+    return fmt::format("{:.{}f}", v, decimals);
+}
+
 double f32_value(float v) {
     if (std::isnan(v) || std::isinf(v)) return static_cast<double>(v);
     char buf[64];

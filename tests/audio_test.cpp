@@ -189,6 +189,19 @@ TEST_F(AudioStage, FullDiskLeavesNoWavBehind) {
     EXPECT_TRUE(fs::is_empty(disk.path() / "w"));
 }
 
+TEST_F(AudioStage, FullDiskWhileCopyingTheMixIsNamedAsSuch) {
+    // Room for the 1.5 s mix (about 48 KB) but not for its copy as the speech WAV.
+    testsupport::TinyDisk disk(72);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path out = disk.path() / "w";
+    auto r = audio::prepare_audio(config::default_config(), probe_clip("single.mkv"), *dir_ / "single.mkv", out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "No space left on device (os error 28)");
+    EXPECT_TRUE(fs::exists(out / "audio_mix.wav"));
+    EXPECT_FALSE(fs::exists(out / "audio_asr.wav"));
+    EXPECT_FALSE(fs::exists(util::own_part_path(out / "audio_asr.wav")));
+}
+
 TEST_F(AudioStage, ClipNameThatIsNotUtf8StillOpens) {
     const fs::path odd = *dir_ / "replay-\xff.mkv";
     fs::copy_file(*dir_ / "single.mkv", odd, fs::copy_options::overwrite_existing);

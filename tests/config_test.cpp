@@ -386,6 +386,16 @@ TEST(ConfigFiles, UnreadableOrMalformedFilesNameTheFile) {
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error().chain()[1], "tables nested more than 100 levels deep at line 101");
 
+        // A quoted key holding a bracket hides the header's depth from any
+        // look at the text; the nesting is bounded where the tables are read.
+        std::string quoted = "[\"]\"";
+        for (int i = 1; i < 20000; ++i) quoted += ".a";
+        Project g("", quoted + "]\nx = 1\n");
+        auto h = testsupport::on_small_stack([&] { return g.load(); });
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().chain()[0], "parsing " + util::path_text(g.dir / "config/local.toml"));
+        EXPECT_EQ(h.error().chain().back(), "tables nested more than 100 levels deep at line 1");
+
         // Long arrays of numbers spread over lines stay shallow.
         std::string numbers = "[layout.frame_ref]\nface_rel = [\n";
         for (int i = 0; i < 2000; ++i) numbers += "  0.5,\n";

@@ -522,6 +522,63 @@ TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
     EXPECT_TRUE(vision::read_vision(json)) << "the sidecar wrote a new record";
 }
 
+// A 3 s 640x360 clip at 5 fps with a tone: flat gameplay and a small drawn
+// face in a webcam panel at its top right corner.
+fs::path webcam_clip(const Project& p, const std::string& name) {
+    const fs::path face = p / "face.png";
+    testsupport::draw_face(face, 80, 60);
+    const fs::path out = p / ("clips_in/" + name);
+    fs::create_directories(out.parent_path());
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x2a3a2a:s=640x360:r=5:d=3", "-i", util::path_text(face), "-f",
+                         "lavfi", "-i", "sine=frequency=440:duration=3", "-filter_complex", "[0:v][1:v]overlay=540:20[v]",
+                         "-map", "[v]", "-map", "2:a", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(out)});
+    return out;
+}
+
+bool subtitle_cached(const Json& manifest) {
+    for (const auto& t : manifest["timings"]) {
+        if (t["stage"] == "subtitle") return t["cached"].get<bool>();
+    }
+    ADD_FAILURE() << "no subtitle timing";
+    return false;
+}
+
+TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
+    Project p;
+    testsupport::install_vision_standin(p.root());
+    // The picture's layout is what counts here, not its size.
+    p.write_config("width = 270\nheight = 480\n");
+    webcam_clip(p, "cam.mp4");
+    ASSERT_TRUE(hook::write_plans(p.work("cam") / "hook.json",
+                                  {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));
+    const fs::path render_json = p.work("cam") / "render.json";
+
+    auto r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(has(console(r.out), "    no vision data; using centre crop\n")) << r.out;
+    EXPECT_EQ(Json::parse(testsupport::read_file(render_json))["layout"], "center_fallback");
+
+    // The analysis works now: the new plan is a split, and the cut, its
+    // render record and the manifest follow it.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    ASSERT_TRUE(has(out, "    layout cam_game_split: ")) << out;
+    EXPECT_EQ(p.encodes(), 1u) << out;
+    EXPECT_EQ(Json::parse(testsupport::read_file(render_json))["layout"], "cam_game_split");
+    EXPECT_EQ(p.manifest("cam")["render"]["layout"], "cam_game_split");
+    EXPECT_FALSE(subtitle_cached(p.manifest("cam"))) << "the captions move to the split's place";
+    const std::string graph = testsupport::read_file(p.work("cam") / "ffmpeg_cmd.txt");
+    EXPECT_TRUE(has(graph, "vstack")) << graph;
+
+    // Nothing changed: nothing is made again.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << console(r.out);
+
+}
+
 TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     Project p;
     // Long enough for a trimmed body: the hook choice keeps at least 10 s.

@@ -292,6 +292,34 @@ TEST_F(Preview, StillNeverReplacesItsOwnClip) {
     EXPECT_EQ(fs::file_size(clip), before);
 }
 
+// Times that leave nothing to show are refused where the command reads them,
+// with the clip's length, before anything is cut or written.
+TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
+    const fs::path proj = dir_->path() / "times";
+    fs::create_directories(proj / "clips_in");
+    fs::copy_file(with_sound(), proj / "clips_in/talk.mp4", fs::copy_options::overwrite_existing);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--seconds=-1"}, "--seconds must be above 0, got -1.0 (the clip is 4.0s long)"},
+        {{"--seconds", "0"}, "--seconds must be above 0, got 0.0 (the clip is 4.0s long)"},
+        {{"--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
+        {{"--at=-0.5"}, "--at -0.5 is outside the clip, which is 4.0s long"},
+        {{"--still", "--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
+        {{"--still", "--at", "3.8"}, "--at 3.8 leaves no frame for the still, taken 0.3s later: the clip is 4.0s long"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << c.error;
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n") << r.out;
+    }
+    EXPECT_FALSE(fs::exists(proj / "out")) << "nothing was made";
+    EXPECT_FALSE(fs::exists(proj / "work/_preview")) << "nothing was cut";
+}
+
 // The built program, as the streamer and the desktop app run it, with the
 // face/motion sidecar's stand-in and a placeholder face model.
 TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {

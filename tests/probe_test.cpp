@@ -85,6 +85,33 @@ TEST(ProbeFallbacks, MissingOrOddValuesTakeFixedDefaults) {
     }
 }
 
+// A quarter turn, as the display matrix or the older tag gives it, swaps the
+// sides; a half turn, an odd angle or a rotation that is not a number do not.
+TEST(ProbeFallbacks, QuarterTurnsGiveTheDisplayedSize) {
+    const auto matrix = [](Json rotation) {
+        return Json::object({{"side_data_list", Json::array({Json::object(
+                                                    {{"side_data_type", "Display Matrix"}, {"rotation", rotation}})})}});
+    };
+    const auto tag = [](const char* rotate) { return Json::object({{"tags", Json::object({{"rotate", rotate}})}}); };
+    const struct {
+        Json video;
+        bool swapped;
+    } cases[] = {
+        {matrix(90), true},   {matrix(-90), true},   {matrix(270), true},  {matrix(-270), true},
+        {matrix(90.4), true}, {matrix(450), true},   {matrix(180), false}, {matrix(-180), false},
+        {matrix(0), false},   {matrix(45), false},   {matrix("90"), false}, {tag("90"), true},
+        {tag("-90"), true},   {tag("180"), false},   {tag("x"), false},    {Json::object(), false},
+    };
+    for (const auto& c : cases) {
+        Json video = c.video;
+        video["width"] = 640;
+        video["height"] = 360;
+        const auto info = facts(doc_with(video));
+        EXPECT_EQ(info.width, c.swapped ? 360u : 640u) << util::json_compact(c.video);
+        EXPECT_EQ(info.height, c.swapped ? 640u : 360u) << util::json_compact(c.video);
+    }
+}
+
 TEST(ProbeFallbacks, AudioTracksFollowStreamOrder) {
     Json doc = Json::parse(R"({
       "streams": [
@@ -242,6 +269,24 @@ TEST_F(ProbeMedia, ReadsTracksTagsAndOddFrameRate) {
     auto back = util::read_json(record, probe::deserialize_media_info);
     ASSERT_TRUE(back) << back.error().joined();
     EXPECT_EQ(*back, *info);
+}
+
+TEST_F(ProbeMedia, ARotatedClipHasTheSizeFfmpegDecodes) {
+    const fs::path plain = tmp / "plain.mp4";
+    const fs::path turned = tmp / "turned.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=1", "-c:v", "libx264", "-preset",
+                         "ultrafast", util::path_arg(plain)});
+    testsupport::ffmpeg({"-i", util::path_arg(plain), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                         util::path_arg(turned)});
+    auto info = probe::probe_media(turned);
+    ASSERT_TRUE(info) << info.error().joined();
+    EXPECT_EQ(info->width, 36u);
+    EXPECT_EQ(info->height, 64u);
+    // The size ffmpeg decodes, which every crop is laid out on.
+    testsupport::ffmpeg({"-i", util::path_arg(turned), "-frames:v", "1", util::path_arg(tmp / "still.png")});
+    auto still = testsupport::run_program("ffprobe", {"-v", "error", "-show_entries", "stream=width,height", "-of",
+                                                      "csv=p=0", util::path_arg(tmp / "still.png")});
+    EXPECT_EQ(util::trim(still.out), "36,64");
 }
 
 TEST_F(ProbeMedia, AudioFirstAndSilentClips) {

@@ -213,8 +213,16 @@ TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
          "face_detection_yunet_2023mar.onnx",
          "parsing " + util::path_text(work() / "vision.json") + " as JSON: "},
         // ffmpeg writes no image past the last frame and still exits 0.
-        {"moment past the end", {"my clip.mp4", "--at", "60"}, "", "Error: rendering preview `fullbleed_auto`\n",
-         "no frame at 60s"},
+        {"moment after the last frame", {"my clip.mp4", "--at", "3.99"}, "",
+         "Error: rendering preview `fullbleed_auto`\n", "no frame at 3.99s"},
+        // Refused before ffmpeg sees them: a seek of hundreds of digits, or one
+        // that means nothing.
+        {"moment past the end", {"my clip.mp4", "--at", "60"}, "",
+         "Error: --at 60.0 is outside the clip, which is 4.0s long\n", ""},
+        {"moment far past the end", {"my clip.mp4", "--at", "1e308"}, "",
+         "Error: --at 1e+308 is outside the clip, which is 4.0s long\n", ""},
+        {"moment before the start", {"my clip.mp4", "--at=-1"}, "",
+         "Error: --at -1.0 is outside the clip, which is 4.0s long\n", ""},
     };
     for (const auto& c : cases) {
         testsupport::write_file(work() / "vision.json",
