@@ -344,6 +344,63 @@ bool looks_like_flag(std::string_view s) { return s.size() > 1 && s[0] == '-' &&
 
 std::string quote_value(std::string_view raw) { return "'" + util::lossy_utf8(raw) + "'"; }
 
+// Runs the argument's reader; the error names the option as the usage shows it.
+std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
+    const std::string name = a.kind == ArgDef::Kind::Positional ? positional_display(a) : option_display(a);
+    if (a.text && !util::is_valid_utf8(v)) return "invalid UTF-8 was detected in one or more arguments";
+    if (a.check) {
+        if (auto err = a.check(v)) {
+            if (!a.possible.empty()) {
+                std::string names;
+                for (const auto& p : a.possible) names += (names.empty() ? "" : ", ") + p.first;
+                return fmt::format("invalid value {} for '{}'\n  [possible values: {}]", quote_value(v), name, names);
+            }
+            return fmt::format("invalid value {} for '{}': {}", quote_value(v), name, *err);
+        }
+    }
+    return std::nullopt;
+}
+
+// An option's value, cut at its delimiter when it has one.
+std::vector<std::string> value_pieces(const ArgDef& a, const std::string& value) {
+    std::vector<std::string> pieces;
+    if (!a.delimiter) {
+        pieces.push_back(value);
+        return pieces;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto d = value.find(a.delimiter, start);
+        pieces.push_back(value.substr(start, d == std::string::npos ? std::string::npos : d - start));
+        if (d == std::string::npos) break;
+        start = d + 1;
+    }
+    return pieces;
+}
+
+// Defaults go through the same readers as typed values; flags not given read as off.
+std::optional<std::string> fill_defaults(const std::vector<ArgDef>& defs, Matches& m) {
+    for (const auto& a : defs) {
+        if (m.values.count(a.id)) continue;
+        if (a.default_value) {
+            if (auto err = check_value(a, *a.default_value)) return err;
+            m.values[a.id] = {*a.default_value};
+        } else if (a.kind == ArgDef::Kind::Flag) {
+            m.values[a.id] = {"false"};
+        }
+    }
+    return std::nullopt;
+}
+
+// The required positionals not given, one "\n  <name>" line each.
+std::string missing_positionals(const CommandDef& sub, const std::set<std::string>& given) {
+    std::string missing;
+    for (const auto& a : sub.args)
+        if (a.kind == ArgDef::Kind::Positional && a.required && !given.count(a.id))
+            missing += "\n  " + positional_display(a);
+    return missing;
+}
+
 }  // namespace
 
 tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::vector<std::string>& args) {
@@ -370,23 +427,6 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
             if (a.long_name == name && (a.global || !sub)) return &a;
         return nullptr;
     };
-    // Runs the argument's reader; the error names the option as the usage shows it.
-    const auto check_value = [&](const ArgDef& a, const std::string& v) -> std::optional<std::string> {
-        const std::string name = a.kind == ArgDef::Kind::Positional ? positional_display(a) : option_display(a);
-        if (a.text && !util::is_valid_utf8(v)) return "invalid UTF-8 was detected in one or more arguments";
-        if (a.check) {
-            if (auto err = a.check(v)) {
-                if (!a.possible.empty()) {
-                    std::string names;
-                    for (const auto& p : a.possible) names += (names.empty() ? "" : ", ") + p.first;
-                    return fmt::format("invalid value {} for '{}'\n  [possible values: {}]", quote_value(v), name, names);
-                }
-                return fmt::format("invalid value {} for '{}': {}", quote_value(v), name, *err);
-            }
-        }
-        return std::nullopt;
-    };
-
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!only_positionals && arg == "--") {
@@ -423,18 +463,7 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
                 return usage_error(
                     fmt::format("a value is required for '{}' but none was supplied", option_display(*a)));
             }
-            std::vector<std::string> pieces;
-            if (a->delimiter) {
-                std::size_t start = 0;
-                for (;;) {
-                    const auto d = value.find(a->delimiter, start);
-                    pieces.push_back(value.substr(start, d == std::string::npos ? std::string::npos : d - start));
-                    if (d == std::string::npos) break;
-                    start = d + 1;
-                }
-            } else {
-                pieces.push_back(value);
-            }
+            const std::vector<std::string> pieces = value_pieces(*a, value);
             for (const auto& p : pieces)
                 if (auto err = check_value(*a, p)) return usage_error(*err);
             auto& slot = target.values[a->id];
@@ -485,25 +514,9 @@ tl::expected<Matches, ParseExit> match_args(const CommandDef& def, const std::ve
         return usage_error(
             fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", def.name, names));
     }
-    std::string missing;
-    for (const auto& a : sub->args)
-        if (a.kind == ArgDef::Kind::Positional && a.required && !given_sub.count(a.id))
-            missing += "\n  " + positional_display(a);
+    const std::string missing = missing_positionals(*sub, given_sub);
     if (!missing.empty()) return usage_error("the following required arguments were not provided:" + missing);
 
-    // Defaults go through the same readers as typed values; flags not given read as off.
-    const auto fill_defaults = [&](const std::vector<ArgDef>& defs, Matches& m) -> std::optional<std::string> {
-        for (const auto& a : defs) {
-            if (m.values.count(a.id)) continue;
-            if (a.default_value) {
-                if (auto err = check_value(a, *a.default_value)) return err;
-                m.values[a.id] = {*a.default_value};
-            } else if (a.kind == ArgDef::Kind::Flag) {
-                m.values[a.id] = {"false"};
-            }
-        }
-        return std::nullopt;
-    };
     if (auto err = fill_defaults(def.args, top)) return usage_error(*err);
     if (auto err = fill_defaults(sub->args, *sub_m)) return usage_error(*err);
     return top;

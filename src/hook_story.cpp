@@ -415,70 +415,67 @@ double total_of(const std::vector<Range>& spans) {
     return t;
 }
 
-}  // namespace
-
-ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const transcript::Transcript& transcript,
-                         double duration, double shortest, double longest) {
-    const double D = safe_duration(duration);
-    // The hook choice keeps the hook inside the clip; a plan from elsewhere
-    // is brought there so no pass works on times outside it.
-    const double hs = std::min(std::max(plan.hook_start, 0.0), D);
-    const double he = std::min(std::max(plan.hook_end, hs), D);
-    const double L = longest;
-    const std::vector<Word> words = transcript::all_words(transcript);
-    const std::vector<Segment> phrases = phrases_of(transcript);
-    const std::vector<double> starts = sentence_start_times(phrases);
-    const std::vector<double> ends = sentence_end_times(phrases);
+// The story being finished: its spans and notes, the hook (hs to he) inside
+// the clip's length D, and the word and sentence times the cuts land on.
+struct Story {
+    std::vector<Range> spans;
     std::vector<std::string> notes;
+    double hs = 0.0, he = 0.0, D = 0.0;
+    std::vector<Word> words;
+    std::vector<double> starts, ends;
 
-    const auto loose = [&](const Range& r) { return r.first <= hs + 0.01 && r.second >= he - 0.01; };
-    const auto strict = [&](const Range& r) { return r.first <= hs && r.second >= he; };
-    const auto first_loose = [&]() -> std::optional<std::size_t> {
+    bool loose(const Range& r) const { return r.first <= hs + 0.01 && r.second >= he - 0.01; }
+    bool strict(const Range& r) const { return r.first <= hs && r.second >= he; }
+    std::optional<std::size_t> first_loose() const {
         for (std::size_t i = 0; i < spans.size(); ++i) {
             if (loose(spans[i])) return i;
         }
         return std::nullopt;
-    };
-
-    // 1. Fit, 2. merge.
-    fit_spans(spans, hs, he, words, D);
-    spans = merge_spans(std::move(spans));
-
-    // 3. The hook moment itself.
-    if (!first_loose()) {
-        spans.emplace_back(snap_start(std::max(hs - 4.0, 0.0), words), snap_end(std::min(he + 3.0, D), words, D));
-        spans = merge_spans(std::move(spans));
-        notes.push_back("added the hook moment, which the edit had left out");
     }
-    if (auto h = first_loose()) {
-        Range& span = spans[*h];
-        // 4. Setup before the hook.
-        if (hs > 2.0 && hs - span.first < 2.0) {
-            span.first = snap_start(std::max(hs - 4.0, 0.0), words);
-            notes.push_back("gave the hook a few seconds of setup");
-        }
-        // 5. The reaction after it.
-        if (he + 2.0 > span.second && D > he + 2.0) {
-            std::optional<double> found;
-            for (double t : ends) {
-                if (t >= he + 2.0 && t <= he + 8.0) {
-                    found = t;
-                    break;
-                }
+    void merge() { spans = merge_spans(std::move(spans)); }
+};
+
+// 3. The hook moment itself.
+void add_hook_moment(Story& st) {
+    if (st.first_loose()) return;
+    st.spans.emplace_back(snap_start(std::max(st.hs - 4.0, 0.0), st.words),
+                          snap_end(std::min(st.he + 3.0, st.D), st.words, st.D));
+    st.merge();
+    st.notes.push_back("added the hook moment, which the edit had left out");
+}
+
+// 4. Setup before the hook, 5. the reaction after it.
+void give_setup_and_reaction(Story& st) {
+    auto h = st.first_loose();
+    if (!h) return;
+    Range& span = st.spans[*h];
+    if (st.hs > 2.0 && st.hs - span.first < 2.0) {
+        span.first = snap_start(std::max(st.hs - 4.0, 0.0), st.words);
+        st.notes.push_back("gave the hook a few seconds of setup");
+    }
+    if (st.he + 2.0 > span.second && st.D > st.he + 2.0) {
+        std::optional<double> found;
+        for (double t : st.ends) {
+            if (t >= st.he + 2.0 && t <= st.he + 8.0) {
+                found = t;
+                break;
             }
-            span.second = found ? *found : snap_end(std::min(D, he + 4.0), words, D);
-            notes.push_back("kept the reaction after the hook");
         }
+        span.second = found ? *found : snap_end(std::min(st.D, st.he + 4.0), st.words, st.D);
+        st.notes.push_back("kept the reaction after the hook");
     }
-    // 6. Merge.
-    spans = merge_spans(std::move(spans));
+}
 
-    // 7. Scraps.
-    const std::size_t before = spans.size();
-    std::erase_if(spans, [&](const Range& r) { return r.second - r.first < 2.5 && !strict(r); });
-    if (spans.size() != before) notes.push_back("dropped pieces too short to follow");
+// 7. Scraps.
+void drop_scraps(Story& st) {
+    const std::size_t before = st.spans.size();
+    std::erase_if(st.spans, [&](const Range& r) { return r.second - r.first < 2.5 && !st.strict(r); });
+    if (st.spans.size() != before) st.notes.push_back("dropped pieces too short to follow");
+}
 
-    // 8. At most three pieces: close the smallest gaps.
+// 8. At most three pieces: close the smallest gaps.
+void keep_three_pieces(Story& st) {
+    auto& spans = st.spans;
     while (spans.size() > kMaxStoryRanges) {
         std::size_t at = 1;
         for (std::size_t i = 2; i < spans.size(); ++i) {
@@ -487,13 +484,16 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
         spans[at - 1].second = spans[at].second;
         spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(at));
     }
+}
 
-    // 9. Lengthen toward the shortest length.
+// 9. Lengthen toward the shortest length.
+void lengthen(Story& st, double shortest) {
+    const auto& words = st.words;
     int tries = 0;
-    while (tries < 40 && !spans.empty() && total_of(spans) < shortest) {
+    while (tries < 40 && !st.spans.empty() && total_of(st.spans) < shortest) {
         ++tries;
-        const std::size_t t = first_loose().value_or(0);
-        const double s = spans[t].first, e = spans[t].second;
+        const std::size_t t = st.first_loose().value_or(0);
+        const double s = st.spans[t].first, e = st.spans[t].second;
         double new_end = e;
         const Word* w = nullptr;
         for (const auto& word : words) {
@@ -504,13 +504,13 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
         }
         if (w && w->start - e <= 10.0) {
             std::optional<double> found;
-            for (double x : ends) {
+            for (double x : st.ends) {
                 if (x >= w->end - 0.01 && x <= w->end + 8.0) {
                     found = x;
                     break;
                 }
             }
-            new_end = found ? snap_end(*found, words, D) : snap_end(std::min(D, w->end + 2.0), words, D);
+            new_end = found ? snap_end(*found, words, st.D) : snap_end(std::min(st.D, w->end + 2.0), words, st.D);
         }
         double new_start = s;
         if (!(new_end > e + 0.01)) {
@@ -518,18 +518,21 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
             new_start = snap_start(std::max(s - 2.0, 0.0), words);
         }
         if (new_start == s && new_end == e) break;
-        spans[t] = {new_start, new_end};
-        spans = merge_spans(std::move(spans));
+        st.spans[t] = {new_start, new_end};
+        st.merge();
     }
-    if (tries > 0) notes.push_back(fmt::format("lengthened to at least {:.0f}s", shortest));
+    if (tries > 0) st.notes.push_back(fmt::format("lengthened to at least {:.0f}s", shortest));
+}
 
-    // 10. Leave out what is least tied to the hook.
+// 10. Leave out what is least tied to the hook.
+void leave_out_least_tied(Story& st, double L) {
+    auto& spans = st.spans;
     while (total_of(spans) > 1.1 * L && spans.size() >= 2) {
         std::optional<std::size_t> far;
         double far_distance = 0.0;
         for (std::size_t i = 0; i < spans.size(); ++i) {
-            if (strict(spans[i])) continue;
-            const double d = spans[i].first >= he ? (spans[i].first - he) * 0.5 : hs - spans[i].second;
+            if (st.strict(spans[i])) continue;
+            const double d = spans[i].first >= st.he ? (spans[i].first - st.he) * 0.5 : st.hs - spans[i].second;
             if (!far || d >= far_distance) {
                 far = i;
                 far_distance = d;
@@ -537,84 +540,120 @@ ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const t
         }
         if (!far) break;
         spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(*far));
-        notes.push_back("left out the part least tied to the hook");
+        st.notes.push_back("left out the part least tied to the hook");
     }
+}
 
-    // 11. Shorten the first span toward the longest length.
-    if (!spans.empty() && total_of(spans) > L) {
-        Range& span = spans.front();
-        const double s0 = span.first, e0 = span.second;
-        const double cut = std::min((e0 - s0) - L, std::max(hs - s0 - L / 3.0, 0.0));
-        if (cut > 0.0) {
-            const double s = s0 + cut;
-            std::optional<double> q;
-            for (double x : starts) {
-                if (x >= s - 0.01 && x <= std::min(hs - 2.0, s + 6.0)) {
-                    q = x;
-                    break;
-                }
-            }
-            span.first = q ? *q : snap_start(s, words);
-        }
-        if (span.second - span.first > 1.1 * L) {
-            const double x = std::max(he + 4.0, span.first + 1.1 * L);
-            std::optional<double> t;
-            for (double y : ends) {
-                if (y >= he + 2.0 && y <= x + 0.01) t = y;
-            }
-            double new_end;
-            if (t) {
-                double next = D;
-                for (const auto& w : words) {
-                    if (w.start > *t + 0.01) {
-                        next = w.start - 0.05;
-                        break;
-                    }
-                }
-                new_end = std::min(D, std::min(std::max(*t, next), *t + 0.3));
-            } else {
-                new_end = snap_end(x, words, D);
-            }
-            // A first span that lies after the hook could be given an end
-            // before its start; it keeps its own end then.
-            if (new_end > span.first) span.second = new_end;
-        }
-        notes.push_back(fmt::format("shortened to about {:.0f}s", L));
+// 11.2: the end of a first span still too long, on the latest sentence end
+// after the reaction with its tail, else on a phrase end.
+double shortened_end(const Story& st, double start, double L) {
+    const double x = std::max(st.he + 4.0, start + 1.1 * L);
+    std::optional<double> t;
+    for (double y : st.ends) {
+        if (y >= st.he + 2.0 && y <= x + 0.01) t = y;
     }
+    if (!t) return snap_end(x, st.words, st.D);
+    double next = st.D;
+    for (const auto& w : st.words) {
+        if (w.start > *t + 0.01) {
+            next = w.start - 0.05;
+            break;
+        }
+    }
+    return std::min(st.D, std::min(std::max(*t, next), *t + 0.3));
+}
 
-    // 12. Silence at the start. The next word may lie beyond a span that
-    // holds none; the start never moves past the span's own end.
-    if (!spans.empty()) {
-        Range& span = spans.front();
-        for (const auto& w : words) {
-            if (w.start >= span.first - 0.01) {
-                if (w.start - span.first > 1.5) {
-                    const double candidate = std::min(w.start - 0.3, hs - 1.0);
-                    if (candidate > span.first + 0.5 && candidate < span.second) {
-                        span.first = candidate;
-                        notes.push_back("trimmed silence at the start");
-                    }
-                }
+// 11. Shorten the first span toward the longest length.
+void shorten(Story& st, double L) {
+    if (st.spans.empty() || !(total_of(st.spans) > L)) return;
+    Range& span = st.spans.front();
+    const double s0 = span.first, e0 = span.second;
+    const double cut = std::min((e0 - s0) - L, std::max(st.hs - s0 - L / 3.0, 0.0));
+    if (cut > 0.0) {
+        const double s = s0 + cut;
+        std::optional<double> q;
+        for (double x : st.starts) {
+            if (x >= s - 0.01 && x <= std::min(st.hs - 2.0, s + 6.0)) {
+                q = x;
                 break;
             }
         }
+        span.first = q ? *q : snap_start(s, st.words);
     }
-    // 13. Silence at the end; likewise the end never moves before the start.
-    if (!spans.empty()) {
-        Range& span = spans.back();
-        const Word* last = nullptr;
-        for (const auto& w : words) {
-            if (w.end <= span.second + 0.01 && (!last || w.end >= last->end)) last = &w;
-        }
-        if (last && span.second - last->end > 1.5) {
-            const double candidate = std::max(last->end + 0.4, he + 1.0);
-            if (span.second - 0.5 > candidate && candidate > span.first) {
-                span.second = candidate;
-                notes.push_back("trimmed silence at the end");
+    if (span.second - span.first > 1.1 * L) {
+        const double new_end = shortened_end(st, span.first, L);
+        // A first span that lies after the hook could be given an end
+        // before its start; it keeps its own end then.
+        if (new_end > span.first) span.second = new_end;
+    }
+    st.notes.push_back(fmt::format("shortened to about {:.0f}s", L));
+}
+
+// 12. Silence at the start. The next word may lie beyond a span that holds
+// none; the start never moves past the span's own end.
+void trim_silence_at_start(Story& st) {
+    if (st.spans.empty()) return;
+    Range& span = st.spans.front();
+    for (const auto& w : st.words) {
+        if (w.start >= span.first - 0.01) {
+            if (w.start - span.first > 1.5) {
+                const double candidate = std::min(w.start - 0.3, st.hs - 1.0);
+                if (candidate > span.first + 0.5 && candidate < span.second) {
+                    span.first = candidate;
+                    st.notes.push_back("trimmed silence at the start");
+                }
             }
+            break;
         }
     }
-    return ContextEdit{std::move(spans), std::move(notes)};
+}
+
+// 13. Silence at the end; likewise the end never moves before the start.
+void trim_silence_at_end(Story& st) {
+    if (st.spans.empty()) return;
+    Range& span = st.spans.back();
+    const Word* last = nullptr;
+    for (const auto& w : st.words) {
+        if (w.end <= span.second + 0.01 && (!last || w.end >= last->end)) last = &w;
+    }
+    if (last && span.second - last->end > 1.5) {
+        const double candidate = std::max(last->end + 0.4, st.he + 1.0);
+        if (span.second - 0.5 > candidate && candidate > span.first) {
+            span.second = candidate;
+            st.notes.push_back("trimmed silence at the end");
+        }
+    }
+}
+
+}  // namespace
+
+ContextEdit finish_story(std::vector<Range> spans, const HookPlan& plan, const transcript::Transcript& transcript,
+                         double duration, double shortest, double longest) {
+    Story st;
+    st.D = safe_duration(duration);
+    // The hook choice keeps the hook inside the clip; a plan from elsewhere
+    // is brought there so no pass works on times outside it.
+    st.hs = std::min(std::max(plan.hook_start, 0.0), st.D);
+    st.he = std::min(std::max(plan.hook_end, st.hs), st.D);
+    st.words = transcript::all_words(transcript);
+    const std::vector<Segment> phrases = phrases_of(transcript);
+    st.starts = sentence_start_times(phrases);
+    st.ends = sentence_end_times(phrases);
+    st.spans = std::move(spans);
+
+    fit_spans(st.spans, st.hs, st.he, st.words, st.D);  // 1
+    st.merge();                                         // 2
+    add_hook_moment(st);                                // 3
+    give_setup_and_reaction(st);                        // 4, 5
+    st.merge();                                         // 6
+    drop_scraps(st);                                    // 7
+    keep_three_pieces(st);                              // 8
+    lengthen(st, shortest);                             // 9
+    leave_out_least_tied(st, longest);                  // 10
+    shorten(st, longest);                               // 11
+    trim_silence_at_start(st);                          // 12
+    trim_silence_at_end(st);                            // 13
+    return ContextEdit{std::move(st.spans), std::move(st.notes)};
 }
 
 }  // namespace hook

@@ -315,6 +315,127 @@ Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<Cl
     return {};
 }
 
+namespace {
+
+// A clip named twice is processed once, under the first of its names (and
+// the first of its --slugs names).
+std::pair<std::vector<fs::path>, std::vector<std::string>> unique_clips(const std::vector<fs::path>& resolved,
+                                                                        const std::vector<std::string>& slugs) {
+    std::vector<fs::path> clip_list;
+    std::vector<std::string> slug_list;
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+        const fs::path& clip = resolved[i];
+        if (std::any_of(clip_list.begin(), clip_list.end(), [&](const fs::path& c) { return util::same_path(c, clip); }))
+            continue;
+        clip_list.push_back(clip);
+        if (slugs.size() == resolved.size()) slug_list.push_back(slugs[i]);
+    }
+    if (slugs.size() != resolved.size()) slug_list = slugs;
+    return {std::move(clip_list), std::move(slug_list)};
+}
+
+// Speech batch: one recogniser run for every clip that needs a transcript.
+Status transcribe_all(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                      std::vector<ClipJob>& jobs, const fs::path& work) {
+    auto asr_list = collect_asr_jobs(jobs);
+    if (asr_list.empty()) {
+        for (auto& job : jobs) job.timings.push_back(StageTiming{"transcribe", 0.0, true});
+        return {};
+    }
+    say("\n");
+    auto clock = Clock::now();
+    progress::stage(0.04, 0.21, "Loading the speech model");
+    if (asr_list.size() > 1) progress::set_label(fmt::format("Transcribing {} clips", asr_list.size()));
+    if (auto st = asr::transcribe_batch(root, cfg, hw, asr_list, work / "_asr_batch.json"); !st) {
+        return tl::unexpected(std::move(st.error()));
+    }
+    const double share = seconds_since(clock) / static_cast<double>(asr_list.size());
+    for (auto& job : jobs) {
+        if (!job.needs_transcript) continue;
+        job.fresh_transcript = true;
+        retire_old_transcript_files(job);
+        job.timings.push_back(StageTiming{"transcribe", share, false});
+    }
+    return {};
+}
+
+// Signals of every clip; a clip whose analysis fails goes on without them.
+Status measure_signals(std::vector<ClipJob>& jobs) {
+    progress::stage(0.21, 0.22, "Measuring the action");
+    say("\n");
+    for (auto& job : jobs) {
+        // A fresh transcript is read here, once; the finishing uses the same copy.
+        if (!job.transcript) {
+            if (auto t = transcript::read_transcript(job.transcript_json)) job.transcript = std::move(*t);
+        }
+        auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, job.transcript, job.work_dir);
+        if (!sig) {
+            say("{}: signal analysis failed: {}\n", job.slug, sig.error().joined());
+            continue;
+        }
+        if (auto st = util::write_json(job.work_dir / "signals.json", signals::serialize_signals(*sig)); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+        say("{}: {} loudness peaks, {} motion peaks, {} excitement burst(s)\n", job.slug, sig->audio_peaks.size(),
+            sig->motion_peaks.size(), sig->excitement.size());
+        for (std::size_t k = 0; k < sig->excitement.size() && k < 4; ++k) {
+            const auto& e = sig->excitement[k];
+            say("    {:>6.1f}s  {} {} ({:+.1f} sd loud)\n", e.start, util::printable(e.kind),
+                util::printable(e.detail), e.loudness_z);
+        }
+        job.signals = std::move(*sig);
+    }
+    return {};
+}
+
+// The text model, when it is enabled and some clip needs it; a server that
+// does not start leaves the run without correction and hooks.
+std::optional<llm::LlamaServer> start_text_model(const fs::path& root, const Config& cfg,
+                                                 const std::vector<ClipJob>& jobs, bool force,
+                                                 std::optional<Stage> from, std::size_t variants) {
+    say("\n");
+    std::optional<llm::LlamaServer> text_server;
+    if (cfg.llm.enabled && text_model_needed(cfg, jobs, force, from, variants)) {
+        progress::stage(0.70, 0.74, "Loading the hook model");
+        say("starting text model ({})...\n", util::printable(cfg.llm.model));
+        auto started = llm::start_server(root, cfg, cfg.llm.model, "", cfg.llm.context);
+        if (!started) {
+            say("  unavailable, continuing without correction or hooks: {}\n\n", started.error().joined());
+        } else {
+            text_server.emplace(std::move(*started));
+            say("  ready\n\n");
+        }
+    }
+    return text_server;
+}
+
+// Finishing, clip by clip, each in its share of the progress display;
+// gives the number of clips that failed.
+int finish_clips(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                 const llm::LlamaServer* server, std::vector<ClipJob>& jobs, bool force, std::optional<Stage> from,
+                 std::size_t variants) {
+    int failed = 0;
+    progress::stage(0.74, 0.74, "Finishing");
+    const std::size_t jn = std::max<std::size_t>(jobs.size(), 1);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        progress::set_span(0.74 + 0.26 * static_cast<double>(i) / static_cast<double>(jn),
+                           0.74 + 0.26 * static_cast<double>(i + 1) / static_cast<double>(jn));
+        progress::set_clip(jobs.size() > 1 ? fmt::format("Clip {} of {} - ", i + 1, jobs.size()) : std::string());
+        say("{}\n", file_name_text(jobs[i].clip));
+        auto m = run_clip(root, cfg, hw, server, std::move(jobs[i]), force, from, variants);
+        if (m) {
+            say("  done in {:.1f}s -> {}\n\n", m->total_seconds,
+                file_name_text(util::path_from_utf8(m->output)));
+        } else {
+            ++failed;
+            say("  FAILED: {}\n\n", m.error().joined());
+        }
+    }
+    return failed;
+}
+
+}  // namespace
+
 Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bool all, bool force,
                  std::optional<Stage> from, std::size_t variants, const std::vector<std::string>& slugs) {
     auto loaded = config::load_config(root);
@@ -324,18 +445,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
 
     auto resolved = resolve_clips(root, cfg, clips, all);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
-    // A clip named twice is processed once, under the first of its names
-    // (and the first of its --slugs names).
-    std::vector<fs::path> clip_list;
-    std::vector<std::string> slug_list;
-    for (std::size_t i = 0; i < resolved->size(); ++i) {
-        const fs::path& clip = (*resolved)[i];
-        if (std::any_of(clip_list.begin(), clip_list.end(), [&](const fs::path& c) { return util::same_path(c, clip); }))
-            continue;
-        clip_list.push_back(clip);
-        if (slugs.size() == resolved->size()) slug_list.push_back(slugs[i]);
-    }
-    if (slugs.size() != resolved->size()) slug_list = slugs;
+    auto [clip_list, slug_list] = unique_clips(*resolved, slugs);
     if (clip_list.empty()) {
         say("Nothing to do - clips_in is empty.\n");
         return {};
@@ -373,88 +483,19 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     }
 
     // Speech batch.
-    auto asr_list = collect_asr_jobs(jobs);
-    if (asr_list.empty()) {
-        for (auto& job : jobs) job.timings.push_back(StageTiming{"transcribe", 0.0, true});
-    } else {
-        say("\n");
-        auto clock = Clock::now();
-        progress::stage(0.04, 0.21, "Loading the speech model");
-        if (asr_list.size() > 1) progress::set_label(fmt::format("Transcribing {} clips", asr_list.size()));
-        if (auto st = asr::transcribe_batch(root, cfg, hw, asr_list, work / "_asr_batch.json"); !st) {
-            return tl::unexpected(std::move(st.error()));
-        }
-        const double share = seconds_since(clock) / static_cast<double>(asr_list.size());
-        for (auto& job : jobs) {
-            if (!job.needs_transcript) continue;
-            job.fresh_transcript = true;
-            retire_old_transcript_files(job);
-            job.timings.push_back(StageTiming{"transcribe", share, false});
-        }
-    }
+    if (auto st = transcribe_all(root, cfg, hw, jobs, work); !st) return st;
 
     // Signals.
-    progress::stage(0.21, 0.22, "Measuring the action");
-    say("\n");
-    for (auto& job : jobs) {
-        // A fresh transcript is read here, once; the finishing uses the same copy.
-        if (!job.transcript) {
-            if (auto t = transcript::read_transcript(job.transcript_json)) job.transcript = std::move(*t);
-        }
-        auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, job.transcript, job.work_dir);
-        if (!sig) {
-            say("{}: signal analysis failed: {}\n", job.slug, sig.error().joined());
-            continue;
-        }
-        if (auto st = util::write_json(job.work_dir / "signals.json", signals::serialize_signals(*sig)); !st) {
-            return tl::unexpected(std::move(st.error()));
-        }
-        say("{}: {} loudness peaks, {} motion peaks, {} excitement burst(s)\n", job.slug, sig->audio_peaks.size(),
-            sig->motion_peaks.size(), sig->excitement.size());
-        for (std::size_t k = 0; k < sig->excitement.size() && k < 4; ++k) {
-            const auto& e = sig->excitement[k];
-            say("    {:>6.1f}s  {} {} ({:+.1f} sd loud)\n", e.start, util::printable(e.kind),
-                util::printable(e.detail), e.loudness_z);
-        }
-        job.signals = std::move(*sig);
-    }
+    if (auto st = measure_signals(jobs); !st) return st;
 
     // Vision-model pass.
     if (auto st = vision_model_pass(root, cfg, jobs, force, from); !st) return st;
 
     // Text model.
-    say("\n");
-    std::optional<llm::LlamaServer> text_server;
-    if (cfg.llm.enabled && text_model_needed(cfg, jobs, force, from, variants)) {
-        progress::stage(0.70, 0.74, "Loading the hook model");
-        say("starting text model ({})...\n", util::printable(cfg.llm.model));
-        auto started = llm::start_server(root, cfg, cfg.llm.model, "", cfg.llm.context);
-        if (!started) {
-            say("  unavailable, continuing without correction or hooks: {}\n\n", started.error().joined());
-        } else {
-            text_server.emplace(std::move(*started));
-            say("  ready\n\n");
-        }
-    }
+    std::optional<llm::LlamaServer> text_server = start_text_model(root, cfg, jobs, force, from, variants);
 
     // Finishing.
-    progress::stage(0.74, 0.74, "Finishing");
-    const std::size_t jn = std::max<std::size_t>(jobs.size(), 1);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        progress::set_span(0.74 + 0.26 * static_cast<double>(i) / static_cast<double>(jn),
-                           0.74 + 0.26 * static_cast<double>(i + 1) / static_cast<double>(jn));
-        progress::set_clip(jobs.size() > 1 ? fmt::format("Clip {} of {} - ", i + 1, jobs.size()) : std::string());
-        say("{}\n", file_name_text(jobs[i].clip));
-        auto m = run_clip(root, cfg, hw, text_server ? &*text_server : nullptr, std::move(jobs[i]), force, from,
-                          variants);
-        if (m) {
-            say("  done in {:.1f}s -> {}\n\n", m->total_seconds,
-                file_name_text(util::path_from_utf8(m->output)));
-        } else {
-            ++failed;
-            say("  FAILED: {}\n\n", m.error().joined());
-        }
-    }
+    failed += finish_clips(root, cfg, hw, text_server ? &*text_server : nullptr, jobs, force, from, variants);
 
     progress::set_span(0.0, 1.0);
     progress::stage(1.0, 1.0, "Done");

@@ -24,24 +24,21 @@ tl::unexpected<AppError> pass_on(Result<T>& r) {
 // of it can forge a line of its own.
 std::string shown(const std::string& text) { return util::printable(text); }
 
-}  // namespace
-
-Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
-                          const llm::LlamaServer* server, ClipJob job, bool force, std::optional<Stage> from,
-                          std::size_t variants) {
-    const fs::path& wd = job.work_dir;
-
-    // 1. Transcript.
+// 1. The transcript the batch passes read, or "transcript.json" now.
+Result<transcript::Transcript> read_working_transcript(ClipJob& job) {
     if (!job.transcript) {
         auto raw = util::with_context(transcript::read_transcript(job.transcript_json),
                                       [] { return "reading transcript.json - did the ASR stage run?"; });
         if (!raw) return pass_on(raw);
         job.transcript = std::move(*raw);
     }
-    transcript::Transcript working = std::move(*job.transcript);
-    auto correct_clock = Clock::now();
+    return std::move(*job.transcript);
+}
 
-    // 2. Correction.
+// 2. Correction by the text model, or the stored corrected transcript.
+Status correct_words(const Config& cfg, const llm::LlamaServer* server, ClipJob& job, bool force,
+                     std::optional<Stage> from, transcript::Transcript& working, Clock::time_point correct_clock) {
+    const fs::path& wd = job.work_dir;
     const fs::path corrected_path = wd / "transcript_corrected.json";
     bool correct_cached = false;
     if (correction_due(job, force, from)) {
@@ -58,9 +55,13 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
         correct_cached = true;
     }
     job.timings.push_back(new_stage_timing(Stage::Correct, seconds_since(correct_clock), correct_cached));
+    return {};
+}
 
-    // 3. The user's edited captions.
-    const fs::path edited_path = wd / "transcript_edited.json";
+// 3. The user's edited captions; gives the fingerprint of what they owe to
+// "transcript_edited.json", empty when it is not in use.
+Result<std::string> take_edited_captions(const ClipJob& job, transcript::Transcript& working) {
+    const fs::path edited_path = job.work_dir / "transcript_edited.json";
     std::string edited_from;
     if (!job.ignore_edited && !is_missing(edited_path)) {
         say("    using your edited captions\n");
@@ -69,8 +70,11 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
         working = std::move(*edited);
         edited_from = edited_fingerprint(working);
     }
+    return edited_from;
+}
 
-    // 4. Language line.
+// 4. Language line; gives the word count and the mean confidence.
+std::pair<std::uint64_t, double> print_language_lines(const transcript::Transcript& working) {
     const auto [word_count, mean_conf] = word_stats(working);
     say("    language {} ({:.0f}%), {} words, mean confidence {:.2f}\n", shown(working.language),
         working.language_probability * 100.0, word_count, mean_conf);
@@ -79,63 +83,74 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     } else if (mean_conf < 0.55) {
         say("    low confidence: noisy audio, captions need review\n");
     }
+    return {word_count, mean_conf};
+}
 
-    // 5. Look check.
-    const std::string fingerprint = look_fingerprint(cfg);
-    const bool changed = look_changed(wd, fingerprint);
-    auto frame_clock = Clock::now();
+// 6, with vision data: the focus point, the webcam box and the snapped
+// facecam box feed the planner.
+reframe::ReframePlan plan_from_vision(const Config& cfg, const ClipJob& job) {
+    auto focus = screen::action_focus(job.screen_events, 3);
+    if (focus) say("    gameplay framed on the action at {:.0f}% across\n", focus->x * 100.0);
+    const double face_width = median_face_width(job.vision->samples);
+    std::optional<NormBox> cam_box;
+    if (cfg.layout.use_vision_cam_box) {
+        cam_box = screen::consensus_cam_box(job.screen_events, 5, face_width);
+        if (!cam_box && face_width > 0.0) {
+            say("    vision model's webcam box rejected as implausible; using the estimate\n");
+        }
+    }
+    if (cam_box) {
+        const double W = job.media.width, H = job.media.height;
+        say("    webcam overlay located by the vision model: {:.0f}x{:.0f} at ({:.0f},{:.0f})\n", cam_box->w * W,
+            cam_box->h * H, cam_box->x * W, cam_box->y * H);
+    }
+    if (cfg.layout.cam_box) {
+        const NormBox drawn = *cfg.layout.cam_box;
+        const NormBox snapped = snap::snap_box(job.clip, job.media, drawn);
+        if (snapped.x != drawn.x || snapped.y != drawn.y || snapped.w != drawn.w || snapped.h != drawn.h) {
+            say("    facecam box fitted to the overlay's edge\n");
+        }
+        Config planned = config::clone_config(cfg);
+        planned.layout.cam_box = snapped;
+        return reframe::plan_layout(planned, job.media, *job.vision, focus, cam_box);
+    }
+    return reframe::plan_layout(cfg, job.media, *job.vision, focus, cam_box);
+}
 
-    // 6. Framing.
+// 6. Framing: planned afresh from vision data, else the stored plan or none.
+Result<std::optional<reframe::ReframePlan>> plan_framing(const Config& cfg, ClipJob& job,
+                                                         Clock::time_point frame_clock) {
     std::optional<reframe::ReframePlan> plan;
-    const fs::path reframe_path = wd / "reframe.json";
+    const fs::path reframe_path = job.work_dir / "reframe.json";
     if (!job.vision) {
         say("    no vision data; using centre crop\n");
         if (auto stored = reframe::read_plan(reframe_path, job.media, cfg.render)) plan = std::move(*stored);
     } else {
-        auto focus = screen::action_focus(job.screen_events, 3);
-        if (focus) say("    gameplay framed on the action at {:.0f}% across\n", focus->x * 100.0);
-        const double face_width = median_face_width(job.vision->samples);
-        std::optional<NormBox> cam_box;
-        if (cfg.layout.use_vision_cam_box) {
-            cam_box = screen::consensus_cam_box(job.screen_events, 5, face_width);
-            if (!cam_box && face_width > 0.0) {
-                say("    vision model's webcam box rejected as implausible; using the estimate\n");
-            }
-        }
-        if (cam_box) {
-            const double W = job.media.width, H = job.media.height;
-            say("    webcam overlay located by the vision model: {:.0f}x{:.0f} at ({:.0f},{:.0f})\n", cam_box->w * W,
-                cam_box->h * H, cam_box->x * W, cam_box->y * H);
-        }
-        if (cfg.layout.cam_box) {
-            const NormBox drawn = *cfg.layout.cam_box;
-            const NormBox snapped = snap::snap_box(job.clip, job.media, drawn);
-            if (snapped.x != drawn.x || snapped.y != drawn.y || snapped.w != drawn.w || snapped.h != drawn.h) {
-                say("    facecam box fitted to the overlay's edge\n");
-            }
-            Config planned = config::clone_config(cfg);
-            planned.layout.cam_box = snapped;
-            plan = reframe::plan_layout(planned, job.media, *job.vision, focus, cam_box);
-        } else {
-            plan = reframe::plan_layout(cfg, job.media, *job.vision, focus, cam_box);
-        }
+        plan = plan_from_vision(cfg, job);
         if (auto st = reframe::write_plan(reframe_path, *plan); !st) return tl::unexpected(std::move(st.error()));
     }
     job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(frame_clock), false));
-    if (plan) {
-        const auto layout = reframe::layout_name(plan->layout);
-        say("    layout {}: {}\n", layout, shown(plan->reason));
-        if (plan->scene && reframe::layout_name(*plan->scene) != layout) {
-            say("    scene {}\n", reframe::layout_name(*plan->scene));
-        }
-        if (plan->moving) say("    crop follows the subject\n");
-        say("    captions: {}\n", shown(plan->caption_reason));
-    }
+    return plan;
+}
 
-    // 7. Hook choice.
+void print_layout_lines(const std::optional<reframe::ReframePlan>& plan) {
+    if (!plan) return;
+    const auto layout = reframe::layout_name(plan->layout);
+    say("    layout {}: {}\n", layout, shown(plan->reason));
+    if (plan->scene && reframe::layout_name(*plan->scene) != layout) {
+        say("    scene {}\n", reframe::layout_name(*plan->scene));
+    }
+    if (plan->moving) say("    crop follows the subject\n");
+    say("    captions: {}\n", shown(plan->caption_reason));
+}
+
+// 7. Hook choice by the text model, or the stored plans.
+Result<std::vector<hook::HookPlan>> choose_hooks(const Config& cfg, const llm::LlamaServer* server, ClipJob& job,
+                                                 const transcript::Transcript& working, bool force,
+                                                 std::optional<Stage> from, std::size_t variants) {
     progress::stage(0.0, 0.19, "Picking the hook");
     auto hook_clock = Clock::now();
-    const fs::path hook_path = wd / "hook.json";
+    const fs::path hook_path = job.work_dir / "hook.json";
     const hook::MadeFor wanted = hook::made_for(cfg, variants);
     auto stored_plans = stored_hooks(hook_path, force, from, job.media.duration, wanted);
     std::vector<hook::HookPlan> hooks;
@@ -159,40 +174,47 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
         hook_cached = true;
     }
     job.timings.push_back(new_stage_timing(Stage::Hook, seconds_since(hook_clock), hook_cached));
+    return hooks;
+}
 
-    // 8. Context edit.
-    if (cfg.edit.body_mode == "context") {
-        bool edited_any = false;
-        for (auto& p : hooks) {
-            if (p.segments_for == "context") continue;
-            progress::set_label("Finding the story around the hook");
-            if (!server || !job.signals) {
-                say("    context edit needs the text model; keeping the whole clip\n");
-                continue;
-            }
-            auto ctx = hook::context_edit(cfg, *server, working, *job.signals, job.screen_events, duration, p);
-            if (!ctx) {
-                say("    context edit failed, keeping the whole clip: {}\n", shown(ctx.error().joined()));
-                continue;
-            }
-            p.segments = ctx->segments;
-            p.segments_for = "context";
-            for (auto& note : ctx->notes) p.adjustments.push_back(note);
-            edited_any = true;
-        }
-        if (edited_any) {
-            if (auto st = hook::write_plans(hook_path, hooks); !st) return tl::unexpected(std::move(st.error()));
-        }
-    } else {
+// 8. Context edit: the story around each hook, when the body mode asks for it.
+Status find_stories(const Config& cfg, const llm::LlamaServer* server, const ClipJob& job,
+                    const transcript::Transcript& working, std::vector<hook::HookPlan>& hooks) {
+    if (cfg.edit.body_mode != "context") {
         for (auto& p : hooks) {
             p.segments.clear();
             p.segments_for.clear();
         }
+        return {};
     }
+    bool edited_any = false;
+    for (auto& p : hooks) {
+        if (p.segments_for == "context") continue;
+        progress::set_label("Finding the story around the hook");
+        if (!server || !job.signals) {
+            say("    context edit needs the text model; keeping the whole clip\n");
+            continue;
+        }
+        auto ctx = hook::context_edit(cfg, *server, working, *job.signals, job.screen_events, job.media.duration, p);
+        if (!ctx) {
+            say("    context edit failed, keeping the whole clip: {}\n", shown(ctx.error().joined()));
+            continue;
+        }
+        p.segments = ctx->segments;
+        p.segments_for = "context";
+        for (auto& note : ctx->notes) p.adjustments.push_back(note);
+        edited_any = true;
+    }
+    if (edited_any) {
+        if (auto st = hook::write_plans(job.work_dir / "hook.json", hooks); !st) {
+            return tl::unexpected(std::move(st.error()));
+        }
+    }
+    return {};
+}
 
-    // 9. Plan lines.
-    std::optional<hook::HookPlan> main_plan;
-    if (!hooks.empty()) main_plan = hooks.front();
+// 9. Plan lines.
+void print_hook_plans(const std::vector<hook::HookPlan>& hooks) {
     for (std::size_t i = 0; i < hooks.size(); ++i) {
         const auto& p = hooks[i];
         const std::string label = hooks.size() > 1 ? fmt::format("hook {}/{}", i + 1, hooks.size()) : "hook";
@@ -206,21 +228,24 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
         say("      why: {}\n", shown(p.reasoning));
         for (const auto& a : p.adjustments) say("      adjusted: {}\n", shown(a));
     }
+}
 
-    // 10. Bodies and cuts.
-    CutsInput in{root, cfg, hw, job, force, from, working, plan, hooks, changed, fingerprint, edited_from};
-    auto cuts = make_cuts(in, job.timings);
-    if (!cuts) return pass_on(cuts);
-
-    // 11. Manifest, then the look file.
+// 11. The clip's manifest, then the look file.
+Result<Manifest> write_manifest(const fs::path& root, const tier::HardwareProfile& hw, ClipJob& job,
+                                const transcript::Transcript& working, std::pair<std::uint64_t, double> stats,
+                                const std::vector<hook::HookPlan>& hooks, const CutsOutcome& cuts,
+                                const std::string& fingerprint) {
+    const auto [word_count, mean_conf] = stats;
+    std::optional<hook::HookPlan> main_plan;
+    if (!hooks.empty()) main_plan = hooks.front();
     Manifest m;
-    for (const auto& o : cuts->outputs) {
+    for (const auto& o : cuts.outputs) {
         if (o) m.outputs.push_back(*o);
     }
     if (!m.outputs.empty()) {
         m.output = m.outputs.front();
     } else if (hooks.empty()) {
-        m.output = cuts->render.output;
+        m.output = cuts.render.output;
     }
     m.clip = util::stored_clip_text(job.clip, root);
     m.slug = job.slug;
@@ -231,8 +256,8 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     m.audio = std::move(job.audio);
     m.transcript_summary = TranscriptSummary{working.language, working.language_probability, word_count, mean_conf,
                                              transcript::full_text(working)};
-    m.subtitle = cuts->subtitle;
-    m.render = cuts->render;
+    m.subtitle = cuts.subtitle;
+    m.render = cuts.render;
     m.hook = main_plan;
     m.hooks = hooks;
     m.timings = std::move(job.timings);
@@ -240,15 +265,63 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     // A cut that could not be put in place fails the clip: it must not be
     // reported as done while one is missing, and, like any failed clip, it
     // keeps the manifest and the look of its last finished run.
-    if (cuts->failed_cuts > 0) {
-        return fail(fmt::format("{} of {} cut(s) could not be written", cuts->failed_cuts, hooks.size()));
+    if (cuts.failed_cuts > 0) {
+        return fail(fmt::format("{} of {} cut(s) could not be written", cuts.failed_cuts, hooks.size()));
     }
-    if (auto st = util::write_json(wd / "manifest.json", serialize_manifest(m)); !st) {
+    if (auto st = util::write_json(job.work_dir / "manifest.json", serialize_manifest(m)); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     // A failed write only means the next run compares against an older look.
-    (void)util::write_file_atomic(wd / "look.txt", fingerprint);
+    (void)util::write_file_atomic(job.work_dir / "look.txt", fingerprint);
     return m;
+}
+
+}  // namespace
+
+Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
+                          const llm::LlamaServer* server, ClipJob job, bool force, std::optional<Stage> from,
+                          std::size_t variants) {
+    // 1. Transcript.
+    auto read = read_working_transcript(job);
+    if (!read) return pass_on(read);
+    transcript::Transcript working = std::move(*read);
+
+    // 2. Correction.
+    if (auto st = correct_words(cfg, server, job, force, from, working, Clock::now()); !st) return pass_on(st);
+
+    // 3. The user's edited captions.
+    auto edited_from = take_edited_captions(job, working);
+    if (!edited_from) return pass_on(edited_from);
+
+    // 4. Language line.
+    const auto stats = print_language_lines(working);
+
+    // 5. Look check.
+    const std::string fingerprint = look_fingerprint(cfg);
+    const bool changed = look_changed(job.work_dir, fingerprint);
+
+    // 6. Framing.
+    auto plan = plan_framing(cfg, job, Clock::now());
+    if (!plan) return pass_on(plan);
+    print_layout_lines(*plan);
+
+    // 7. Hook choice.
+    auto hooks = choose_hooks(cfg, server, job, working, force, from, variants);
+    if (!hooks) return pass_on(hooks);
+
+    // 8. Context edit.
+    if (auto st = find_stories(cfg, server, job, working, *hooks); !st) return pass_on(st);
+
+    // 9. Plan lines.
+    print_hook_plans(*hooks);
+
+    // 10. Bodies and cuts.
+    CutsInput in{root, cfg, hw, job, force, from, working, *plan, *hooks, changed, fingerprint, *edited_from};
+    auto cuts = make_cuts(in, job.timings);
+    if (!cuts) return pass_on(cuts);
+
+    // 11. Manifest, then the look file.
+    return write_manifest(root, hw, job, working, stats, *hooks, *cuts, fingerprint);
 }
 
 }  // namespace pipeline

@@ -270,6 +270,66 @@ Child::~Child() {
     }
 }
 
+namespace {
+
+// Everything the child needs between fork and exec, made before the fork.
+struct ExecPlan {
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // nullptr: the parent's folder
+    const Stdio* modes;
+    const int (*pipes)[2];
+    int report;
+    pid_t parent;
+};
+
+[[noreturn]] void report_and_exit(int report, int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The forked child's road to exec: only async-signal-safe calls (no
+// allocation) until then. A failure is reported as its errno.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+    const auto die = [&](int err) { report_and_exit(plan.report, err); };
+    // The child starts with default signal handling and nothing blocked,
+    // even when this program ignores SIGPIPE or handles interrupts.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+#ifdef __linux__
+    // A program killed outright (SIGKILL, a crash) cannot end its
+    // children itself: the kernel does it for this one. Set before the
+    // mask opens, and checked against a parent already gone meanwhile.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (plan.modes[fd] == Stdio::Pipe) {
+            // The pipe ends sit above the standard descriptors, so dup2
+            // always makes a new descriptor without close-on-exec.
+            if (::dup2(plan.pipes[fd][1], fd) < 0) die(errno);
+        } else if (plan.modes[fd] == Stdio::Null) {
+            int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null_fd < 0) die(errno);
+            if (null_fd != fd) {
+                if (::dup2(null_fd, fd) < 0) die(errno);
+                ::close(null_fd);
+            }
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) die(errno);
+    ::execve(plan.exe, plan.argv, plan.envp);
+    report_and_exit(plan.report, errno);
+}
+
+}  // namespace
+
 Result<Child> Child::spawn(const Launch& launch) {
     std::vector<std::string> env = build_env(launch);
     auto exe = search_path(launch.program, find_in_env(env, "PATH"));
@@ -331,46 +391,10 @@ Result<Child> Child::spawn(const Launch& launch) {
     sigset_t all, old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const ExecPlan plan{exe_text.c_str(), argv.data(), envp.data(), change_dir ? cwd_text.c_str() : nullptr,
+                        modes,            pipes,       report[1],   parent};
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        auto die = [&](int err) {
-            (void)!::write(report[1], &err, sizeof err);
-            ::_exit(127);
-        };
-        // The child starts with default signal handling and nothing blocked,
-        // even when this program ignores SIGPIPE or handles interrupts.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
-#ifdef __linux__
-        // A program killed outright (SIGKILL, a crash) cannot end its
-        // children itself: the kernel does it for this one. Set before the
-        // mask opens, and checked against a parent already gone meanwhile.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-#endif
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int fd = 0; fd < 3; ++fd) {
-            if (modes[fd] == Stdio::Pipe) {
-                // The pipe ends sit above the standard descriptors, so dup2
-                // always makes a new descriptor without close-on-exec.
-                if (::dup2(pipes[fd][1], fd) < 0) die(errno);
-            } else if (modes[fd] == Stdio::Null) {
-                int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-                if (null_fd < 0) die(errno);
-                if (null_fd != fd) {
-                    if (::dup2(null_fd, fd) < 0) die(errno);
-                    ::close(null_fd);
-                }
-            }
-        }
-        if (change_dir && ::chdir(cwd_text.c_str()) != 0) die(errno);
-        ::execve(exe_text.c_str(), argv.data(), envp.data());
-        die(errno);
-    }
+    if (pid == 0) exec_child(plan);
     const int fork_err = pid < 0 ? errno : 0;
     if (pid > 0) register_child(pid);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -260,25 +260,12 @@ Child::~Child() {
     }
 }
 
-Result<Child> Child::spawn(const Launch& launch) {
-    std::vector<std::wstring> env = build_env(launch);
-    std::wstring program = widen(launch.program);
-    auto exe = search_path(program, env_value(env, L"PATH"));
-    if (!exe) return fail("program not found");
+namespace {
 
-    // cmd.exe re-parses a batch file's arguments by its own rules, which no
-    // quoting for the C runtime can make safe for text from outside.
-    if (is_batch(*exe)) {
-        for (const auto& a : launch.args) {
-            if (a.find_first_of("%!^&|<>()\"\r\n") != std::string::npos)
-                return fail("refusing to pass special characters to a batch file");
-        }
-    }
-
+// The child's three standard handles (inheritable) and, for piped streams,
+// the parent's ends (not inheritable).
+Status make_std_handles(const Stdio (&modes)[3], OwnedHandle (&child_ends)[3], OwnedHandle (&parent_ends)[3]) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle child_ends[3];
-    OwnedHandle parent_ends[3];
-    const Stdio modes[3] = {launch.in, launch.out, launch.err};
     const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Pipe) {
@@ -312,6 +299,30 @@ Result<Child> Child::spawn(const Launch& launch) {
             }
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const Launch& launch) {
+    std::vector<std::wstring> env = build_env(launch);
+    std::wstring program = widen(launch.program);
+    auto exe = search_path(program, env_value(env, L"PATH"));
+    if (!exe) return fail("program not found");
+
+    // cmd.exe re-parses a batch file's arguments by its own rules, which no
+    // quoting for the C runtime can make safe for text from outside.
+    if (is_batch(*exe)) {
+        for (const auto& a : launch.args) {
+            if (a.find_first_of("%!^&|<>()\"\r\n") != std::string::npos)
+                return fail("refusing to pass special characters to a batch file");
+        }
+    }
+
+    OwnedHandle child_ends[3];
+    OwnedHandle parent_ends[3];
+    const Stdio modes[3] = {launch.in, launch.out, launch.err};
+    if (auto st = make_std_handles(modes, child_ends, parent_ends); !st) return tl::unexpected(std::move(st.error()));
 
     // The explicit handle list keeps other inheritable handles (another
     // child's pipe ends, made at the same moment on another thread) out.

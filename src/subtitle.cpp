@@ -120,15 +120,11 @@ std::string style_font(std::string_view name) {
     return std::string(util::trim(out));
 }
 
-Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript& transcript,
-                                 const std::optional<CaptionPlacement>& placement, double offset,
-                                 const std::vector<double>& break_times, const fs::path& ass_path) {
-    const auto& cap = cfg.captions;
+namespace {
 
-    // 1. Words used.
+// 1. The words shown: confident enough, not blank, with usable times.
+std::vector<UsedWord> used_words(const transcript::Transcript& transcript, double threshold, std::uint64_t& total) {
     std::vector<UsedWord> words;
-    std::uint64_t total = 0;
-    const double threshold = static_cast<double>(cap.min_word_confidence);
     for (const auto& seg : transcript.segments) {
         for (const auto& w : seg.words) {
             ++total;
@@ -142,8 +138,12 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
             words.push_back(UsedWord{w.start, w.end, std::string(text)});
         }
     }
+    return words;
+}
 
-    // 2. Groups, on the words' own times.
+// 2. Groups, on the words' own times.
+std::vector<std::vector<std::size_t>> group_words(const std::vector<UsedWord>& words, const config::Captions& cap,
+                                                  const std::vector<double>& break_times) {
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::size_t> current;
     std::size_t running = 0;
@@ -169,21 +169,12 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
         running += chars + 1;
     }
     if (!current.empty()) groups.push_back(std::move(current));
+    return groups;
+}
 
-    // 3. Script and font.
-    bool devanagari = false;
-    for (const auto& w : words) {
-        if (has_devanagari(w.text)) {
-            devanagari = true;
-            break;
-        }
-    }
-    const std::string font = style_font(devanagari ? cap.font_devanagari : cap.font);
-    const bool uppercase = cap.uppercase && !devanagari;
-
-    // 4-6. Placement and colours.
-    const std::uint32_t alignment = placement ? placement->alignment : 2;
-    const std::uint32_t margin_v = placement ? placement->margin_v : cap.margin_v;
+// 7. Header, with the one caption style.
+std::string ass_header(const Config& cfg, const std::string& font, std::uint32_t alignment, std::uint32_t margin_v) {
+    const auto& cap = cfg.captions;
     const std::string primary = ass_color(cap.primary_color);
     const std::string accent = ass_color(cap.accent_color);
     const std::string outline = ass_color(cap.outline_color);
@@ -191,7 +182,6 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
     const auto alpha = static_cast<std::uint64_t>(std::round(static_cast<double>(diff * 255) / 100.0));
     const std::string back = fmt::format("&H{:02X}{}", alpha, ass_color(cap.shadow_color).substr(4));
 
-    // 7. Header.
     std::string out;
     out += "[Script Info]\n";
     out += "ScriptType: v4.00+\n";
@@ -211,8 +201,14 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
     out += "\n";
     out += "[Events]\n";
     out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+    return out;
+}
 
-    // 8-9. One event per word.
+// 8-9. One event per word: its group with that word popped.
+std::string dialogue_lines(const config::Captions& cap, const std::vector<UsedWord>& words,
+                           const std::vector<std::vector<std::size_t>>& groups, bool uppercase, double offset) {
+    const std::string primary = ass_color(cap.primary_color);
+    const std::string accent = ass_color(cap.accent_color);
     std::vector<std::string> shown(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
         shown[i] = make_safe(words[i].text);
@@ -225,6 +221,7 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
     // stack two caption lines on screen.
     std::vector<double> later_start(words.size() + 1, std::numeric_limits<double>::infinity());
     for (std::size_t i = words.size(); i-- > 0;) later_start[i] = nan_min(words[i].start, later_start[i + 1]);
+    std::string out;
     for (const auto& group : groups) {
         const auto& last = words[group.back()];
         for (std::size_t k = 0; k < group.size(); ++k) {
@@ -246,6 +243,41 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
             out += fmt::format("Dialogue: 0,{},{},Caption,,0,0,0,,{}\n", ass_time(start), ass_time(end), text);
         }
     }
+    return out;
+}
+
+}  // namespace
+
+Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript& transcript,
+                                 const std::optional<CaptionPlacement>& placement, double offset,
+                                 const std::vector<double>& break_times, const fs::path& ass_path) {
+    const auto& cap = cfg.captions;
+
+    // 1. Words used.
+    std::uint64_t total = 0;
+    const std::vector<UsedWord> words = used_words(transcript, static_cast<double>(cap.min_word_confidence), total);
+
+    // 2. Groups, on the words' own times.
+    const std::vector<std::vector<std::size_t>> groups = group_words(words, cap, break_times);
+
+    // 3. Script and font.
+    bool devanagari = false;
+    for (const auto& w : words) {
+        if (has_devanagari(w.text)) {
+            devanagari = true;
+            break;
+        }
+    }
+    const std::string font = style_font(devanagari ? cap.font_devanagari : cap.font);
+    const bool uppercase = cap.uppercase && !devanagari;
+
+    // 4-6. Placement (the colours go with the header and the events).
+    const std::uint32_t alignment = placement ? placement->alignment : 2;
+    const std::uint32_t margin_v = placement ? placement->margin_v : cap.margin_v;
+
+    // 7. Header; 8-9. one event per word.
+    const std::string out =
+        ass_header(cfg, font, alignment, margin_v) + dialogue_lines(cap, words, groups, uppercase, offset);
 
     // 11. One write; a temporary sibling renamed over the target keeps an
     // older caption file whole if the write fails halfway. The caller names

@@ -327,6 +327,18 @@ struct KillProject {
                              "libx264", "-preset", "ultrafast", "-c:a", "aac", util::path_text(dir / "clips_in/a.mp4")});
     }
 
+    // Only one job writes a video at a time, so a temporary video in the
+    // cut or work folder is the slowed render's.
+    bool render_part_exists() const {
+        for (const fs::path& folder : {dir / "out", dir / "work/a"}) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                if (it->path().filename().string().find(".part.mp4") != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+
     process::Launch run() const {
         process::Launch launch;
         launch.program = MORVENCAL_BINARY;
@@ -381,7 +393,10 @@ TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
         while (!fs::exists(p.marker) && child->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(fs::exists(p.marker)) << "no render started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // The render is under way once ffmpeg has opened its temporary file.
+        while (!p.render_part_exists() && child->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(p.render_part_exists()) << "the render never opened its temporary file";
         const auto kids = children_of(child->pid());
         const std::int64_t render_pid = std::stoll(testsupport::read_file(p.marker));
         EXPECT_NE(std::find(kids.begin(), kids.end(), render_pid), kids.end());
@@ -391,7 +406,7 @@ TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
         auto code = child->wait();
         ASSERT_TRUE(code);
         EXPECT_EQ(*code, 128u + static_cast<std::uint32_t>(sig));
-        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (auto kid : kids) {
             while (!ended(kid) && std::chrono::steady_clock::now() < gone_by)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));

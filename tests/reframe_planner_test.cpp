@@ -237,10 +237,20 @@ TEST(PanTrack, RisingFocusPansAlongTheSmoothedTrack) {
     EXPECT_FALSE(still.moving);
     EXPECT_EQ(still.crop, (CropSpec{606, 1080, 616, 0, std::nullopt}));
 
-    // A small wobble (well under 6% of the frame width) stays still.
-    std::vector<PanSample> wobble;
-    for (int i = 0; i < 10; ++i) wobble.push_back({0.5 * i, 0.5 + (i % 2 ? 0.02 : -0.02)});
-    EXPECT_FALSE(reframe::pan_track(1920, 1080, 607.5, 1080, wobble, true).moving);
+    // Tracks whose smoothed spread stays under 6% of the frame width stay
+    // still, also when they spread further than 6% of the crop width.
+    struct Still {
+        const char* name;
+        std::vector<PanSample> samples;
+    };
+    std::vector<Still> stills = {{"small wobble", {}}, {"step of 4% of the frame", {}}};
+    for (int i = 0; i < 10; ++i) stills[0].samples.push_back({0.5 * i, 0.5 + (i % 2 ? 0.02 : -0.02)});
+    // 0.04 x 1920 = 77 px raw, about 75 px smoothed: above 0.06 x 607.5 = 36 px,
+    // below 0.06 x 1920 = 115 px.
+    for (int i = 0; i < 40; ++i) stills[1].samples.push_back({0.5 * i, i < 20 ? 0.48 : 0.52});
+    for (const auto& c : stills) {
+        EXPECT_FALSE(reframe::pan_track(1920, 1080, 607.5, 1080, c.samples, true).moving) << c.name;
+    }
 }
 
 TEST(PanTrack, ExpressionJoinsRoundedKeyPoints) {
@@ -273,7 +283,7 @@ TEST(PanTrack, OnlyThePlannersOwnExpressionsAreAccepted) {
     EXPECT_TRUE(reframe::is_pan_expression("if(lt(t,2.000),(300+(340-300)*(t-0.000)/2.000),340)"));
     EXPECT_TRUE(reframe::is_pan_expression("-0"));
     for (const char* bad : {"", "0':0,drawtext=text=x:fontfile=/etc/passwd,crop=1:1:'0", "100;", "gt(t,1)",
-                            "if(lt(t,1),0,1)[x]", "st(0,1)", "t\\'", "1 +2"}) {
+                            "if(lt(t,1),0,1)[x]", "st(0,1)", "t\\'", "(t)'", "1 +2"}) {
         EXPECT_FALSE(reframe::is_pan_expression(bad)) << bad;
     }
 }

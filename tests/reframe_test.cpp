@@ -122,6 +122,11 @@ TEST(ReframePlanFile, ReaderAcceptsAndRejectsByTheRecordsRules) {
          plan_text("\"FaceFill\"", ", \"main\": {\"w\": 2, \"h\": 2, \"x\": 0, \"y\": 0, \"x_expr\": "
                                     "\"0':0,drawtext=text=x,crop=2:2:'0\"}"),
          "x_expr"},
+        // Quotes alone are enough to close the crop's quoted expression.
+        {"expression whose only foreign character is a quote",
+         plan_text("\"FaceFill\"", ", \"main\": {\"w\": 2, \"h\": 2, \"x\": 0, \"y\": 0, \"x_expr\": "
+                                    "\"if(lt(t,1.000),'0',1)\"}"),
+         "x_expr"},
         {"expression with other names",
          plan_text("\"CamGameSplit\"", ", \"cam\": {\"w\": 2, \"h\": 2, \"x\": 0, \"y\": 0, \"x_expr\": "
                                         "\"st(0,1)\"}"),

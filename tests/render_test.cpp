@@ -562,18 +562,19 @@ TEST_F(RenderClip, CaptionsAppearWhereThePlacementPutsThem) {
 }
 
 TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
-    // Stand-ins for ffmpeg that report success without writing the temporary
-    // file, so moving it into place fails; the second hands libx264 runs to
-    // the real ffmpeg.
-    const fs::path silent = write_script(dir_->path() / "bin/ffmpeg-silent", "echo run >>\"$0.runs\"\nexit 0\n");
-    const auto runs = [&] { return testsupport::read_file(silent.string() + ".runs"); };
+    // Stand-ins for ffmpeg that report success: the first after writing an
+    // unplayable temporary file (its last argument), the second without
+    // writing it unless it hands a libx264 run to the real ffmpeg.
+    const fs::path junk = write_script(dir_->path() / "bin/ffmpeg-junk",
+                                       "echo run >>\"$0.runs\"\nfor last; do :; done\necho junk >\"$last\"\nexit 0\n");
+    const auto runs = [&] { return testsupport::read_file(junk.string() + ".runs"); };
     const fs::path x264_only = write_script(dir_->path() / "bin/ffmpeg-x264-only",
                                             "case \" $* \" in *\" libx264 \"*) exec ffmpeg \"$@\" ;; esac\nexit 0\n");
     const fs::path out = dir_->path() / "out/kept.mp4";
     testsupport::write_file(out, "old");
 
     {
-        ScopedEnv env("MORVENCAL_FFMPEG", silent.string());
+        ScopedEnv env("MORVENCAL_FFMPEG", junk.string());
         Config cfg;
         cfg.render.encoder = "libx264";
         testing::internal::CaptureStdout();
@@ -583,8 +584,10 @@ TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
         EXPECT_EQ(runs(), "run\n");  // libx264 is not retried
         EXPECT_EQ(r.error().outermost(), util::path_text(util::own_part_path(out)) + " is not a playable media file")
             << r.error().joined();
-        // The old file is never removed ahead of its replacement.
+        // The old file is never removed ahead of its replacement, and the
+        // rejected one does not stay behind.
         EXPECT_EQ(testsupport::read_file(out), "old");
+        EXPECT_FALSE(fs::exists(util::own_part_path(out)));
 
         // Without its command file no ffmpeg run starts.
         auto no_work = render::render_clip(root(), cfg, tier::HardwareProfile{}, still(), captions(),
@@ -624,6 +627,24 @@ TEST_F(RenderClip, FullDiskKeepsTheOldCutAndLeavesNoTemporaryFile) {
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(disk.path())) left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{out});
+}
+
+// ffmpeg picks the stream marked default when nothing is mapped; the still
+// must show the clip's first picture, as every other stage does.
+TEST_F(RenderClip, StillShowsTheFirstVideoStreamWhicheverIsMarkedDefault) {
+    const fs::path clip = dir_->path() / "two_pictures.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=160x90:r=10:d=1", "-f", "lavfi", "-i",
+                         "color=c=red:s=160x90:r=10:d=1", "-map", "0:v", "-map", "1:v", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", "-disposition:v:0", "0", "-disposition:v:1", "default",
+                         util::path_text(clip)});
+    Config cfg;
+    quarter_frame(cfg);
+    const fs::path out = dir_->path() / "out/first_picture.jpg";
+    fs::create_directories(out.parent_path());
+    auto r = render::render_still(root(), cfg, clip, 0.0, 0.3, captions(), out, ReframePlan{});
+    ASSERT_TRUE(r) << r.error().joined();
+    const Rgb middle = grab(out, 0.0, kQuarterW, kQuarterH).at(kQuarterW / 2, kQuarterH / 2);
+    EXPECT_TRUE(is_green(middle)) << show(middle);
 }
 
 TEST_F(RenderClip, PathsReachFfmpegAsTheirOwnBytesAndNeverAsOptions) {

@@ -157,6 +157,7 @@ TEST(FindPeaks, KeepsTheStrongerOfCloseTopsAndAtMostTwelve) {
         {"two tops 1.5 s apart, the first higher", spikes(200, {{40, 12}, {46, 10}}), {10.0}},
         {"rising tops 1.75 s apart collapse into the last", spikes(200, {{40, 10}, {47, 11}, {54, 12}}), {13.5}},
         {"falling tops 1.75 s apart: first and third", spikes(200, {{40, 12}, {47, 11}, {54, 10}}), {10.0, 13.5}},
+        {"two tops exactly 2 s apart: both", spikes(200, {{40, 12}, {48, 10}}), {10.0, 12.0}},
         {"equal neighbours both qualify, the first stays", spikes(200, {{40, 10}, {41, 10}}), {10.0}},
         {"two values", {0.0, 100.0}, {}},
     };

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,6 +86,48 @@ TEST(WorkLock, BusyProjectStopsEveryWritingCommandBeforeItWrites) {
         EXPECT_EQ(r.out, "") << command[0];
         EXPECT_EQ(snapshot(dir.path()), before) << command[0] << " wrote into a busy project";
     }
+}
+
+// The lock is held for the whole of a command, not only while it starts: a
+// run kept busy by an ffmpeg that waits for a release file refuses both a
+// lock attempt and a second command until it ends.
+TEST(WorkLock, RunningCommandHoldsTheLockUntilItEnds) {
+    TempDir dir("lock");
+    fs::create_directories(dir / "clips_in");
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x36:r=5:d=1", "-f", "lavfi", "-i", "sine=d=1",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                         util::path_text(dir / "clips_in/a.mp4")});
+    const fs::path started = dir / "ffmpeg.started", release = dir / "ffmpeg.release";
+    const fs::path slow = testsupport::write_script(
+        dir / "tools/ffmpeg-held", "echo $$ >> '" + util::path_text(started) + "'\ni=0\nwhile [ ! -e '" +
+                                       util::path_text(release) +
+                                       "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexec ffmpeg \"$@\"\n");
+    process::Launch launch;
+    launch.program = MORVENCAL_BINARY;
+    launch.args = {"--root", util::path_text(dir.path()), "run", "a.mp4"};
+    launch.env = {{"MORVENCAL_FFMPEG", util::path_text(slow)}, {"MORVENCAL_PROGRESS", "0"}};
+    launch.out = process::Stdio::Null;
+    launch.err = process::Stdio::Null;
+    auto first = process::Child::spawn(launch);
+    ASSERT_TRUE(first) << first.error().joined();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && first->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started)) << "the run never reached ffmpeg";
+
+    const fs::path work = dir / "work";
+    const std::string holder = fmt::format("another morvencal (process {})", first->pid());
+    auto attempt = worklock::lock_work_folder(work);
+    EXPECT_FALSE(attempt) << "a running command let go of its lock";
+    if (!attempt) EXPECT_EQ(attempt.error().joined(), busy_text(work, holder));
+    auto second = testsupport::run_morvencal({"--root", util::path_text(dir.path()), "styles", "a.mp4"},
+                                             {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "Error: " + busy_text(work, holder) + "\n");
+
+    testsupport::write_file(release, "");
+    ASSERT_TRUE(first->wait());
+    EXPECT_TRUE(worklock::lock_work_folder(work));
 }
 
 TEST(WorkLock, LeftoverPartsOfOtherProcessesAreRemoved) {
