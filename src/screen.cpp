@@ -4,11 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <limits>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -225,66 +221,25 @@ std::uint32_t answer_int(const util::Json& answer, const char* key, std::uint32_
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, cap));
 }
 
-// How many still grabs run at once: each is one single-threaded decode, so
-// the processors share them; more than 8 only adds memory (a decoder of a
-// 4K clip holds a few hundred MB).
-std::size_t grabs_at_once() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(n == 0 ? 4 : n, 1, 8);
-}
-
-// One ffmpeg run of a batch, started from the calling thread (a child dies
-// with the thread that started it); its error output is drained on a thread
-// of its own so a chatty ffmpeg cannot stall on a full pipe.
-struct RunningGrab {
-    std::size_t index = 0;
-    std::optional<process::Child> child;
-    std::string err;
-    std::thread reader;
-};
-
-// Whether the child ended well: exit 0 and no report of a failed write (a
-// full disk leaves a cut-short file behind an exit code of 0).
-bool finish_grab(RunningGrab& run) {
-    if (run.reader.joinable()) run.reader.join();
-    auto code = run.child->wait();
-    return code && *code == 0 && !ffcmd::reports_write_failure(run.err);
-}
+// Still grabs run side by side, each a single-threaded decode ("-threads
+// 1": the processors are shared out between grabs instead). More than 8 at
+// once only adds memory: a decoder of a 4K clip holds a few hundred MB.
+constexpr std::size_t kGrabsAtOnce = 8;
 
 // Runs ffmpeg with each argument list, several at once; true for each run
-// that ended well, in the order of `jobs`.
+// that ended well: exit 0 and no report of a failed write (a full disk
+// leaves a cut-short file behind an exit code of 0).
 std::vector<bool> run_grabs(const std::vector<std::vector<std::string>>& jobs) {
-    std::vector<bool> ok(jobs.size(), false);
-    std::deque<std::unique_ptr<RunningGrab>> running;
-    std::size_t next = 0;
-    while (next < jobs.size() || !running.empty()) {
-        while (next < jobs.size() && running.size() < grabs_at_once()) {
-            process::Launch launch;
-            launch.program = ffcmd::ffmpeg_program();
-            launch.args = jobs[next];
-            launch.out = process::Stdio::Null;
-            auto child = process::Child::spawn(launch);
-            if (!child) {
-                ++next;
-                continue;
-            }
-            auto run = std::make_unique<RunningGrab>();
-            run->index = next++;
-            run->child.emplace(std::move(*child));
-            try {
-                run->reader = std::thread([r = run.get()] { r->err = r->child->stderr_pipe().read_all(); });
-            } catch (const std::system_error&) {
-                // No thread to drain it: the child is ended (and waited for
-                // when `run` goes) rather than left to fill its pipe.
-                run->child->kill();
-                continue;
-            }
-            running.push_back(std::move(run));
-        }
-        if (running.empty()) continue;
-        auto done = std::move(running.front());
-        running.pop_front();
-        ok[done->index] = finish_grab(*done);
+    std::vector<process::Launch> launches;
+    for (const auto& args : jobs) {
+        process::Launch launch;
+        launch.program = ffcmd::ffmpeg_program();
+        launch.args = args;
+        launches.push_back(std::move(launch));
+    }
+    std::vector<bool> ok;
+    for (const auto& run : process::run_capture_all(std::move(launches), kGrabsAtOnce)) {
+        ok.push_back(run && run->code == 0 && !ffcmd::reports_write_failure(run->err));
     }
     return ok;
 }
