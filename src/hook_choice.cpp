@@ -33,16 +33,9 @@ std::string clean_model_text(std::string_view text, std::size_t max_chars, bool 
     }
     std::string_view kept = replaced;
     if (trim) kept = transcript::trim_space(kept);
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < kept.size() && chars < max_chars; ++chars) {
-        std::size_t n = 1;
-        util::code_point_at(kept, i, n);
-        out.append(kept.substr(i, n));
-        i += n;
-    }
+    const std::string_view out = util::first_chars(kept, max_chars);
     if (trim) return std::string(transcript::trim_space(out));
-    return out;
+    return std::string(out);
 }
 
 // ---------------------------------------------------------------------------

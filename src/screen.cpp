@@ -10,6 +10,8 @@
 
 #include "ffcmd.h"
 #include "progress.h"
+#include "subprocess.h"
+#include "vision.h"
 
 namespace screen {
 
@@ -43,15 +45,29 @@ util::Json serialize_screen_result(const ScreenResult& r) {
     return j;
 }
 
+namespace {
+
+// The longest texts the answer schema lets the model write. A stored text is
+// held to them as well: a file written before they were enforced, or by
+// hand, must not paste a megabyte into the hook request.
+constexpr std::size_t kTextChars = 140;
+constexpr std::size_t kReasonChars = 90;
+
+std::string stored_text(const util::Json& v, const char* key, std::size_t max_chars) {
+    return std::string(util::first_chars(util::get_string(v, key), max_chars));
+}
+
+}  // namespace
+
 ScreenEvent deserialize_event(const util::Json& v) {
     util::expect_object(v, "screen event");
     ScreenEvent e;
     e.t = util::get_f64(v, "t");
-    e.description = util::get_string(v, "description");
-    e.on_screen_text = util::get_string(v, "on_screen_text");
-    e.person_action = util::get_string(v, "person_action");
+    e.description = stored_text(v, "description", kTextChars);
+    e.on_screen_text = stored_text(v, "on_screen_text", kTextChars);
+    e.person_action = stored_text(v, "person_action", kTextChars);
     e.clip_worthy = util::get_u32(v, "clip_worthy");
-    e.reason = util::get_string(v, "reason");
+    e.reason = stored_text(v, "reason", kReasonChars);
     e.action_x = util::get_u32(v, "action_x");
     e.action_y = util::get_u32(v, "action_y");
     e.action_confidence = util::get_u32(v, "action_confidence");
@@ -170,7 +186,7 @@ constexpr const char* kWebcamParagraph =
     "contains the room, furniture and any empty space inside the panel. Be generous rather than tight.\n"
     "- cam_confidence: 0-10 for that box; 0 if there is no webcam panel at all.";
 
-util::Json string_prop(int max_length) {
+util::Json string_prop(std::size_t max_length) {
     util::Json p = util::Json::object();
     p["type"] = "string";
     p["maxLength"] = max_length;
@@ -187,10 +203,14 @@ util::Json int_prop(int maximum) {
 
 bool is_cam_field(std::string_view name) { return name.rfind("cam_", 0) == 0; }
 
-std::string answer_text(const util::Json& answer, const char* key) {
+// The model's text trimmed (Unicode's white space too, as a model may write a
+// no-break space) and held to the schema's length, which a server need not
+// enforce. Control characters stay: the console escapes them.
+std::string answer_text(const util::Json& answer, const char* key, std::size_t max_chars) {
     const util::Json* v = llm::answer_member(&answer, key);
-    // Unicode's white space goes too, as a model may write a no-break space.
-    return v && v->is_string() ? std::string(transcript::trim_space(v->get_ref<const std::string&>())) : std::string();
+    if (!v || !v->is_string()) return std::string();
+    const std::string_view trimmed = transcript::trim_space(v->get_ref<const std::string&>());
+    return std::string(transcript::trim_space(util::first_chars(trimmed, max_chars)));
 }
 
 std::uint32_t answer_int(const util::Json& answer, const char* key, std::uint32_t fallback, std::uint32_t cap) {
@@ -201,21 +221,108 @@ std::uint32_t answer_int(const util::Json& answer, const char* key, std::uint32_
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, cap));
 }
 
-// One still grabbed from the clip at `t`, or nothing. The target is deleted
-// first: a seek past the last frame makes ffmpeg exit 0 without writing, and
-// a still left by an earlier call must never be described as this instant.
-std::optional<std::string> grab_still(const fs::path& clip, double t, const std::string& filter,
-                                      const char* quality, const fs::path& out) {
-    std::error_code ec;
-    fs::remove(out, ec);
-    if (ec) return std::nullopt;
-    const std::vector<std::string> args{"-y",   "-hide_banner",     "-loglevel", "error",  "-ss",
-                                        fmt::format("{:.3f}", t), "-i", util::path_arg(clip), "-frames:v", "1",
-                                        "-vf",  filter,             "-q:v",      quality,  util::path_arg(out)};
-    if (!ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) return std::nullopt;
-    auto bytes = util::read_bytes(out);
+// Still grabs run side by side, each a single-threaded decode ("-threads
+// 1": the processors are shared out between grabs instead). More than 8 at
+// once only adds memory: a decoder of a 4K clip holds a few hundred MB.
+constexpr std::size_t kGrabsAtOnce = 8;
+
+// Runs ffmpeg with each argument list, several at once; true for each run
+// that ended well: exit 0 and no report of a failed write (a full disk
+// leaves a cut-short file behind an exit code of 0).
+std::vector<bool> run_grabs(const std::vector<std::vector<std::string>>& jobs) {
+    std::vector<process::Launch> launches;
+    for (const auto& args : jobs) {
+        process::Launch launch;
+        launch.program = ffcmd::ffmpeg_program();
+        launch.args = args;
+        launches.push_back(std::move(launch));
+    }
+    std::vector<bool> ok;
+    for (const auto& run : process::run_capture_all(std::move(launches), kGrabsAtOnce)) {
+        ok.push_back(run && run->code == 0 && !ffcmd::reports_write_failure(run->err));
+    }
+    return ok;
+}
+
+// ffmpeg's arguments for the stills at `t`: the whole screen, and with a
+// webcam filter the close-up too, both from one seek and one decode (the
+// same frame either way). "-update 1" makes ffmpeg take each name as it is,
+// not as a numbered pattern, whatever '%' the project path holds.
+std::vector<std::string> still_args(const fs::path& clip, double t, const std::string& scale,
+                                    const fs::path& screen_out, const std::optional<std::string>& cam_filter,
+                                    const fs::path& cam_out) {
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error", "-threads", "1",
+                                  "-ss", fmt::format("{:.3f}", t), "-i", ffcmd::media_path_arg(clip),
+                                  "-frames:v", "1", "-vf", scale, "-q:v", "4", "-update", "1",
+                                  ffcmd::media_path_arg(screen_out)};
+    if (cam_filter) {
+        for (std::string a : {"-frames:v", "1", "-vf"}) args.push_back(std::move(a));
+        args.push_back(*cam_filter);
+        for (std::string a : {"-q:v", "3", "-update", "1"}) args.push_back(std::move(a));
+        args.push_back(ffcmd::media_path_arg(cam_out));
+    }
+    return args;
+}
+
+// A written still's bytes, or nothing.
+std::optional<std::string> read_still(const fs::path& file) {
+    auto bytes = util::read_bytes(file);
     if (!bytes || bytes->empty()) return std::nullopt;
     return std::move(*bytes);
+}
+
+// The images to show for each frame time: the whole screen, then the webcam
+// close-up when there is one; an empty list where no still came out.
+// Targets are deleted first: a seek past the last frame makes ffmpeg exit 0
+// without writing, and a still left by an earlier call must never be
+// described as this instant.
+std::vector<std::vector<std::string>> grab_stills(const fs::path& clip, const std::vector<double>& times,
+                                                  const fs::path& stills, std::uint32_t frame_width,
+                                                  const std::optional<reframe::CropSpec>& cam_crop) {
+    const std::string scale = fmt::format("scale={}:-2", frame_width);
+    std::optional<std::string> cam_filter;
+    if (cam_crop) {
+        cam_filter = fmt::format("crop={}:{}:{}:{},{}", cam_crop->w, cam_crop->h, cam_crop->x, cam_crop->y, scale);
+    }
+    const auto screen_file = [&](std::size_t i) { return stills / fmt::format("{:02}.jpg", i); };
+    const auto cam_file = [&](std::size_t i) { return stills / fmt::format("{:02}_cam.jpg", i); };
+
+    std::vector<std::vector<std::string>> jobs;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::error_code ec;
+        fs::remove(screen_file(i), ec);
+        fs::remove(cam_file(i), ec);
+        jobs.push_back(still_args(clip, times[i], scale, screen_file(i), cam_filter, cam_file(i)));
+    }
+    std::vector<bool> ok = run_grabs(jobs);
+
+    // A close-up that fails (a crop ffmpeg refuses) fails its whole run; the
+    // whole screen is then grabbed alone, so the still goes ahead with one image.
+    if (cam_filter) {
+        std::vector<std::size_t> again;
+        std::vector<std::vector<std::string>> retry;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (ok[i]) continue;
+            std::error_code ec;
+            fs::remove(screen_file(i), ec);
+            fs::remove(cam_file(i), ec);
+            again.push_back(i);
+            retry.push_back(still_args(clip, times[i], scale, screen_file(i), std::nullopt, {}));
+        }
+        const std::vector<bool> retried = run_grabs(retry);
+        for (std::size_t k = 0; k < again.size(); ++k) ok[again[k]] = retried[k];
+    }
+
+    std::vector<std::vector<std::string>> images(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!ok[i]) continue;
+        auto screen = read_still(screen_file(i));
+        if (!screen) continue;
+        images[i].push_back(std::move(*screen));
+        if (!cam_filter) continue;
+        if (auto cam = read_still(cam_file(i))) images[i].push_back(std::move(*cam));
+    }
+    return images;
 }
 
 }  // namespace
@@ -238,11 +345,11 @@ void drop_cam_fields(util::Json& required) {
 
 util::Json answer_schema(bool ask_cam) {
     util::Json props = util::Json::object();
-    props["description"] = string_prop(140);
-    props["person_action"] = string_prop(140);
-    props["on_screen_text"] = string_prop(140);
+    props["description"] = string_prop(kTextChars);
+    props["person_action"] = string_prop(kTextChars);
+    props["on_screen_text"] = string_prop(kTextChars);
     props["clip_worthy"] = int_prop(10);
-    props["reason"] = string_prop(90);
+    props["reason"] = string_prop(kReasonChars);
     props["action_x"] = int_prop(100);
     props["action_y"] = int_prop(100);
     props["action_confidence"] = int_prop(10);
@@ -270,11 +377,11 @@ ScreenEvent event_from_answer(const util::Json& answer, double t) {
     ScreenEvent e;
     e.t = t;
     if (!answer.is_object()) return e;
-    e.description = answer_text(answer, "description");
-    e.on_screen_text = answer_text(answer, "on_screen_text");
-    e.person_action = answer_text(answer, "person_action");
+    e.description = answer_text(answer, "description", kTextChars);
+    e.on_screen_text = answer_text(answer, "on_screen_text", kTextChars);
+    e.person_action = answer_text(answer, "person_action", kTextChars);
     e.clip_worthy = answer_int(answer, "clip_worthy", 0, 10);
-    e.reason = answer_text(answer, "reason");
+    e.reason = answer_text(answer, "reason", kReasonChars);
     e.action_x = answer_int(answer, "action_x", 50, 100);
     e.action_y = answer_int(answer, "action_y", 50, 100);
     e.action_confidence = answer_int(answer, "action_confidence", 0, 10);
@@ -299,13 +406,8 @@ Result<ScreenResult> run_vision_pass(const llm::LlamaServer& server, const fs::p
     const util::Json schema = answer_schema(ask_cam);
 
     const fs::path stills = work / "screen_frames";
-    if (auto st = util::create_dirs(stills); !st) return tl::unexpected(std::move(st.error()));
-
-    const std::string scale = fmt::format("scale={}:-2", frame_width);
-    std::optional<std::string> crop_filter;
-    if (cam_crop) {
-        crop_filter = fmt::format("crop={}:{}:{}:{},{}", cam_crop->w, cam_crop->h, cam_crop->x, cam_crop->y, scale);
-    }
+    if (auto st = vision::fresh_stills_folder(stills); !st) return tl::unexpected(std::move(st.error()));
+    std::vector<std::vector<std::string>> stills_at = grab_stills(clip, times, stills, frame_width, cam_crop);
 
     ScreenResult result;
     result.model = server.model;
@@ -313,13 +415,8 @@ Result<ScreenResult> run_vision_pass(const llm::LlamaServer& server, const fs::p
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
         progress::fraction(static_cast<double>(i) / static_cast<double>(times.size()));
-        auto screen = grab_still(clip, t, scale, "4", stills / fmt::format("{:02}.jpg", i));
-        if (!screen) continue;
-        std::vector<std::string> images{std::move(*screen)};
-        if (crop_filter) {
-            auto cam = grab_still(clip, t, *crop_filter, "3", stills / fmt::format("{:02}_cam.jpg", i));
-            if (cam) images.push_back(std::move(*cam));
-        }
+        std::vector<std::string>& images = stills_at[i];
+        if (images.empty()) continue;
         const std::string prompt =
             images.size() == 2
                 ? fmt::format("Frame at {:.1f} seconds into the clip.\nImage 1: the whole screen.\nImage 2: a "

@@ -156,6 +156,9 @@ std::optional<GrayFrames> grab_gray_frames(const fs::path& clip, const probe::Me
                                 static_cast<double>(media.width) * 0.5)) *
                  2;
     const std::uint64_t frame_bytes = out.width * out.height;
+    // One grab per time, side by side: each seeks and decodes from the
+    // keyframe before its time, single-threaded so they share the processors.
+    std::vector<process::Launch> launches;
     for (std::size_t i = 0; i < count; ++i) {
         const double t = (static_cast<double>(i) + 0.5) * media.duration / static_cast<double>(count);
         process::Launch launch;
@@ -164,8 +167,10 @@ std::optional<GrayFrames> grab_gray_frames(const fs::path& clip, const probe::Me
                        "error",
                        "-ss",
                        fmt::format("{:.2f}", t),
+                       "-threads",
+                       "1",
                        "-i",
-                       util::path_arg(clip),
+                       ffcmd::media_path_arg(clip),
                        "-frames:v",
                        "1",
                        "-vf",
@@ -173,7 +178,9 @@ std::optional<GrayFrames> grab_gray_frames(const fs::path& clip, const probe::Me
                        "-f",
                        "rawvideo",
                        "-"};
-        auto got = process::run_capture(std::move(launch));
+        launches.push_back(std::move(launch));
+    }
+    for (auto& got : process::run_capture_all(std::move(launches), 8)) {
         if (!got) return std::nullopt;
         // A short, empty or error output is no frame; the exit status says nothing more.
         if (got->out.size() == frame_bytes) out.frames.push_back(std::move(got->out));

@@ -3,6 +3,11 @@
 // here so it is tested on every platform.
 #include "subprocess.h"
 
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <thread>
+
 namespace process {
 
 Pipe& Pipe::operator=(Pipe&& o) noexcept {
@@ -42,6 +47,77 @@ void Pipe::read_lines(const std::function<void(std::string_view)>& handle) {
     }
     if (!pending.empty()) emit(pending);
     close();
+}
+
+namespace {
+
+// One child of run_capture_all with the threads that drain its pipes.
+struct Running {
+    std::size_t index = 0;
+    std::optional<Child> child;
+    Captured cap;
+    std::thread out_reader;
+    std::thread err_reader;
+
+    Result<Captured> finish() {
+        if (out_reader.joinable()) out_reader.join();
+        if (err_reader.joinable()) err_reader.join();
+        auto code = child->wait();
+        if (!code) return tl::unexpected<AppError>(std::move(code.error()));
+        cap.code = *code;
+        return std::move(cap);
+    }
+};
+
+// Starts launch `index` with its readers, or gives the reason it could not.
+Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index) {
+    launch.in = Stdio::Null;
+    launch.out = Stdio::Pipe;
+    launch.err = Stdio::Pipe;
+    auto child = Child::spawn(launch);
+    if (!child) return tl::unexpected<AppError>(std::move(child.error()));
+    auto run = std::make_unique<Running>();
+    run->index = index;
+    run->child.emplace(std::move(*child));
+    Running* r = run.get();
+    try {
+        r->out_reader = std::thread([r] { r->cap.out = r->child->stdout_pipe().read_all(); });
+        r->err_reader = std::thread([r] { r->cap.err = r->child->stderr_pipe().read_all(); });
+    } catch (const std::system_error& e) {
+        // Without a reader the child could stall on a full pipe: it is ended
+        // (and reaped by Child's destructor) instead of left unattended.
+        r->child->kill();
+        if (r->out_reader.joinable()) r->out_reader.join();
+        return tl::unexpected(AppError(std::string("starting a pipe reader: ") + e.what()));
+    }
+    return run;
+}
+
+}  // namespace
+
+std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(max_at_once, processors == 0 ? 4 : processors));
+    std::vector<Result<Captured>> results(launches.size(), tl::unexpected(AppError("not run")));
+    std::deque<std::unique_ptr<Running>> running;
+    std::size_t next = 0;
+    while (next < launches.size() || !running.empty()) {
+        while (next < launches.size() && running.size() < at_once) {
+            auto started = start_running(std::move(launches[next]), next);
+            if (started) {
+                running.push_back(std::move(*started));
+            } else {
+                results[next] = tl::unexpected(std::move(started.error()));
+            }
+            ++next;
+        }
+        if (running.empty()) continue;
+        // The oldest first: jobs of one batch take about equally long.
+        std::unique_ptr<Running> done = std::move(running.front());
+        running.pop_front();
+        results[done->index] = done->finish();
+    }
+    return results;
 }
 
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {

@@ -108,6 +108,12 @@ struct Captured {
 };
 Result<Captured> run_capture(Launch launch, std::optional<std::string> input = std::nullopt);
 
+// Runs every launch as run_capture does (no input), several at a time: at
+// most `max_at_once`, and no more than the machine's logical processors.
+// Children are started from the calling thread (see Child) and each one's
+// outputs are drained on threads of their own. Results in launch order.
+std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once);
+
 // PATH lookup for a bare name (a name with a folder is returned as it is when
 // it exists). On Windows also tries PATHEXT endings.
 std::optional<fs::path> find_program(const std::string& name);

@@ -215,6 +215,16 @@ std::uint32_t code_point_at(std::string_view valid, std::size_t i, std::size_t& 
     }
 }
 
+std::string_view first_chars(std::string_view valid, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < valid.size() && chars < max_chars; ++chars) {
+        std::size_t n = 1;
+        code_point_at(valid, i, n);
+        i += n;
+    }
+    return valid.substr(0, i);
+}
+
 bool is_console_control(std::uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
            (cp >= 0x2066 && cp <= 0x2069);

@@ -88,6 +88,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The code point at `i` of text that is valid UTF-8 (as lossy_utf8 makes
 // it); its length in bytes goes to `n`.
 std::uint32_t code_point_at(std::string_view valid, std::size_t i, std::size_t& n);
+// The first `max_chars` code points of valid UTF-8 text: a cap on text from
+// outside that never splits a character.
+std::string_view first_chars(std::string_view valid, std::size_t max_chars);
 // C0, DEL and C1 controls, the Unicode line and paragraph separators and the
 // bidirectional overrides: what could fake or reorder a console line (or an
 // "@progress" line).

@@ -109,19 +109,23 @@ Result<Vision> read_vision(const fs::path& path) {
     return util::read_json(path, deserialize_vision, util::RepeatedKeys::refused, kVisionBytes);
 }
 
+Status fresh_stills_folder(const fs::path& folder) {
+    // remove_all takes a symbolic link away as the link itself, never
+    // following it, so a planted link cannot aim our writes elsewhere.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::error_code ec2;
+    if (ec && fs::symlink_status(folder, ec2).type() != fs::file_type::not_found) {
+        return fail(AppError::from_os(ec).context("creating directory " + util::path_text(folder)));
+    }
+    return util::create_dirs(folder);
+}
+
 namespace {
 
-// Empties the stills folder. A folder that cannot be cleared is an error:
-// stills of an earlier run must never reach the sidecar as this run's.
-Status fresh_frames_folder(const fs::path& frames) {
-    std::error_code ec;
-    fs::remove_all(frames, ec);
-    std::error_code ec2;
-    if (ec && fs::symlink_status(frames, ec2).type() != fs::file_type::not_found) {
-        return fail(AppError::from_os(ec).context("creating directory " + util::path_text(frames)));
-    }
-    return util::create_dirs(frames);
-}
+// Sampling rate of the stills, also handed to the sidecar as "--fps".
+constexpr int kStillsPerSecond = 2;
+constexpr int kStillWidth = 640;
 
 // ffmpeg's numbered-file pattern inside the stills folder. The folder's own
 // name comes from the user's project path: a '%' in it is doubled so ffmpeg
@@ -140,7 +144,7 @@ std::string still_pattern(const fs::path& frames) {
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
                             const fs::path& work, const fs::path& out) {
     const fs::path frames = work / "frames";
-    if (auto made = fresh_frames_folder(frames); !made) return tl::unexpected(std::move(made.error()));
+    if (auto made = fresh_stills_folder(frames); !made) return tl::unexpected(std::move(made.error()));
 
     auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_program(),
                                    {"-y", "-hide_banner", "-loglevel", "error", "-i", util::path_arg(clip), "-vf",

@@ -66,6 +66,12 @@ Vision deserialize_vision(const util::Json& v);
 // regular one, or far larger than the sidecar writes, does not read.
 Result<Vision> read_vision(const fs::path& path);
 
+// Makes `folder` an empty real folder for stills: whatever is there, a
+// symbolic link included, is removed first (a link, not its target), so
+// stills of an earlier run never pass for this run's and none are written
+// where a link points. Fails with "creating directory {}".
+Status fresh_stills_folder(const fs::path& folder);
+
 // Samples the clip's frames into `work`, runs the face/motion sidecar, which
 // writes `out`, and returns the record read from `out`.
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,6 +43,41 @@ TEST(Process, CapturesLargeOutputOnBothStreamsWithoutStalling) {
     EXPECT_EQ(r->out.find_first_not_of('o'), std::string::npos);
     ASSERT_EQ(r->err.size(), 3000003u);
     EXPECT_EQ(r->err.substr(3000000), std::string("a\0b", 3));  // bytes kept as written
+}
+
+// Many children, a few at a time: each result in its launch's place, large
+// outputs whole on both streams (a reader per pipe), a launch error only in
+// its own slot, and never more children at once than asked.
+TEST(Process, RunsManyAFewAtATimeWithResultsInOrder) {
+    TempDir dir("proc");
+    const std::string running = util::path_text(dir / "running");
+    fs::create_directories(dir / "running");
+    std::vector<process::Launch> launches;
+    for (int i = 0; i < 5; ++i) {
+        launches.push_back(sh(fmt::format(
+            "touch '{0}/'$$; ls '{0}' | wc -l >> '{0}.counts'; head -c 300000 /dev/zero | tr '\\0' a; "
+            "head -c 100000 /dev/zero >&2; rm '{0}/'$$; exit {1}",
+            running, i)));
+        if (i == 2) launches.back().program = "no-such-program-for-morvencal";
+    }
+    const auto results = process::run_capture_all(std::move(launches), 2);
+    ASSERT_EQ(results.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+            EXPECT_FALSE(results[i]);
+            continue;
+        }
+        ASSERT_TRUE(results[i]) << results[i].error().joined();
+        EXPECT_EQ(results[i]->code, static_cast<std::uint32_t>(i));
+        EXPECT_EQ(results[i]->out, std::string(300000, 'a'));
+        EXPECT_EQ(results[i]->err.size(), 100000u);
+    }
+    std::istringstream counts(testsupport::read_file(dir / "running.counts"));
+    int most = 0, seen = 0;
+    for (int n; counts >> n; ++seen) most = std::max(most, n);
+    EXPECT_EQ(seen, 4);
+    EXPECT_LE(most, 2);
 }
 
 TEST(Process, FeedsInputWhileReadingOutput) {

@@ -3,6 +3,7 @@
 // action point agreed from the events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -333,6 +334,86 @@ TEST(VisionPass, OnlyAFolderThatCannotBeMadeFailsThePass) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain().front(),
               "creating directory " + util::path_text(dir / "file" / "screen_frames"));
+}
+
+// The stills go where the pass means them to: a symbolic link planted as the
+// stills folder is replaced by a real folder (its target untouched), and a
+// '%' in the project path is part of a name, not an ffmpeg pattern. A crop
+// ffmpeg refuses costs only the close-up.
+TEST(VisionPass, StillsAreWrittenOnlyUnderTheirOwnLiteralNames) {
+    VisionServer vs(Json::parse(R"([{"content_json": {"description": "one"}}, {"content_json": {"description": "two"}},
+                                    {"content_json": {"description": "three"}}])"));
+    ASSERT_TRUE(vs.server);
+    testsupport::TempDir dir("screen");
+    const fs::path clip = make_clip(dir.path(), 4.0);
+    const fs::path work = dir / "project 100%d %05d" / "work";
+    const fs::path elsewhere = dir / "elsewhere";
+    testsupport::write_file(elsewhere / "keep.txt", "mine");
+    testsupport::write_file(elsewhere / "00.jpg", "not a still");
+    fs::create_directories(work);
+    fs::create_directory_symlink(elsewhere, work / "screen_frames");
+
+    auto got = screen::run_vision_pass(*vs.server, clip, signals::Signals{}, 4.0, work, 2, 64, std::nullopt, false);
+    ASSERT_TRUE(got) << got.error().joined();
+    ASSERT_EQ(got->events.size(), 2u) << "stills under a '%d' path were lost";
+    EXPECT_EQ(got->events[1].description, "two");
+    EXPECT_FALSE(fs::exists(work / "screen_frames"));
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"00.jpg", "keep.txt"}));
+    EXPECT_EQ(testsupport::read_file(elsewhere / "00.jpg"), "not a still");
+
+    // A webcam crop larger than the 160x90 frame: the whole screen still goes.
+    const reframe::CropSpec outside{400, 300, 0, 0, std::nullopt};
+    got = screen::run_vision_pass(*vs.server, clip, signals::Signals{}, 4.0, work, 1, 64, outside, false);
+    ASSERT_TRUE(got) << got.error().joined();
+    ASSERT_EQ(got->events.size(), 1u);
+    const auto requests = vs.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const Json& content = requests[2]["messages"][1]["content"];
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content[0]["text"], "Frame at 2.0 seconds into the clip. Describe it.");
+}
+
+// A model that ignores the schema's lengths (a server need not enforce
+// them) cannot store or pass on more than the schema allows, and neither
+// can a "screen.json" written by hand.
+TEST(VisionPass, ModelTextIsHeldToTheSchemasLengths) {
+    const std::string huge(1 << 20, 'x');
+    std::string accented;  // two bytes a character: the cap counts characters
+    for (int i = 0; i < 200; ++i) accented += "\u00e9";
+    VisionServer vs(Json::parse(R"([{"content_json": {"description": ")" + huge + R"(", "on_screen_text": ")" +
+                                accented + R"(", "person_action": ")" + huge + R"(", "reason": ")" + huge +
+                                R"(", "clip_worthy": 9}}])"));
+    ASSERT_TRUE(vs.server);
+    testsupport::TempDir dir("screen");
+    const fs::path clip = make_clip(dir.path(), 2.0);
+
+    auto got = screen::run_vision_pass(*vs.server, clip, signals::Signals{}, 2.0, dir / "work", 1, 64, std::nullopt,
+                                       false);
+    ASSERT_TRUE(got) << got.error().joined();
+    ASSERT_EQ(got->events.size(), 1u);
+    const ScreenEvent& e = got->events[0];
+    EXPECT_EQ(e.description, std::string(140, 'x'));
+    EXPECT_EQ(e.person_action, std::string(140, 'x'));
+    EXPECT_EQ(e.reason, std::string(90, 'x'));
+    std::string want_accented;
+    for (int i = 0; i < 140; ++i) want_accented += "\xC3\xA9";
+    EXPECT_EQ(e.on_screen_text, want_accented);
+    EXPECT_EQ(e.clip_worthy, 9u);
+
+    ScreenEvent stored = e;
+    stored.description = huge;
+    stored.reason = huge;
+    const fs::path path = dir / "screen.json";
+    ASSERT_TRUE(screen::write_result(path, screen::ScreenResult{"m", 1, 1.0, {stored}}));
+    auto back = screen::read_result(path);
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(back->events[0].description, std::string(140, 'x'));
+    EXPECT_EQ(back->events[0].reason, std::string(90, 'x'));
+    EXPECT_EQ(back->events[0].on_screen_text, want_accented);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // over grey frames, the frame grab through ffmpeg, and the per-process cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -145,9 +146,12 @@ TEST(SnapGrab, SixFramesSpreadOverTheClipShortOnesDropped) {
         EXPECT_EQ(got->height, 540u);
         EXPECT_EQ(got->frames.size(), 4u);
     }
-    const auto calls = lines_of(log);
+    // The grabs run side by side, so the log's order is the order they started writing.
+    auto calls = lines_of(log);
     ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0], "-v error -ss 5.00 -i " + util::path_text(dir / "clip.mp4") +
+    const auto seek_of = [](const std::string& call) { return std::stod(call.substr(call.find("-ss ") + 4)); };
+    std::sort(calls.begin(), calls.end(), [&](const auto& a, const auto& b) { return seek_of(a) < seek_of(b); });
+    EXPECT_EQ(calls[0], "-v error -ss 5.00 -threads 1 -i " + util::path_text(dir / "clip.mp4") +
                             " -frames:v 1 -vf scale=960:540,format=gray -f rawvideo -");
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_NE(calls[i].find(fmt::format("-ss {}.00 ", 5 + 10 * i)), std::string::npos) << calls[i];
