@@ -251,8 +251,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
-    const auto hook_grid = probe_frame_grid(hook_source);
-    auto parts = hooked_graph_parts(layout, hook, hook_grid ? hook_grid->rate_text() : std::string());
+    auto parts = hooked_graph_parts(layout, hook, probe_frame_rate(hook_source).value_or(""));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));

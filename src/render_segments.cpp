@@ -340,8 +340,6 @@ SegmentTuning& segment_tuning() {
     return tuning;
 }
 
-std::string FrameGrid::rate_text() const { return fmt::format("{}/{}", num, den); }
-
 std::int64_t FrameGrid::first_at_or_after(double t) const {
     if (!(t > 0.0)) return 0;
     const double k = std::ceil(t * static_cast<double>(num) / static_cast<double>(den) - kTimeEps);
@@ -349,7 +347,10 @@ std::int64_t FrameGrid::first_at_or_after(double t) const {
     return std::max<std::int64_t>(0, static_cast<std::int64_t>(k));
 }
 
-std::optional<FrameGrid> probe_frame_grid(const fs::path& video) {
+namespace {
+
+// The first video stream's timing fields and the container's start.
+std::optional<std::pair<util::Json, util::Json>> probe_timing(const fs::path& video) {
     auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
                                {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=r_frame_rate,avg_frame_rate,start_time,nb_frames:format=start_time", "-of",
@@ -360,17 +361,41 @@ std::optional<FrameGrid> probe_frame_grid(const fs::path& video) {
         return std::nullopt;
     }
     const auto& s = (*doc)["streams"][0];
-    if (!s.contains("r_frame_rate") || !s["r_frame_rate"].is_string() || !s.contains("avg_frame_rate") ||
-        !s["avg_frame_rate"].is_string()) {
+    if (!s.is_object() || !s.contains("r_frame_rate") || !s["r_frame_rate"].is_string() ||
+        !s.contains("avg_frame_rate") || !s["avg_frame_rate"].is_string()) {
         return std::nullopt;
     }
+    util::Json format = doc->contains("format") && (*doc)["format"].is_object() ? (*doc)["format"] : util::Json::object();
+    return std::pair<util::Json, util::Json>{s, format};
+}
+
+}  // namespace
+
+std::optional<std::string> probe_frame_rate(const fs::path& video) {
+    const auto t = probe_timing(video);
+    if (!t) return std::nullopt;
+    auto r = parse_rate(t->first["r_frame_rate"].get<std::string>());
+    const auto avg = parse_rate(t->first["avg_frame_rate"].get<std::string>());
+    if (!r) return std::nullopt;
+    // As ffmpeg guesses a stream's rate: a container's time base posing as
+    // the rate gives way to the average.
+    const auto value = [](std::pair<std::int64_t, std::int64_t> q) {
+        return static_cast<double>(q.first) / static_cast<double>(q.second);
+    };
+    if (avg && value(*avg) < 70.0 && value(*r) > 210.0) r = avg;
+    return fmt::format("{}/{}", r->first, r->second);
+}
+
+std::optional<FrameGrid> probe_frame_grid(const fs::path& video) {
+    const auto t = probe_timing(video);
+    if (!t) return std::nullopt;
+    const auto& s = t->first;
     const auto r = parse_rate(s["r_frame_rate"].get<std::string>());
     const auto avg = parse_rate(s["avg_frame_rate"].get<std::string>());
     // A variable rate has no grid to cut on.
     if (!r || !avg || r->first * avg->second != avg->first * r->second) return std::nullopt;
     const auto start = json_number_text(s, "start_time");
-    const auto format_start =
-        doc->contains("format") ? json_number_text((*doc)["format"], "start_time") : std::optional<double>();
+    const auto format_start = json_number_text(t->second, "start_time");
     if (!start || !format_start || std::abs(*start) > kTimeEps || std::abs(*format_start) > kTimeEps) {
         return std::nullopt;
     }

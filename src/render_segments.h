@@ -33,7 +33,6 @@ struct FrameGrid {
     std::int64_t den = 1;
     std::int64_t frames = 0;  // frames in the file
     double fps() const { return static_cast<double>(num) / static_cast<double>(den); }
-    std::string rate_text() const;  // "30/1", as ffmpeg writes a rate
     // Index of the first frame at or after `t` seconds (may be `frames`).
     std::int64_t first_at_or_after(double t) const;
 };
@@ -41,6 +40,10 @@ struct FrameGrid {
 // The grid of the file's first video stream; nothing for a variable rate, a
 // stream that does not start at 0, or anything ffprobe cannot tell.
 std::optional<FrameGrid> probe_frame_grid(const fs::path& video);
+
+// The rate of the file's first video stream as ffmpeg takes it for its
+// filters ("30000/1001"); nothing when ffprobe cannot tell.
+std::optional<std::string> probe_frame_rate(const fs::path& video);
 
 // How many segments a cut of `seconds` is split into on a machine with
 // `cpu_threads` logical processors; below 2 it is rendered in one call.
