@@ -472,8 +472,9 @@ std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tie
     const double half = parsed(seconds_arg(0.5 * hook.fade_secs));
     const double hook_end = parsed(seconds_arg(std::max(hook.hook_seconds + hook.hold_secs - 0.5 * hook.fade_secs, 0.05)));
     const std::int64_t held = (hook_last - hook_first) + static_cast<std::int64_t>(std::llround(hold * fps));
-    const std::int64_t hook_frames =
-        std::min<std::int64_t>(held, static_cast<std::int64_t>(std::ceil(hook_end * fps - kTimeEps)));
+    // After the fps filter the hook's clock ticks in whole frames, and trim
+    // rounds its end to the nearest tick.
+    const std::int64_t hook_frames = std::min<std::int64_t>(held, std::llround(hook_end * fps));
     // The body's frames before the end of the fade's first half are dropped.
     const std::int64_t dropped = b->grid.first_at_or_after(b->start + half) - b->first;
     const std::int64_t total = hook_frames + b->count - dropped;
