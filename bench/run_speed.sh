@@ -9,15 +9,21 @@
 #      output folders are emptied before each round) with every stage on:
 #      signals, the face/motion analysis, the vision-model pass (the
 #      stand-in server sees nothing), the framing planner, which must plan
-#      the split layout (webcam above gameplay), and the render;
-# the two in alternating order (bare first, run first, bare first), so a
-# change of load on a shared machine weighs on both sides. Each round gives
-# one ratio run / bare encode, for wall and for CPU seconds; the report shows
-# the median of the three with its spread (lowest and highest). Last, a
-# second, unchanged `run` is timed, which must start no ffmpeg encode. The
-# stage timings of each run's manifest show where its time goes.
+#      the split layout (webcam above gameplay), and the render; the render
+#      alone is the manifest's "render" stage time;
+#   3. the one-call render of the same cut: the command the run kept in
+#      "ffmpeg_cmd.txt", run again by itself;
+# in alternating order (bare, run, one call; then one call, run, bare; ...),
+# so a change of load on a shared machine weighs on every side. Each round
+# gives a ratio to the bare encode for the whole run, the render and the one
+# call, for wall and for CPU seconds; the report shows the median of the
+# three with its spread (lowest and highest), the load average before and
+# after, and the peak memory of the render: the sum of the peaks of its
+# ffmpeg processes, which run side by side (an upper bound). Last, a second,
+# unchanged `run` is timed, which must start no ffmpeg encode.
 # Every ffmpeg the program starts goes through a wrapper that logs its
-# arguments (MORVENCAL_FFMPEG), so the encodes of each run can be counted.
+# arguments and peak memory (MORVENCAL_FFMPEG), so the encodes of each run
+# can be counted.
 # A benchmark, not a test: the figures depend on the machine.
 # BUILD_DIR chooses the build folder (default: build); CLIP_SECONDS,
 # CLIP_SIZE and CLIP_FPS the clip (default: 45 s, 1920x1080, 60 fps).
@@ -49,13 +55,18 @@ bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip
 clip="$project/clips_in/bench_clip.mp4"
 
 wrapper="$scratch/ffmpeg-logged"
-# The render's call (the one with a filter graph) is also kept as its
-# argument vector, NUL-separated, so it can be run again without its encode.
+# Each call's peak memory (KiB) goes to "$FFMPEG_CALL_LOG.mem" with what the
+# call was: a segment or the sound of a segmented render, the one-call render
+# (the only call with -stats), or anything else.
 cat > "$wrapper" <<'SH'
 #!/bin/sh
 printf '%s\n' "$*" >> "$FFMPEG_CALL_LOG"
-case " $* " in *" -filter_complex "*) printf '%s\0' "$@" > "$FFMPEG_CALL_LOG.render" ;; esac
-exec ffmpeg "$@"
+case " $* " in
+  *".part.seg"*|*".part.audio."*) tag=segment ;;
+  *" -stats "*) tag=onecall ;;
+  *) tag=other ;;
+esac
+exec /usr/bin/time -f "%M $tag" -a -o "$FFMPEG_CALL_LOG.mem" ffmpeg "$@"
 SH
 chmod +x "$wrapper"
 
@@ -70,6 +81,13 @@ timed() {
 wall() { awk '{ printf "%.2f", $1 }' "$1.time"; }
 cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1.time"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# The render stage's seconds from a run's stage times.
+render_secs() { awk '$1 == "render" { printf "%.2f", $2 }' "$1.stages"; }
+# The render's peak memory in GB: its segments side by side, or its one call.
+render_peak_gb() {
+  awk '$2 == "segment" { seg += $1 } $2 == "onecall" && $1 > one { one = $1 }
+       END { printf "%.2f", (seg > 0 ? seg : one) / 1048576 }' "$1.log.mem"
+}
 # The median, lowest and highest of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
 lowest() { printf '%s\n' "$@" | sort -g | head -n1 | awk '{ printf "%.2f", $1 }'; }
@@ -127,30 +145,75 @@ for stage, seconds in totals.items():
 PY
 }
 
+# The one-call render's arguments, NUL-separated, read back from the command
+# file the run kept: an argument holding a space or a double quote is written
+# in double quotes, with a backslash before each double quote inside.
+one_call_args() {
+  /usr/bin/python3 - "$project/work/bench_clip/ffmpeg_cmd.txt" > "$1" <<'PY'
+import sys
+text = open(sys.argv[1], encoding="utf-8").read()
+args, cur, quoted, seen, i = [], [], False, False, 0
+while i < len(text):
+    c = text[i]
+    if quoted and c == "\\" and text[i + 1 : i + 2] == '"':
+        cur.append('"'); i += 2; continue
+    if c == '"':
+        quoted = not quoted; seen = True
+    elif c == " " and not quoted:
+        if cur or seen: args.append("".join(cur))
+        cur, seen = [], False
+    else:
+        cur.append(c)
+    i += 1
+if cur or seen: args.append("".join(cur))
+sys.stdout.write("".join(a + "\0" for a in args[1:]))
+PY
+}
+
+# The run's one-call render once more by itself, with its peak memory.
+one_call() {
+  one_call_args "$scratch/$1.args"
+  local args
+  mapfile -d '' args < "$scratch/$1.args"
+  timed "$scratch/$1" /usr/bin/time -f "%M" -o "$scratch/$1.mem" ffmpeg -nostdin "${args[@]}" ||
+    { cat "$scratch/$1"; echo "the one-call render failed" >&2; exit 1; }
+}
+mem_gb() { awk '{ printf "%.2f", $1 / 1048576 }' "$1"; }
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-wall_ratios=() cpu_ratios=()
+wall_ratios=() cpu_ratios=() render_ratios=() one_ratios=() one_cpu_ratios=() render_peaks=()
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then
-    echo "round $r: bare ffmpeg encode, then morvencal run..."
+    echo "round $r: bare ffmpeg encode, morvencal run, one-call render..."
     bare_encode "bare$r"
     full_run "run$r"
+    one_call "one$r"
   else
-    echo "round $r: morvencal run, then bare ffmpeg encode..."
+    echo "round $r: one-call render, morvencal run, bare ffmpeg encode..."
+    one_call "one$r"
     full_run "run$r"
     bare_encode "bare$r"
   fi
   wall_ratios+=("$(ratio "$(wall "$scratch/run$r")" "$(wall "$scratch/bare$r")")")
   cpu_ratios+=("$(ratio "$(cpu "$scratch/run$r")" "$(cpu "$scratch/bare$r")")")
+  render_ratios+=("$(ratio "$(render_secs "$scratch/run$r")" "$(wall "$scratch/bare$r")")")
+  one_ratios+=("$(ratio "$(wall "$scratch/one$r")" "$(wall "$scratch/bare$r")")")
+  one_cpu_ratios+=("$(ratio "$(cpu "$scratch/one$r")" "$(cpu "$scratch/bare$r")")")
+  render_peaks+=("$(render_peak_gb "$scratch/run$r")")
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
   echo "warning: the render used other encoder settings than the bare encode:" >&2
   cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
 fi
+segmented=no
+[ -s "$project/work/bench_clip/ffmpeg_cmd_segments.txt" ] && segmented="yes, $(grep -c '\.part\.seg' "$project/work/bench_clip/ffmpeg_cmd_segments.txt") segments"
 
 # Where the render's time goes: its own ffmpeg call (inputs and filter graph)
 # and the bare encode's, both once more with the encode left out.
 echo "filter graphs without the encode..."
-mapfile -d '' render_args < "$scratch/run$rounds.log.render"
+one_call_args "$scratch/render.args"
+mapfile -d '' render_args < "$scratch/render.args"
 for i in "${!render_args[@]}"; do
   [ "${render_args[$i]}" = "-c:v" ] && { render_head=("${render_args[@]:0:$i}"); break; }
 done
@@ -169,12 +232,12 @@ unchanged_calls=0
 [ -f "$scratch/unchanged.log" ] && unchanged_calls=$(wc -l < "$scratch/unchanged.log")
 
 echo
-echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
+echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before, after: $load_after; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
 echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920, libx264 preset medium crf 23; $rounds rounds"
 printf '%-28s %26s %26s\n' "" "wall s" "CPU s"
 for r in $(seq 1 "$rounds"); do
   order="bare first"
-  [ $((r % 2)) -eq 0 ] && order="run first"
+  [ $((r % 2)) -eq 0 ] && order="one call first"
   printf '%-28s %26s %26s\n' "round $r ($order)" \
     "$(wall "$scratch/run$r") / $(wall "$scratch/bare$r") = ${wall_ratios[$((r - 1))]}" \
     "$(cpu "$scratch/run$r") / $(cpu "$scratch/bare$r") = ${cpu_ratios[$((r - 1))]}"
@@ -182,6 +245,13 @@ done
 printf '%-28s %26s %26s\n' "ratio run / bare, median" \
   "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
   "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
+printf '%-28s %26s %26s\n' "render / bare, median" \
+  "$(median "${render_ratios[@]}") ($(lowest "${render_ratios[@]}")-$(highest "${render_ratios[@]}"))" "-"
+printf '%-28s %26s %26s\n' "one-call render / bare, median" \
+  "$(median "${one_ratios[@]}") ($(lowest "${one_ratios[@]}")-$(highest "${one_ratios[@]}"))" \
+  "$(median "${one_cpu_ratios[@]}") ($(lowest "${one_cpu_ratios[@]}")-$(highest "${one_cpu_ratios[@]}"))"
+echo "render in segments: $segmented; peak memory of the render: $(median "${render_peaks[@]}") GB" \
+  "($(lowest "${render_peaks[@]}")-$(highest "${render_peaks[@]}")); one-call render: $(mem_gb "$scratch/one1.mem") GB"
 echo "ffmpeg encodes per run: $(encodes "$scratch/run1.log")"
 printf '%-28s %26s %26s\n' "render's graph, no encode" "$(wall "$scratch/render_graph")" "$(cpu "$scratch/render_graph")"
 printf '%-28s %26s %26s\n' "bare crop, no encode" "$(wall "$scratch/bare_graph")" "$(cpu "$scratch/bare_graph")"

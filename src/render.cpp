@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ffcmd.h"
+#include "render_segments.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -160,6 +161,14 @@ std::string choose_encoder(std::string_view setting, const tier::HardwareProfile
 }
 
 std::vector<std::string> encoder_args(const Config& cfg, std::string_view encoder) {
+    std::vector<std::string> a = video_encoder_args(cfg, encoder);
+    auto audio = audio_encoder_args(cfg);
+    a.insert(a.end(), audio.begin(), audio.end());
+    a.insert(a.end(), {"-movflags", "+faststart"});
+    return a;
+}
+
+std::vector<std::string> video_encoder_args(const Config& cfg, std::string_view encoder) {
     std::vector<std::string> a;
     if (cfg.render.fps != 0) {
         a.push_back("-r");
@@ -173,9 +182,12 @@ std::vector<std::string> encoder_args(const Config& cfg, std::string_view encode
     } else {
         a.insert(a.end(), {"-preset", "medium", "-crf", cq});
     }
-    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", cfg.render.audio_bitrate});
-    a.insert(a.end(), {"-movflags", "+faststart"});
+    a.insert(a.end(), {"-pix_fmt", "yuv420p"});
     return a;
+}
+
+std::vector<std::string> audio_encoder_args(const Config& cfg) {
+    return {"-c:a", "aac", "-ac", "2", "-b:a", cfg.render.audio_bitrate};
 }
 
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
@@ -303,6 +315,16 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
+    if (auto segments = plan_plain_segments(cfg, hw, MediaInput{input, span}, graph, encoder, temp)) {
+        auto made = run_segmented(program, *segments, segments_command_file(work_dir), temp);
+        if (made) {
+            // A finished cut that cannot take the target's place would not
+            // fare better from a second render.
+            if (auto st = finish_output(temp, output); !st) return tl::unexpected(std::move(st.error()));
+            return result;
+        }
+        report_segment_fallback(made.error());
+    }
     auto first = run_to_output(program, args, temp, output);
     if (first) return result;
     if (encoder == "libx264") return tl::unexpected(std::move(first.error()));

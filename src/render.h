@@ -69,6 +69,10 @@ std::string choose_encoder(std::string_view setting, const tier::HardwareProfile
 
 // Rate, video encoder with its quality settings, AAC audio, faststart.
 std::vector<std::string> encoder_args(const Config& cfg, std::string_view encoder);
+// The two halves of encoder_args: rate, video encoder, quality and pixel
+// format; then the AAC audio settings.
+std::vector<std::string> video_encoder_args(const Config& cfg, std::string_view encoder);
+std::vector<std::string> audio_encoder_args(const Config& cfg);
 
 // The whole ffmpeg argument list (without the program).
 std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,

@@ -2,12 +2,14 @@
 // fade through a colour, in a single ffmpeg run.
 #include "render_hook.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "edit.h"
 #include "ffcmd.h"
+#include "render_segments.h"
 
 namespace render {
 
@@ -64,7 +66,10 @@ std::string relabel_graph(std::string_view g, std::string_view prefix, const std
     std::size_t i = 0;
     while (i < g.size()) {
         const char c = g[i];
-        if (c == '\\') {
+        // As ffmpeg's graph parser reads it: a backslash escapes only outside
+        // quotes; inside them it is an ordinary character and the next quote
+        // closes the run (a quoted path escapes a quote as '\'').
+        if (c == '\\' && !quoted) {
             out.append(g.substr(i, 2));
             i += 2;
             continue;
@@ -105,7 +110,45 @@ std::string relabel_graph(std::string_view g, std::string_view prefix, const std
     return out;
 }
 
-Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook) {
+namespace {
+
+// A fade to or from white makes ffmpeg convert the frames it passes to RGB
+// and back, which changes every picture of the stream it sits on. Only the
+// frames on the fade's side of `cut` go through it: they are split off,
+// faded and brought back to the encoder's format, then joined again with the
+// untouched rest, so every other frame is exactly the layout's own (the
+// pictures are pinned to the encoder's format before the split, or the
+// fade's demand for RGB would reach back through it into the layout). Each
+// piece restarts at 0, as concat wants; it places the second piece after the
+// first by the first's mean frame length, so each needs two frames at least
+// (the caller checks).
+std::string confined_fade(std::string_view pad, std::string_view name, std::string_view fade, bool fade_first,
+                          double cut, std::string_view out) {
+    if (fade_first) {
+        return fmt::format(
+            "{0}format=yuv420p,split=2[{1}f0][{1}k0];[{1}f0]trim=end={2:.3f},{3},format=yuv420p[{1}f];"
+            "[{1}k0]trim=start={2:.3f},setpts=PTS-STARTPTS[{1}k];[{1}f][{1}k]concat=n=2:v=1:a=0{4}",
+            pad, name, cut, fade, out);
+    }
+    return fmt::format(
+        "{0}format=yuv420p,split=2[{1}k0][{1}f0];[{1}k0]trim=end={2:.3f}[{1}k];"
+        "[{1}f0]trim=start={2:.3f},{3},format=yuv420p,setpts=PTS-STARTPTS[{1}f];[{1}k][{1}f]concat=n=2:v=1:a=0{4}",
+        pad, name, cut, fade, out);
+}
+
+// Frames per second of a rate written "num/den"; 0 when it is not one.
+double rate_value(std::string_view rate) {
+    const std::string text(rate);
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return 0.0;
+    const double num = std::strtod(text.substr(0, slash).c_str(), nullptr);
+    const double den = std::strtod(text.substr(slash + 1).c_str(), nullptr);
+    return num > 0.0 && den > 0.0 ? num / den : 0.0;
+}
+
+}  // namespace
+
+Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate) {
     std::string colour;
     if (hook.transition == "fadewhite") {
         colour = "white";
@@ -130,22 +173,48 @@ Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook
     // pictures over each other (overlay, vstack) reports its end at the start
     // of its last frame instead, so tpad would repeat that frame's time and
     // the cut would run a frame long, its body a frame behind its sound; the
-    // fps filter ends the hook's picture on its true end first.
+    // fps filter at the source's own rate (written as a number: ffmpeg 7
+    // cannot take the rate from a link whose timestamps setpts rewrote) ends
+    // the hook's picture on its true end first.
+    const std::string rate = frame_rate.empty() ? std::string() : fmt::format("fps={},", frame_rate);
     const double x = hook.hook_seconds + hook.hold_secs;
     const double f = hook.fade_secs;
     const double d = hook.audio_fade_secs;
     const double half = 0.5 * f;
-    return fmt::format(
-        "{};{};"
-        "[h_v]setpts=PTS-STARTPTS,fps=source_fps,tpad=stop_mode=clone:stop_duration={:.3f},"
-        "fade=t=out:st={:.3f}:d={:.3f}:color={},trim=end={:.3f},setsar=1[hj];"
-        "[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,fade=t=in:st=0:d={:.3f}:color={},setsar=1[bj];"
-        "[hj][bj]concat=n=2:v=1:a=0[v];"
+    const double fade_out_start = std::max(x - f, 0.0);
+    const double hook_end = std::max(x - half, 0.05);
+    const std::string hook_head = fmt::format("[h_v]setpts=PTS-STARTPTS,{}tpad=stop_mode=clone:stop_duration={:.3f},",
+                                              rate, hook.hold_secs);
+    const std::string fade_out = fmt::format("fade=t=out:st={:.3f}:d={:.3f}:color={}", fade_out_start, half, colour);
+    const std::string fade_in = fmt::format("fade=t=in:st=0:d={:.3f}:color={}", half, colour);
+    std::string hook_part, body_part;
+    // Each piece of a confined fade must hold two frames (see confined_fade).
+    const double fps = rate_value(frame_rate);
+    const bool confine = colour == "white" && fps > 0.0 && half * fps >= 2.5;
+    if (confine && fade_out_start * fps >= 2.5) {
+        hook_part = confined_fade(fmt::format("{}trim=end={:.3f},setsar=1,", hook_head, hook_end), "hf", fade_out,
+                                  false, fade_out_start, "[hj]");
+    } else {
+        hook_part = fmt::format("{}{},trim=end={:.3f},setsar=1[hj]", hook_head, fade_out, hook_end);
+    }
+    if (confine) {
+        body_part = confined_fade(fmt::format("[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,setsar=1,", half), "bf",
+                                  fade_in, true, half, "[bj]");
+    } else {
+        body_part = fmt::format("[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,{},setsar=1[bj]", half, fade_in);
+    }
+    HookedGraph out;
+    out.video = fmt::format("{};{};{};{};[hj][bj]concat=n=2:v=1:a=0[v]", hook_chain, body_copy, hook_part, body_part);
+    out.audio = fmt::format(
         "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},afade=t=out:st={:.3f}:d={:.3f}[ha];"
         "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:st=0:d={:.3f},adelay=delays={}:all=1[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
-        hook_chain, body_copy, hook.hold_secs, std::max(x - f, 0.0), half, colour, std::max(x - half, 0.05), half,
-        half, colour, hook.hold_secs, std::max(x - d, 0.0), d, d, edit::delay_ms(x - f));
+        hook.hold_secs, std::max(x - d, 0.0), d, d, edit::delay_ms(x - f));
+    return out;
+}
+
+Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate) {
+    return hooked_graph_parts(layout, hook, frame_rate).map([](const HookedGraph& g) { return g.text(); });
 }
 
 std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,
@@ -182,8 +251,9 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
-    auto graph = hooked_graph(layout, hook);
-    if (!graph) return tl::unexpected(render_failure(std::move(graph.error())));
+    auto parts = hooked_graph_parts(layout, hook, probe_frame_rate(hook_source).value_or(""));
+    if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
+    const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
@@ -191,19 +261,24 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
     const std::string program = ffcmd::ffmpeg_program();
 
-    RenderResult result = planned_result(output, encoder, plan, *graph);
+    RenderResult result = planned_result(output, encoder, plan, graph);
 
-    auto args = join_render_args(body, hook, hook_source, *graph, cfg, encoder, temp);
+    auto args = join_render_args(body, hook, hook_source, graph, cfg, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) {
         return tl::unexpected(render_failure(std::move(st.error())));
     }
     // A failed run leaves no temporary file; a finished one is checked before
     // it may replace anything.
-    auto run = run_and_check(program, args, temp);
+    Status run = fail("not rendered in segments");
+    if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, encoder, temp)) {
+        run = run_segmented(program, *segments, segments_command_file(work_dir), temp);
+        if (!run) report_segment_fallback(run.error());
+    }
+    if (!run) run = run_and_check(program, args, temp);
     if (!run) {
         if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
         report_encoder_fallback(encoder, run.error());
-        args = join_render_args(body, hook, hook_source, *graph, cfg, "libx264", temp);
+        args = join_render_args(body, hook, hook_source, graph, cfg, "libx264", temp);
         if (auto st = write_command(program, args, cmd_file); !st) {
             return tl::unexpected(render_failure(std::move(st.error())));
         }

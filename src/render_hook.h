@@ -48,13 +48,22 @@ std::vector<std::string> split_labels(std::size_t first, std::size_t end);
 // The layout graph with every pad label x written [{prefix}x]; each read of
 // the source picture [0:v] becomes the next of `sources` (index 0 again once
 // they are used up), or stays [0:v] when `sources` is empty. Quoted filter
-// arguments and backslash escapes are copied untouched.
+// arguments and backslash escapes are copied untouched, read as ffmpeg reads
+// them (inside quotes a backslash escapes nothing).
 std::string relabel_graph(std::string_view graph, std::string_view prefix, const std::vector<std::string>& sources);
 
 // The whole graph of a one-pass cut around a layout graph (a plain chain is
 // wrapped as "[0:v]{chain}[v]" first), or a render failure for a transition
-// that is not a fade through a colour.
-Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook);
+// that is not a fade through a colour. `frame_rate` is the hook source's rate
+// as ffmpeg writes it ("30/1"); empty leaves the hook's end as the layout
+// reports it.
+struct HookedGraph {
+    std::string video;  // ends in the pad [v]
+    std::string audio;  // ends in the pad [a]
+    std::string text() const { return video + ";" + audio; }
+};
+Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate);
+Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate = {});
 
 std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,
                                           const std::string& graph, const Config& cfg, std::string_view encoder,

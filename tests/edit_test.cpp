@@ -297,7 +297,7 @@ TEST(JoinCommands, TwoPassAndOnePassCommandsMatchGolden) {
     }();
     const auto join = render::make_hook_join(cfg, p);
     const auto layout = render::build_filter("/p", cfg, "/p/work/c/captions.ass", band, 12.0);
-    const auto graph = render::hooked_graph(layout, join);
+    const auto graph = render::hooked_graph(layout, join, "30/1");
     ASSERT_TRUE(graph);
     text += ffcmd::command_line("ffmpeg", render::join_render_args({"clips/c.mp4", render::Span{12.0, 48.5}}, join,
                                                                    "clips/c.mp4", *graph, cfg, "libx264",
@@ -353,15 +353,28 @@ TEST(HookedGraph, RelabelLeavesQuotedAndEscapedTextAlone) {
 TEST(HookedGraph, TimingOfTheFadeThroughColour) {
     Config cfg;
     auto g = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
-                                  render::make_hook_join(cfg, plan(0, 30, 2, 6)));
+                                  render::make_hook_join(cfg, plan(0, 30, 2, 6)), "25/1");
     ASSERT_TRUE(g);
     const std::string tail = g->substr(g->find(";[h_v]setpts"));
     EXPECT_EQ(tail,
-              ";[h_v]setpts=PTS-STARTPTS,fps=source_fps,tpad=stop_mode=clone:stop_duration=0.450,fade=t=out:st=4.230:d=0.110:"
-              "color=white,trim=end=4.340,setsar=1[hj];[b_v]trim=start=0.110,setpts=PTS-STARTPTS,fade=t=in:st=0:"
-              "d=0.110:color=white,setsar=1[bj];[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
+              // The hook's end and the body's start are faded apart from
+              // the rest, so only they pass through RGB.
+              ";[h_v]setpts=PTS-STARTPTS,fps=25/1,tpad=stop_mode=clone:stop_duration=0.450,trim=end=4.340,setsar=1,"
+              "format=yuv420p,split=2[hfk0][hff0];[hfk0]trim=end=4.230[hfk];[hff0]trim=start=4.230,"
+              "fade=t=out:st=4.230:d=0.110:color=white,format=yuv420p,setpts=PTS-STARTPTS[hff];"
+              "[hfk][hff]concat=n=2:v=1:a=0[hj];[b_v]trim=start=0.110,setpts=PTS-STARTPTS,setsar=1,format=yuv420p,"
+              "split=2[bff0][bfk0];[bff0]trim=end=0.110,fade=t=in:st=0:d=0.110:color=white,format=yuv420p[bff];"
+              "[bfk0]trim=start=0.110,setpts=PTS-STARTPTS[bfk];[bff][bfk]concat=n=2:v=1:a=0[bj];"
+              "[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
               "apad=pad_dur=0.450,afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
               "st=0:d=0.120,adelay=delays=4230:all=1[ba];[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
+    // A fade through black needs no RGB: it stays on the whole picture.
+    cfg.edit.transition = "fadeblack";
+    auto black = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
+                                      render::make_hook_join(cfg, plan(0, 30, 2, 6)), "25/1");
+    EXPECT_NE(black->find(",fade=t=out:st=4.230:d=0.110:color=black,trim=end=4.340,setsar=1[hj];"), std::string::npos)
+        << *black;
+    cfg.edit.transition = "fadewhite";
 
     // A hook shorter than the fade, no hold: the cut still keeps a sliver of hook.
     cfg.edit.hook_hold_secs = 0;

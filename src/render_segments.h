@@ -1,0 +1,98 @@
+// The segmented render: one cut's picture rendered as a few time segments by
+// ffmpeg processes side by side (one libx264 run keeps only part of the
+// machine busy), its sound encoded once over the whole cut, the pieces joined
+// by stream copy and checked frame for frame before they count. Any failure
+// leaves the caller's one-call render to make the cut.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "render.h"
+#include "render_hook.h"
+#include "tier.h"
+#include "util.h"
+
+namespace render {
+
+// When a cut is long enough to gain from segments. Not a setting: tests
+// lower the lengths so a clip of a few seconds splits.
+struct SegmentTuning {
+    double min_cut_seconds = 20.0;
+    double min_segment_seconds = 8.0;
+};
+SegmentTuning& segment_tuning();
+
+// The frame times of a constant-rate video: frame k at k * den / num seconds.
+struct FrameGrid {
+    std::int64_t num = 0;
+    std::int64_t den = 1;
+    std::int64_t frames = 0;  // frames in the file
+    double fps() const { return static_cast<double>(num) / static_cast<double>(den); }
+    // Index of the first frame at or after `t` seconds (may be `frames`).
+    std::int64_t first_at_or_after(double t) const;
+};
+
+// The grid of the file's first video stream; nothing for a variable rate, a
+// stream that does not start at 0, or anything ffprobe cannot tell.
+std::optional<FrameGrid> probe_frame_grid(const fs::path& video);
+
+// The rate of the file's first video stream as ffmpeg takes it for its
+// filters ("30000/1001"); nothing when ffprobe cannot tell.
+std::optional<std::string> probe_frame_rate(const fs::path& video);
+
+// How many segments a cut of `seconds` is split into on a machine with
+// `cpu_threads` logical processors; below 2 it is rendered in one call.
+std::size_t segment_count(double seconds, std::size_t cpu_threads);
+
+// One ffmpeg process of a segmented render.
+struct SegmentJob {
+    std::vector<std::string> args;  // without the program
+    fs::path output;
+    double seconds = 0.0;  // media time it writes, for the progress bar
+};
+
+struct SegmentedRender {
+    std::vector<SegmentJob> video;  // in time order
+    SegmentJob audio;
+    std::int64_t frames = 0;  // the frame count the one-call render gives
+    double fps = 0.0;
+    fs::path list;  // the concat demuxer's list, beside the segments
+};
+
+// The segments of a plain render of `input` through `graph` into `temp`, or
+// nothing when the cut is rendered in one call (short cut, hardware encoder,
+// a fixed output rate, a source whose frame times are not a plain grid).
+std::optional<SegmentedRender> plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw,
+                                                   const MediaInput& input, const FilterGraph& graph,
+                                                   std::string_view encoder, const fs::path& temp);
+
+// The same for a one-pass hooked cut: the hook, its freeze and both fades in
+// the first segment, the rest of the body split after it.
+std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw,
+                                                    const MediaInput& body, const fs::path& hook_source,
+                                                    const HookJoin& hook, const FilterGraph& layout,
+                                                    const HookedGraph& graph, std::string_view encoder,
+                                                    const fs::path& temp);
+
+// Writes the segment commands to `cmd_file`, runs the segments and the sound
+// side by side, joins them into `temp` (faststart MP4) and checks it: a
+// playable file with exactly the expected frame count and a picture within
+// one frame of its length. Every segment file is removed afterwards; on
+// failure `temp` is removed too.
+Status run_segmented(const std::string& program, const SegmentedRender& plan, const fs::path& cmd_file,
+                     const fs::path& temp);
+
+// "ffmpeg_cmd_segments.txt" in the work folder: the segment commands of the
+// last segmented render, beside the one-call command in "ffmpeg_cmd.txt".
+fs::path segments_command_file(const fs::path& work_dir);
+
+// Prints the one line that says the segmented render failed and the cut is
+// rendered in one call.
+void report_segment_fallback(const AppError& failure);
+
+}  // namespace render

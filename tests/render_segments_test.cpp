@@ -1,0 +1,412 @@
+// The segmented render against the one-call render of the same cut, on a tiny
+// clip with the segment lengths lowered: frames, length, sound, captions on
+// both sides of every seam, the hook's fade, and the fallback to one call.
+// Also the hooked graph's own faults: the rate of its hook chain and a white
+// fade that must leave every frame outside it as the layout made it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+#include "render.h"
+#include "render_hook.h"
+#include "render_segments.h"
+#include "support.h"
+
+using testsupport::ScopedEnv;
+
+namespace {
+
+constexpr int kW = 90, kH = 160;
+constexpr double kFps = 25.0;
+
+Config tiny_config() {
+    Config cfg;
+    cfg.render.width = kW;
+    cfg.render.height = kH;
+    cfg.render.encoder = "libx264";
+    return cfg;
+}
+
+tier::HardwareProfile six_threads() {
+    tier::HardwareProfile hw;
+    hw.cpu_threads = 6;  // three segments
+    return hw;
+}
+
+// Lowers the lengths for one scope, so a few seconds split into segments;
+// `never` keeps every cut in one call.
+class Tuning {
+public:
+    explicit Tuning(bool never = false) : old_(render::segment_tuning()) {
+        render::segment_tuning().min_cut_seconds = never ? 1e9 : 1.0;
+        render::segment_tuning().min_segment_seconds = 1.0;
+    }
+    ~Tuning() { render::segment_tuning() = old_; }
+
+private:
+    render::SegmentTuning old_;
+};
+
+// Captions as the layout burns them: big white words on a dark source, so a
+// bright pixel in the frame is a caption.
+void write_ass(const fs::path& path, const std::vector<std::pair<double, double>>& shown) {
+    std::string text = fmt::format(
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+        "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+        "MarginL, MarginR, MarginV, Encoding\n"
+        "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,-1,0,0,0,100,100,0,0,1,0,0,5,"
+        "0,0,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
+        kW, kH);
+    auto stamp = [](double s) {
+        const int cs = static_cast<int>(std::lround(s * 100));
+        return fmt::format("{}:{:02}:{:02}.{:02}", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+    };
+    for (const auto& [a, b] : shown) {
+        text += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,WWW\n", stamp(a), stamp(b));
+    }
+    testsupport::write_file(path, text);
+}
+
+std::string ffprobe_value(const fs::path& file, const std::vector<std::string>& what) {
+    std::vector<std::string> args{"-v", "error"};
+    args.insert(args.end(), what.begin(), what.end());
+    args.insert(args.end(), {"-of", "csv=p=0", util::path_text(file)});
+    auto r = testsupport::run_program("ffprobe", args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ',')) out.pop_back();
+    return out;
+}
+
+int frame_count(const fs::path& video) {
+    return std::atoi(
+        ffprobe_value(video, {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames"})
+            .c_str());
+}
+
+double video_seconds(const fs::path& video) {
+    return std::atof(ffprobe_value(video, {"-select_streams", "v:0", "-show_entries", "stream=duration"}).c_str());
+}
+
+std::string audio_md5(const fs::path& video) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-map", "0:a:0", "-f", "md5", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+}
+
+// Grey frames of a video, decoded in order.
+std::vector<std::string> grey_frames(const fs::path& video) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-map", "0:v:0", "-f", "rawvideo",
+                                                 "-pix_fmt", "gray", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> frames;
+    const std::size_t size = static_cast<std::size_t>(kW) * kH;
+    for (std::size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+    return frames;
+}
+
+int bright_pixels(const std::string& frame) {
+    int n = 0;
+    for (char c : frame) n += static_cast<unsigned char>(c) > 180;
+    return n;
+}
+
+// The seek of each later segment, read from the segment command file.
+std::vector<double> segment_seeks(const fs::path& cmd_file) {
+    std::vector<double> seeks;
+    const std::string text = testsupport::read_file(cmd_file);
+    std::size_t line_start = 0;
+    int line = 0;
+    while (line_start < text.size()) {
+        const auto end = text.find('\n', line_start);
+        const std::string l = text.substr(line_start, end - line_start);
+        std::smatch m;
+        if (line > 0 && l.find(".seg") != std::string::npos &&
+            std::regex_search(l, m, std::regex(" -ss ([0-9.]+) "))) {
+            seeks.push_back(std::atof(m[1].str().c_str()));
+        }
+        ++line;
+        if (end == std::string::npos) break;
+        line_start = end + 1;
+    }
+    return seeks;
+}
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A dark moving clip of 8 s at 25 fps with a tone.
+class SegmentedRender : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testsupport::TempDir("segments");
+        testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4", "-f", "lavfi", "-i",
+                             "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                             "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip())});
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path clip() { return dir_->path() / "clip.mp4"; }
+    static fs::path root() { return dir_->path(); }
+
+    static testsupport::TempDir* dir_;
+};
+testsupport::TempDir* SegmentedRender::dir_ = nullptr;
+
+// Captions that start just before a seam and end just after it.
+std::vector<std::pair<double, double>> around(const std::vector<double>& seams, double offset) {
+    std::vector<std::pair<double, double>> shown;
+    for (double s : seams) shown.push_back({s + offset - 0.3, s + offset + 0.3});
+    return shown;
+}
+
+void expect_captions_at_seams(const std::vector<std::string>& frames, const std::vector<double>& seams,
+                              double offset, const std::string& what) {
+    for (double s : seams) {
+        for (double dt : {-0.2, -0.04, 0.04, 0.2}) {
+            const auto i = static_cast<std::size_t>(std::floor((s + offset + dt) * kFps + 1e-6));
+            ASSERT_LT(i, frames.size()) << what;
+            EXPECT_GT(bright_pixels(frames[i]), 30) << what << ": no caption at " << s + offset + dt;
+        }
+        for (double dt : {-0.6, 0.6}) {
+            const auto i = static_cast<std::size_t>(std::floor((s + offset + dt) * kFps + 1e-6));
+            EXPECT_LT(bright_pixels(frames[i]), 5) << what << ": a caption at " << s + offset + dt;
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(SegmentedRender, PlainCutMatchesTheOneCallRender) {
+    const Config cfg = tiny_config();
+    const render::Span span{1.0, 7.0};
+    // The seams of three segments over 6 s at 25 fps: frames 50 and 100.
+    const std::vector<double> seams{2.0, 4.0};
+    const fs::path work = dir_->path() / "plain";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", around(seams, 0.0));
+    reframe::ReframePlan band;  // reads the source twice
+    band.layout = reframe::Layout::GameOnly;
+    band.main = reframe::CropSpec{80, 90, 40, 0, std::nullopt};
+    band.block_height = 120;
+    band.block_y = 20;
+    band.background = "blur";
+
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    {
+        Tuning never(true);
+        auto r = render::render_clip(root(), cfg, six_threads(), clip(), work / "captions.ass", work, one, band, span);
+        ASSERT_TRUE(r) << r.error().joined();
+    }
+    const std::string one_cmd = testsupport::read_file(work / "ffmpeg_cmd.txt");
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(root(), cfg, six_threads(), clip(), work / "captions.ass", work, split, band, span);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->layout, "game_only");
+    EXPECT_FALSE(r->fell_back);
+
+    // The command file still holds the one call; the segments sit beside it.
+    EXPECT_EQ(testsupport::read_file(work / "ffmpeg_cmd.txt"),
+              std::regex_replace(one_cmd, std::regex("one\\.[0-9]+\\.part"), "split." +
+                                                                                 std::to_string(::getpid()) + ".part"));
+    const auto seeks = segment_seeks(work / "ffmpeg_cmd_segments.txt");
+    ASSERT_EQ(seeks.size(), 2u);
+    EXPECT_NEAR(seeks[0], 1.0 + seams[0] - 0.02, 1e-6);
+    EXPECT_NEAR(seeks[1], 1.0 + seams[1] - 0.02, 1e-6);
+
+    EXPECT_EQ(frame_count(split), frame_count(one));
+    EXPECT_EQ(frame_count(split), 150);
+    EXPECT_NEAR(video_seconds(split), video_seconds(one), 1e-3);
+    EXPECT_EQ(audio_md5(split), audio_md5(one));
+    expect_captions_at_seams(grey_frames(split), seams, 0.0, "segmented");
+    expect_captions_at_seams(grey_frames(one), seams, 0.0, "one call");
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
+TEST_F(SegmentedRender, HookedCutMatchesTheOneCallRender) {
+    const Config cfg = tiny_config();
+    // Body: seconds 1 to 7; hook: 5.0 to 6.0. The cut is the hook's 25
+    // frames and 11 frozen ones up to 1.34 s (34 frames), then the body from
+    // 0.12 s (147 frames): 181 frames. The seams fall after the cut's frames
+    // 60 and 121, at the body's frames 29 and 90.
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = 5.0;
+    join.hook_seconds = 1.0;
+    join.hook_offset = 4.0;
+    join.hold_secs = 0.45;
+    join.fade_secs = 0.22;
+    join.audio_fade_secs = 0.12;
+    const double lead = 1.0 + 0.45 - 0.22;  // the body's time 0 on the cut's clock
+    const std::vector<double> seams{29 / kFps, 90 / kFps};
+    const fs::path work = dir_->path() / "hooked";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", around(seams, 0.0));
+    const render::MediaInput body{clip(), render::Span{1.0, 7.0}};
+
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    {
+        Tuning never(true);
+        auto r = render::render_with_hook(root(), cfg, six_threads(), body, clip(), 8.0, work / "captions.ass", work,
+                                          one, std::nullopt, join);
+        ASSERT_TRUE(r) << r.error().error.joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(root(), cfg, six_threads(), body, clip(), 8.0, work / "captions.ass", work,
+                                      split, std::nullopt, join);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(r) << r.error().error.joined();
+    const auto seeks = segment_seeks(work / "ffmpeg_cmd_segments.txt");
+    ASSERT_EQ(seeks.size(), 2u);
+    EXPECT_NEAR(seeks[0], 1.0 + seams[0] - 0.02, 1e-6);
+    EXPECT_NEAR(seeks[1], 1.0 + seams[1] - 0.02, 1e-6);
+
+    EXPECT_EQ(frame_count(split), frame_count(one));
+    EXPECT_EQ(frame_count(split), 181);
+    EXPECT_NEAR(video_seconds(split), video_seconds(one), 1e-3);
+    EXPECT_EQ(audio_md5(split), audio_md5(one));
+    const auto frames = grey_frames(split);
+    expect_captions_at_seams(frames, seams, lead, "segmented");
+    expect_captions_at_seams(grey_frames(one), seams, lead, "one call");
+    // The fade through white sits where the hook ends: the last frame of the
+    // hook and the first of the body are bright all over, their neighbours a
+    // fade's length away are not.
+    // The fade through white sits where the hook ends: the hook's last frame
+    // (33, at 1.32 s of 1.34) and the body's first are bright all over,
+    // their neighbours a few frames away are not.
+    const auto bright = [&](std::size_t i) { return bright_pixels(frames.at(i)); };
+    EXPECT_GT(bright(33), kW * kH / 3);
+    EXPECT_GT(bright(34), kW * kH / 3);
+    EXPECT_LT(bright(29), kW * kH / 10);
+    EXPECT_LT(bright(39), kW * kH / 10);
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
+TEST_F(SegmentedRender, FailingSegmentFallsBackToOneCall) {
+    // An ffmpeg that fails the second segment and runs everything else.
+    const fs::path standin = testsupport::write_script(
+        dir_->path() / "bin/ffmpeg-seg1-fails",
+        "case \" $* \" in *.seg1.mp4\" \"*) echo 'segment refused' >&2; exit 1 ;; esac\nexec ffmpeg \"$@\"\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+    Tuning low;
+    const Config cfg = tiny_config();
+    const fs::path work = dir_->path() / "failing";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path out = work / "cut.mp4";
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(root(), cfg, six_threads(), clip(), work / "captions.ass", work, out, std::nullopt,
+                                 render::Span{1.0, 7.0});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {} exited with exit code: 1\n",
+                                   standin.string()));
+    EXPECT_EQ(frame_count(out), 150);
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
+TEST(HookedGraphFaults, NoSourceRateAndAWhiteFadeThatTouchesOnlyItsFrames) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=4", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=48000:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip)});
+    const Config cfg = tiny_config();
+    const fs::path ass = dir / "captions.ass";
+    write_ass(ass, {});
+    const auto layout = render::build_filter(dir.path(), cfg, ass, std::nullopt);
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = 2.0;
+    join.hook_seconds = 1.0;
+    join.hook_offset = 1.0;
+    join.hold_secs = 0.0;
+    join.fade_secs = 0.4;
+    join.audio_fade_secs = 0.12;
+    auto parts = render::hooked_graph_parts(layout, join, "25/1");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->text().find("source_fps"), std::string::npos) << parts->text();
+    EXPECT_NE(parts->text().find("fps=25/1,"), std::string::npos) << parts->text();
+
+    const auto hashes = [&](std::vector<std::string> args) {
+        std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin"};
+        full.insert(full.end(), args.begin(), args.end());
+        full.insert(full.end(), {"-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+        auto r = testsupport::run_program("ffmpeg", full);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> out;
+        std::regex hash("([0-9a-f]{32})\n");
+        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), hash); it != std::sregex_iterator(); ++it) {
+            out.push_back((*it)[1]);
+        }
+        return out;
+    };
+    const std::string c = util::path_text(clip);
+    // The cut's picture: 1 s of hook (fading from 0.8 s), then the body
+    // (seconds 1 to 3 of the clip) from 0.2 s.
+    const auto cut = hashes({"-ss", "1.000", "-to", "3.000", "-i", c, "-ss", "2.000", "-t", "1.000", "-i", c,
+                             "-filter_complex", parts->video, "-map", "[v]"});
+    const auto hook_alone = hashes({"-ss", "2.000", "-t", "1.000", "-i", c, "-vf", layout.text});
+    const auto body_alone = hashes({"-ss", "1.000", "-to", "3.000", "-i", c, "-vf", layout.text});
+    ASSERT_EQ(hook_alone.size(), 25u);
+    ASSERT_EQ(body_alone.size(), 50u);
+    ASSERT_EQ(cut.size(), 25u - 5 + 50 - 5);  // the hook ends at 0.8 s, the body starts at 0.2 s
+    // The hook fades out from 0.6 s to 0.8 s, the body in from 0.2 s to 0.4 s.
+    for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(cut[i], hook_alone[i]) << "hook frame " << i;
+    for (std::size_t i = 25; i < cut.size(); ++i) EXPECT_EQ(cut[i], body_alone[i - 20 + 5]) << "body frame " << i;
+    // The faded frames are faded.
+    EXPECT_NE(cut[15], hook_alone[15]);
+    EXPECT_NE(cut[20], body_alone[5]);
+}
+
+TEST(HookedRenderPaths, BracketsAndQuotesInTheProjectPathReachTheCaptionFilter) {
+    testsupport::TempDir dir;
+    const fs::path root = dir / "proj [x]'s [0:v]";
+    const fs::path work = root / "work/clip";
+    fs::create_directories(work);
+    const fs::path clip = root / "clip.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=2", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip)});
+    write_ass(work / "captions.ass", {{0.0, 5.0}});
+    render::HookJoin join;
+    join.transition = "fadeblack";
+    join.hook_start = 1.0;
+    join.hook_seconds = 0.5;
+    join.hook_offset = 1.0;
+    join.hold_secs = 0.0;
+    join.fade_secs = 0.2;
+    join.audio_fade_secs = 0.12;
+    const fs::path out = root / "cut.mp4";
+    auto r = render::render_with_hook(root, tiny_config(), tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0,
+                                      work / "captions.ass", work, out, std::nullopt, join);
+    ASSERT_TRUE(r) << r.error().error.joined();
+    // The captions were burned in: the path inside the quotes stayed whole.
+    const auto frames = grey_frames(out);
+    ASSERT_GT(frames.size(), 30u);
+    EXPECT_GT(bright_pixels(frames[30]), 30);
+}
+
+TEST(RelabelGraph, BackslashesInsideQuotesAreLiteralAsFfmpegReadsThem) {
+    // 'a\'\''b' is one quoted run a\, an escaped quote, and a quoted b: the
+    // label after it is outside quotes.
+    EXPECT_EQ(render::relabel_graph("[0:v]ass='a\\'\\''b[c]'[v]", "h_", {"[h_in0]"}),
+              "[h_in0]ass='a\\'\\''b[c]'[h_v]");
+}
