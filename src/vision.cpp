@@ -123,10 +123,6 @@ Status fresh_stills_folder(const fs::path& folder) {
 
 namespace {
 
-// Sampling rate of the stills, also handed to the sidecar as "--fps".
-constexpr int kStillsPerSecond = 2;
-constexpr int kStillWidth = 640;
-
 // ffmpeg's numbered-file pattern inside the stills folder. The folder's own
 // name comes from the user's project path: a '%' in it is doubled so ffmpeg
 // takes it literally instead of as a number field.
