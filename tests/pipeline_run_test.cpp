@@ -22,7 +22,7 @@ using testsupport::TempDir;
 using util::Json;
 
 // A project root with the stand-ins configured and the cheapest render that
-// still makes the full 1080x1920 frame.
+// still makes the full 1080x1920 frame: few frames in, few frames out.
 class Project {
 public:
     Project() {
@@ -56,18 +56,19 @@ public:
                 "\"\n\n[llm]\nserver_bin = \"" + util::path_text(testsupport::standins_dir() / "llama-server") +
                 "\"\nmodel = \"models/gguf/text.gguf\"\nport = " + std::to_string(port_) +
                 (has_key(llm_more, "vision_mmproj") ? "" : "\nvision_mmproj = \"\"") +
-                "\nstartup_timeout_secs = 30\n" + llm_more + "\n[render]\nfps = 10\ncq = 51\n\n" + more);
+                "\nstartup_timeout_secs = 30\n" + llm_more + "\n[render]\nfps = 5\ncq = 51\n\n" + more);
     }
 
     // A clip of espeak-ng speech over a flat dark picture (so burned captions
-    // are the only bright pixels of the cut).
+    // are the only bright pixels of the cut), small and at 5 fps: every
+    // source frame goes through the full-size filter graph.
     fs::path clip(const std::string& name, const std::string& words, double seconds) {
         const fs::path wav = dir_ / ("speech_" + name + ".wav");
         auto spoken = testsupport::run_program("espeak-ng", {"-w", util::path_text(wav), words});
         EXPECT_EQ(spoken.code, 0) << spoken.err;
         const fs::path out = dir_ / ("clips_in/" + name);
         fs::create_directories(out.parent_path());
-        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=320x180:r=15:d={}", seconds),
+        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=160x90:r=5:d={}", seconds),
                              "-i", util::path_text(wav), "-filter_complex", "[1:a]apad[a]", "-map", "0:v", "-map",
                              "[a]", "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
                              "-c:a", "aac", util::path_text(out)});
@@ -236,10 +237,10 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     EXPECT_TRUE(std::regex_search(out, std::regex("^hardware: .*CPU threads -> tier: (lite|balanced|quality)\n\n")))
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\\[1/2\\] clip_a\\.mp4\n    320x180 @ 15\\.00fps, 0:0[23]\\.\\d\\d, 1 audio track\\(s\\)\n")))
+        out, std::regex("\\[1/2\\] clip_a\\.mp4\n    160x90 @ 5\\.00fps, 0:0[23]\\.\\d\\d, 1 audio track\\(s\\)\n")))
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\\[2/2\\] clip_b\\.mp4\n    320x180 @ 15\\.00fps, 0:0[12]\\.\\d\\d, 1 audio track\\(s\\)\n")))
+        out, std::regex("\\[2/2\\] clip_b\\.mp4\n    160x90 @ 5\\.00fps, 0:0[12]\\.\\d\\d, 1 audio track\\(s\\)\n")))
         << out;
     // No face model in this project: one line, its line break shown escaped.
     EXPECT_TRUE(has(out, "    vision analysis failed (YuNet model missing: " +
