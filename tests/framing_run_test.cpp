@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hook.h"
+#include "render.h"
 #include "support.h"
 #include "vision.h"
 
@@ -169,6 +170,30 @@ TEST(FramingRun, WebcamGameplayAndFacelessClipsGetTheirLayouts) {
                            "changed, framed automatically)\n"))
         << r.out;
     EXPECT_EQ(named(colour_at(split_cut, 0.5, 0.5, 0.2, p / "")), "green");
+}
+
+// A clip without hook plans is its own single cut: when new face data gives
+// it another plan, the cut is made again in the new layout.
+TEST(FramingRun, ANewPlanRemakesTheCutOfAClipWithoutHooks) {
+    Project p;
+    p.clip("webcam.mp4", kWebcamPicture, 1.0);
+    store_vision(p.work("webcam"), fixture(1.0, 0.25, [](double) { return std::vector<vision::Face>{}; }));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(has(r.out, "    layout game_only: ")) << r.out;
+    const fs::path cut = p / "out/webcam_9x16.mp4";
+    EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.2, p / "")), "blue");
+
+    store_vision(p.work("webcam"), fixture(1.0, 0.25, [](double) {
+                     return std::vector<vision::Face>{face_at(0.85, 0.78, 0.06, 0.1)};
+                 }));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(has(r.out, "    layout cam_game_split: ")) << r.out;
+    EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.2, p / "")), "green") << "the webcam panel on top";
+    auto record = util::read_json(p.work("webcam") / "render.json", render::deserialize_render_result);
+    ASSERT_TRUE(record) << record.error().joined();
+    EXPECT_EQ(record->layout, "cam_game_split");
 }
 
 // A face moving across a full-screen camera: the crop pans with it, and the
