@@ -56,12 +56,14 @@ clip="$project/clips_in/bench_clip.mp4"
 
 wrapper="$scratch/ffmpeg-logged"
 # Each call's peak memory (KiB) goes to "$FFMPEG_CALL_LOG.mem" with what the
-# call was: a segment or the sound of a segmented render, the one-call render
-# (the only call with -stats), or anything else.
+# call was: a segment or the sound of a segmented render (not their join,
+# which runs after them), the one-call render (the only call with -stats),
+# or anything else.
 cat > "$wrapper" <<'SH'
 #!/bin/sh
 printf '%s\n' "$*" >> "$FFMPEG_CALL_LOG"
 case " $* " in
+  *" -f concat "*) tag=other ;;
   *".part.seg"*|*".part.audio."*) tag=segment ;;
   *" -stats "*) tag=onecall ;;
   *) tag=other ;;
