@@ -272,8 +272,8 @@ std::optional<std::string> read_still(const fs::path& file) {
 }
 
 // The images to show for each frame time: the whole screen, then the webcam
-// close-up when there is one; an empty list where no still came out.
-// Targets are deleted first: a seek past the last frame makes ffmpeg exit 0
+// close-up when there is one; an empty list where no still came out. The
+// stills folder starts empty: a seek past the last frame makes ffmpeg exit 0
 // without writing, and a still left by an earlier call must never be
 // described as this instant.
 std::vector<std::vector<std::string>> grab_stills(const fs::path& clip, const std::vector<double>& times,
@@ -289,9 +289,6 @@ std::vector<std::vector<std::string>> grab_stills(const fs::path& clip, const st
 
     std::vector<std::vector<std::string>> jobs;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        std::error_code ec;
-        fs::remove(screen_file(i), ec);
-        fs::remove(cam_file(i), ec);
         jobs.push_back(still_args(clip, times[i], scale, screen_file(i), cam_filter, cam_file(i)));
     }
     std::vector<bool> ok = run_grabs(jobs);
