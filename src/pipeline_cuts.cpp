@@ -169,92 +169,114 @@ public:
         const double D = in_.job.media.duration;
         auto groups = body_groups(in_.hooks, in_.cfg.edit.body_mode, D);
         const double w = 0.81 / static_cast<double>(groups.size());
-        double caption_secs = 0.0, render_secs = 0.0;
-        bool any_captions = false, any_render = false;
         for (std::size_t k = 0; k < groups.size(); ++k) {
             const double b = 0.19 + static_cast<double>(k) * w;
             Body body(groups[k], body_tag(in_.cfg.edit.body_mode, n_ > 0, k));
             describe(body, D);
-
-            // Captions.
-            progress::stage(b, b + 0.05 * w, "Writing captions");
-            auto caption_clock = Clock::now();
-            auto sub = captions(body);
+            auto sub = caption_body(body, b, w);
             if (!sub) return tl::unexpected(std::move(sub.error()));
-            if (body.captions_made) any_captions = true;
-            say("    {} caption cards, {} words on screen\n", sub->groups, sub->words_used);
-            caption_secs += seconds_since(caption_clock);
-
-            // Render and cuts. Each cut's test reads its edit record, so it
-            // is made once and serves both the render need and the cut.
-            auto render_clock = Clock::now();
-            std::vector<bool> cut_due;
-            for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
-            const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
-                                    : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                          is_missing(body.video) || in_.look_changed || body.captions_made ||
-                                          picture_changed(body);
-            progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
-
-            if (!due) {
-                auto stored = util::read_json(body.render_json, render::deserialize_render_result);
-                if (!stored) return tl::unexpected(std::move(stored.error()));
-                body.result = *stored;
-                for (std::size_t i : body.group.members) {
-                    outcome_.outputs[i] = util::path_text(cut_path(i));
-                }
-            } else if (n_ == 0) {
-                remove_edit_records();
-                auto source = stitch_story(body);
-                if (!source) return tl::unexpected(std::move(source.error()));
-                auto made = render_stage(body, *source);
-                if (!made) return tl::unexpected(std::move(made.error()));
-                body.result = *made;
-            } else {
-                auto source = stitch_story(body);
-                if (!source) return tl::unexpected(std::move(source.error()));
-                const bool one_pass = edit::one_pass_transition(edit::transition_name(in_.cfg.edit.transition));
-                const std::size_t m = std::max<std::size_t>(body.group.members.size(), 1);
-                for (std::size_t j = 0; j < body.group.members.size(); ++j) {
-                    const std::size_t i = body.group.members[j];
-                    if (!cut_due[j]) {
-                        outcome_.outputs[i] = util::path_text(cut_path(i));
-                        continue;
-                    }
-                    auto cut = make_cut(i, j, m, body, *source, b, w, one_pass);
-                    if (!cut) return tl::unexpected(std::move(cut.error()));
-                }
-            }
-            if (!body.result) {
-                auto stored = util::read_json(body.render_json, render::deserialize_render_result);
-                if (!stored) return tl::unexpected(std::move(stored.error()));
-                body.result = *stored;
-            }
-            if (due) {
-                any_render = true;
-                if (auto st = util::write_json(body.render_json, render::serialize_render_result(*body.result)); !st) {
-                    return tl::unexpected(std::move(st.error()));
-                }
-                if (!body.tag.empty()) {
-                    if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) {
-                        return tl::unexpected(std::move(st.error()));
-                    }
-                }
-                if (auto st = util::write_file_atomic(body.picture_txt, picture_fingerprint(in_.plan)); !st) {
-                    return tl::unexpected(std::move(st.error()));
-                }
-            }
-            say("    encoded with {}{}\n", body.result->encoder, body.result->fell_back ? " (fallback)" : "");
-            render_secs += seconds_since(render_clock);
+            if (auto st = render_body(body, b, w); !st) return tl::unexpected(std::move(st.error()));
             outcome_.subtitle = *sub;
             outcome_.render = *body.result;
         }
-        timings.push_back(StageTiming{"subtitle", caption_secs, !any_captions});
-        timings.push_back(StageTiming{"render", render_secs, !any_render});
+        timings.push_back(StageTiming{"subtitle", caption_secs_, !any_captions_});
+        timings.push_back(StageTiming{"render", render_secs_, !any_render_});
         return std::move(outcome_);
     }
 
 private:
+    // The body's captions, made when due, with their line.
+    Result<subtitle::SubtitleResult> caption_body(Body& body, double b, double w) {
+        progress::stage(b, b + 0.05 * w, "Writing captions");
+        auto clock = Clock::now();
+        auto sub = captions(body);
+        if (!sub) return sub;
+        if (body.captions_made) any_captions_ = true;
+        say("    {} caption cards, {} words on screen\n", sub->groups, sub->words_used);
+        caption_secs_ += seconds_since(clock);
+        return sub;
+    }
+
+    // The body's render and cuts. Each cut's test reads its edit record, so it
+    // is made once and serves both the render need and the cut.
+    Status render_body(Body& body, double b, double w) {
+        auto clock = Clock::now();
+        std::vector<bool> cut_due;
+        for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
+        const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
+                                : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
+                                      is_missing(body.video) || in_.look_changed || body.captions_made ||
+                                      picture_changed(body);
+        progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
+
+        Status made = !due     ? reuse_body(body)
+                      : n_ == 0 ? render_single(body)
+                                : make_body_cuts(body, cut_due, b, w);
+        if (!made) return made;
+        if (!body.result) {
+            if (auto st = read_stored_render(body); !st) return st;
+        }
+        if (due) {
+            any_render_ = true;
+            if (auto st = record_body(body); !st) return st;
+        }
+        say("    encoded with {}{}\n", body.result->encoder, body.result->fell_back ? " (fallback)" : "");
+        render_secs_ += seconds_since(clock);
+        return {};
+    }
+
+    Status read_stored_render(Body& body) {
+        auto stored = util::read_json(body.render_json, render::deserialize_render_result);
+        if (!stored) return tl::unexpected(std::move(stored.error()));
+        body.result = *stored;
+        return {};
+    }
+
+    // Nothing is due: the body's record and its cuts stand.
+    Status reuse_body(Body& body) {
+        if (auto st = read_stored_render(body); !st) return st;
+        for (std::size_t i : body.group.members) outcome_.outputs[i] = util::path_text(cut_path(i));
+        return {};
+    }
+
+    // No hooks: the body is the clip's one cut.
+    Status render_single(Body& body) {
+        remove_edit_records();
+        auto source = stitch_story(body);
+        if (!source) return tl::unexpected(std::move(source.error()));
+        auto made = render_stage(body, *source);
+        if (!made) return tl::unexpected(std::move(made.error()));
+        body.result = *made;
+        return {};
+    }
+
+    // Every due cut of the body's members; the others stand as they are.
+    Status make_body_cuts(Body& body, const std::vector<bool>& cut_due, double b, double w) {
+        auto source = stitch_story(body);
+        if (!source) return tl::unexpected(std::move(source.error()));
+        const bool one_pass = edit::one_pass_transition(edit::transition_name(in_.cfg.edit.transition));
+        const std::size_t m = std::max<std::size_t>(body.group.members.size(), 1);
+        for (std::size_t j = 0; j < body.group.members.size(); ++j) {
+            const std::size_t i = body.group.members[j];
+            if (!cut_due[j]) {
+                outcome_.outputs[i] = util::path_text(cut_path(i));
+                continue;
+            }
+            if (auto cut = make_cut(i, j, m, body, *source, b, w, one_pass); !cut) return cut;
+        }
+        return {};
+    }
+
+    // What the next run compares against: the render record, the ranges of a
+    // tagged body and the picture the body was made with.
+    Status record_body(const Body& body) {
+        if (auto st = util::write_json(body.render_json, render::serialize_render_result(*body.result)); !st) return st;
+        if (!body.tag.empty()) {
+            if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) return st;
+        }
+        return util::write_file_atomic(body.picture_txt, picture_fingerprint(in_.plan));
+    }
+
     void describe(Body& body, double D) {
         const auto& wd = in_.job.work_dir;
         body.ass = wd / fmt::format("captions{}.ass", body.tag);
@@ -505,6 +527,8 @@ private:
     fs::path out_dir_;
     std::size_t n_ = 0;
     CutsOutcome outcome_;
+    double caption_secs_ = 0.0, render_secs_ = 0.0;
+    bool any_captions_ = false, any_render_ = false;
 };
 
 }  // namespace
