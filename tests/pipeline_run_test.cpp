@@ -56,7 +56,15 @@ public:
                 "\"\n\n[llm]\nserver_bin = \"" + util::path_text(testsupport::standins_dir() / "llama-server") +
                 "\"\nmodel = \"models/gguf/text.gguf\"\nport = " + std::to_string(port_) +
                 (has_key(llm_more, "vision_mmproj") ? "" : "\nvision_mmproj = \"\"") +
-                "\nstartup_timeout_secs = 30\n" + llm_more + "\n[render]\nfps = 5\ncq = 51\n\n" + more);
+                "\nstartup_timeout_secs = 30\n" + llm_more + "\n[render]\nfps = 5\ncq = 51\n" + render_more_ + "\n" +
+                more);
+    }
+
+    // For tests that look at no picture: a small output frame keeps their
+    // renders cheap.
+    void small_frames() {
+        render_more_ = "width = 270\nheight = 480\n";
+        write_config("");
     }
 
     // A clip of espeak-ng speech over a flat dark picture (so burned captions
@@ -148,6 +156,7 @@ private:
     }
 
     TempDir dir_{"run"};
+    std::string render_more_;
     std::uint16_t port_ = llmtest::free_port();
     fs::path wrapper_;
     fs::path ffmpeg_log_ = dir_ / "ffmpeg-calls.log";
@@ -483,6 +492,7 @@ TEST(RunCommand, FaceMotionSidecarFeedsTheFramingAndTheDrawnBoxSnaps) {
 
 TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
     Project p;
+    p.small_frames();
     testsupport::install_vision_standin(p.root());
     panel_clip(p, "panel.mp4");
     const std::string json = util::path_text(p.work("panel") / "vision.json");
@@ -818,6 +828,7 @@ fs::path tiny_clip(Project& p, const std::string& name, const std::string& audio
 // face/motion data; a transcript that does not read is made again.
 TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
     Project p;
+    p.small_frames();
     tiny_clip(p, "loud.mp4", "if(between(t,30,30.5),0.8*sin(2*PI*440*t),0)", 60);
     tiny_clip(p, "quiet.mp4", "0", 60);
     // Sixty words, one a second; "bhai" three times from 10 s.
