@@ -404,6 +404,27 @@ std::optional<FrameGrid> probe_frame_grid(const fs::path& video) {
     return FrameGrid{r->first, r->second, static_cast<std::int64_t>(*frames)};
 }
 
+namespace {
+
+// A plan of `frames` frames at `fps`, its concat list beside `temp`.
+SegmentedRender new_segmented_render(std::int64_t frames, double fps, const fs::path& temp) {
+    SegmentedRender r;
+    r.frames = frames;
+    r.fps = fps;
+    r.list = piece_path(temp, "concat.txt");
+    return r;
+}
+
+// The first segment's output and the start of its arguments.
+SegmentJob first_segment(const fs::path& temp, std::size_t threads) {
+    SegmentJob first;
+    first.output = piece_path(temp, "seg0.mp4");
+    first.args = head_args(threads);
+    return first;
+}
+
+}  // namespace
+
 std::size_t segment_count(double seconds, std::size_t cpu_threads) {
     const auto& t = segment_tuning();
     if (!(seconds >= t.min_cut_seconds)) return 1;
@@ -428,14 +449,8 @@ std::optional<SegmentedRender> plan_plain_segments(const Config& cfg, const tier
     for (std::size_t i = 0; i <= k; ++i) {
         bounds.push_back(static_cast<std::int64_t>(std::llround(static_cast<double>(i) * b->count / k)));
     }
-    SegmentedRender r;
-    r.frames = b->count;
-    r.fps = fps;
-    r.list = piece_path(temp, "concat.txt");
-
-    SegmentJob first;
-    first.output = piece_path(temp, "seg0.mp4");
-    first.args = head_args(threads);
+    SegmentedRender r = new_segmented_render(b->count, fps, temp);
+    SegmentJob first = first_segment(temp, threads);
     push_span(first.args, b->from, fine_seconds(seek_before(*b, bounds[1])), input.path);
     first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, 0.0)});
     push_video_tail(first.args, cfg, encoder, bounds[1], threads, first.output);
@@ -494,14 +509,8 @@ std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tie
         if (bounds[i] <= bounds[i - 1] || (i == 1 && bounds[1] <= dropped + 1)) return std::nullopt;
     }
 
-    SegmentedRender r;
-    r.frames = total;
-    r.fps = fps;
-    r.list = piece_path(temp, "concat.txt");
-
-    SegmentJob first;
-    first.output = piece_path(temp, "seg0.mp4");
-    first.args = head_args(threads);
+    SegmentedRender r = new_segmented_render(total, fps, temp);
+    SegmentJob first = first_segment(temp, threads);
     push_span(first.args, b->from, fine_seconds(seek_before(*b, bounds[1])), body.path);
     first.args.insert(first.args.end(), {"-ss", hs, "-t", hl, "-i", ffcmd::media_path_arg(hook_source)});
     first.args.insert(first.args.end(), {"-filter_complex", graph.video});
