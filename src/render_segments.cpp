@@ -3,14 +3,10 @@
 #include "render_segments.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -178,106 +174,54 @@ SegmentJob audio_job(std::vector<std::string> args, const Config& cfg, const fs:
 
 // ---- running -----------------------------------------------------------------
 
-struct Running {
-    std::optional<process::Child> child;  // set right after the start
-    std::thread out_reader, err_reader;
-    std::string err;
-    std::atomic<double> done{0.0};
-};
-
-class SideBySide {
-public:
-    explicit SideBySide(double total_seconds) : total_(total_seconds) {}
-    ~SideBySide() { stop(); }
-
-    // Started here, on the calling thread, so each child lives as long as
-    // the thread that owns it (see process::Child).
-    Status start(const std::string& program, const SegmentJob& job, bool counts) {
+// Every segment and the sound side by side; the render's progress moves with
+// the sum of the segments' encoded seconds. The first failure in start order
+// is returned.
+Status run_side_by_side(const std::string& program, const SegmentedRender& plan, double total) {
+    std::vector<process::Launch> launches;
+    auto add = [&](const SegmentJob& job) {
         process::Launch launch;
         launch.program = program;
         launch.args = {"-progress", "pipe:1", "-nostats"};
         launch.args.insert(launch.args.end(), job.args.begin(), job.args.end());
-        launch.in = process::Stdio::Null;
-        auto child = process::Child::spawn(launch);
-        if (!child) {
-            return fail(std::move(child.error()).context(fmt::format("failed to launch `{}` - is it on PATH?", program)));
-        }
-        Running* rp = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            rp = &running_.emplace_back();
-        }
-        rp->child.emplace(std::move(*child));
-        auto& r = *rp;
-        try {
-            r.err_reader = std::thread([rp] { rp->err = ffcmd::drain_pipe(rp->child->stderr_pipe()); });
-            r.out_reader = std::thread([this, rp, counts] { read_progress(*rp, counts); });
-        } catch (const std::system_error& e) {
-            return fail(AppError::outside(e.what()).context("starting the readers of " + program));
-        }
-        return {};
-    }
+        launches.push_back(std::move(launch));
+    };
+    for (const auto& job : plan.video) add(job);
+    add(plan.audio);
 
-    // Waits for every child; the first failure in start order is returned.
-    Status wait_all(const std::string& program) {
-        Status first;
-        for (auto& r : running_) {
-            auto code = r.child->wait();
-            if (r.out_reader.joinable()) r.out_reader.join();
-            if (r.err_reader.joinable()) r.err_reader.join();
-            if (!first) continue;
-            if (!code) {
-                first = fail(std::move(code.error()));
-            } else if (*code != 0) {
-                first = fail(fmt::format("{} exited with {}\n--- last output ---\n{}", program,
-                                         ffcmd::exit_status_text(*code), ffcmd::tail_lines(r.err, 20)));
-            } else if (ffcmd::reports_write_failure(r.err)) {
-                first = fail(fmt::format("{} could not finish writing its output\n--- last output ---\n{}", program,
-                                         ffcmd::tail_lines(r.err, 20)));
-            }
-        }
-        running_.clear();
-        return first;
-    }
-
-    // Ends whatever still runs (a failed start) and joins every reader.
-    void stop() {
-        for (auto& r : running_) {
-            if (r.child) {
-                r.child->kill();
-                (void)r.child->wait();
-            }
-            if (r.out_reader.joinable()) r.out_reader.join();
-            if (r.err_reader.joinable()) r.err_reader.join();
-        }
-        running_.clear();
-    }
-
-private:
-    void read_progress(Running& r, bool counts) {
-        r.child->stdout_pipe().read_lines([&](std::string_view line) {
-            if (!counts || line.rfind("out_time_us=", 0) != 0) return;
-            const std::string num(util::trim(line.substr(12)));
-            char* end = nullptr;
-            const double us = std::strtod(num.c_str(), &end);
-            if (num.empty() || end != num.c_str() + num.size() || !std::isfinite(us)) return;
-            r.done = std::max(0.0, us / 1e6);
-            report();
-        });
-    }
-
-    void report() {
-        if (!(total_ > 0.0) || !progress::timed_duration()) return;
-        std::lock_guard lock(mutex_);
+    const std::size_t segments = plan.video.size();
+    std::mutex lock;
+    std::vector<double> done(segments, 0.0);
+    auto on_line = [&](std::size_t i, std::string_view line) {
+        if (i >= segments || line.rfind("out_time_us=", 0) != 0) return;
+        const std::string num(util::trim(line.substr(12)));
+        char* end = nullptr;
+        const double us = std::strtod(num.c_str(), &end);
+        if (num.empty() || end != num.c_str() + num.size() || !std::isfinite(us)) return;
+        if (!(total > 0.0) || !progress::timed_duration()) return;
+        std::lock_guard guard(lock);
+        done[i] = std::max(0.0, us / 1e6);
         double sum = 0.0;
-        for (auto& r : running_) sum += r.done.load();
-        progress::fraction(sum / total_);
+        for (double d : done) sum += d;
+        progress::fraction(sum / total);
+    };
+    const std::size_t n = launches.size();
+    auto results = process::run_capture_all(std::move(launches), n, on_line);
+    for (auto& r : results) {
+        if (!r) {
+            return fail(std::move(r.error()).context(fmt::format("failed to launch `{}` - is it on PATH?", program)));
+        }
+        if (r->code != 0) {
+            return fail(fmt::format("{} exited with {}\n--- last output ---\n{}", program,
+                                    ffcmd::exit_status_text(r->code), ffcmd::tail_lines(r->err, 20)));
+        }
+        if (ffcmd::reports_write_failure(r->err)) {
+            return fail(fmt::format("{} could not finish writing its output\n--- last output ---\n{}", program,
+                                    ffcmd::tail_lines(r->err, 20)));
+        }
     }
-
-    double total_;
-    std::mutex mutex_;
-    std::deque<Running> running_;  // a deque: readers hold pointers into it
-};
+    return {};
+}
 
 struct VideoCount {
     std::int64_t frames = 0;
@@ -537,18 +481,7 @@ Status run_segmented(const std::string& program, const SegmentedRender& plan, co
     double total = 0.0;
     for (const auto& job : plan.video) total += job.seconds;
     Status done = util::write_file_atomic_bare(cmd_file, commands);
-    if (done) {
-        SideBySide runs(total);
-        for (const auto& job : plan.video) {
-            if (done) done = runs.start(program, job, true);
-        }
-        if (done) done = runs.start(program, plan.audio, false);
-        if (done) {
-            done = runs.wait_all(program);
-        } else {
-            runs.stop();
-        }
-    }
+    if (done) done = run_side_by_side(program, plan, total);
     if (done) done = join_and_check(program, plan, temp);
 
     std::error_code ec;

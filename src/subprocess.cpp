@@ -70,7 +70,7 @@ struct Running {
 };
 
 // Starts launch `index` with its readers, or gives the reason it could not.
-Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index) {
+Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index, const OutLines& on_out_line) {
     launch.in = Stdio::Null;
     launch.out = Stdio::Pipe;
     launch.err = Stdio::Pipe;
@@ -81,7 +81,13 @@ Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index)
     run->child.emplace(std::move(*child));
     Running* r = run.get();
     try {
-        r->out_reader = std::thread([r] { r->cap.out = r->child->stdout_pipe().read_all(); });
+        if (on_out_line) {
+            r->out_reader = std::thread([r, &on_out_line] {
+                r->child->stdout_pipe().read_lines([&](std::string_view line) { on_out_line(r->index, line); });
+            });
+        } else {
+            r->out_reader = std::thread([r] { r->cap.out = r->child->stdout_pipe().read_all(); });
+        }
         r->err_reader = std::thread([r] { r->cap.err = r->child->stderr_pipe().read_all(); });
     } catch (const std::system_error& e) {
         // Without a reader the child could stall on a full pipe: it is ended
@@ -95,7 +101,8 @@ Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index)
 
 }  // namespace
 
-std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once) {
+std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once,
+                                              const OutLines& on_out_line) {
     const unsigned processors = std::thread::hardware_concurrency();
     const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(max_at_once, processors == 0 ? 4 : processors));
     std::vector<Result<Captured>> results(launches.size(), tl::unexpected(AppError("not run")));
@@ -103,7 +110,7 @@ std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std:
     std::size_t next = 0;
     while (next < launches.size() || !running.empty()) {
         while (next < launches.size() && running.size() < at_once) {
-            auto started = start_running(std::move(launches[next]), next);
+            auto started = start_running(std::move(launches[next]), next, on_out_line);
             if (started) {
                 running.push_back(std::move(*started));
             } else {

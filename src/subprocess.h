@@ -112,7 +112,12 @@ Result<Captured> run_capture(Launch launch, std::optional<std::string> input = s
 // most `max_at_once`, and no more than the machine's logical processors.
 // Children are started from the calling thread (see Child) and each one's
 // outputs are drained on threads of their own. Results in launch order.
-std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once);
+// With `on_out_line`, standard output is handed over line by line as it
+// comes (launch index, line; called from the reader threads) instead of
+// being captured.
+using OutLines = std::function<void(std::size_t, std::string_view)>;
+std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once,
+                                              const OutLines& on_out_line = {});
 
 // PATH lookup for a bare name (a name with a folder is returned as it is when
 // it exists). On Windows also tries PATHEXT endings.
