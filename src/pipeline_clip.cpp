@@ -123,8 +123,13 @@ Result<std::optional<reframe::ReframePlan>> plan_framing(const Config& cfg, Clip
     std::optional<reframe::ReframePlan> plan;
     const fs::path reframe_path = job.work_dir / "reframe.json";
     if (!job.vision) {
-        say("    no vision data; using centre crop\n");
-        if (auto stored = reframe::read_plan(reframe_path, job.media, cfg.render)) plan = std::move(*stored);
+        // The plan of an earlier run with vision data still frames the clip;
+        // only without one does the render fall back to its centre crop.
+        if (auto stored = reframe::read_plan(reframe_path, job.media, cfg.render)) {
+            plan = std::move(*stored);
+        } else {
+            say("    no vision data; using centre crop\n");
+        }
     } else {
         plan = plan_from_vision(cfg, job);
         if (auto st = reframe::write_plan(reframe_path, *plan); !st) return tl::unexpected(std::move(st.error()));

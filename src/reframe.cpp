@@ -237,6 +237,16 @@ std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const 
                                plan.block_height, plan.block_y, Ho);
         }
     }
+    // The caption writer hands both to the subtitle renderer as they are: an
+    // alignment off the numpad puts the captions in a corner (over the
+    // webcam panel), a margin past the frame's height shows none at all.
+    if (plan.caption_align < 1 || plan.caption_align > 9) {
+        return fmt::format("caption alignment {} is not one of 1 to 9", plan.caption_align);
+    }
+    if (plan.caption_margin >= Ho) {
+        return fmt::format("a caption margin of {} pixels does not lie inside an output {} pixels tall",
+                           plan.caption_margin, Ho);
+    }
     return std::nullopt;
 }
 

@@ -88,7 +88,8 @@ CropSpec deserialize_crop(const util::Json& v);
 // Whether a plan is one the planner could have made for a clip of `media`'s
 // size rendered at `render`'s: every crop at least 2 x 2 and inside the
 // frame, the split's two panels (each at least 2 tall) filling the output
-// height, a band block inside it. What is wrong when it is not.
+// height, a band block inside it, the captions aligned 1-9 with a margin
+// inside the output height. What is wrong when it is not.
 std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const probe::MediaInfo& media,
                                                  const config::Render& render);
 

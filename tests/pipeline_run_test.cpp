@@ -588,6 +588,29 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u) << console(r.out);
 
+    // The analysis fails from now on: the stored split still frames the
+    // clip, so no centre crop is announced and the cut stands.
+    fs::remove(p.work("cam") / "vision.json");
+    r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string again = console(r.out);
+    EXPECT_FALSE(has(again, "no vision data")) << again;
+    EXPECT_TRUE(has(again, "    layout cam_game_split: ")) << again;
+    EXPECT_EQ(p.encodes(), 0u) << again;
+
+    // A stored plan with captions aligned off the numpad does not read: the
+    // centre crop is used, said, and the cut follows it.
+    const fs::path reframe_json = p.work("cam") / "reframe.json";
+    Json stored = Json::parse(testsupport::read_file(reframe_json));
+    stored["caption_align"] = 99;
+    testsupport::write_file(reframe_json, stored.dump());
+    r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    again = console(r.out);
+    EXPECT_TRUE(has(again, "    no vision data; using centre crop\n")) << again;
+    EXPECT_FALSE(has(again, "    layout ")) << again;
+    EXPECT_EQ(p.encodes(), 1u) << again;
+    EXPECT_EQ(Json::parse(testsupport::read_file(render_json))["layout"], "center_fallback");
 }
 
 TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {

@@ -190,6 +190,7 @@ TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
     std::string deep = "t";
     for (int i = 0; i < 20000; ++i) deep = "(" + deep;
     deep += std::string(20000, ')');
+    auto nested = [](int levels) { return std::string(levels, '(') + "t" + std::string(levels, ')'); };
     std::string wide = "t";
     while (wide.size() < 300000) wide += "+t";
 
@@ -216,6 +217,19 @@ TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
         "expected a pan expression");
     add("expression of 300 KB", band, [&](ReframePlan& p) { p.main->x_expr = wide; }, "expected a pan expression");
     add("unbalanced expression", band, [](ReframePlan& p) { p.main->x_expr = "(t"; }, "expected a pan expression");
+    add("expression nested 64 deep", band, [&](ReframePlan& p) { p.main->x_expr = nested(64); }, nullptr);
+    add("expression nested 65 deep", band, [&](ReframePlan& p) { p.main->x_expr = nested(65); },
+        "expected a pan expression");
+    add("captions aligned 1", band, [](ReframePlan& p) { p.caption_align = 1; }, nullptr);
+    add("captions aligned 9", band, [](ReframePlan& p) { p.caption_align = 9; }, nullptr);
+    add("captions aligned 0", band, [](ReframePlan& p) { p.caption_align = 0; }, "caption alignment 0 is not one of 1 to 9");
+    add("captions aligned 10", split, [](ReframePlan& p) { p.caption_align = 10; }, "caption alignment 10");
+    add("captions aligned 99", split, [](ReframePlan& p) { p.caption_align = 99; }, "caption alignment 99");
+    add("caption margin a pixel inside", split, [](ReframePlan& p) { p.caption_margin = 1919; }, nullptr);
+    add("caption margin of the output's height", split, [](ReframePlan& p) { p.caption_margin = 1920; },
+        "a caption margin of 1920 pixels does not lie inside an output 1920 pixels tall");
+    add("caption margin of 4e9 pixels", band, [](ReframePlan& p) { p.caption_margin = 4000000000u; },
+        "a caption margin of 4000000000 pixels");
 
     testsupport::TempDir dir;
     const fs::path path = dir / "reframe.json";
