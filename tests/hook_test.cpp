@@ -270,6 +270,18 @@ TEST(HookChoice, RepairsEveryAnswerIntoRangeWithItsNote) {
          {"hook capped at 5.0s (60s source -> 5.0s budget)"}, 0, 60, 30, 35},
         {"short clip budget", "llm", {{5.0, 10.0, "x"}}, answer(0, 20, 5, 10), 20,
          {"hook capped at 3.0s (20s source -> 3.0s budget)"}, 0, 20, 5, 8},
+        // The cap is 40% of the 20 s body (8 s), not of the trim's end at 120 s.
+        {"hook over 40% of a late body",
+         "llm",
+         {{102.0, 102.5, "a"}, {108.0, 111.0, "b"}},
+         answer(100, 120, 102, 108),
+         120,
+         {"hook extended 3.00s to finish the phrase", "hook capped at 8.0s (120s source -> 10.0s budget)"},
+         100, 120, 102, 110},
+        // A trim start inside a word moves to just before it, so the body
+        // opens on the whole word.
+        {"trim start inside a word", "llm", {{10.0, 10.6, "w"}}, answer(10.3, 60, 20, 24), 60, {}, 9.85, 60, 20,
+         24},
     };
     for (const auto& c : cases) {
         auto plans = hook::plans_from_answer(with_trim(c.mode), words_of(c.words), c.answer, c.duration, 1);
