@@ -116,6 +116,15 @@ std::string picture_fingerprint(const std::optional<reframe::ReframePlan>& plan)
     return fmt::format("{:016x}", look_hash(util::json_compact(shape)));
 }
 
+// A file's size in bytes as text; empty when it cannot be read. A cut's note
+// holds no modification time: copying a project renews it without changing
+// a byte, and every cut would be made again.
+std::string size_text(const fs::path& file) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(file, ec);
+    return ec ? std::string() : std::to_string(bytes);
+}
+
 Result<std::vector<hook::Range>> read_ranges(const fs::path& path) {
     return util::read_json(path, [](const Json& v) { return hook::deserialize_ranges(v); });
 }
@@ -148,6 +157,7 @@ struct Body {
     const BodyGroup& group;
     std::string tag;
     fs::path ass, subtitle_json, render_json, ranges_json, edited_txt, placement_txt, picture_txt, stitched, video;
+    fs::path video_size_txt;  // without hooks: the size of the cut the body video is
     bool whole = false;
     bool multi = false;
     std::optional<render::Span> span;
@@ -205,8 +215,8 @@ private:
         for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
         const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
                                 : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                      is_missing(body.video) || in_.look_changed || body.captions_made ||
-                                      picture_changed(body);
+                                      is_missing(body.video) || cut_replaced(body.video, body.video_size_txt) ||
+                                      in_.look_changed || body.captions_made || picture_changed(body);
         progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
         Status made = !due     ? reuse_body(body)
@@ -268,11 +278,15 @@ private:
     }
 
     // What the next run compares against: the render record, the ranges of a
-    // tagged body and the picture the body was made with.
+    // tagged body, the picture the body was made with and, without hooks, the
+    // size of the cut it is.
     Status record_body(const Body& body) {
         if (auto st = util::write_json(body.render_json, render::serialize_render_result(*body.result)); !st) return st;
         if (!body.tag.empty()) {
             if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) return st;
+        }
+        if (n_ == 0) {
+            if (auto st = note_size(body.video, body.video_size_txt); !st) return st;
         }
         return util::write_file_atomic(body.picture_txt, picture_fingerprint(in_.plan));
     }
@@ -286,6 +300,7 @@ private:
         body.edited_txt = wd / fmt::format("captions{}.edited.txt", body.tag);
         body.placement_txt = wd / fmt::format("captions{}.placement.txt", body.tag);
         body.picture_txt = wd / fmt::format("render{}.plan.txt", body.tag);
+        body.video_size_txt = wd / fmt::format("render{}.size.txt", body.tag);
         body.stitched = wd / fmt::format("stitched{}.mp4", body.tag);
         body.video = n_ > 0 ? wd / fmt::format("body{}.mp4", body.tag) : out_dir_ / cut_name(in_.job.slug, 0, 1);
         const auto& r = body.group.ranges;
@@ -331,6 +346,18 @@ private:
         return stored_note(body.picture_txt) != picture_fingerprint(in_.plan);
     }
 
+    // A finished cut stands only while it is the file this program wrote: one
+    // replaced or damaged since has another size than its note. A cut without
+    // the note was made before the notes existed and cannot be told from a
+    // replaced one without decoding it, so it is made once more.
+    static bool cut_replaced(const fs::path& cut, const fs::path& note) {
+        const std::string size = size_text(cut);
+        return size.empty() || stored_note(note) != size;
+    }
+    static Status note_size(const fs::path& cut, const fs::path& note) {
+        return util::write_file_atomic(note, size_text(cut));
+    }
+
     Result<subtitle::SubtitleResult> captions(Body& body) {
         // Captions made from an earlier transcript would show its words over
         // this run's transcript, so a fresh transcription re-makes them too.
@@ -370,6 +397,9 @@ private:
     // Plan i's finished cut and its record.
     fs::path cut_path(std::size_t i) const { return out_dir_ / cut_name(in_.job.slug, i, n_); }
     fs::path edit_record(std::size_t i) const { return in_.job.work_dir / fmt::format("edit_{}.json", i + 1); }
+    fs::path cut_size_note(std::size_t i) const {
+        return in_.job.work_dir / fmt::format("edit_{}.size.txt", i + 1);
+    }
 
     // `--from edit` re-runs the edit stage itself: every cut is made again.
     bool from_edit() const { return in_.from && *in_.from == Stage::Edit; }
@@ -379,6 +409,7 @@ private:
         // The edit is the last stage: any --from makes the cut again.
         if (stage_needs_run(record, Stage::Edit, in_.force, in_.from)) return true;
         if (is_missing(cut_path(i))) return true;
+        if (cut_replaced(cut_path(i), cut_size_note(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
         if (picture_changed(body)) return true;
@@ -446,8 +477,11 @@ private:
         return *made;
     }
 
-    Status write_edit_record(std::size_t i, const edit::EditResult& r) {
-        return util::write_json(edit_record(i), edit::serialize_edit_result(r));
+    // The cut's record, then its size: a run stopped between the two leaves
+    // a cut without a note, which the next run makes again.
+    Status record_cut(std::size_t i, const edit::EditResult& r) {
+        if (auto st = util::write_json(edit_record(i), edit::serialize_edit_result(r)); !st) return st;
+        return note_size(cut_path(i), cut_size_note(i));
     }
 
     // Makes cut i, the j-th of the body's m members; only called for a cut
@@ -486,7 +520,7 @@ private:
                                 cut_key(in_.fingerprint, body.group.ranges, plan)};
             say("    v{}: hook {:.1f}s + body {:.1f}s = {:.1f}s -> {}\n", i + 1, join.hook_seconds, body.seconds,
                 total, name);
-            if (auto st = write_edit_record(i, er); !st) return st;
+            if (auto st = record_cut(i, er); !st) return st;
             if (!body.result) body.result = *attempt;
             outcome_.outputs[i] = attempt->output;
             return {};
@@ -507,7 +541,7 @@ private:
         auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut);
         if (joined) {
             joined->key = cut_key(in_.fingerprint, body.group.ranges, plan);
-            if (auto st = write_edit_record(i, *joined); !st) return st;
+            if (auto st = record_cut(i, *joined); !st) return st;
             outcome_.outputs[i] = joined->output;
             if (!body.result) body.result = *video;
             return {};

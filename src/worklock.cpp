@@ -10,7 +10,17 @@ namespace worklock {
 
 namespace {
 
-// The process id in "name.<digits>.part.ext", if the name has that form.
+// A piece the segmented render keeps beside its temporary file until it
+// joins them (render_segments.cpp, piece_path): "seg<N>", "audio" or "concat",
+// before the piece's own extension.
+bool segment_piece(std::string_view piece) {
+    if (piece == "audio" || piece == "concat") return true;
+    if (!piece.starts_with("seg") || piece.size() == 3) return false;
+    return piece.find_first_not_of("0123456789", 3) == std::string_view::npos;
+}
+
+// The process id in "name.<digits>.part.ext" or "name.<digits>.part.<piece>.ext",
+// if the name has one of those forms.
 std::optional<std::uint64_t> part_owner(std::string_view name) {
     const auto part = name.rfind(".part.");
     if (part == std::string_view::npos) return std::nullopt;
@@ -18,7 +28,11 @@ std::optional<std::uint64_t> part_owner(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0 || dot + 1 >= part) return std::nullopt;
     const std::string_view digits = name.substr(dot + 1, part - dot - 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    if (name.find('.', part + 6) != std::string_view::npos) return std::nullopt;
+    const std::string_view tail = name.substr(part + 6);
+    if (const auto piece_end = tail.find('.'); piece_end != std::string_view::npos) {
+        if (tail.find('.', piece_end + 1) != std::string_view::npos) return std::nullopt;
+        if (!segment_piece(tail.substr(0, piece_end))) return std::nullopt;
+    }
     return util::parse_u64(digits);
 }
 

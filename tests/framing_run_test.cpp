@@ -196,6 +196,42 @@ TEST(FramingRun, ANewPlanRemakesTheCutOfAClipWithoutHooks) {
     EXPECT_EQ(record->layout, "cam_game_split");
 }
 
+// The crop moves to where the action now is, with the captions where they
+// were: only the framing plan's record can tell the cut is stale, with hooks
+// or without.
+TEST(FramingRun, AMovedCropRemakesTheCut) {
+    struct Case {
+        const char* what;
+        bool hooked;
+    } cases[] = {{"without hooks", false}, {"with a hook", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p;
+        // Blue on the left, red on the right.
+        p.clip("action.mp4",
+               "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]", 1.0);
+        if (c.hooked) {
+            ASSERT_TRUE(hook::write_plans(p.work("action") / "hook.json",
+                                          {{0.0, 1.0, 0.2, 0.7, "verbal", "Go", "the move", {}, {}, ""}}));
+        }
+        const auto no_faces = [](double) { return std::vector<vision::Face>{}; };
+        const fs::path cut = p / "out/action_9x16.mp4";
+        store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{0, 0, 0, 5}, {0, 0, 0, 5}}));
+        auto r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        ASSERT_TRUE(has(r.out, "    layout game_only: ")) << r.out;
+        EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "red");
+        const std::string placement = testsupport::read_file(p.work("action") / "captions.placement.txt");
+
+        store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{5, 0, 0, 0}, {5, 0, 0, 0}}));
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        ASSERT_EQ(testsupport::read_file(p.work("action") / "captions.placement.txt"), placement)
+            << "the captions should stay where they were";
+        EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "blue") << "the crop on the left half";
+    }
+}
+
 // A face moving across a full-screen camera: the crop pans with it, and the
 // pan is read on the source clock whatever part of the clip the body plays.
 TEST(FramingRun, MovingFaceStaysFramedOverTrimmedAndStitchedBodies) {

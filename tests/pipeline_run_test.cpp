@@ -724,6 +724,53 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
 }
 
+// A cut that is no longer the file the run wrote (here replaced by 8 bytes
+// of text) is made again by the next run and kept by the one after, with
+// hooks and without. A work folder from before the cuts' sizes were noted
+// has no note: its cuts are made once more.
+TEST(RunCommand, ACutThatIsNotWhatTheRunWroteIsMadeAgain) {
+    struct Case {
+        const char* what;
+        bool hooked;
+        const char* size_note;
+    } cases[] = {{"without hooks", false, "render.size.txt"}, {"with a hook", true, "edit_1.size.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project p;
+        p.small_frames();
+        p.clip("clip_a.mp4", "hello friends", 2.0);
+        if (c.hooked) {
+            ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                          {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+        } else {
+            p.fail_hook_choice();
+        }
+        const fs::path cut = p / "out/clip_a_9x16.mp4";
+        auto r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        ASSERT_GE(p.encodes(), 1u);
+
+        testsupport::write_file(cut, "damaged\n");
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_GE(p.encodes(), 1u) << r.out;
+        EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+        auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
+        EXPECT_EQ(decoded.code, 0) << decoded.err;
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(p.encodes(), 0u) << r.out;
+
+        fs::remove(p.work("clip_a") / c.size_note);
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_GE(p.encodes(), 1u) << r.out;
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(p.encodes(), 0u) << r.out;
+    }
+}
+
 // Story bodies: plans that keep the same stretches share one body, captioned
 // and rendered once per run, and every plan gets its own cut from it.
 TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {

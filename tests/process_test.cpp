@@ -473,3 +473,118 @@ TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
         }
     }
 }
+
+// ---- a killed run's pieces go with the next run ------------------------------
+
+namespace {
+
+// A project whose one clip becomes a single cut without hooks (no text model),
+// at a small output size. A clip of 20 s or more is rendered in segments side
+// by side; behind the wrapper each segment reads its input at playing speed,
+// so a test can stop the program among them.
+struct PiecesProject {
+    TempDir dir{"pieces"};
+    fs::path wrapper = dir / "tools/ffmpeg-slow-segments";
+
+    explicit PiecesProject(double seconds) {
+        testsupport::write_file(dir / "config/local.toml",
+                                "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                    util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\ncq = 51\n");
+        testsupport::write_script(wrapper, "case \"$*\" in *.part.seg*) exec ffmpeg -re \"$@\";; esac\n"
+                                           "exec ffmpeg \"$@\"\n");
+        fs::create_directories(dir / "clips_in");
+        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=160x90:r=5:d={}", seconds), "-f",
+                             "lavfi", "-i", fmt::format("sine=frequency=300:duration={}", seconds), "-t",
+                             fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                             util::path_text(dir / "clips_in/a.mp4")});
+    }
+
+    // Files of the cut and work folders whose names hold `part`.
+    std::vector<std::string> files_with(const std::string& part) const {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {dir / "out", dir / "work/a"}) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.find(part) != std::string::npos) out.push_back(name);
+            }
+        }
+        return out;
+    }
+
+    testsupport::RunOutput run() const {
+        return testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"},
+                                          {{"MORVENCAL_PROGRESS", "0"}});
+    }
+};
+
+// The id of a process that has ended.
+std::int64_t dead_pid() {
+    auto child = process::Child::spawn(sh("exit 0"));
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    const std::int64_t pid = child->pid();
+    EXPECT_TRUE(child->wait());
+    return pid;
+}
+
+}  // namespace
+
+// What a killed run left in the cut folder and in the clip's work folder (a
+// cut's temporary file, a segmented render's pieces beside it) goes with the
+// next run; files that only look alike stay.
+TEST(LeftoverParts, ADeadRunsPiecesGoWithTheNextRun) {
+    PiecesProject p(1.0);
+    const std::string dead = std::to_string(dead_pid());
+    std::vector<fs::path> planted, kept;
+    for (const char* folder : {"out/a_9x16.", "work/a/body."}) {
+        for (const char* piece : {"part.mp4", "part.seg0.mp4", "part.seg1.mp4", "part.audio.mp4", "part.concat.txt"})
+            planted.push_back(p.dir / (folder + dead + "." + piece));
+    }
+    kept = {p.dir / ("out/notes." + dead + ".part.txt.bak"), p.dir / ("work/a/body." + dead + ".part.video.mp4"),
+            p.dir / "work/a/body.part.seg0.mp4", p.dir / "out/keep.txt"};
+    for (const auto& f : planted) testsupport::write_file(f, "half a video");
+    for (const auto& f : kept) testsupport::write_file(f, "mine");
+
+    auto r = p.run();
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const auto& f : planted) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+TEST(LeftoverParts, ARunKilledAmongItsSegmentsLeavesNothingAfterTheNextRun) {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus < 4) {
+        GTEST_SKIP() << "the render runs in segments only with 4 or more logical CPUs; this machine has " << cpus;
+    }
+    PiecesProject p(22.0);
+    process::Launch launch;
+    launch.program = MORVENCAL_BINARY;
+    launch.args = {"--root", util::path_text(p.dir.path()), "run", "--all"};
+    launch.env = {{"MORVENCAL_FFMPEG", util::path_text(p.wrapper)}, {"MORVENCAL_PROGRESS", "0"}};
+    launch.out = process::Stdio::Null;
+    launch.err = process::Stdio::Null;
+    auto child = process::Child::spawn(launch);
+    ASSERT_TRUE(child) << child.error().joined();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (p.files_with(".part.seg").empty() && child->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(p.files_with(".part.seg").empty()) << "the render never wrote a segment";
+
+    const auto kids = children_of(child->pid());
+    ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+    ASSERT_TRUE(child->wait());
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto kid : kids) {
+        while (!ended(kid) && std::chrono::steady_clock::now() < gone_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ended(kid)) << "child " << kid << " outlived the program";
+    }
+    ASSERT_FALSE(p.files_with(".part.seg").empty()) << "the killed render should have left its segments";
+
+    auto again = p.run();
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_TRUE(fs::exists(p.dir / "out/a_9x16.mp4")) << again.out;
+    EXPECT_EQ(p.files_with(".part"), std::vector<std::string>{});
+}

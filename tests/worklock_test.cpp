@@ -144,6 +144,18 @@ TEST(WorkLock, LeftoverPartsOfOtherProcessesAreRemoved) {
         {"a_9x16.mp4", true},
         {"notes.12.part.txt.bak", true},
         {"take.x12.part.mp4", true},
+        // A killed segmented render's pieces beside its temporary file.
+        {"a_9x16.4242.part.seg0.mp4", false},
+        {"a_9x16.4242.part.seg12.mp4", false},
+        {"a_9x16.4242.part.audio.mp4", false},
+        {"a_9x16.4242.part.concat.txt", false},
+        {"a_9x16." + self + ".part.seg1.mp4", true},
+        {"a_9x16." + self + ".part.concat.txt", true},
+        {"a_9x16.4242.part.seg.mp4", true},
+        {"a_9x16.4242.part.segx.mp4", true},
+        {"a_9x16.4242.part.seg0.mp4.bak", true},
+        {"a_9x16.4242.part.video.mp4", true},
+        {"a_9x16.part.seg0.mp4", true},
     };
     for (const auto& c : cases) testsupport::write_file(dir / c.name, "x");
     fs::create_directories(dir / "folder.99.part.mp4");
