@@ -79,6 +79,11 @@ Status check_times(double duration, std::optional<double> at, std::optional<doub
     if (seconds && !(*seconds > 0.0))
         return fail(fmt::format("--seconds must be above 0, got {} (the clip is {:.1f}s long)",
                                 util::format_f64(*seconds), duration));
+    // A huge length reached ffmpeg as a number of hundreds of digits, which it
+    // cannot read.
+    if (seconds && *seconds > std::max(duration, kDefaultSeconds))
+        return fail(fmt::format("--seconds {} is longer than the clip, which is {:.1f}s long",
+                                util::format_f64(*seconds), duration));
     return {};
 }
 
