@@ -101,10 +101,12 @@ TEST(ProbeFallbacks, QuarterTurnsGiveTheDisplayedSize) {
                                                                            {"displaymatrix", displaymatrix},
                                                                            {"rotation", rotation}})})}});
     };
-    const char* k91 = "\n00000000:        -1143      -65526           0\n00000001:        65526       -1143           0\n"
-                      "00000002:            0           0  1073741824\n";
-    const char* k270 = "\n00000000:            0       65536           0\n00000001:       -65536           0           0\n"
-                       "00000002:            0           0  1073741824\n";
+    const char* k91 = "\n00000000:        -1143      -65526           0"
+                      "\n00000001:        65526       -1143           0"
+                      "\n00000002:            0           0  1073741824\n";
+    const char* k270 = "\n00000000:            0       65536           0"
+                       "\n00000001:       -65536           0           0"
+                       "\n00000002:            0           0  1073741824\n";
     const struct {
         Json video;
         bool swapped;
