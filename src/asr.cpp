@@ -199,6 +199,9 @@ Status transcribe_batch(const fs::path& root, const Config& cfg, const tier::Har
     AsrCommand& cmd = *command;
 
     if (auto written = util::write_json(batch_file, serialize_batch(AsrBatch{jobs})); !written) return written;
+    for (const auto& job : jobs) {
+        if (auto cleared = util::remove_special_file(util::path_from_utf8(job.out)); !cleared) return cleared;
+    }
     cmd.args.insert(cmd.args.begin() + 1, {"--batch", util::path_text(batch_file)});
 
     print_out(fmt::format("  transcribing {} clip(s): faster-whisper {} on {} ({})\n", jobs.size(),

@@ -171,7 +171,7 @@ CommandDef build_command() {
                                          "app shows - optionally with hand-drawn boxes",
                                          "Where to start, in seconds (default: 35% into the clip)");
     ArgDef seconds = float_option("seconds", "--seconds", "SECONDS", "");
-    seconds.default_value = "8";
+    seconds.default_value = fmt::format("{}", preview::kDefaultSeconds);
     preview.args.push_back(std::move(seconds));
     preview.args.push_back(box_option("cam", "--cam", "CAM", "Facecam box, normalised: x,y,w,h"));
     preview.args.push_back(box_option("game", "--game", "GAME", "Gameplay box, normalised: x,y,w,h"));

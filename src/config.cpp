@@ -70,8 +70,9 @@ std::string toml_text_of(const toml::node& n) {
 
 // The text scan below refuses deep spellings before toml++ parses them, but
 // the conversion must not rest on the scan reading every spelling right (a
-// quoted key once hid a header's depth from it): it counts its own levels and
-// stops at kMaxDepth whatever the text looked like.
+// quoted key once hid a header's depth from it, and a header under an array
+// of tables sits one level deeper than its parts): it counts its own levels
+// and stops at kMaxDepth whatever the text looked like.
 constexpr std::size_t kMaxDepth = 100;
 
 struct TooDeep {
@@ -89,7 +90,7 @@ TomlTable convert_table(const toml::table& t, std::size_t depth) {
 TomlValue convert_node(const toml::node& n, std::size_t depth) {
     TomlValue v;
     const bool nests = n.type() == toml::node_type::table || n.type() == toml::node_type::array;
-    if (nests && depth >= kMaxDepth) throw TooDeep{n.source().begin.line};
+    if (nests && depth > kMaxDepth) throw TooDeep{n.source().begin.line};
     switch (n.type()) {
         case toml::node_type::table:
             v.kind = TomlValue::Kind::Table;
@@ -135,12 +136,18 @@ TomlValue convert_node(const toml::node& n, std::size_t depth) {
 // and arrays that span lines holding inline tables with dotted keys of their
 // own. A few thousand levels overflow Windows' 1 MB main-thread stack, while
 // a real configuration is three levels deep; anything past kMaxDepth is
-// refused before parsing. The count is an upper bound: every dot outside
-// strings and comments counts, also the point of a number.
+// refused before parsing. Levels are counted as the converter counts tables
+// and arrays, so both refuse at the same depth: a header's parts (and the
+// array an array-of-tables header opens), a key's dots, each [ or { of a
+// value. A dot after a key's "=" is a number's point or a time's fraction.
 std::optional<std::size_t> line_too_deep(std::string_view t) {
+    struct Open {
+        std::size_t depth;  // the depth before the bracket
+        char bracket;
+    };
     std::size_t line = 1, header = 0, depth = 0, deepest_line = 0;
-    std::vector<std::size_t> open;  // the depth at each open [ or { of a value
-    bool line_start = true;
+    std::vector<Open> open;  // each open [ or { of a value
+    bool line_start = true, in_value = false;
     const std::size_t n = t.size();
     std::size_t i = 0;
     auto deeper = [&](std::size_t by) {
@@ -151,14 +158,14 @@ std::optional<std::size_t> line_too_deep(std::string_view t) {
         const char c = t[i];
         if (c == '\n') {
             ++line;
-            if (open.empty()) depth = header, line_start = true;
+            if (open.empty()) depth = header, line_start = true, in_value = false;
             ++i;
         } else if (c == ' ' || c == '\t' || c == '\r') {
             ++i;
         } else if (c == '#') {
             while (i < n && t[i] != '\n') ++i;
         } else if (c == '"' || c == '\'') {
-            if (line_start && open.empty()) deeper(1), line_start = false;
+            line_start = false;
             const bool multi = t.substr(i, 3) == std::string(3, c);
             i += multi ? 3 : 1;
             while (i < n) {
@@ -179,7 +186,7 @@ std::optional<std::size_t> line_too_deep(std::string_view t) {
             }
         } else if (c == '[' && line_start && open.empty()) {
             // A table header: its parts set the base of the lines below it.
-            std::size_t parts = 1;
+            std::size_t parts = t.substr(i, 2) == "[[" ? 2 : 1;
             while (i < n && t[i] != '\n' && t[i] != ']') {
                 if (t[i] == '"' || t[i] == '\'') {
                     // A quoted key may hold a bracket or a dot of its own.
@@ -197,18 +204,23 @@ std::optional<std::size_t> line_too_deep(std::string_view t) {
             deeper(parts);
             line_start = false;
         } else {
-            if (line_start && open.empty()) deeper(1), line_start = false;
-            if (c == '.') {
+            line_start = false;
+            if (c == '.' && !in_value) {
                 deeper(1);
+            } else if (c == '=') {
+                in_value = true;
             } else if (c == '[' || c == '{') {
-                open.push_back(depth);
+                open.push_back({depth, c});
                 deeper(1);
+                in_value = c == '[';
             } else if ((c == ']' || c == '}') && !open.empty()) {
-                depth = open.back();
+                depth = open.back().depth;
                 open.pop_back();
+                in_value = true;
             } else if (c == ',' && !open.empty()) {
-                depth = open.back();
+                depth = open.back().depth;
                 deeper(1);
+                in_value = open.back().bracket == '[';
             }
             ++i;
         }

@@ -226,6 +226,9 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     // framing and captions. A work file only pass 2 reads, so it is written
     // in place.
     const fs::path hook_clip = work_dir / "hook.mp4";
+    if (auto cleared = util::remove_special_file(hook_clip); !cleared) {
+        return tl::unexpected(std::move(cleared.error()));
+    }
     if (auto run = ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, hook_clip)); !run) {
         return tl::unexpected(std::move(run.error()));
     }

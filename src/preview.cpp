@@ -31,7 +31,10 @@ Status create_output_parent(const fs::path& output) {
     return util::create_dirs(output.parent_path());
 }
 
-Status cut(std::vector<std::string> args) {
+// ffmpeg writes the excerpt after `args`.
+Status cut(std::vector<std::string> args, const fs::path& excerpt) {
+    if (auto cleared = util::remove_special_file(excerpt); !cleared) return cleared;
+    args.push_back(ffcmd::media_path_arg(excerpt));
     return util::with_context(ffcmd::run_tool(ffcmd::ffmpeg_program(), args),
                               [] { return "cutting the preview excerpt"; })
         .map([](auto&&) {});
@@ -79,6 +82,11 @@ Status check_times(double duration, std::optional<double> at, std::optional<doub
     if (seconds && !(*seconds > 0.0))
         return fail(fmt::format("--seconds must be above 0, got {} (the clip is {:.1f}s long)",
                                 util::format_f64(*seconds), duration));
+    // A huge length reached ffmpeg as a number of hundreds of digits, which it
+    // cannot read.
+    if (seconds && *seconds > std::max(duration, kDefaultSeconds))
+        return fail(fmt::format("--seconds {} is longer than the clip, which is {:.1f}s long",
+                                util::format_f64(*seconds), duration));
     return {};
 }
 
@@ -115,7 +123,8 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     const fs::path excerpt = dir / "excerpt.mp4";
     if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t",
                        render::seconds_arg(seconds), "-i", ffcmd::media_path_arg(clip), "-c:v", "libx264", "-preset",
-                       "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac", ffcmd::media_path_arg(excerpt)});
+                       "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                      excerpt);
         !st)
         return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(excerpt);
@@ -175,7 +184,8 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     const fs::path excerpt = dir / "still_excerpt.mp4";
     if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t", "6", "-i",
                        ffcmd::media_path_arg(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
-                       "-pix_fmt", "yuv420p", ffcmd::media_path_arg(excerpt)});
+                       "-pix_fmt", "yuv420p"},
+                      excerpt);
         !st)
         return tl::unexpected(std::move(st.error()));
     auto vis = vision_of(root, cfg, excerpt, dir, precomputed);

@@ -3,9 +3,11 @@
 // takes a fixed fallback, so a slightly unusual file still gets processed.
 #include "probe.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "ffcmd.h"
 
@@ -85,28 +87,69 @@ double frame_rate(const Json& video) {
     return std::isfinite(fps) ? fps : 0.0;
 }
 
+// The display matrix as ffprobe prints it: three rows of three 32-bit
+// integers, each row behind its offset ("00000000:").
+std::optional<std::array<double, 9>> display_matrix(std::string_view text) {
+    std::array<double, 9> m{};
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (util::is_space(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !util::is_space(text[end])) ++end;
+        const std::string_view token = text.substr(i, end - i);
+        i = end;
+        if (token.back() == ':') continue;
+        std::int32_t v = 0;
+        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec != std::errc() || ptr != token.data() + token.size() || count == m.size()) return std::nullopt;
+        m[count++] = v;
+    }
+    if (count != m.size()) return std::nullopt;
+    return m;
+}
+
+// The clockwise angle of a display matrix, worked out as ffmpeg works it out
+// (av_display_rotation_get); none for a matrix that squashes a side to nothing.
+std::optional<double> matrix_degrees(const std::array<double, 9>& m) {
+    const double x_scale = std::hypot(m[0], m[3]);
+    const double y_scale = std::hypot(m[1], m[4]);
+    if (x_scale == 0.0 || y_scale == 0.0) return std::nullopt;
+    return std::atan2(m[1] / y_scale, m[0] / x_scale) * 180.0 / std::numbers::pi;
+}
+
+// The display rotation in degrees. ffprobe prints its "rotation" cut to a
+// whole number (91 degrees shows as 90), so the matrix itself is read first.
+std::optional<double> display_degrees(const Json& video) {
+    if (const Json* list = member(video, "side_data_list"); list && list->is_array()) {
+        for (const auto& side : *list) {
+            if (auto text = string_member(side, "displaymatrix")) {
+                if (auto m = display_matrix(*text)) {
+                    if (auto degrees = matrix_degrees(*m)) return degrees;
+                }
+            }
+            const Json* r = member(side, "rotation");
+            if (r && r->is_number()) return r->get<double>();
+        }
+    }
+    if (const Json* tags = member(video, "tags")) return decimal_member(*tags, "rotate");
+    return std::nullopt;
+}
+
 // ffmpeg decodes a clip turned upright (it applies the display matrix, or the
 // older "rotate" tag, on its own), so every crop and still is laid out on the
 // displayed picture: a quarter turn swaps its sides. Angles are read as
-// ffmpeg reads them: rounded, within a degree of a quarter turn.
+// ffmpeg reads them: rounded to a whole degree, and only 90 and 270 transpose
+// the picture; any other angle is turned inside the picture's own size.
 bool quarter_turned(const Json& video) {
-    std::optional<double> degrees;
-    if (const Json* list = member(video, "side_data_list"); list && list->is_array()) {
-        for (const auto& side : *list) {
-            const Json* r = member(side, "rotation");
-            if (r && r->is_number()) {
-                degrees = r->get<double>();
-                break;
-            }
-        }
-    }
-    if (!degrees) {
-        if (const Json* tags = member(video, "tags")) degrees = decimal_member(*tags, "rotate");
-    }
+    const std::optional<double> degrees = display_degrees(video);
     if (!degrees || !std::isfinite(*degrees)) return false;
     double turn = std::fmod(std::round(*degrees), 360.0);
     if (turn < 0) turn += 360.0;
-    return std::abs(turn - 90.0) < 1.0 || std::abs(turn - 270.0) < 1.0;
+    return turn == 90.0 || turn == 270.0;
 }
 
 }  // namespace

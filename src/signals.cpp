@@ -410,7 +410,7 @@ Result<Signals> analyze_clip(const fs::path& wav, const std::optional<vision::Vi
                                            "-af", "highpass=f=250,lowpass=f=3400", "-ac", "1", "-c:a",
                                            "pcm_s16le", util::path_arg(speech_path)};
     const std::vector<double>* speech = &full->levels;
-    if (ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) {
+    if (util::remove_special_file(speech_path) && ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) {
         if (auto band = loudness_envelope(speech_path)) {
             banded_levels = std::move(band->levels);
             speech = &banded_levels;

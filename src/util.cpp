@@ -555,6 +555,22 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec) && !ec;
 }
 
+Status remove_special_file(const fs::path& path) {
+    std::error_code ec;
+    switch (fs::status(path, ec).type()) {
+        case fs::file_type::fifo:
+        case fs::file_type::socket:
+        case fs::file_type::block:
+        case fs::file_type::character:
+            break;
+        default:
+            return {};
+    }
+    fs::remove(path, ec);
+    if (ec) return fail(AppError::from_os(ec).context("removing " + path_text(path)));
+    return {};
+}
+
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;

@@ -139,6 +139,11 @@ Status copy_file(const fs::path& from, const fs::path& to);
 Status create_dirs(const fs::path& dir);
 // Metadata readable (links followed); any error counts as missing.
 bool path_exists(const fs::path& p);
+// Removes a named pipe, socket or device at `path` (or a link to one), so the
+// path can be handed to a child process to write: a pipe would keep the
+// child waiting for a reader forever. A regular file, a folder or nothing at
+// all is left as it is. "removing {}" on failure.
+Status remove_special_file(const fs::path& path);
 
 // ---------------------------------------------------------------------------
 // Numbers in JSON text

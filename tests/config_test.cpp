@@ -224,6 +224,23 @@ TEST(ConfigLook, OptionalLayoutMembersAndSingleKeyChanges) {
     r.cq = 18;
     EXPECT_EQ(serialize_render(r),
               R"({"width":1080,"height":1920,"fps":0,"encoder":"auto","cq":18,"audio_bitrate":"192k","layout":"center_crop"})");
+    // Each caption colour is written under its own key: a changed colour
+    // changes the look text, so the cuts drawn with it are made again.
+    const std::pair<const char*, std::string Captions::*> colours[] = {
+        {"primary_color", &Captions::primary_color},
+        {"accent_color", &Captions::accent_color},
+        {"outline_color", &Captions::outline_color},
+        {"shadow_color", &Captions::shadow_color},
+    };
+    const std::string captions_base = serialize_captions(default_captions());
+    for (const auto& [key, member] : colours) {
+        Captions c = default_captions();
+        c.*member = "123ABC";
+        const std::string text = serialize_captions(c);
+        EXPECT_NE(text, captions_base) << key;
+        EXPECT_NE(text.find(std::string("\"") + key + R"(":"123ABC")"), std::string::npos) << key << ": " << text;
+    }
+
     // Appending forms write after what the buffer holds.
     std::string buf = "look:";
     serialize_style(default_style(), buf);
@@ -412,6 +429,65 @@ TEST(ConfigFiles, UnreadableOrMalformedFilesNameTheFile) {
         auto c = p.load();
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().chain()[0], "reading " + util::path_text(p.dir / "config/local.toml"));
+    }
+}
+
+// Nesting written `levels` deep in one of the spellings that nest, and the
+// line that reaches the deepest level.
+struct DepthForm {
+    const char* name;
+    std::string (*text)(int levels);
+    int deepest_line;
+    bool seen_before_parsing;  // false: only the tables as read show the depth
+};
+
+std::string dotted(int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) key += ".a";
+    return key;
+}
+
+const DepthForm kDepthForms[] = {
+    {"header", [](int n) { return "[" + dotted(n) + "]\nx = 1\n"; }, 1, true},
+    {"array of tables header", [](int n) { return "[[" + dotted(n - 1) + "]]\nx = 1\n"; }, 1, true},
+    {"dotted key under a header",
+     [](int n) { return "[" + dotted(n / 2) + "]\n" + dotted(n - n / 2) + ".x = 1.5\n"; }, 2, true},
+    {"inline tables",
+     [](int n) {
+         std::string t = "x = ";
+         for (int i = 1; i < n; ++i) t += "{a = ";
+         return t + "{a = 0.5}" + std::string(n - 1, '}') + "\n";
+     },
+     1, true},
+    {"arrays over lines",
+     [](int n) {
+         std::string t = "x = [\n";
+         for (int i = 1; i < n; ++i) t += "[\n";
+         return t + "0.5, 1979-05-27T07:32:00.999Z" + std::string(n, ']') + "\n";
+     },
+     101, true},
+    {"header under an array of tables", [](int n) { return "[[a]]\n[" + dotted(n - 1) + "]\nx = 1\n"; }, 2,
+     false},
+};
+
+TEST(ConfigDepth, ExactlyTheLimitIsReadAndOneLevelMoreIsRefused) {
+    for (const auto& form : kDepthForms) {
+        SCOPED_TRACE(form.name);
+        auto at_limit = parse_toml(form.text(100));
+        EXPECT_TRUE(at_limit) << (at_limit ? "" : at_limit.error().joined());
+
+        const std::string refusal =
+            "tables nested more than 100 levels deep at line " + std::to_string(form.deepest_line);
+        auto past = parse_toml(form.text(101));
+        ASSERT_FALSE(past);
+        EXPECT_EQ(past.error().joined(), refusal);
+        if (form.seen_before_parsing) {
+            // Refused before the parser runs, so a fault further down is not
+            // what is reported.
+            auto with_fault = parse_toml(form.text(101) + "x = = 2\n");
+            ASSERT_FALSE(with_fault);
+            EXPECT_EQ(with_fault.error().joined(), refusal);
+        }
     }
 }
 

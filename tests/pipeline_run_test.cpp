@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <regex>
@@ -85,6 +86,9 @@ public:
 
     // Added to the environment of every run.
     std::vector<std::pair<std::string, std::string>> every_run_env;
+    // When set, a run still going after this many seconds is killed (and
+    // fails the test) rather than hanging it; only for runs with no `cwd`.
+    std::optional<int> deadline_secs;
 
     // Makes the model server fail every hook-choice request, so each clip
     // keeps its whole length and gives one cut.
@@ -112,7 +116,16 @@ public:
         if (!progress_given) env.emplace_back("MORVENCAL_PROGRESS", "0");
         const std::size_t calls_before = lines(ffmpeg_log_).size();
         const std::size_t asr_before = lines(asr_log_).size();
-        RunOutput r = testsupport::run_morvencal(full, env, cwd);
+        RunOutput r;
+        if (deadline_secs) {
+            // timeout(1) kills the program's whole process group, so a child
+            // blocked for good ends with it and the test goes on.
+            std::vector<std::string> timed{"-s", "KILL", std::to_string(*deadline_secs), MORVENCAL_BINARY};
+            timed.insert(timed.end(), full.begin(), full.end());
+            r = testsupport::run_program("timeout", timed, env);
+        } else {
+            r = testsupport::run_morvencal(full, env, cwd);
+        }
         last_ffmpeg_calls_.clear();
         auto calls = lines(ffmpeg_log_);
         last_ffmpeg_calls_.assign(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
@@ -1075,6 +1088,26 @@ TEST(RunCommand, SidecarThatLeavesNoUsableTranscriptFailsTheClip) {
         EXPECT_FALSE(fs::exists(p.work("clip_a") / "manifest.json"));
         EXPECT_EQ(p.encodes(), 0u);
     }
+}
+
+// A named pipe where a child writes (the speech sidecar's transcript, the
+// voice-band WAV ffmpeg makes for the signals) kept that child, and the run,
+// waiting for a reader forever.
+TEST(RunCommand, PipesWhereChildrenWriteDoNotHangTheRun) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    fs::create_directories(p.work("clip_a"));
+    for (const char* name : {"transcript.json", "audio_speech.wav"})
+        ASSERT_EQ(::mkfifo((p.work("clip_a") / name).c_str(), 0644), 0) << name;
+    p.deadline_secs = 120;
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << "a run killed at its deadline exits 137\n" << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(p.work("clip_a") / "transcript.json"));
+    EXPECT_TRUE(fs::is_regular_file(p.work("clip_a") / "audio_speech.wav"));
+    EXPECT_TRUE(fs::exists(p.work("clip_a") / "manifest.json"));
+    EXPECT_FALSE(has(r.out, "signal analysis failed")) << r.out;
 }
 
 TEST(RunCommand, AClipNamedTwiceIsProcessedOnce) {

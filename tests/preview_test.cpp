@@ -304,6 +304,9 @@ TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
     } cases[] = {
         {{"--seconds=-1"}, "--seconds must be above 0, got -1.0 (the clip is 4.0s long)"},
         {{"--seconds", "0"}, "--seconds must be above 0, got 0.0 (the clip is 4.0s long)"},
+        {{"--seconds", "1e308"}, "--seconds 1e+308 is longer than the clip, which is 4.0s long"},
+        {{"--seconds=1e13"}, "--seconds 10000000000000.0 is longer than the clip, which is 4.0s long"},
+        {{"--seconds", "8.5"}, "--seconds 8.5 is longer than the clip, which is 4.0s long"},
         {{"--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
         {{"--at=-0.5"}, "--at -0.5 is outside the clip, which is 4.0s long"},
         {{"--still", "--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
@@ -318,6 +321,24 @@ TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
     }
     EXPECT_FALSE(fs::exists(proj / "out")) << "nothing was made";
     EXPECT_FALSE(fs::exists(proj / "work/_preview")) << "nothing was cut";
+}
+
+// Lengths that still make a preview: past the end from the start (the
+// preview ends with the clip), and the default few seconds of a shorter clip,
+// which show it whole.
+TEST(PreviewTimes, LengthsUpToTheClipOrTheDefaultAreKept) {
+    const struct {
+        double duration;
+        std::optional<double> at;
+        double seconds;
+    } kept[] = {{4.0, 3.0, 4.0}, {4.0, std::nullopt, 8.0}, {2.5, 0.0, 8.0}, {30.0, 29.0, 30.0}};
+    for (const auto& c : kept) {
+        auto st = preview::check_times(c.duration, c.at, c.seconds);
+        EXPECT_TRUE(st) << c.duration << " " << c.seconds << ": " << st.error().joined();
+    }
+    auto past = preview::check_times(30.0, 1.0, 30.5);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().joined(), "--seconds 30.5 is longer than the clip, which is 30.0s long");
 }
 
 // The built program, as the streamer and the desktop app run it, with the
@@ -336,7 +357,8 @@ TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
         fs::path output;
         std::string vcodec;
     } cases[] = {
-        {{"talk.mp4", "--at", "0.5", "--seconds", "1"}, proj / "out/previews/preview_cli.mp4", "h264"},
+        // A length past the clip's end from the start ends with the clip.
+        {{"talk.mp4", "--at", "3", "--seconds", "4"}, proj / "out/previews/preview_cli.mp4", "h264"},
         {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg"},
     };
     for (const auto& c : cases) {

@@ -87,12 +87,26 @@ TEST(ProbeFallbacks, MissingOrOddValuesTakeFixedDefaults) {
 
 // A quarter turn, as the display matrix or the older tag gives it, swaps the
 // sides; a half turn, an odd angle or a rotation that is not a number do not.
+// A matrix that does not read falls back on the printed rotation.
 TEST(ProbeFallbacks, QuarterTurnsGiveTheDisplayedSize) {
     const auto matrix = [](Json rotation) {
         return Json::object({{"side_data_list", Json::array({Json::object(
                                                     {{"side_data_type", "Display Matrix"}, {"rotation", rotation}})})}});
     };
     const auto tag = [](const char* rotate) { return Json::object({{"tags", Json::object({{"rotate", rotate}})}}); };
+    // ffprobe prints the rotation cut to a whole number; the matrix beside it
+    // holds the angle itself (here 91 degrees, printed as 90).
+    const auto precise = [](const char* displaymatrix, Json rotation) {
+        return Json::object({{"side_data_list", Json::array({Json::object({{"side_data_type", "Display Matrix"},
+                                                                           {"displaymatrix", displaymatrix},
+                                                                           {"rotation", rotation}})})}});
+    };
+    const char* k91 = "\n00000000:        -1143      -65526           0"
+                      "\n00000001:        65526       -1143           0"
+                      "\n00000002:            0           0  1073741824\n";
+    const char* k270 = "\n00000000:            0       65536           0"
+                       "\n00000001:       -65536           0           0"
+                       "\n00000002:            0           0  1073741824\n";
     const struct {
         Json video;
         bool swapped;
@@ -101,6 +115,8 @@ TEST(ProbeFallbacks, QuarterTurnsGiveTheDisplayedSize) {
         {matrix(90.4), true}, {matrix(450), true},   {matrix(180), false}, {matrix(-180), false},
         {matrix(0), false},   {matrix(45), false},   {matrix("90"), false}, {tag("90"), true},
         {tag("-90"), true},   {tag("180"), false},   {tag("x"), false},    {Json::object(), false},
+        {precise(k91, 90), false}, {precise(k270, -90), true}, {precise("00000000: 1 2", 90), true},
+        {precise("\n00000000: 0 0 0\n00000001: 0 0 0\n00000002: 0 0 0\n", 90), true},
     };
     for (const auto& c : cases) {
         Json video = c.video;
@@ -271,22 +287,45 @@ TEST_F(ProbeMedia, ReadsTracksTagsAndOddFrameRate) {
     EXPECT_EQ(*back, *info);
 }
 
+// ffmpeg transposes the picture only for an angle that rounds to a quarter
+// turn; any other angle is turned inside the picture's own size.
 TEST_F(ProbeMedia, ARotatedClipHasTheSizeFfmpegDecodes) {
     const fs::path plain = tmp / "plain.mp4";
-    const fs::path turned = tmp / "turned.mp4";
     testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=1", "-c:v", "libx264", "-preset",
                          "ultrafast", util::path_arg(plain)});
-    testsupport::ffmpeg({"-i", util::path_arg(plain), "-c", "copy", "-metadata:s:v:0", "rotate=90",
-                         util::path_arg(turned)});
-    auto info = probe::probe_media(turned);
-    ASSERT_TRUE(info) << info.error().joined();
-    EXPECT_EQ(info->width, 36u);
-    EXPECT_EQ(info->height, 64u);
-    // The size ffmpeg decodes, which every crop is laid out on.
-    testsupport::ffmpeg({"-i", util::path_arg(turned), "-frames:v", "1", util::path_arg(tmp / "still.png")});
-    auto still = testsupport::run_program("ffprobe", {"-v", "error", "-show_entries", "stream=width,height", "-of",
-                                                      "csv=p=0", util::path_arg(tmp / "still.png")});
-    EXPECT_EQ(util::trim(still.out), "36,64");
+    const struct {
+        const char* angle;
+        bool swapped;
+    } cases[] = {{"0", false},   {"89", false},  {"90", true},  {"91", false},
+                 {"180", false}, {"269", false}, {"270", true}, {"271", false}};
+    const auto turned = [&](const char* angle) { return tmp / (std::string("turned") + angle + ".mp4"); };
+    const auto decoded = [&](const char* angle) { return tmp / (std::string("decoded") + angle + ".y4m"); };
+    // One ffmpeg writes every turned copy, one decodes a frame of each.
+    std::vector<std::string> copy = {"-i", util::path_arg(plain)};
+    std::vector<std::string> decode, decode_outputs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const char* angle = cases[i].angle;
+        copy.insert(copy.end(), {"-map", "0", "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + angle,
+                                 util::path_arg(turned(angle))});
+        decode.insert(decode.end(), {"-i", util::path_arg(turned(angle))});
+        decode_outputs.insert(decode_outputs.end(), {"-map", std::to_string(i) + ":v", "-frames:v", "1",
+                                                     util::path_arg(decoded(angle))});
+    }
+    decode.insert(decode.end(), decode_outputs.begin(), decode_outputs.end());
+    testsupport::ffmpeg(copy);
+    testsupport::ffmpeg(decode);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.angle);
+        auto info = probe::probe_media(turned(c.angle));
+        ASSERT_TRUE(info) << info.error().joined();
+        EXPECT_EQ(info->width, c.swapped ? 36u : 64u);
+        EXPECT_EQ(info->height, c.swapped ? 64u : 36u);
+        // The size ffmpeg decodes, which every crop is laid out on, as the
+        // frame's header gives it ("YUV4MPEG2 W64 H36 ...").
+        const std::string header(util::first_line(testsupport::read_file(decoded(c.angle))));
+        EXPECT_EQ(header.substr(0, header.find(" F")),
+                  "YUV4MPEG2 W" + std::to_string(info->width) + " H" + std::to_string(info->height));
+    }
 }
 
 TEST_F(ProbeMedia, AudioFirstAndSilentClips) {

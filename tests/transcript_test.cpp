@@ -176,6 +176,24 @@ TEST(TranscriptFile, NonFiniteNumberIsWrittenAsNullAndThenRefused) {
     EXPECT_EQ(back.error().outermost(), "parsing " + util::path_text(file) + " as JSON");
 }
 
+TEST(TranscriptFile, ReadsPastTheRecordLimitUpToItsOwn) {
+    // Hours of speech run past the 4 MiB other records may hold.
+    TempDir dir;
+    const fs::path file = dir / "transcript.json";
+    const std::string long_text(5u << 20, 'a');
+    testsupport::write_file(file, with_segments(R"({"id":0,"start":0,"end":1,"text":")" + long_text +
+                                                R"(","avg_logprob":-1,"no_speech_prob":0})"));
+    auto read = transcript::read_transcript(file);
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ(read->segments.at(0).text.size(), long_text.size());
+
+    // A runaway file is refused by its size, before it is read.
+    fs::resize_file(file, (32u << 20) + 1);
+    auto runaway = transcript::read_transcript(file);
+    ASSERT_FALSE(runaway);
+    EXPECT_EQ(runaway.error().chain().back(), "the file holds 33554433 bytes, more than the limit of 33554432 bytes");
+}
+
 TEST(TranscriptText, FullTextTrimsAndJoinsSegmentTexts) {
     struct Case {
         std::vector<std::string> texts;

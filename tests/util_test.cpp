@@ -1,11 +1,14 @@
 // Error values and their display forms, the number formatter and the text
-// helpers shared by every module.
+// and path helpers shared by every module.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include "support.h"
 #include "util.h"
 
 namespace {
@@ -231,6 +234,32 @@ TEST(PathText, ShowsInvalidBytesAsReplacement) {
     EXPECT_EQ(util::path_text(fs::path("/w/clip\xff.mp4")), "/w/clip\uFFFD.mp4");
     EXPECT_EQ(util::path_text(util::path_from_utf8("/w/क्या.mp4")), "/w/क्या.mp4");
     EXPECT_EQ(util::path_arg(fs::path("/w/clip\xff.mp4")), "/w/clip\xff.mp4");
+}
+
+// A path handed to a child to write: a named pipe there would block the
+// child for good, so it goes (a link to one too, not what the link points
+// at); files, folders and nothing at all are left to the child.
+TEST(ChildOutputPath, OnlySpecialFilesAreRemoved) {
+    testsupport::TempDir dir;
+    const fs::path pipe = dir / "transcript.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const fs::path linked_pipe = dir / "elsewhere.fifo";
+    ASSERT_EQ(::mkfifo(linked_pipe.c_str(), 0644), 0);
+    fs::create_symlink(linked_pipe, dir / "audio_speech.wav");
+    const fs::path file = dir / "audio_mix.wav";
+    testsupport::write_file(file, "RIFF");
+    fs::create_directories(dir / "frames");
+
+    for (const char* name : {"transcript.json", "audio_speech.wav", "audio_mix.wav", "frames", "missing.wav"}) {
+        auto st = util::remove_special_file(dir / name);
+        EXPECT_TRUE(st) << name << ": " << st.error().joined();
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pipe, ec)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "audio_speech.wav", ec)));
+    EXPECT_TRUE(fs::is_fifo(linked_pipe)) << "the link goes, not what it points at";
+    EXPECT_EQ(testsupport::read_file(file), "RIFF");
+    EXPECT_TRUE(fs::is_directory(dir / "frames"));
 }
 
 }  // namespace
