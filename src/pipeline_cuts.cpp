@@ -136,10 +136,9 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 }
 
 // Copies through the temporary sibling so a failed copy never leaves half a
-// video under the cut's name; the sibling carries this process's id, so a
-// run killed during the copy has it removed by the next one.
+// video under the cut's name.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
-    const fs::path temp = util::own_part_path(to);
+    const fs::path temp = util::part_path(to);
     std::error_code cleanup;
     if (auto copied = util::copy_file(from, temp); !copied) {
         fs::remove(temp, cleanup);
