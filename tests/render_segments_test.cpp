@@ -173,6 +173,22 @@ double first_sound_time(const fs::path& video) {
     return std::atof(r.out.c_str());
 }
 
+// Where the sound is first heard, on the file's clock (a late first packet
+// counts as silence before it).
+double sound_onset(const fs::path& video) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-map", "0:a:0", "-af",
+                                                 "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f",
+                                                 "s16le", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
+        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(r.out[i]) |
+                                                 static_cast<unsigned char>(r.out[i + 1]) << 8);
+        if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
+    }
+    return -1.0;
+}
+
 std::vector<fs::path> leftovers(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -359,7 +375,7 @@ TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
                     "*.seg1.mp4\" \"*) printf '[mp4 @ 0x55] Starting second pass\\n"
                     "segment refused: No space left on device\\nConversion failed!\\n' >&2; exit 1 ;;\n"
                     "*.seg?.mp4\" \"*|*.audio.mp4\" \"*) [ -e '{0}' ] && touch '{1}.seen'; echo $$ >> '{1}.pids'; "
-                    "exec sleep 300 ;;\n"
+                    "exec sleep 120 ;;\n"
                     "esac\nexec ffmpeg \"$@\"\n",
                     util::path_text(commands), util::path_text(work / "standin")));
     ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
@@ -368,8 +384,8 @@ TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     std::string printed;
     auto running = std::async(std::launch::async,
                               [&] { return render_plain(tiny_config(), six_threads(), clip(), work, out, printed); });
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(150)), std::future_status::ready)
-        << "the render waited for the segments that sleep for 300 s";
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the render waited for the segments that sleep for 120 s";
     auto r = running.get();
     ASSERT_TRUE(r) << r.error().joined();
     EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {} exited with exit code: 1"
@@ -577,7 +593,8 @@ TEST(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
 
 // A source whose sound starts half a second after its picture: the
 // segmented cut's sound starts where the one call's does, for a cut of the
-// source and for a stitched body.
+// source and for a body stitched from ranges of it, whose sound is heard
+// where it is in the source's own cut.
 TEST(LateSound, StartsWhereTheOneCallPutsIt) {
     testsupport::TempDir dir("latesound");
     const fs::path source = dir / "late.mp4";
@@ -591,6 +608,7 @@ TEST(LateSound, StartsWhereTheOneCallPutsIt) {
     ASSERT_TRUE(st) << st.error().joined();
     write_ass(dir / "captions.ass", {});
 
+    double source_onset = -1.0;
     for (const fs::path& input : {source, stitched}) {
         SCOPED_TRACE(util::path_text(input.filename()));
         const fs::path work = dir / ("work-" + util::path_text(input.stem()));
@@ -612,7 +630,14 @@ TEST(LateSound, StartsWhereTheOneCallPutsIt) {
         EXPECT_EQ(frame_count(split), frame_count(one));
         EXPECT_NEAR(first_sound_time(split), first_sound_time(one), 1.0 / kFps);
         EXPECT_EQ(audio_md5(split), audio_md5(one));
-        if (input == source) EXPECT_GT(first_sound_time(one), 0.4);
+        EXPECT_NEAR(sound_onset(split), sound_onset(one), 1.0 / kFps);
+        if (input == source) {
+            EXPECT_GT(first_sound_time(one), 0.4);
+            source_onset = sound_onset(one);
+            EXPECT_NEAR(source_onset, 0.5, 1.0 / kFps);
+        } else {
+            EXPECT_NEAR(sound_onset(one), source_onset, 1.0 / kFps) << "the stitch moved the sound";
+        }
     }
 }
 
