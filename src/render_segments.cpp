@@ -359,8 +359,9 @@ Status join_and_check(const Config& cfg, const std::string& program, const Segme
 
 // The line of ffmpeg's own output that names the cause of a failure, from a
 // failure text that ends with "--- last output ---" and that output: the last
-// line that says something (ffmpeg closes many failures with a bare
-// "Conversion failed!").
+// line that says something. ffmpeg closes many failures with a bare
+// "Conversion failed!", and one it met opening an output with "Error
+// initializing output stream 0:0 -- " after the line that gave the cause.
 std::string last_error_line(std::string_view text) {
     constexpr std::string_view marker = "\n--- last output ---\n";
     const auto at = text.find(marker);
@@ -369,7 +370,7 @@ std::string last_error_line(std::string_view text) {
     while (!rest.empty()) {
         const auto nl = rest.find_last_of('\n', rest.size() - 1);
         const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
-        if (!line.empty() && line != "Conversion failed!") return std::string(line);
+        if (!line.empty() && line != "Conversion failed!" && !line.ends_with("--")) return std::string(line);
         if (nl == std::string_view::npos) break;
         rest = rest.substr(0, nl);
     }

@@ -360,9 +360,10 @@ Result<render::RenderResult> render_plain(const Config& cfg, const tier::Hardwar
     return r;
 }
 
-// A segment that fails at once ends the others (here they would sleep for
-// minutes), the fallback line names ffmpeg's last error line, and the
-// segment commands are kept neither while the segments run nor after.
+// A segment that fails once another has started ends the others (here they
+// would sleep for minutes), the fallback line names ffmpeg's last error
+// line, and the segment commands are kept neither while the segments run nor
+// after.
 TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     const fs::path work = dir_->path() / "failing";
     fs::create_directories(work);
@@ -372,8 +373,10 @@ TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     const fs::path standin = testsupport::write_script(
         dir_->path() / "bin/ffmpeg-seg1-fails",
         fmt::format("case \" $* \" in\n"
-                    "*.seg1.mp4\" \"*) printf '[mp4 @ 0x55] Starting second pass\\n"
-                    "segment refused: No space left on device\\nConversion failed!\\n' >&2; exit 1 ;;\n"
+                    "*.seg1.mp4\" \"*) i=0; while [ ! -s '{1}.pids' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "  printf '[mp4 @ 0x55] Starting second pass\\n"
+                    "segment refused: No space left on device\\nError initializing output stream 0:0 -- \\n"
+                    "Conversion failed!\\n' >&2; exit 1 ;;\n"
                     "*.seg?.mp4\" \"*|*.audio.mp4\" \"*) [ -e '{0}' ] && touch '{1}.seen'; echo $$ >> '{1}.pids'; "
                     "exec sleep 120 ;;\n"
                     "esac\nexec ffmpeg \"$@\"\n",
@@ -395,7 +398,7 @@ TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(commands));
     EXPECT_FALSE(fs::exists(work / "standin.seen")) << "the segment commands were written before the segments ran";
-    std::istringstream pids(fs::exists(work / "standin.pids") ? testsupport::read_file(work / "standin.pids") : "");
+    std::istringstream pids(testsupport::read_file(work / "standin.pids"));
     for (long long pid; pids >> pid;) {
         EXPECT_FALSE(::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) << "segment " << pid << " still runs";
     }
