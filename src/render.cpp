@@ -321,7 +321,10 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
         if (made) {
             // A finished cut that cannot take the target's place would not
             // fare better from a second render.
-            if (auto st = finish_output(temp, output); !st) return tl::unexpected(std::move(st.error()));
+            if (auto st = finish_output(temp, output); !st) {
+                forget_segment_commands(work_dir);
+                return tl::unexpected(std::move(st.error()));
+            }
             return result;
         }
         report_segment_fallback(made.error());

@@ -290,6 +290,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     }
 
     if (auto moved = move_into_place(temp, output, 4, replace_wait); !moved) {
+        forget_segment_commands(work_dir);
         return tl::unexpected(HookRenderError{
             HookFailure::Replace,
             AppError(fmt::format("rendered, but could not replace {} (is it open somewhere?): {}",

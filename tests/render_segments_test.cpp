@@ -404,6 +404,35 @@ TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     }
 }
 
+// The segment commands sit beside a cut only when the segments made it: not
+// when the finished cut could not take the target's place, nor after the
+// next render of the folder was made in one call.
+TEST_F(SegmentedRender, SegmentCommandsOnlyBesideACutTheyMade) {
+    const fs::path work = dir_->path() / "commands";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path commands = render::segments_command_file(work);
+    const fs::path blocked = work / "blocked.mp4";
+    testsupport::write_file(blocked / "in the way", "a folder where the cut goes");
+    std::string printed;
+    {
+        Tuning low;
+        auto r = render_plain(tiny_config(), six_threads(), clip(), work, blocked, printed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(printed, "");
+        EXPECT_FALSE(fs::exists(commands)) << "kept beside a cut that was not made";
+
+        r = render_plain(tiny_config(), six_threads(), clip(), work, work / "cut.mp4", printed);
+        ASSERT_TRUE(r) << r.error().joined();
+        ASSERT_TRUE(fs::exists(commands));
+    }
+    Tuning never(true);
+    auto r = render_plain(tiny_config(), six_threads(), clip(), work, work / "cut.mp4", printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_FALSE(fs::exists(commands)) << "kept after a render in one call";
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
 // A real full disk under the output folder: the line says so.
 TEST_F(SegmentedRender, AFullDiskIsNamedInTheFallbackLine) {
     testsupport::TinyDisk disk(16);
