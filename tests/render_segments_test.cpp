@@ -1,6 +1,7 @@
 // The segmented render against the one-call render of the same cut, on a tiny
-// clip with the segment lengths lowered: frames, length, sound, captions on
-// both sides of every seam, the hook's fade, and the fallback to one call.
+// clip with the segment lengths lowered: frames, length, sound (a late one
+// too), captions on both sides of every seam and on frame times, the hook's
+// fade, the join's checks, and the fallback to one call with its cause.
 // Also the hooked graph's own faults: the rate of its hook chain and a white
 // fade that must leave every frame outside it as the layout made it.
 #include <gtest/gtest.h>
