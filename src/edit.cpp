@@ -282,8 +282,11 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio) {
         graph += fmt::format("[{0}:v]setpts=PTS-STARTPTS[v{0}];", i);
         pads += fmt::format("[v{}]", i);
         if (audio) {
+            // A range that starts before the source's sound (recorders often
+            // start it a little after the picture) gets silence up to it, so
+            // the sound stays where it was against the picture.
             graph += fmt::format(
-                "[{0}:a:0]asetpts=PTS-STARTPTS,afade=t=in:d=0.03,afade=t=out:st={1:.3f}:d=0.03[a{0}];", i,
+                "[{0}:a:0]aresample=async=1:first_pts=0,afade=t=in:d=0.03,afade=t=out:st={1:.3f}:d=0.03[a{0}];", i,
                 std::max(len, 2 * kSeamFade) - kSeamFade);
             pads += fmt::format("[a{}]", i);
         }

@@ -315,12 +315,16 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
+    forget_segment_commands(work_dir);
     if (auto segments = plan_plain_segments(cfg, hw, MediaInput{input, span}, graph, encoder, temp)) {
-        auto made = run_segmented(program, *segments, segments_command_file(work_dir), temp);
+        auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {
             // A finished cut that cannot take the target's place would not
             // fare better from a second render.
-            if (auto st = finish_output(temp, output); !st) return tl::unexpected(std::move(st.error()));
+            if (auto st = finish_output(temp, output); !st) {
+                forget_segment_commands(work_dir);
+                return tl::unexpected(std::move(st.error()));
+            }
             return result;
         }
         report_segment_fallback(made.error());

@@ -270,8 +270,9 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // A failed run leaves no temporary file; a finished one is checked before
     // it may replace anything.
     Status run = fail("not rendered in segments");
+    forget_segment_commands(work_dir);
     if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, encoder, temp)) {
-        run = run_segmented(program, *segments, segments_command_file(work_dir), temp);
+        run = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (!run) report_segment_fallback(run.error());
     }
     if (!run) run = run_and_check(program, args, temp);
@@ -289,6 +290,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     }
 
     if (auto moved = move_into_place(temp, output, 4, replace_wait); !moved) {
+        forget_segment_commands(work_dir);
         return tl::unexpected(HookRenderError{
             HookFailure::Replace,
             AppError(fmt::format("rendered, but could not replace {} (is it open somewhere?): {}",

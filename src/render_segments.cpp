@@ -60,17 +60,25 @@ std::size_t count_source_reads(std::string_view graph) {
     return n;
 }
 
-// The layout graph fed from a source whose clock starts `shift` seconds
-// later than the cut's: the frames are put back on the cut's clock before
-// any filter sees them, so captions and panning crops read the times they
-// would in the one-call render.
-std::string shifted_graph(const FilterGraph& layout, double shift) {
+// The layout graph fed from an input seeked to `seek` where the one-call
+// render seeks to `from` (both as written on the command line): the frames
+// are put back on the cut's clock before any filter sees them, so captions
+// and panning crops read the times they would in the one-call render.
+// ffmpeg takes a seek off every timestamp as a whole number of the stream's
+// ticks, rounded to the nearest; the shift is the difference of the two
+// rounded seeks, so each frame gets exactly the one call's timestamp. (A
+// shift in seconds is truncated by setpts: a frame a tick early, and the ass
+// filter, which reads whole milliseconds, shows a caption that starts on
+// that frame one frame late.)
+std::string shifted_graph(const FilterGraph& layout, const std::optional<std::string>& seek,
+                          const std::optional<std::string>& from) {
     const std::string g = layout.complex ? layout.text : "[0:v]" + layout.text + "[v]";
-    if (shift == 0.0) return g;
+    if (!seek || seek == from) return g;
     const std::size_t n = std::max<std::size_t>(count_source_reads(g), 1);
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < n; ++i) labels.push_back(fmt::format("[s_in{}]", i));
-    std::string head = fmt::format("[0:v]setpts=PTS+{}/TB", fine_seconds(shift));
+    std::string head = fmt::format("[0:v]setpts=PTS+round({}/TB)", *seek);
+    if (from) head += fmt::format("-round({}/TB)", *from);
     if (n > 1) head += fmt::format(",split={}", n);
     for (const auto& l : labels) head += l;
     // The segment's own file starts at 0: an MP4 is written at a constant
@@ -148,7 +156,7 @@ void plan_later_segments(SegmentedRender& r, const Config& cfg, const BodyFrames
         job.output = piece_path(temp, fmt::format("seg{}.mp4", i));
         job.args = head_args(threads);
         push_span(job.args, seek, to, input.path);
-        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, parsed(seek) - b.start)});
+        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, seek, b.from)});
         push_video_tail(job.args, cfg, encoder, bounds[i + 1] - bounds[i], threads, job.output);
         job.seconds = static_cast<double>(bounds[i + 1] - bounds[i]) / b.grid.fps();
         r.video.push_back(std::move(job));
@@ -174,9 +182,16 @@ SegmentJob audio_job(std::vector<std::string> args, const Config& cfg, const fs:
 
 // ---- running -----------------------------------------------------------------
 
+// A run that failed outright, or exited 0 after failing to write its output
+// (a full disk can make ffmpeg lose the file's end and still exit 0).
+bool run_failed(const Result<process::Captured>& r) {
+    return !r || r->code != 0 || ffcmd::reports_write_failure(r->err);
+}
+
 // Every segment and the sound side by side; the render's progress moves with
-// the sum of the segments' encoded seconds. The first failure in start order
-// is returned.
+// the sum of the segments' encoded seconds. The first run to fail ends the
+// others at once (the one-call render that follows needs the machine), and
+// its failure is returned.
 Status run_side_by_side(const std::string& program, const SegmentedRender& plan, double total) {
     std::vector<process::Launch> launches;
     auto add = [&](const SegmentJob& job) {
@@ -206,8 +221,9 @@ Status run_side_by_side(const std::string& program, const SegmentedRender& plan,
         progress::fraction(sum / total);
     };
     const std::size_t n = launches.size();
-    auto results = process::run_capture_all(std::move(launches), n, on_line);
+    auto results = process::run_capture_all(std::move(launches), n, on_line, run_failed);
     for (auto& r : results) {
+        if (r && r->stopped) continue;
         if (!r) {
             return fail(std::move(r.error()).context(fmt::format("failed to launch `{}` - is it on PATH?", program)));
         }
@@ -223,25 +239,68 @@ Status run_side_by_side(const std::string& program, const SegmentedRender& plan,
     return {};
 }
 
-struct VideoCount {
-    std::int64_t frames = 0;
-    double seconds = 0.0;
+// What ffprobe says of one stream of a piece or of the joined cut.
+struct StreamFacts {
+    std::int64_t packets = 0;  // counted only when asked
+    double start = 0.0, seconds = 0.0;
+    std::int64_t width = 0, height = 0;
+    double rate = 0.0;
 };
 
-Result<VideoCount> count_video(const fs::path& file) {
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                               {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                                "stream=nb_read_packets,duration", "-of", "json", ffcmd::media_path_arg(file)});
+std::optional<StreamFacts> stream_facts(const util::Json& s) {
+    StreamFacts f;
+    if (s.contains("width") && s["width"].is_number_integer()) f.width = s["width"].get<std::int64_t>();
+    if (s.contains("height") && s["height"].is_number_integer()) f.height = s["height"].get<std::int64_t>();
+    if (s.contains("r_frame_rate") && s["r_frame_rate"].is_string()) {
+        if (const auto q = parse_rate(s["r_frame_rate"].get<std::string>())) {
+            f.rate = static_cast<double>(q->first) / static_cast<double>(q->second);
+        }
+    }
+    const auto n = json_number_text(s, "nb_read_packets");
+    const auto start = json_number_text(s, "start_time");
+    const auto d = json_number_text(s, "duration");
+    if (!start || !d) return std::nullopt;
+    f.packets = n ? static_cast<std::int64_t>(*n) : 0;
+    f.start = *start;
+    f.seconds = *d;
+    return f;
+}
+
+// The first stream of `kind` ("video", "audio") in `file`; with `count`, its
+// packets are counted (one per frame for a picture) rather than taken from
+// the header.
+Result<StreamFacts> probe_stream(const fs::path& file, std::string_view kind, bool count) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", kind == "video" ? "v:0" : "a:0"};
+    if (count) args.push_back("-count_packets");
+    args.insert(args.end(), {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate",
+                             "-of", "json", ffcmd::media_path_arg(file)});
+    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), args);
     if (!out) return tl::unexpected(std::move(out.error()));
     auto doc = util::parse_json(out->stdout_text);
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
-        return fail("ffprobe found no video stream");
+        return fail(fmt::format("ffprobe found no {} stream in {}", kind, util::path_text(file.filename())));
     }
-    const auto& s = (*doc)["streams"][0];
-    auto n = json_number_text(s, "nb_read_packets");
-    auto d = json_number_text(s, "duration");
-    if (!n || !d) return fail("ffprobe could not count the video's frames");
-    return VideoCount{static_cast<std::int64_t>(*n), *d};
+    auto facts = stream_facts((*doc)["streams"][0]);
+    if (!facts) return fail(fmt::format("ffprobe could not time the {} of {}", kind, util::path_text(file.filename())));
+    return *facts;
+}
+
+// Every picture piece at the one-call render's size and rate: the join copies
+// streams as they are and would hand a player a picture that changes size.
+Status check_pieces(const Config& cfg, const SegmentedRender& plan) {
+    for (std::size_t i = 0; i < plan.video.size(); ++i) {
+        auto v = probe_stream(plan.video[i].output, "video", false);
+        if (!v) return tl::unexpected(std::move(v.error()));
+        if (v->width != cfg.render.width || v->height != cfg.render.height) {
+            return fail(fmt::format("segment {} of {} is {}x{}, not {}x{}", i + 1, plan.video.size(), v->width,
+                                    v->height, cfg.render.width, cfg.render.height));
+        }
+        if (std::abs(v->rate - plan.fps) > kTimeEps * plan.fps) {
+            return fail(fmt::format("segment {} of {} runs at {:.3f} fps, not {:.3f}", i + 1, plan.video.size(), v->rate,
+                                    plan.fps));
+        }
+    }
+    return {};
 }
 
 std::string concat_list(const SegmentedRender& plan) {
@@ -256,23 +315,64 @@ std::string concat_list(const SegmentedRender& plan) {
     return text;
 }
 
-Status join_and_check(const std::string& program, const SegmentedRender& plan, const fs::path& temp) {
+// The joined cut against the one call's: exactly its frames, its picture and
+// its sound each within a frame of its length.
+Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
+    if (auto st = ffcmd::check_media_file(temp); !st) return st;
+    auto picture = probe_stream(temp, "video", true);
+    if (!picture) return tl::unexpected(std::move(picture.error()));
+    if (picture->packets != plan.frames) {
+        return fail(fmt::format("the joined cut has {} frames, not {}", picture->packets, plan.frames));
+    }
+    const double expected = static_cast<double>(plan.frames) / plan.fps;
+    const double frame = 1.0 / plan.fps + kTimeEps;
+    if (std::abs(picture->seconds - expected) > frame) {
+        return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", picture->seconds, expected));
+    }
+    // Where the sound ends: it may start after the picture, as the source's does.
+    auto sound = probe_stream(temp, "audio", false);
+    if (!sound) return tl::unexpected(std::move(sound.error()));
+    const double sound_end = sound->start + sound->seconds;
+    if (std::abs(sound_end - expected) > frame) {
+        return fail(fmt::format("the joined cut's sound ends at {:.3f}s, its picture at {:.3f}s", sound_end, expected));
+    }
+    return {};
+}
+
+Status join_and_check(const Config& cfg, const std::string& program, const SegmentedRender& plan,
+                      const fs::path& temp) {
+    if (auto st = check_pieces(cfg, plan); !st) return st;
     if (auto st = util::write_file_atomic_bare(plan.list, concat_list(plan)); !st) return st;
+    // The sound keeps its own timestamps (-copyts): a source whose sound
+    // starts after its picture gives a sound piece that starts late too, and
+    // ffmpeg would otherwise move each input's start to 0. The picture pieces
+    // start at 0 as the one call's picture does.
     const std::vector<std::string> join{"-y",     "-hide_banner", "-loglevel", "error", "-f",
                                         "concat", "-safe",        "0",         "-i",    ffcmd::media_path_arg(plan.list),
                                         "-i",     ffcmd::media_path_arg(plan.audio.output),
                                         "-map",   "0:v:0",        "-map",      "1:a:0", "-c",
-                                        "copy",   "-movflags",    "+faststart", ffcmd::media_path_arg(temp)};
+                                        "copy",   "-copyts",      "-movflags", "+faststart",
+                                        ffcmd::media_path_arg(temp)};
     if (auto run = ffcmd::run_tool(program, join); !run) return tl::unexpected(std::move(run.error()));
-    if (auto st = ffcmd::check_media_file(temp); !st) return st;
-    auto count = count_video(temp);
-    if (!count) return tl::unexpected(std::move(count.error()));
-    if (count->frames != plan.frames) {
-        return fail(fmt::format("the joined cut has {} frames, not {}", count->frames, plan.frames));
-    }
-    const double expected = static_cast<double>(plan.frames) / plan.fps;
-    if (std::abs(count->seconds - expected) > 1.0 / plan.fps + kTimeEps) {
-        return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", count->seconds, expected));
+    return check_joined(plan, temp);
+}
+
+// The line of ffmpeg's own output that names the cause of a failure, from a
+// failure text that ends with "--- last output ---" and that output: the last
+// line that says something. ffmpeg closes many failures with a bare
+// "Conversion failed!", and one it met opening an output with "Error
+// initializing output stream 0:0 -- " after the line that gave the cause.
+std::string last_error_line(std::string_view text) {
+    constexpr std::string_view marker = "\n--- last output ---\n";
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + marker.size());
+    while (!rest.empty()) {
+        const auto nl = rest.find_last_of('\n', rest.size() - 1);
+        const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+        if (!line.empty() && line != "Conversion failed!" && !line.ends_with("--")) return std::string(line);
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(0, nl);
     }
     return {};
 }
@@ -396,7 +496,7 @@ std::optional<SegmentedRender> plan_plain_segments(const Config& cfg, const tier
     SegmentedRender r = new_segmented_render(b->count, fps, temp);
     SegmentJob first = first_segment(temp, threads);
     push_span(first.args, b->from, fine_seconds(seek_before(*b, bounds[1])), input.path);
-    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, 0.0)});
+    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, b->from, b->from)});
     push_video_tail(first.args, cfg, encoder, bounds[1], threads, first.output);
     first.seconds = static_cast<double>(bounds[1]) / fps;
     r.video.push_back(std::move(first));
@@ -449,8 +549,16 @@ std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tie
                          hook_frames);
     }
     bounds.push_back(b->count);
+    // Both halves of the fade stay in the first segment, which alone runs the
+    // hooked graph: the body fades in over `half` from its first kept frame,
+    // and the confined fade needs two unfaded frames after it. The seam moves
+    // past them; a cut too short for that keeps the one call.
+    const double kept_at = static_cast<double>(b->first + dropped) * static_cast<double>(b->grid.den) /
+                           static_cast<double>(b->grid.num);
+    const std::int64_t faded = b->grid.first_at_or_after(kept_at + half) - b->first;
+    bounds[1] = std::max(bounds[1], faded + 2);
     for (std::size_t i = 1; i < bounds.size(); ++i) {
-        if (bounds[i] <= bounds[i - 1] || (i == 1 && bounds[1] <= dropped + 1)) return std::nullopt;
+        if (bounds[i] <= bounds[i - 1]) return std::nullopt;
     }
 
     SegmentedRender r = new_segmented_render(total, fps, temp);
@@ -472,19 +580,22 @@ std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tie
     return r;
 }
 
-Status run_segmented(const std::string& program, const SegmentedRender& plan, const fs::path& cmd_file,
-                     const fs::path& temp) {
-    std::string commands;
-    for (const auto& job : plan.video) commands += ffcmd::command_line(program, job.args) + "\n";
-    commands += ffcmd::command_line(program, plan.audio.args) + "\n";
-
+Status run_segmented(const Config& cfg, const std::string& program, const SegmentedRender& plan,
+                     const fs::path& cmd_file, const fs::path& temp) {
+    // The commands are kept only beside a cut the segments made.
+    std::error_code ec;
+    fs::remove(cmd_file, ec);
     double total = 0.0;
     for (const auto& job : plan.video) total += job.seconds;
-    Status done = util::write_file_atomic_bare(cmd_file, commands);
-    if (done) done = run_side_by_side(program, plan, total);
-    if (done) done = join_and_check(program, plan, temp);
+    Status done = run_side_by_side(program, plan, total);
+    if (done) done = join_and_check(cfg, program, plan, temp);
+    if (done) {
+        std::string commands;
+        for (const auto& job : plan.video) commands += ffcmd::command_line(program, job.args) + "\n";
+        commands += ffcmd::command_line(program, plan.audio.args) + "\n";
+        done = util::write_file_atomic_bare(cmd_file, commands);
+    }
 
-    std::error_code ec;
     for (const auto& job : plan.video) fs::remove(job.output, ec);
     fs::remove(plan.audio.output, ec);
     fs::remove(plan.list, ec);
@@ -494,10 +605,16 @@ Status run_segmented(const std::string& program, const SegmentedRender& plan, co
 
 fs::path segments_command_file(const fs::path& work_dir) { return work_dir / "ffmpeg_cmd_segments.txt"; }
 
+void forget_segment_commands(const fs::path& work_dir) {
+    std::error_code ec;
+    fs::remove(segments_command_file(work_dir), ec);
+}
+
 void report_segment_fallback(const AppError& failure) {
     const std::string& text = failure.outermost();
-    const std::string first_line = text.substr(0, text.find('\n'));
-    fmt::print("    segmented render failed, rendering in one call: {}\n", util::printable(first_line));
+    std::string line = text.substr(0, text.find('\n'));
+    if (const std::string cause = last_error_line(text); !cause.empty()) line += " - " + cause;
+    fmt::print("    segmented render failed, rendering in one call: {}\n", util::printable(line));
     std::fflush(stdout);
 }
 

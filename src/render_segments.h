@@ -79,20 +79,25 @@ std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tie
                                                     const HookedGraph& graph, std::string_view encoder,
                                                     const fs::path& temp);
 
-// Writes the segment commands to `cmd_file`, runs the segments and the sound
-// side by side, joins them into `temp` (faststart MP4) and checks it: a
-// playable file with exactly the expected frame count and a picture within
-// one frame of its length. Every segment file is removed afterwards; on
-// failure `temp` is removed too.
-Status run_segmented(const std::string& program, const SegmentedRender& plan, const fs::path& cmd_file,
-                     const fs::path& temp);
+// Runs the segments and the sound side by side (the first failure ends the
+// others), joins them into `temp` (faststart MP4) and checks it: every piece
+// at the configured size and the source's rate, a playable file with exactly
+// the expected frame count, its picture and its sound each within one frame
+// of its length. Only then are the segment commands written to `cmd_file`;
+// an older one is removed first. Every segment file is removed afterwards;
+// on failure `temp` is removed too.
+Status run_segmented(const Config& cfg, const std::string& program, const SegmentedRender& plan,
+                     const fs::path& cmd_file, const fs::path& temp);
 
 // "ffmpeg_cmd_segments.txt" in the work folder: the segment commands of the
-// last segmented render, beside the one-call command in "ffmpeg_cmd.txt".
+// last render, when segments made it, beside the one-call command in
+// "ffmpeg_cmd.txt".
 fs::path segments_command_file(const fs::path& work_dir);
+// Removes it, for a render made in one call.
+void forget_segment_commands(const fs::path& work_dir);
 
 // Prints the one line that says the segmented render failed and the cut is
-// rendered in one call.
+// rendered in one call, with ffmpeg's last error line when it gave one.
 void report_segment_fallback(const AppError& failure);
 
 }  // namespace render

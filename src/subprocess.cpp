@@ -4,7 +4,9 @@
 #include "subprocess.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -51,6 +53,13 @@ void Pipe::read_lines(const std::function<void(std::string_view)>& handle) {
 
 namespace {
 
+// Where the readers of run_capture_all tell the calling thread that a
+// child's pipes have closed: the child has ended, or is about to.
+struct Closings {
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
 // One child of run_capture_all with the threads that drain its pipes.
 struct Running {
     std::size_t index = 0;
@@ -58,6 +67,7 @@ struct Running {
     Captured cap;
     std::thread out_reader;
     std::thread err_reader;
+    int open_pipes = 2;  // under Closings::lock
 
     Result<Captured> finish() {
         if (out_reader.joinable()) out_reader.join();
@@ -70,7 +80,8 @@ struct Running {
 };
 
 // Starts launch `index` with its readers, or gives the reason it could not.
-Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index, const OutLines& on_out_line) {
+Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index, const OutLines& on_out_line,
+                                               Closings& closings) {
     launch.in = Stdio::Null;
     launch.out = Stdio::Pipe;
     launch.err = Stdio::Pipe;
@@ -80,15 +91,30 @@ Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index,
     run->index = index;
     run->child.emplace(std::move(*child));
     Running* r = run.get();
+    Closings* c = &closings;
+    const auto closed = [r, c] {
+        {
+            std::lock_guard guard(c->lock);
+            --r->open_pipes;
+        }
+        c->changed.notify_all();
+    };
     try {
         if (on_out_line) {
-            r->out_reader = std::thread([r, &on_out_line] {
+            r->out_reader = std::thread([r, &on_out_line, closed] {
                 r->child->stdout_pipe().read_lines([&](std::string_view line) { on_out_line(r->index, line); });
+                closed();
             });
         } else {
-            r->out_reader = std::thread([r] { r->cap.out = r->child->stdout_pipe().read_all(); });
+            r->out_reader = std::thread([r, closed] {
+                r->cap.out = r->child->stdout_pipe().read_all();
+                closed();
+            });
         }
-        r->err_reader = std::thread([r] { r->cap.err = r->child->stderr_pipe().read_all(); });
+        r->err_reader = std::thread([r, closed] {
+            r->cap.err = r->child->stderr_pipe().read_all();
+            closed();
+        });
     } catch (const std::system_error& e) {
         // Without a reader the child could stall on a full pipe: it is ended
         // (and reaped by Child's destructor) instead of left unattended.
@@ -99,30 +125,59 @@ Result<std::unique_ptr<Running>> start_running(Launch launch, std::size_t index,
     return run;
 }
 
+// Takes the first running child, in start order, whose pipes have both closed,
+// waiting for one when none has yet.
+std::unique_ptr<Running> take_closed(std::deque<std::unique_ptr<Running>>& running, Closings& closings) {
+    std::unique_lock guard(closings.lock);
+    auto it = running.end();
+    closings.changed.wait(guard, [&] {
+        it = std::find_if(running.begin(), running.end(), [](const auto& r) { return r->open_pipes == 0; });
+        return it != running.end();
+    });
+    std::unique_ptr<Running> done = std::move(*it);
+    running.erase(it);
+    return done;
+}
+
 }  // namespace
 
 std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once,
-                                              const OutLines& on_out_line) {
+                                              const OutLines& on_out_line, const StopWhen& stop_when) {
     const unsigned processors = std::thread::hardware_concurrency();
     const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(max_at_once, processors == 0 ? 4 : processors));
     std::vector<Result<Captured>> results(launches.size(), tl::unexpected(AppError("not run")));
+    Closings closings;
     std::deque<std::unique_ptr<Running>> running;
     std::size_t next = 0;
+    bool stopping = false;
+    const auto settle = [&](std::size_t index, Result<Captured> result) {
+        results[index] = std::move(result);
+        if (stopping || !stop_when || !stop_when(results[index])) return;
+        stopping = true;
+        for (auto& r : running) {
+            r->cap.stopped = true;
+            r->child->kill();
+        }
+        for (; next < launches.size(); ++next) {
+            Captured never;
+            never.stopped = true;
+            results[next] = std::move(never);
+        }
+    };
     while (next < launches.size() || !running.empty()) {
         while (next < launches.size() && running.size() < at_once) {
-            auto started = start_running(std::move(launches[next]), next, on_out_line);
+            const std::size_t index = next++;
+            auto started = start_running(std::move(launches[index]), index, on_out_line, closings);
             if (started) {
                 running.push_back(std::move(*started));
             } else {
-                results[next] = tl::unexpected(std::move(started.error()));
+                settle(index, tl::unexpected(std::move(started.error())));
             }
-            ++next;
         }
         if (running.empty()) continue;
-        // The oldest first: jobs of one batch take about equally long.
-        std::unique_ptr<Running> done = std::move(running.front());
-        running.pop_front();
-        results[done->index] = done->finish();
+        // In the order they end, so a failure is seen while the others still run.
+        std::unique_ptr<Running> done = take_closed(running, closings);
+        settle(done->index, done->finish());
     }
     return results;
 }

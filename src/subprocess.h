@@ -105,6 +105,8 @@ struct Captured {
     std::uint32_t code = 0;
     std::string out;
     std::string err;
+    // run_capture_all ended it (or never started it) after another run failed.
+    bool stopped = false;
 };
 Result<Captured> run_capture(Launch launch, std::optional<std::string> input = std::nullopt);
 
@@ -114,10 +116,16 @@ Result<Captured> run_capture(Launch launch, std::optional<std::string> input = s
 // outputs are drained on threads of their own. Results in launch order.
 // With `on_out_line`, standard output is handed over line by line as it
 // comes (launch index, line; called from the reader threads) instead of
-// being captured.
+// being captured. With `stop_when`, the first result it calls a failure (in
+// the order the runs end, a launch error included) kills every child still
+// running and starts no more: their results come back marked `stopped`, with
+// whatever they had when ended. A killed child's result arrives once its
+// pipes close, so a child that passes them on to children of its own holds
+// the call until those end too.
 using OutLines = std::function<void(std::size_t, std::string_view)>;
+using StopWhen = std::function<bool(const Result<Captured>&)>;
 std::vector<Result<Captured>> run_capture_all(std::vector<Launch> launches, std::size_t max_at_once,
-                                              const OutLines& on_out_line = {});
+                                              const OutLines& on_out_line = {}, const StopWhen& stop_when = {});
 
 // PATH lookup for a bare name (a name with a folder is returned as it is when
 // it exists). On Windows also tries PATHEXT endings.

@@ -561,8 +561,8 @@ TEST(StitchCommands, EachRangeIsItsOwnSeekedInput) {
     EXPECT_EQ(ffcmd::command_line("ffmpeg", edit::stitch_args(ranges, true, "libx264", "c.mp4", "w/s.part.mp4")),
               "ffmpeg -y -hide_banner -loglevel error -threads 2 -ss 2.000 -t 3.500 -i c.mp4 -threads 2 -ss 10.000 "
               "-t 2.000 -i c.mp4 "
-              "-filter_complex [0:v]setpts=PTS-STARTPTS[v0];[0:a:0]asetpts=PTS-STARTPTS,afade=t=in:d=0.03,"
-              "afade=t=out:st=3.470:d=0.03[a0];[1:v]setpts=PTS-STARTPTS[v1];[1:a:0]asetpts=PTS-STARTPTS,"
+              "-filter_complex [0:v]setpts=PTS-STARTPTS[v0];[0:a:0]aresample=async=1:first_pts=0,afade=t=in:d=0.03,"
+              "afade=t=out:st=3.470:d=0.03[a0];[1:v]setpts=PTS-STARTPTS[v1];[1:a:0]aresample=async=1:first_pts=0,"
               "afade=t=in:d=0.03,afade=t=out:st=1.970:d=0.03[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[v][a] "
               "-map [v] -map [a] -c:a aac -b:a 256k -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p "
               "w/s.part.mp4");

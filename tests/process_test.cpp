@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +79,46 @@ TEST(Process, RunsManyAFewAtATimeWithResultsInOrder) {
     for (int n; counts >> n; ++seen) most = std::max(most, n);
     EXPECT_EQ(seen, 4);
     EXPECT_LE(most, 2);
+}
+
+// Asked to stop at a failure, the runner ends the children still running as
+// soon as one fails (here long before their sleep would end) and starts no
+// more; without a failure it lets every run finish.
+TEST(Process, AFailureEndsTheOtherRunsWhenAsked) {
+    TempDir dir("proc");
+    const auto sleeper = [&](int i) {
+        return sh(fmt::format("echo $$ > '{}'; exec sleep 120", util::path_text(dir / std::to_string(i))));
+    };
+    std::vector<process::Launch> launches;
+    launches.push_back(sleeper(0));
+    launches.push_back(sh("echo 'it broke' >&2; exit 3"));
+    for (int i = 2; i < 6; ++i) launches.push_back(sleeper(i));
+    const process::StopWhen failed = [](const Result<process::Captured>& r) { return !r || r->code != 0; };
+    auto running = std::async(std::launch::async, [&] { return process::run_capture_all(std::move(launches), 3, {}, failed); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the other runs were left to their two minutes of sleep";
+    const auto results = running.get();
+    ASSERT_EQ(results.size(), 6u);
+    ASSERT_TRUE(results[1]) << results[1].error().joined();
+    EXPECT_EQ(results[1]->code, 3u);
+    EXPECT_EQ(results[1]->err, "it broke\n");
+    EXPECT_FALSE(results[1]->stopped);
+    for (std::size_t i : {0u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(results[i]) << results[i].error().joined();
+        EXPECT_TRUE(results[i]->stopped);
+        const fs::path pid_file = dir / std::to_string(i);
+        if (fs::exists(pid_file)) EXPECT_FALSE(pid_alive(std::atoll(testsupport::read_file(pid_file).c_str())));
+    }
+    // Three at most ran at once, and none of them ended before the failure:
+    // the later ones never started.
+    for (const char* never : {"3", "4", "5"}) EXPECT_FALSE(fs::exists(dir / never)) << never;
+
+    std::vector<process::Launch> fine{sh("exit 0"), sh("sleep 0.2; echo done")};
+    const auto all = process::run_capture_all(std::move(fine), 2, {}, failed);
+    ASSERT_TRUE(all[0] && all[1]);
+    EXPECT_FALSE(all[0]->stopped || all[1]->stopped);
+    EXPECT_EQ(all[1]->out, "done\n");
 }
 
 TEST(Process, FeedsInputWhileReadingOutput) {

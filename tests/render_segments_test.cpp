@@ -1,16 +1,26 @@
 // The segmented render against the one-call render of the same cut, on a tiny
-// clip with the segment lengths lowered: frames, length, sound, captions on
-// both sides of every seam, the hook's fade, and the fallback to one call.
+// clip with the segment lengths lowered: frames, length, sound (a late one
+// too), captions on both sides of every seam and on frame times, the hook's
+// fade, the join's checks, and the fallback to one call with its cause.
 // Also the hooked graph's own faults: the rate of its hook chain and a white
 // fade that must leave every frame outside it as the layout made it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "edit.h"
 #include "ffcmd.h"
+#include "probe.h"
 #include "render.h"
 #include "render_hook.h"
 #include "render_segments.h"
@@ -137,6 +147,47 @@ std::vector<double> segment_seeks(const fs::path& cmd_file) {
         line_start = end + 1;
     }
     return seeks;
+}
+
+// The hash of every picture a graph puts out, in order: ffmpeg with `args`
+// (inputs, graph, map) writing framemd5 instead of encoding.
+std::vector<std::string> graph_hashes(std::vector<std::string> args) {
+    std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.insert(full.end(), {"-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+    auto r = testsupport::run_program("ffmpeg", full);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> out;
+    std::regex hash("([0-9a-f]{32})\n");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), hash); it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[1]);
+    }
+    return out;
+}
+
+// Time of the first packet of a file's first sound stream.
+double first_sound_time(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                                                  "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                                                  util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::atof(r.out.c_str());
+}
+
+// Where the sound is first heard, on the file's clock (a late first packet
+// counts as silence before it).
+double sound_onset(const fs::path& video) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-map", "0:a:0", "-af",
+                                                 "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f",
+                                                 "s16le", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
+        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(r.out[i]) |
+                                                 static_cast<unsigned char>(r.out[i + 1]) << 8);
+        if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
+    }
+    return -1.0;
 }
 
 std::vector<fs::path> leftovers(const fs::path& dir) {
@@ -299,27 +350,328 @@ TEST_F(SegmentedRender, HookedCutMatchesTheOneCallRender) {
     EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
 }
 
-TEST_F(SegmentedRender, FailingSegmentFallsBackToOneCall) {
-    // An ffmpeg that fails the second segment and runs everything else.
-    const fs::path standin = testsupport::write_script(
-        dir_->path() / "bin/ffmpeg-seg1-fails",
-        "case \" $* \" in *.seg1.mp4\" \"*) echo 'segment refused' >&2; exit 1 ;; esac\nexec ffmpeg \"$@\"\n");
-    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
-    Tuning low;
-    const Config cfg = tiny_config();
+// Renders the fixture's seconds 1 to 7 with `hw`, in segments where they are
+// taken; what was printed comes back in `printed`.
+Result<render::RenderResult> render_plain(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& clip,
+                                          const fs::path& work, const fs::path& out, std::string& printed) {
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(work.parent_path(), cfg, hw, clip, work / "captions.ass", work, out, std::nullopt,
+                                 render::Span{1.0, 7.0});
+    printed = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// A segment that fails once another has started ends the others (here they
+// would sleep for minutes), the fallback line names ffmpeg's last error
+// line, and the segment commands are kept neither while the segments run nor
+// after.
+TEST_F(SegmentedRender, AFailedSegmentEndsTheOthersAndTheLineNamesTheCause) {
     const fs::path work = dir_->path() / "failing";
     fs::create_directories(work);
     write_ass(work / "captions.ass", {});
+    const fs::path commands = render::segments_command_file(work);
+    testsupport::write_file(commands, "an older render's segments\n");
+    const fs::path standin = testsupport::write_script(
+        dir_->path() / "bin/ffmpeg-seg1-fails",
+        fmt::format("case \" $* \" in\n"
+                    "*.seg1.mp4\" \"*) i=0; while [ ! -s '{1}.pids' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "  printf '[mp4 @ 0x55] Starting second pass\\n"
+                    "segment refused: No space left on device\\nError initializing output stream 0:0 -- \\n"
+                    "Conversion failed!\\n' >&2; exit 1 ;;\n"
+                    "*.seg?.mp4\" \"*|*.audio.mp4\" \"*) [ -e '{0}' ] && touch '{1}.seen'; echo $$ >> '{1}.pids'; "
+                    "exec sleep 120 ;;\n"
+                    "esac\nexec ffmpeg \"$@\"\n",
+                    util::path_text(commands), util::path_text(work / "standin")));
+    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+    Tuning low;
     const fs::path out = work / "cut.mp4";
-    testing::internal::CaptureStdout();
-    auto r = render::render_clip(root(), cfg, six_threads(), clip(), work / "captions.ass", work, out, std::nullopt,
-                                 render::Span{1.0, 7.0});
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed;
+    auto running = std::async(std::launch::async,
+                              [&] { return render_plain(tiny_config(), six_threads(), clip(), work, out, printed); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the render waited for the segments that sleep for 120 s";
+    auto r = running.get();
     ASSERT_TRUE(r) << r.error().joined();
-    EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {} exited with exit code: 1\n",
+    EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {} exited with exit code: 1"
+                                   " - segment refused: No space left on device\n",
                                    standin.string()));
     EXPECT_EQ(frame_count(out), 150);
     EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(commands));
+    EXPECT_FALSE(fs::exists(work / "standin.seen")) << "the segment commands were written before the segments ran";
+    std::istringstream pids(testsupport::read_file(work / "standin.pids"));
+    for (long long pid; pids >> pid;) {
+        EXPECT_FALSE(::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) << "segment " << pid << " still runs";
+    }
+}
+
+// The segment commands sit beside a cut only when the segments made it: not
+// when the finished cut could not take the target's place, nor after the
+// next render of the folder was made in one call.
+TEST_F(SegmentedRender, SegmentCommandsOnlyBesideACutTheyMade) {
+    const fs::path work = dir_->path() / "commands";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path commands = render::segments_command_file(work);
+    const fs::path blocked = work / "blocked.mp4";
+    testsupport::write_file(blocked / "in the way", "a folder where the cut goes");
+    std::string printed;
+    {
+        Tuning low;
+        auto r = render_plain(tiny_config(), six_threads(), clip(), work, blocked, printed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(printed, "");
+        EXPECT_FALSE(fs::exists(commands)) << "kept beside a cut that was not made";
+
+        r = render_plain(tiny_config(), six_threads(), clip(), work, work / "cut.mp4", printed);
+        ASSERT_TRUE(r) << r.error().joined();
+        ASSERT_TRUE(fs::exists(commands));
+    }
+    Tuning never(true);
+    auto r = render_plain(tiny_config(), six_threads(), clip(), work, work / "cut.mp4", printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_FALSE(fs::exists(commands)) << "kept after a render in one call";
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
+// A real full disk under the output folder: the line says so.
+TEST_F(SegmentedRender, AFullDiskIsNamedInTheFallbackLine) {
+    testsupport::TinyDisk disk(16);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path work = dir_->path() / "full";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    Tuning low;
+    std::string printed;
+    auto r = render_plain(tiny_config(), six_threads(), clip(), work, disk.path() / "cut.mp4", printed);
+    EXPECT_FALSE(r) << "the cut fit on a disk of 16 KiB";
+    EXPECT_EQ(printed.rfind("    segmented render failed, rendering in one call: ffmpeg ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("No space left on device"), std::string::npos) << printed;
+    EXPECT_EQ(leftovers(disk.path()), std::vector<fs::path>{});
+}
+
+// The join's check holds every piece and the sound to the one call's cut:
+// each fault a stand-in makes falls back with its line, and the one call
+// makes the right cut.
+TEST_F(SegmentedRender, TheJoinsCheckFallsBackOnAnyPieceThatIsNotTheOneCalls) {
+    // The stand-ins run the real ffmpeg, then spoil the piece it wrote.
+    const std::string last_arg = "for last; do :; done\n";
+    const std::string redo_seg1 =
+        "case \" $* \" in *.seg1.mp4\" \"*) ffmpeg \"$@\" || exit 1\n"
+        "  ffmpeg -y -hide_banner -loglevel error {} -i \"$last\" {} -c:v libx264 -preset ultrafast \"$last.x.mp4\"\n"
+        "  exec mv \"$last.x.mp4\" \"$last\" ;;\nesac\nexec ffmpeg \"$@\"\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* line;
+    } cases[] = {
+        {"short-sound", "case \"$*\" in *.audio.mp4) exec ffmpeg -t 1 \"$@\" ;; esac\nexec ffmpeg \"$@\"\n",
+         "the joined cut's sound ends at 1.000s, its picture at 6.000s"},
+        {"small-segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "", "-vf scale=46:80"),
+         "segment 2 of 3 is 46x80, not 90x160"},
+        {"slow-segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "-r 20", ""),
+         "segment 2 of 3 runs at 20.000 fps, not 25.000"},
+        {"frame-short", last_arg + "n=0; prev=; for a; do [ \"$prev\" = -frames:v ] && n=$a; prev=$a; done\n" +
+                            fmt::format(fmt::runtime(redo_seg1), "", "-frames:v $((n - 1))"),
+         "the joined cut has 149 frames, not 150"},
+    };
+    Tuning low;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir_->path() / "check" / c.name;
+        fs::create_directories(work);
+        write_ass(work / "captions.ass", {});
+        const fs::path standin = testsupport::write_script(work / "ffmpeg", c.script);
+        ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+        const fs::path out = work / "cut.mp4";
+        std::string printed;
+        auto r = render_plain(tiny_config(), six_threads(), clip(), work, out, printed);
+        ASSERT_TRUE(r) << r.error().joined();
+        EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {}\n", c.line));
+        EXPECT_EQ(frame_count(out), 150);
+        EXPECT_EQ(ffprobe_value(out, {"-select_streams", "v:0", "-show_entries", "stream=width,height"}), "90,160");
+        EXPECT_NEAR(std::atof(ffprobe_value(out, {"-select_streams", "a:0", "-show_entries", "stream=duration"}).c_str()),
+                    6.0, 0.03);
+        EXPECT_FALSE(fs::exists(render::segments_command_file(work)));
+        EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+    }
+}
+
+// Segments are for libx264 only, and never more than four of them however
+// many processors there are.
+TEST_F(SegmentedRender, SegmentsOnlyForLibx264AndAtMostFour) {
+    EXPECT_EQ(render::segment_count(3600.0, 64), 4u);
+    EXPECT_EQ(render::segment_count(3600.0, 6), 3u);
+    Tuning low;
+    tier::HardwareProfile many;
+    many.cpu_threads = 16;
+    const fs::path work = dir_->path() / "choice";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    std::string printed;
+    auto r = render_plain(tiny_config(), many, clip(), work, work / "four.mp4", printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(frame_count(work / "four.mp4"), 150);
+    const std::string commands = testsupport::read_file(render::segments_command_file(work));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), '\n'), 5) << commands;  // four segments and the sound
+
+    Config x265 = tiny_config();
+    x265.render.encoder = "libx265";
+    r = render_plain(x265, many, clip(), work, work / "x265.mp4", printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(r->encoder, "libx265");
+    EXPECT_EQ(frame_count(work / "x265.mp4"), 150);
+    EXPECT_FALSE(fs::exists(render::segments_command_file(work))) << "libx265 was rendered in segments";
+    EXPECT_EQ(ffprobe_value(work / "x265.mp4", {"-select_streams", "v:0", "-show_entries", "stream=codec_name"}),
+              "hevc");
+}
+
+// A long hook puts the first seam, by shares of frames, inside the body's
+// fade in: the seam moves past it, and no frame of the fade comes out unfaded.
+TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
+    // Body: seconds 1 to 7 (150 frames); hook: 1.00 to 3.92 s. The cut is
+    // 68 hook frames, then the body from its frame 5, fading in over frames
+    // 5-9 (0.2 s). Equal shares would start the second segment at the body's
+    // frame 8.
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = 1.0;
+    join.hook_seconds = 2.92;
+    join.hook_offset = 0.0;
+    join.hold_secs = 0.0;
+    join.fade_secs = 0.4;
+    join.audio_fade_secs = 0.12;
+    const fs::path work = dir_->path() / "longhook";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const render::MediaInput body{clip(), render::Span{1.0, 7.0}};
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    {
+        Tuning never(true);
+        auto r = render::render_with_hook(root(), tiny_config(), six_threads(), body, clip(), 8.0,
+                                          work / "captions.ass", work, one, std::nullopt, join);
+        ASSERT_TRUE(r) << r.error().error.joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(root(), tiny_config(), six_threads(), body, clip(), 8.0, work / "captions.ass",
+                                      work, split, std::nullopt, join);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(r) << r.error().error.joined();
+    ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    const auto a = grey_frames(one), b = grey_frames(split);
+    ASSERT_EQ(a.size(), 213u);
+    ASSERT_EQ(b.size(), a.size());
+    const auto mean = [](const std::string& f) {
+        double sum = 0.0;
+        for (char c : f) sum += static_cast<unsigned char>(c);
+        return sum / static_cast<double>(f.size());
+    };
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(mean(b[i]), mean(a[i]), 6.0) << "frame " << i;
+    EXPECT_GT(mean(a[71]), 40.0) << "the fixture's fade is not where the seam would be";
+}
+
+// Captions whose events start exactly on frame times, in a cut split into
+// three: the graph of every segment puts out exactly the one call's
+// pictures, frame for frame (the encoder left out).
+TEST(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
+    for (const char* rate : {"30", "25", "30000/1001"}) {
+        SCOPED_TRACE(rate);
+        testsupport::TempDir dir("seggraph");
+        const fs::path clip = dir / "clip.mp4";
+        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x90:r={}:d=8,lutyuv=y=val/4", rate),
+                             "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
+                             util::path_text(clip)});
+        // A new caption every 0.2 s (six frames at 30 fps, five at 25).
+        std::vector<std::pair<double, double>> shown;
+        for (int i = 0; i < 30; ++i) shown.push_back({0.2 * i, 0.2 * (i + 1)});
+        write_ass(dir / "captions.ass", shown);
+        const std::string text = testsupport::read_file(dir / "captions.ass");
+        std::string numbered;
+        int n = 10;
+        for (std::size_t at = 0, next; (next = text.find("WWW", at)) != std::string::npos; at = next + 3) {
+            numbered += text.substr(at, next - at) + std::to_string(n++);
+        }
+        numbered += text.substr(text.rfind("WWW") + 3);
+        testsupport::write_file(dir / "captions.ass", numbered);
+
+        const Config cfg = tiny_config();
+        const render::MediaInput input{clip, render::Span{1.0, 7.0}};
+        const auto graph =
+            render::build_filter(dir.path(), cfg, dir / "captions.ass", std::nullopt, render::seek_offset(input.span));
+        Tuning low;
+        const auto plan = render::plan_plain_segments(cfg, six_threads(), input, graph, "libx264", dir / "cut.part.mp4");
+        ASSERT_TRUE(plan);
+        ASSERT_EQ(plan->video.size(), 3u);
+
+        std::vector<std::string> one_call;
+        render::push_input_args(input, one_call);
+        one_call.insert(one_call.end(), {"-vf", graph.text});
+        const auto expected = graph_hashes(one_call);
+        std::vector<std::string> got;
+        for (const auto& job : plan->video) {
+            // The segment's own inputs, graph and frame count; no encoder.
+            const auto codec = std::find(job.args.begin(), job.args.end(), "-c:v");
+            ASSERT_NE(codec, job.args.end());
+            const auto hashes = graph_hashes(std::vector<std::string>(job.args.begin(), codec));
+            got.insert(got.end(), hashes.begin(), hashes.end());
+        }
+        ASSERT_GE(expected.size(), 150u);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+    }
+}
+
+// A source whose sound starts half a second after its picture: the
+// segmented cut's sound starts where the one call's does, for a cut of the
+// source and for a body stitched from ranges of it, whose sound is heard
+// where it is in the source's own cut.
+TEST(LateSound, StartsWhereTheOneCallPutsIt) {
+    testsupport::TempDir dir("latesound");
+    const fs::path source = dir / "late.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4", "-itsoffset", "0.5", "-f",
+                         "lavfi", "-i", "sine=f=330:sample_rate=48000:d=7.5", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(source)});
+    const fs::path stitched = dir / "stitched.mp4";
+    auto media = probe::probe_media(source);
+    ASSERT_TRUE(media) << media.error().joined();
+    auto st = edit::stitch_segments(six_threads(), *media, source, {{0.0, 3.0}, {4.0, 7.0}}, stitched);
+    ASSERT_TRUE(st) << st.error().joined();
+    write_ass(dir / "captions.ass", {});
+
+    double source_onset = -1.0;
+    for (const fs::path& input : {source, stitched}) {
+        SCOPED_TRACE(util::path_text(input.filename()));
+        const fs::path work = dir / ("work-" + util::path_text(input.stem()));
+        fs::create_directories(work);
+        const fs::path one = work / "one.mp4", split = work / "split.mp4";
+        {
+            Tuning never(true);
+            auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work,
+                                         one, std::nullopt, std::nullopt);
+            ASSERT_TRUE(r) << r.error().joined();
+        }
+        Tuning low;
+        testing::internal::CaptureStdout();
+        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work,
+                                     split, std::nullopt, std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(r) << r.error().joined();
+        ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+        EXPECT_EQ(frame_count(split), frame_count(one));
+        EXPECT_NEAR(first_sound_time(split), first_sound_time(one), 1.0 / kFps);
+        EXPECT_EQ(audio_md5(split), audio_md5(one));
+        EXPECT_NEAR(sound_onset(split), sound_onset(one), 1.0 / kFps);
+        if (input == source) {
+            EXPECT_GT(first_sound_time(one), 0.4);
+            source_onset = sound_onset(one);
+            EXPECT_NEAR(source_onset, 0.5, 1.0 / kFps);
+        } else {
+            EXPECT_NEAR(sound_onset(one), source_onset, 1.0 / kFps) << "the stitch moved the sound";
+        }
+    }
 }
 
 TEST(HookedGraphFaults, NoSourceRateAndAWhiteFadeThatTouchesOnlyItsFrames) {
@@ -345,19 +697,7 @@ TEST(HookedGraphFaults, NoSourceRateAndAWhiteFadeThatTouchesOnlyItsFrames) {
     EXPECT_EQ(parts->text().find("source_fps"), std::string::npos) << parts->text();
     EXPECT_NE(parts->text().find("fps=25/1,"), std::string::npos) << parts->text();
 
-    const auto hashes = [&](std::vector<std::string> args) {
-        std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin"};
-        full.insert(full.end(), args.begin(), args.end());
-        full.insert(full.end(), {"-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
-        auto r = testsupport::run_program("ffmpeg", full);
-        EXPECT_EQ(r.code, 0) << r.err;
-        std::vector<std::string> out;
-        std::regex hash("([0-9a-f]{32})\n");
-        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), hash); it != std::sregex_iterator(); ++it) {
-            out.push_back((*it)[1]);
-        }
-        return out;
-    };
+    const auto hashes = graph_hashes;
     const std::string c = util::path_text(clip);
     // The cut's picture: 1 s of hook (fading from 0.8 s), then the body
     // (seconds 1 to 3 of the clip) from 0.2 s.
