@@ -245,6 +245,7 @@ struct StreamFacts {
     double start = 0.0, seconds = 0.0;
     std::int64_t width = 0, height = 0;
     double rate = 0.0;
+    double sample_rate = 0.0;  // sound only
 };
 
 std::optional<StreamFacts> stream_facts(const util::Json& s) {
@@ -256,6 +257,7 @@ std::optional<StreamFacts> stream_facts(const util::Json& s) {
             f.rate = static_cast<double>(q->first) / static_cast<double>(q->second);
         }
     }
+    if (const auto sr = json_number_text(s, "sample_rate"); sr && *sr > 0.0) f.sample_rate = *sr;
     const auto n = json_number_text(s, "nb_read_packets");
     const auto start = json_number_text(s, "start_time");
     const auto d = json_number_text(s, "duration");
@@ -272,7 +274,7 @@ std::optional<StreamFacts> stream_facts(const util::Json& s) {
 Result<StreamFacts> probe_stream(const fs::path& file, std::string_view kind, bool count) {
     std::vector<std::string> args{"-v", "error", "-select_streams", kind == "video" ? "v:0" : "a:0"};
     if (count) args.push_back("-count_packets");
-    args.insert(args.end(), {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate",
+    args.insert(args.end(), {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
                              "-of", "json", ffcmd::media_path_arg(file)});
     auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), args);
     if (!out) return tl::unexpected(std::move(out.error()));
@@ -316,7 +318,7 @@ std::string concat_list(const SegmentedRender& plan) {
 }
 
 // The joined cut against the one call's: exactly its frames, its picture and
-// its sound each within a frame of its length.
+// its sound ending with its picture (see below).
 Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     if (auto st = ffcmd::check_media_file(temp); !st) return st;
     auto picture = probe_stream(temp, "video", true);
@@ -333,7 +335,13 @@ Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     auto sound = probe_stream(temp, "audio", false);
     if (!sound) return tl::unexpected(std::move(sound.error()));
     const double sound_end = sound->start + sound->seconds;
-    if (std::abs(sound_end - expected) > frame) {
+    // The sound is encoded in whole AAC frames of 1024 samples (the last one
+    // padded) and the picture in whole video frames: where both cover the
+    // cut, the one call's own sound ends up to a frame and two audio frames
+    // off its picture (about 0.03 s at 60 fps). A sound pass cut short is off
+    // by far more.
+    const double audio_frame = 1024.0 / (sound->sample_rate > 0.0 ? sound->sample_rate : 48000.0);
+    if (std::abs(sound_end - expected) > frame + 2.0 * audio_frame) {
         return fail(fmt::format("the joined cut's sound ends at {:.3f}s, its picture at {:.3f}s", sound_end, expected));
     }
     return {};

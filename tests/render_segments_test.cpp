@@ -750,3 +750,58 @@ TEST(RelabelGraph, BackslashesInsideQuotesAreLiteralAsFfmpegReadsThem) {
     EXPECT_EQ(render::relabel_graph("[0:v]ass='a\\'\\''b[c]'[v]", "h_", {"[h_in0]"}),
               "[h_in0]ass='a\\'\\''b[c]'[h_v]");
 }
+
+// At 60 fps a frame is shorter than the sound's last, padded AAC frame: the
+// one call's own sound ends a little past its picture (44.1 kHz, whose
+// seconds are no whole number of AAC frames), and a segmented cut with the
+// same sound must not be taken for a failed one.
+TEST(HighRateSound, SegmentsOfA60FpsCutAreKept) {
+    testsupport::TempDir dir("rate60");
+    const fs::path clip = dir / "clip.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=60:d=8,lutyuv=y=val/4", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=44100:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip)});
+    write_ass(dir / "captions.ass", {});
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    // The default hold and fades, a 3 s hook from the clip's start and the
+    // whole clip as the body: the one call's sound ends about 0.03 s after
+    // its picture.
+    join.hook_start = 0.0;
+    join.hook_seconds = 3.0;
+    join.hold_secs = edit::hold_seconds(Config{});
+    join.fade_secs = edit::fade_seconds(Config{});
+    join.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    const render::MediaInput body{clip, std::nullopt};
+    for (const bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "hooked" : "plain");
+        const fs::path work = dir / (hooked ? "hooked" : "plain");
+        fs::create_directories(work);
+        auto render_to = [&](const fs::path& out) -> Status {
+            if (hooked) {
+                auto r = render::render_with_hook(dir.path(), tiny_config(), six_threads(), body, clip, 8.0,
+                                                  dir / "captions.ass", work, out, std::nullopt, join);
+                if (!r) return tl::unexpected(r.error().error);
+                return {};
+            }
+            auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), clip, dir / "captions.ass", work,
+                                         out, std::nullopt, body.span);
+            if (!r) return tl::unexpected(r.error());
+            return {};
+        };
+        const fs::path one = work / "one.mp4", split = work / "split.mp4";
+        {
+            Tuning never(true);
+            auto st = render_to(one);
+            ASSERT_TRUE(st) << st.error().joined();
+        }
+        Tuning low;
+        testing::internal::CaptureStdout();
+        auto st = render_to(split);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(st) << st.error().joined();
+        EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+        EXPECT_EQ(frame_count(split), frame_count(one));
+        EXPECT_EQ(audio_md5(split), audio_md5(one));
+    }
+}
