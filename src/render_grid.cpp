@@ -235,11 +235,19 @@ std::optional<std::int64_t> seek_before(const SourceFrames& s, std::int64_t k) {
     if (k <= 0 || k >= static_cast<std::int64_t>(s.frames.size())) return std::nullopt;
     const SourceFrame& prev = s.frames[k - 1];
     const SourceFrame& at = s.frames[k];
-    const std::int64_t absolute = rescale(prev.pts + at.pts, s.time_base.num * kMicros, 2 * s.time_base.den);
+    // Halfway between the two frames, or a microsecond later where halfway
+    // is half a tick and ffmpeg's rounding would put it on the frame before.
+    const std::int64_t halfway = rescale(prev.pts + at.pts, s.time_base.num * kMicros, 2 * s.time_base.den);
+    std::int64_t absolute = halfway, offset = 0;
+    bool between = false;
+    for (std::int64_t nudge : {0, 1, -1, 2}) {
+        absolute = halfway + nudge;
+        offset = ticks(s, -absolute);
+        between = prev.pts + offset < 0 && at.pts + offset >= 0;
+        if (between) break;
+    }
     const std::int64_t seek = absolute - s.start_us;
-    if (seek <= 0) return std::nullopt;
-    const std::int64_t offset = ticks(s, -absolute);
-    if (!(prev.pts + offset < 0 && at.pts + offset >= 0)) return std::nullopt;
+    if (!between || seek <= 0) return std::nullopt;
     const double target = static_cast<double>(-offset);
     const double quarter = ticks_per_frame(s) / 4.0;
     if (seek_kind(s.format) == SeekKind::Search) {
@@ -248,9 +256,11 @@ std::optional<std::int64_t> seek_before(const SourceFrames& s, std::int64_t k) {
         const double landing = target - (s.b_frames ? static_cast<double>(ticks(s, kReorderSeekMicros)) : 0.0);
         return at.key && static_cast<double>(at.dts) >= landing + quarter ? std::optional(seek) : std::nullopt;
     }
-    // An index may be kept by decoding time: the next keyframe must not
-    // count as before the target, or the seek would skip to it.
-    for (std::size_t i = static_cast<std::size_t>(k); i < s.frames.size(); ++i) {
+    // An index may be kept by decoding time: a keyframe after the segment's
+    // first frame must not count as before the target, or the seek would
+    // skip to it.
+    if (at.key) return seek;
+    for (std::size_t i = static_cast<std::size_t>(k) + 1; i < s.frames.size(); ++i) {
         if (!s.frames[i].key) continue;
         if (static_cast<double>(s.frames[i].dts) <= target) return std::nullopt;
         break;
