@@ -336,8 +336,10 @@ std::int64_t InputFrames::frames_before(double seconds) const {
 }
 
 tl::expected<SourceFrames, OneCallReason> read_source_frames(const InputRead& read) {
+    // A file ffprobe cannot open, or without a picture, fails the one call
+    // too, with ffmpeg's own words: nothing to add here.
     const auto timing = probe_timing(read.path);
-    if (!timing) return tl::unexpected(OneCallReason(kNoFrames));
+    if (!timing) return tl::unexpected(OneCallReason());
     const auto& [stream, format] = *timing;
     SourceFrames s;
     const auto rate = guessed_rate(stream);

@@ -84,6 +84,8 @@ struct InputFrames {
 using OneCallReason = std::string;
 
 // The frames of `read`'s source: those around its span, or all of them.
+// No reason when ffprobe cannot open the file at all (the one call will say
+// what is wrong with it).
 tl::expected<SourceFrames, OneCallReason> read_source_frames(const InputRead& read);
 
 // The seconds of picture the input gives, from its span or from its frames.

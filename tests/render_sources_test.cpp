@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "render.h"
+#include "render_hook.h"
 #include "render_segments.h"
 #include "support.h"
 
@@ -194,6 +195,46 @@ TEST_F(RenderSources, EveryContainerSplitsIntoTheOneCallsFrames) {
         EXPECT_TRUE(split.segmented);
         ASSERT_GT(one.size(), 80u);
         expect_same_pictures(split.pictures, one);
+    }
+}
+
+TEST_F(RenderSources, HookedCutsSplitIntoTheOneCallsFramesToo) {
+    // The body and the hook come from the same file, each placed on its own
+    // frames; later segments seek in the body.
+    render::HookJoin join;
+    join.transition = "fadeblack";
+    join.hook_start = 2.0;
+    join.hook_seconds = 0.8;
+    join.hook_offset = 1.39;
+    join.hold_secs = 0.3;
+    join.fade_secs = 0.22;
+    join.audio_fade_secs = 0.12;
+    const render::Span span{0.61, 3.77};
+    const Config cfg = lossless_config();
+    for (const char* name : {"mkv", "ts", "webm"}) {
+        SCOPED_TRACE(name);
+        const fs::path work = dir_->path() / fmt::format("hooked_{}", name);
+        fs::create_directories(work);
+        write_blinking_ass(work / "captions.ass", 5.0);
+        const render::MediaInput body{source(name), span};
+        const fs::path one = work / "one.mp4", split = work / "split.mp4";
+        {
+            Tuning never(true);
+            auto r = render::render_with_hook(dir_->path(), cfg, six_threads(), body, source(name), 4.0,
+                                              work / "captions.ass", work, one, std::nullopt, join);
+            ASSERT_TRUE(r) << r.error().error.joined();
+        }
+        Tuning low;
+        testing::internal::CaptureStdout();
+        auto r = render::render_with_hook(dir_->path(), cfg, six_threads(), body, source(name), 4.0,
+                                          work / "captions.ass", work, split, std::nullopt, join);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(r) << r.error().error.joined();
+        std::error_code ec;
+        EXPECT_TRUE(fs::exists(render::segments_command_file(work), ec));
+        const auto want = picture_hashes(one);
+        ASSERT_GT(want.size(), 90u);
+        expect_same_pictures(picture_hashes(split), want);
     }
 }
 
