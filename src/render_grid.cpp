@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ffcmd.h"
+#include "subprocess.h"
 
 namespace render {
 
@@ -76,15 +77,15 @@ double ticks_per_frame(const SourceFrames& s) {
            (static_cast<double>(s.time_base.num) * static_cast<double>(s.rate.num));
 }
 
-// The first video stream's timing fields and the container's.
-std::optional<std::pair<util::Json, util::Json>> probe_timing(const fs::path& video) {
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=r_frame_rate,avg_frame_rate,time_base,has_b_frames:format=start_time,"
-                                "format_name",
-                                "-of", "json", ffcmd::media_path_arg(video)});
-    if (!out) return std::nullopt;
-    auto doc = util::parse_json(out->stdout_text);
+std::vector<std::string> timing_args(const fs::path& video) {
+    return {"-v", "error", "-select_streams", "v:0", "-show_entries",
+            "stream=r_frame_rate,avg_frame_rate,time_base,has_b_frames:format=start_time,duration,format_name", "-of",
+            "json", ffcmd::media_path_arg(video)};
+}
+
+// The first video stream's timing fields and the container's, from ffprobe's output.
+std::optional<std::pair<util::Json, util::Json>> parse_timing(const std::string& text) {
+    auto doc = util::parse_json(text);
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
         return std::nullopt;
     }
@@ -123,19 +124,21 @@ std::optional<std::int64_t> json_int(const util::Json& obj, const char* key) {
     return std::nullopt;
 }
 
-// The video packets of the source, read from `window` (absolute seconds) or
-// the whole file; a packet without a presentation time is shown at its
-// decoding time.
-std::optional<std::vector<SourceFrame>> probe_packets(const fs::path& video,
-                                                      std::optional<std::pair<double, double>> window) {
+// ffprobe's arguments for the video packets of the source, read from
+// `window` (absolute seconds) or the whole file.
+std::vector<std::string> packet_args(const fs::path& video, std::optional<std::pair<double, double>> window) {
     std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts,pos,flags"};
     if (window) {
         args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", window->first, window->second)});
     }
     args.insert(args.end(), {"-of", "json", ffcmd::media_path_arg(video)});
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), args);
-    if (!out) return std::nullopt;
-    auto doc = util::parse_json(out->stdout_text);
+    return args;
+}
+
+// The packets in display order; a packet without a presentation time is
+// shown at its decoding time.
+std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
+    auto doc = util::parse_json(text);
     if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
     std::vector<SourceFrame> frames;
     for (const auto& p : (*doc)["packets"]) {
@@ -156,21 +159,23 @@ std::optional<std::vector<SourceFrame>> probe_packets(const fs::path& video,
     return frames;
 }
 
-// The first frames ffmpeg's filter graph gets from the input as the one call
-// reads it: (timestamp, packet position) of each, up to two. Nothing when
-// the graph's time base is not the stream's, which every tick here counts in.
-std::vector<std::pair<std::int64_t, std::int64_t>> measure_first_frames(const InputRead& read,
-                                                                        const Rational& time_base) {
+// ffmpeg's arguments that show the first frames its filter graph gets from
+// the input as the one call reads it.
+std::vector<std::string> measure_args(const InputRead& read) {
     std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info"};
     const auto input = read.args();
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-filter_complex", "[0:v]showinfo[v]", "-map", "[v]", "-frames:v", "2"});
     if (read.sound) args.insert(args.end(), {"-map", "0:a:0", "-c:a", "copy", "-frames:a", "1"});
     args.insert(args.end(), {"-f", "null", "-"});
+    return args;
+}
+
+// (timestamp, packet position) of each of those frames, up to two, from
+// ffmpeg's error output. Nothing when the graph's time base is not the
+// stream's, which every tick here counts in.
+std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::string& text, const Rational& time_base) {
     std::vector<std::pair<std::int64_t, std::int64_t>> found;
-    auto out = ffcmd::run_tool(ffcmd::ffmpeg_program(), args);
-    if (!out) return found;
-    const std::string& text = out->stderr_text;
     std::size_t at = 0;
     while (found.size() < 2 && at < text.size()) {
         const auto nl = text.find('\n', at);
@@ -198,6 +203,35 @@ std::vector<std::pair<std::int64_t, std::int64_t>> measure_first_frames(const In
         found.emplace_back(*pts, *pos);
     }
     return found;
+}
+
+struct Probe {
+    std::string program;
+    std::vector<std::string> args;
+    bool reads_errors = false;  // what it says is in its error output (ffmpeg's showinfo)
+};
+
+// Runs the probes side by side: the output of each, or nothing for one that failed.
+std::vector<std::optional<std::string>> run_probes(std::vector<Probe> probes) {
+    std::vector<process::Launch> launches;
+    for (const auto& p : probes) {
+        process::Launch launch;
+        launch.program = p.program;
+        launch.args = p.args;
+        launches.push_back(std::move(launch));
+    }
+    const std::size_t n = launches.size();
+    auto results = process::run_capture_all(std::move(launches), n);
+    std::vector<std::optional<std::string>> out;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        if (!r || r->code != 0) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(util::lossy_utf8(probes[i].reads_errors ? r->err : r->out));
+        }
+    }
+    return out;
 }
 
 // Frames [first, first + count) keep within a fifth of a frame of a constant
@@ -309,7 +343,9 @@ std::optional<double> json_number_text(const util::Json& obj, const char* key) {
 }
 
 std::optional<std::string> probe_frame_rate(const fs::path& video) {
-    const auto t = probe_timing(video);
+    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), timing_args(video));
+    if (!out) return std::nullopt;
+    const auto t = parse_timing(out->stdout_text);
     if (!t) return std::nullopt;
     const auto r = guessed_rate(t->first);
     if (!r) return std::nullopt;
@@ -335,37 +371,34 @@ std::int64_t InputFrames::frames_before(double seconds) const {
     return n;
 }
 
-tl::expected<SourceFrames, OneCallReason> read_source_frames(const InputRead& read) {
-    // A file ffprobe cannot open, or without a picture, fails the one call
-    // too, with ffmpeg's own words: nothing to add here.
-    const auto timing = probe_timing(read.path);
-    if (!timing) return tl::unexpected(OneCallReason());
-    const auto& [stream, format] = *timing;
-    SourceFrames s;
-    const auto rate = guessed_rate(stream);
-    const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
-                        ? parse_rate(stream["time_base"].get<std::string>())
-                        : std::nullopt;
-    if (!rate || !tb) return tl::unexpected(OneCallReason(kNoFrames));
-    s.rate = *rate;
-    s.time_base = Rational{tb->first, tb->second};
-    s.start_us = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
-    s.format = format.contains("format_name") && format["format_name"].is_string()
-                   ? format["format_name"].get<std::string>()
-                   : std::string();
-    s.b_frames = json_int(stream, "has_b_frames").value_or(0) > 0;
-
-    std::optional<std::pair<double, double>> window;
-    if (read.from && read.to) {
-        const double from = static_cast<double>(micros(*read.from)) / 1e6;
-        const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
-        const double start = static_cast<double>(s.start_us) / 1e6;
-        window = std::pair{std::max(start + from - kWindowMargin, 0.0), start + to + kWindowMargin};
+tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads) {
+    std::vector<Probe> probes;
+    for (const auto& read : reads) probes.push_back({ffcmd::ffprobe_program(), timing_args(read.path)});
+    const auto outs = run_probes(std::move(probes));
+    std::vector<SourceFrames> sources;
+    for (const auto& out : outs) {
+        // A file ffprobe cannot open, or without a picture, fails the one
+        // call too, with ffmpeg's own words: nothing to add here.
+        const auto timing = out ? parse_timing(*out) : std::nullopt;
+        if (!timing) return tl::unexpected(OneCallReason());
+        const auto& [stream, format] = *timing;
+        SourceFrames s;
+        const auto rate = guessed_rate(stream);
+        const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
+                            ? parse_rate(stream["time_base"].get<std::string>())
+                            : std::nullopt;
+        if (!rate || !tb) return tl::unexpected(OneCallReason(kNoFrames));
+        s.rate = *rate;
+        s.time_base = Rational{tb->first, tb->second};
+        s.start_us = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
+        s.seconds = json_number_text(format, "duration").value_or(0.0);
+        s.format = format.contains("format_name") && format["format_name"].is_string()
+                       ? format["format_name"].get<std::string>()
+                       : std::string();
+        s.b_frames = json_int(stream, "has_b_frames").value_or(0) > 0;
+        sources.push_back(std::move(s));
     }
-    auto frames = probe_packets(read.path, window);
-    if (!frames || frames->empty()) return tl::unexpected(OneCallReason(kNoFrames));
-    s.frames = std::move(*frames);
-    return s;
+    return sources;
 }
 
 double input_seconds(const SourceFrames& source, const InputRead& read) {
@@ -374,9 +407,7 @@ double input_seconds(const SourceFrames& source, const InputRead& read) {
         const double to = static_cast<double>(micros(*read.to)) / 1e6;
         return read.length ? to : to - from;
     }
-    const auto& f = source.frames;
-    const double ticks_span = static_cast<double>(f.back().pts - f.front().pts) + ticks_per_frame(source);
-    return ticks_span * source.time_base.value();
+    return source.seconds;
 }
 
 std::optional<OneCallReason> seeks_unknown(const SourceFrames& source) {
@@ -384,11 +415,24 @@ std::optional<OneCallReason> seeks_unknown(const SourceFrames& source) {
     return fmt::format("segments cannot be sought in a {} file", source.format);
 }
 
-tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const InputRead& read) {
-    for (const auto& f : source.frames) {
-        if (f.hidden) return tl::unexpected(OneCallReason(kEditList));
+namespace {
+
+// The packets ffprobe reads for an input: those of its span and a little
+// around it, or the whole file.
+std::vector<std::string> input_packet_args(const SourceFrames& s, const InputRead& read) {
+    std::optional<std::pair<double, double>> window;
+    if (read.from && read.to) {
+        const double from = static_cast<double>(micros(*read.from)) / 1e6;
+        const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
+        const double start = static_cast<double>(s.start_us) / 1e6;
+        window = std::pair{std::max(start + from - kWindowMargin, 0.0), start + to + kWindowMargin};
     }
-    const auto measured = measure_first_frames(read, source.time_base);
+    return packet_args(read.path, window);
+}
+
+// The input placed on its source's frames by the first frames ffmpeg showed.
+tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const InputRead& read,
+                                                     const std::vector<std::pair<std::int64_t, std::int64_t>>& measured) {
     if (measured.empty()) return tl::unexpected(OneCallReason(kUnplaced));
     const auto& frames = source.frames;
     const auto at = std::find_if(frames.begin(), frames.end(),
@@ -422,6 +466,35 @@ tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const 
     return in;
 }
 
+}  // namespace
+
+tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<SourceFrames> sources,
+                                                                   const std::vector<InputRead>& reads) {
+    // Each input's packets and its first frames as ffmpeg shows them, all
+    // side by side.
+    std::vector<Probe> probes;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        probes.push_back({ffcmd::ffprobe_program(), input_packet_args(sources[i], reads[i])});
+        probes.push_back({ffcmd::ffmpeg_program(), measure_args(reads[i]), true});
+    }
+    const auto outs = run_probes(std::move(probes));
+    std::vector<InputFrames> inputs;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        auto frames = outs[2 * i] ? parse_packets(*outs[2 * i]) : std::nullopt;
+        if (!frames || frames->empty()) return tl::unexpected(OneCallReason(kNoFrames));
+        for (const auto& f : *frames) {
+            if (f.hidden) return tl::unexpected(OneCallReason(kEditList));
+        }
+        sources[i].frames = std::move(*frames);
+        const auto measured = outs[2 * i + 1] ? parse_measure(*outs[2 * i + 1], sources[i].time_base)
+                                              : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+        auto in = place_input(std::move(sources[i]), reads[i], measured);
+        if (!in) return tl::unexpected(std::move(in.error()));
+        inputs.push_back(std::move(*in));
+    }
+    return inputs;
+}
+
 std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end) {
     if (end <= 0 || end > in.count) return std::nullopt;
     SegmentRead r;
@@ -431,17 +504,11 @@ std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_
     if (!to) return std::nullopt;
     r.read.to = micros_text(*to);
     r.read.length = false;
-    // Left without its sound, an input that is not sought may start ffmpeg's
-    // clock at its picture instead of its earliest stream (MPEG-TS does).
-    if (in.read.sound && (!in.read.from || micros(*in.read.from) == 0)) {
-        InputRead alone = in.read;
-        alone.sound = false;
-        const auto measured = measure_first_frames(alone, in.source.time_base);
-        if (measured.empty()) return std::nullopt;
-        r.read.sound = measured[0].first != in.source.frames[in.first].pts + in.offset;
-    } else {
-        r.read.sound = false;
-    }
+    // An input that is not sought starts ffmpeg's clock at the earliest of
+    // the streams read (in MPEG-TS the sound comes before the picture), so
+    // the first segment reads the sound as the one call does, and throws it
+    // away. Sought, the clock starts at the container's start either way.
+    r.read.sound = in.read.sound && (!in.read.from || micros(*in.read.from) == 0);
     return r;
 }
 

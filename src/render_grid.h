@@ -46,6 +46,7 @@ struct SourceFrames {
     Rational time_base;
     Rational rate;              // as ffmpeg takes it for its filters
     std::int64_t start_us = 0;  // the container's start, where ffmpeg's input clock begins
+    double seconds = 0.0;       // the container's length
     std::string format;         // ffprobe's format name
     bool b_frames = false;      // frames decoded out of order: ffmpeg seeks a little earlier
     std::vector<SourceFrame> frames;  // in display order
@@ -83,20 +84,22 @@ struct InputFrames {
 // Why a source keeps the one call: the text after "rendering in one call: ".
 using OneCallReason = std::string;
 
-// The frames of `read`'s source: those around its span, or all of them.
-// No reason when ffprobe cannot open the file at all (the one call will say
-// what is wrong with it).
-tl::expected<SourceFrames, OneCallReason> read_source_frames(const InputRead& read);
+// The timing of each input's source (read side by side), its frames not yet
+// read. No reason when ffprobe cannot open a file at all (the one call will
+// say what is wrong with it).
+tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads);
 
-// The seconds of picture the input gives, from its span or from its frames.
+// The seconds of picture the input gives, from its span or its container.
 double input_seconds(const SourceFrames& source, const InputRead& read);
 
-// The one call's input placed on the source's frames: its first two frames
-// measured with ffmpeg, and the rest counted as ffmpeg's input -to or -t
-// ends them. Fails when the source hides frames behind an edit list, when the
-// measured frames are not the source's, or when the frames do not come at a
-// constant rate.
-tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const InputRead& read);
+// Each input of the one call placed on its source's frames: the packets
+// around its span read and its first two frames measured with ffmpeg (all
+// side by side), the rest counted as ffmpeg's input -to or -t ends them.
+// Fails when a source hides frames behind an edit list, when the measured
+// frames are not the source's, or when the frames do not come at a constant
+// rate.
+tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<SourceFrames> sources,
+                                                                   const std::vector<InputRead>& reads);
 
 // Why segments cannot be sought in the source's container at all, if so.
 std::optional<OneCallReason> seeks_unknown(const SourceFrames& source);
@@ -110,7 +113,7 @@ struct SegmentRead {
 };
 
 // The first segment: the one call's own start, ending before frame `end`.
-// Reads the sound too when leaving it out would start ffmpeg's clock elsewhere.
+// Reads the sound too where leaving it out could start ffmpeg's clock elsewhere.
 std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end);
 // A later segment starting with frame `begin`: nothing when ffmpeg's seek
 // there could not be trusted to start the decoder at or before it.

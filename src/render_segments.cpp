@@ -262,23 +262,21 @@ std::optional<std::string> span_text(const std::optional<Span>& span, bool end) 
     return seconds_arg(end ? span->second : span->first);
 }
 
-// The frames of one input of the one call placed on its source, or why the
-// cut keeps the one call; nothing is said for a cut (of about `extra` seconds
-// more than the input gives) too short to split. `sought`: later segments
-// seek in this input.
-tl::expected<InputFrames, OneCall> input_frames(const InputRead& read, std::size_t cpu_threads, double extra,
-                                                bool sought) {
-    auto source = read_source_frames(read);
-    if (!source) return tl::unexpected(OneCall{source.error()});
-    if (sought && segment_count(input_seconds(*source, read) + extra, cpu_threads) < 2) {
+// The inputs of the one call placed on their sources' frames, or why the
+// cut keeps the one call; nothing is said for a cut too short to split
+// (`extra` seconds more than the first input gives). Later segments seek in
+// the first input only.
+tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const std::vector<InputRead>& reads,
+                                                              std::size_t cpu_threads, double extra) {
+    auto sources = read_sources(reads);
+    if (!sources) return tl::unexpected(OneCall{sources.error()});
+    if (segment_count(input_seconds(sources->front(), reads.front()) + extra, cpu_threads) < 2) {
         return tl::unexpected(OneCall{});
     }
-    if (sought) {
-        if (auto why = seeks_unknown(*source)) return tl::unexpected(OneCall{*why});
-    }
-    auto in = place_input(std::move(*source), read);
-    if (!in) return tl::unexpected(OneCall{in.error()});
-    return std::move(*in);
+    if (auto why = seeks_unknown(sources->front())) return tl::unexpected(OneCall{*why});
+    auto inputs = place_inputs(std::move(*sources), reads);
+    if (!inputs) return tl::unexpected(OneCall{inputs.error()});
+    return std::move(*inputs);
 }
 
 // Bounds of frames [0, count) cut near `ideal` (ascending, from 0 to count)
@@ -311,8 +309,9 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     if (!worth_segments(cfg, encoder)) return silent;
     if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
     const InputRead read{input.path, span_text(input.span, false), span_text(input.span, true), false, true};
-    auto in = input_frames(read, hw.cpu_threads, 0.0, true);
-    if (!in) return tl::unexpected(std::move(in.error()));
+    auto placed = placed_inputs({read}, hw.cpu_threads, 0.0);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    const InputFrames* in = &placed->front();
     const double fps = in->fps();
     const auto one = written_frames(*in, 0, in->count, false);
     const std::size_t k = segment_count(static_cast<double>(one.size()) / fps, hw.cpu_threads);
@@ -363,17 +362,19 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     if (body.span && segment_count(hook_part + body.span->second - body.span->first, hw.cpu_threads) < 2) {
         return silent;
     }
+    // The body as the one call's first input reads it (its picture only),
+    // and the hook as its second (picture and sound).
+    const std::string hs = seconds_arg(hook.hook_start);
+    const std::string hl = seconds_arg(hook.hook_seconds);
     const InputRead body_read{body.path, span_text(body.span, false), span_text(body.span, true), false, false};
-    auto b = input_frames(body_read, hw.cpu_threads, hook_part, true);
-    if (!b) return tl::unexpected(std::move(b.error()));
+    const InputRead hook_read{hook_source, hs, hl, true, true};
+    auto placed = placed_inputs({body_read, hook_read}, hw.cpu_threads, hook_part);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    const InputFrames* b = &(*placed)[0];
+    const InputFrames* h = &(*placed)[1];
 
     // The hook's frames as the one-call graph makes them: those of its span,
     // the freeze's copies of the last, all cut at the hook's end.
-    const std::string hs = seconds_arg(hook.hook_start);
-    const std::string hl = seconds_arg(hook.hook_seconds);
-    const InputRead hook_read{hook_source, hs, hl, true, true};
-    auto h = input_frames(hook_read, hw.cpu_threads, 0.0, false);
-    if (!h) return tl::unexpected(std::move(h.error()));
     const Rational rate = b->source.rate, hook_rate = h->source.rate;
     if (hook_rate.num * rate.den != rate.num * hook_rate.den) return tl::unexpected(OneCall{kHookRate});
     const double fps = b->fps();
