@@ -162,7 +162,8 @@ std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
 // ffmpeg's arguments that show the first frames its filter graph gets from
 // the input as the one call reads it.
 std::vector<std::string> measure_args(const InputRead& read) {
-    std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info"};
+    // One decoding thread: a few frames come sooner without a pool to fill.
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1"};
     const auto input = read.args();
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-filter_complex", "[0:v]showinfo[v]", "-map", "[v]", "-frames:v", "2"});
