@@ -229,6 +229,7 @@ SegmentTuning& segment_tuning() {
 namespace {
 
 const char* const kNoSeam = "the source has no frame where a later segment could start";
+const char* const kNoEnds = "the segments' ends could not be placed on the source's frames";
 const char* const kUneven = "the source's frame times are too uneven to split";
 const char* const kHookRate = "the hook's source runs at another frame rate than the body";
 
@@ -326,7 +327,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
 
     const auto read0 = first_segment_read(*in, bounds[1]);
-    if (!read0) return tl::unexpected(OneCall{kNoSeam});
+    if (!read0) return tl::unexpected(OneCall{kNoEnds});
     const auto written0 = written_frames(*in, 0, bounds[1], false);
     SegmentedRender r = new_segmented_render(static_cast<std::int64_t>(one.size()), fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
@@ -335,7 +336,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     push_sound_read(first.args, *read0);
     first.seconds = static_cast<double>(written0.size()) / fps;
     r.video.push_back(std::move(first));
-    if (!plan_later_segments(r, cfg, *in, graph, encoder, threads, bounds, temp)) return tl::unexpected(OneCall{kNoSeam});
+    if (!plan_later_segments(r, cfg, *in, graph, encoder, threads, bounds, temp)) return tl::unexpected(OneCall{kNoEnds});
 
     // The segments, each starting its own clock, must write what the one
     // call writes: the same repeats of the same frames.
@@ -413,7 +414,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     }
 
     const auto read0 = first_segment_read(*b, bounds[1]);
-    if (!read0) return tl::unexpected(OneCall{kNoSeam});
+    if (!read0) return tl::unexpected(OneCall{kNoEnds});
     SegmentedRender r = new_segmented_render(total, fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
     first.args.insert(first.args.end(), {"-ss", hs, "-t", hl, "-i", ffcmd::media_path_arg(hook_source)});
@@ -422,7 +423,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     first.seconds = static_cast<double>(hook_frames + bounds[1] - dropped) / fps;
     r.video.push_back(std::move(first));
     if (!plan_later_segments(r, cfg, *b, layout, encoder, threads, bounds, temp)) {
-        return tl::unexpected(OneCall{kNoSeam});
+        return tl::unexpected(OneCall{kNoEnds});
     }
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
