@@ -21,6 +21,11 @@
 # after, and the peak memory of the render: the sum of the peaks of its
 # ffmpeg processes, which run side by side (an upper bound). Last, a second,
 # unchanged `run` is timed, which must start no ffmpeg encode.
+# All of it is done twice on the same clip: as the MP4 the sample script
+# writes, and stream-copied into Matroska as a recorder writes it (its
+# picture starts after the container's clock, by the sound encoder's
+# priming, and it has no frame count in its header); each gets its own
+# report.
 # Every ffmpeg the program starts goes through a wrapper that logs its
 # arguments and peak memory (MORVENCAL_FFMPEG), so the encodes of each run
 # can be counted.
@@ -52,7 +57,12 @@ That was close, but we held the point and won the round. One more like that and 
 we are through to the final match of the night. Thanks for watching, and see you next time."
 echo "making the $clip_seconds s $clip_size $clip_fps fps clip..."
 bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip_fps" "$text"
-clip="$project/clips_in/bench_clip.mp4"
+# The clip as made, kept aside: the clips folder holds one copy at a time.
+made_clip="$scratch/bench_clip.mp4"
+mv "$project/clips_in/bench_clip.mp4" "$made_clip"
+clip=
+# The per-container logs go to $logs.
+logs=
 
 wrapper="$scratch/ffmpeg-logged"
 # Each call's peak memory (KiB) goes to "$FFMPEG_CALL_LOG.mem" with what the
@@ -104,9 +114,9 @@ encoder=(-c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -ac 2 -b:
 crop="crop='min(iw\\,ih*1080/1920)':'min(ih\\,iw*1920/1080)',scale=1080:1920:flags=lanczos,setsar=1"
 
 bare_encode() {
-  timed "$scratch/$1" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
+  timed "$logs/$1" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
     -map 0:v:0 -map 0:a:0 "${encoder[@]}" "$scratch/bare.mp4" ||
-    { cat "$scratch/$1"; echo "the bare encode failed" >&2; exit 1; }
+    { cat "$logs/$1"; echo "the bare encode failed" >&2; exit 1; }
 }
 
 export MC_ASR_WORDS_FILE="$project/speech.txt"
@@ -116,22 +126,22 @@ cut="$project/out/bench_clip_9x16.mp4"
 # One run from nothing: the results of the round before are removed first.
 full_run() {
   rm -rf "$project/work" "$project/out"
-  FFMPEG_CALL_LOG="$scratch/$1.log" timed "$scratch/$1" "$bin" --root "$project" run --all ||
-    { cat "$scratch/$1"; echo "the run failed" >&2; exit 1; }
-  [ -s "$cut" ] || { cat "$scratch/$1"; echo "no cut at $cut" >&2; exit 1; }
+  FFMPEG_CALL_LOG="$logs/$1.log" timed "$logs/$1" "$bin" --root "$project" run --all ||
+    { cat "$logs/$1"; echo "the run failed" >&2; exit 1; }
+  [ -s "$cut" ] || { cat "$logs/$1"; echo "no cut at $cut" >&2; exit 1; }
   # A run that skipped a stage or fell back to another layout is not the
   # run this benchmark is about.
   local missing=()
-  grep -q "layout cam_game_split: " "$scratch/$1" || missing+=("the split layout")
-  grep -q "loudness peaks" "$scratch/$1" || missing+=("the signals")
+  grep -q "layout cam_game_split: " "$logs/$1" || missing+=("the split layout")
+  grep -q "loudness peaks" "$logs/$1" || missing+=("the signals")
   [ -s "$project/work/bench_clip/vision.json" ] || missing+=("the face/motion analysis")
-  grep -q "bench_clip: looked at " "$scratch/$1" || missing+=("the vision-model pass")
+  grep -q "bench_clip: looked at " "$logs/$1" || missing+=("the vision-model pass")
   if [ "${#missing[@]}" -gt 0 ]; then
-    cat "$scratch/$1"
+    cat "$logs/$1"
     echo "the run did without ${missing[*]}" >&2
     exit 1
   fi
-  stage_times "$scratch/$1.stages"
+  stage_times "$logs/$1.stages"
 }
 
 # The stage timings of the run's manifest, one "stage seconds" line each
@@ -174,98 +184,129 @@ PY
 
 # The run's one-call render once more by itself, with its peak memory.
 one_call() {
-  one_call_args "$scratch/$1.args"
+  one_call_args "$logs/$1.args"
   local args
-  mapfile -d '' args < "$scratch/$1.args"
-  timed "$scratch/$1" /usr/bin/time -f "%M" -o "$scratch/$1.mem" ffmpeg -nostdin "${args[@]}" ||
-    { cat "$scratch/$1"; echo "the one-call render failed" >&2; exit 1; }
+  mapfile -d '' args < "$logs/$1.args"
+  timed "$logs/$1" /usr/bin/time -f "%M" -o "$logs/$1.mem" ffmpeg -nostdin "${args[@]}" ||
+    { cat "$logs/$1"; echo "the one-call render failed" >&2; exit 1; }
 }
 mem_gb() { awk '{ printf "%.2f", $1 / 1048576 }' "$1"; }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-wall_ratios=() cpu_ratios=() render_ratios=() one_ratios=() one_cpu_ratios=() render_peaks=()
-for r in $(seq 1 "$rounds"); do
-  if [ $((r % 2)) -eq 1 ]; then
-    echo "round $r: bare ffmpeg encode, morvencal run, one-call render..."
-    bare_encode "bare$r"
-    full_run "run$r"
-    one_call "one$r"
+# Puts the clip into the clips folder in container `ext` (the MP4 as made;
+# any other a stream copy) and measures it, reporting under its name.
+measure_container() {
+  local ext=$1
+  logs="$scratch/$ext"
+  mkdir -p "$logs"
+  rm -f "$project/clips_in/bench_clip".*
+  clip="$project/clips_in/bench_clip.$ext"
+  if [ "$ext" = mp4 ]; then
+    cp "$made_clip" "$clip"
   else
-    echo "round $r: one-call render, morvencal run, bare ffmpeg encode..."
-    one_call "one$r"
-    full_run "run$r"
-    bare_encode "bare$r"
+    ffmpeg -nostdin -y -hide_banner -loglevel error -i "$made_clip" -map 0 -c copy "$clip"
   fi
-  wall_ratios+=("$(ratio "$(wall "$scratch/run$r")" "$(wall "$scratch/bare$r")")")
-  cpu_ratios+=("$(ratio "$(cpu "$scratch/run$r")" "$(cpu "$scratch/bare$r")")")
-  render_ratios+=("$(ratio "$(render_secs "$scratch/run$r")" "$(wall "$scratch/bare$r")")")
-  one_ratios+=("$(ratio "$(wall "$scratch/one$r")" "$(wall "$scratch/bare$r")")")
-  one_cpu_ratios+=("$(ratio "$(cpu "$scratch/one$r")" "$(cpu "$scratch/bare$r")")")
-  render_peaks+=("$(render_peak_gb "$scratch/run$r")")
-done
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
-  echo "warning: the render used other encoder settings than the bare encode:" >&2
-  cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
-fi
-segmented=no
-[ -s "$project/work/bench_clip/ffmpeg_cmd_segments.txt" ] && segmented="yes, $(grep -c '\.part\.seg' "$project/work/bench_clip/ffmpeg_cmd_segments.txt") segments"
+  echo "== bench_clip.$ext"
+  unset render_head
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  wall_ratios=() cpu_ratios=() render_ratios=() one_ratios=() one_cpu_ratios=() render_peaks=()
+  for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then
+      echo "round $r: bare ffmpeg encode, morvencal run, one-call render..."
+      bare_encode "bare$r"
+      full_run "run$r"
+      one_call "one$r"
+    else
+      echo "round $r: one-call render, morvencal run, bare ffmpeg encode..."
+      one_call "one$r"
+      full_run "run$r"
+      bare_encode "bare$r"
+    fi
+    wall_ratios+=("$(ratio "$(wall "$logs/run$r")" "$(wall "$logs/bare$r")")")
+    cpu_ratios+=("$(ratio "$(cpu "$logs/run$r")" "$(cpu "$logs/bare$r")")")
+    render_ratios+=("$(ratio "$(render_secs "$logs/run$r")" "$(wall "$logs/bare$r")")")
+    one_ratios+=("$(ratio "$(wall "$logs/one$r")" "$(wall "$logs/bare$r")")")
+    one_cpu_ratios+=("$(ratio "$(cpu "$logs/one$r")" "$(cpu "$logs/bare$r")")")
+    render_peaks+=("$(render_peak_gb "$logs/run$r")")
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  if ! grep -qF -- "${encoder[*]}" "$project/work/bench_clip/ffmpeg_cmd.txt"; then
+    echo "warning: the render used other encoder settings than the bare encode:" >&2
+    cat "$project/work/bench_clip/ffmpeg_cmd.txt" >&2
+  fi
+  segmented=no
+  [ -s "$project/work/bench_clip/ffmpeg_cmd_segments.txt" ] && segmented="yes, $(grep -c '\.part\.seg' "$project/work/bench_clip/ffmpeg_cmd_segments.txt") segments"
 
-# Where the render's time goes: its own ffmpeg call (inputs and filter graph)
-# and the bare encode's, both once more with the encode left out.
-echo "filter graphs without the encode..."
-one_call_args "$scratch/render.args"
-mapfile -d '' render_args < "$scratch/render.args"
-for i in "${!render_args[@]}"; do
-  [ "${render_args[$i]}" = "-c:v" ] && { render_head=("${render_args[@]:0:$i}"); break; }
-done
-[ -n "${render_head+x}" ] || { echo "no encoder arguments in the render's call" >&2; exit 1; }
-timed "$scratch/render_graph" ffmpeg -nostdin "${render_head[@]}" -f null - ||
-  { cat "$scratch/render_graph"; echo "the render's graph failed" >&2; exit 1; }
-timed "$scratch/bare_graph" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
-  -map 0:v:0 -map 0:a:0 -f null - ||
-  { cat "$scratch/bare_graph"; echo "the bare crop failed" >&2; exit 1; }
+  # Where the render's time goes: its own ffmpeg call (inputs and filter graph)
+  # and the bare encode's, both once more with the encode left out.
+  echo "filter graphs without the encode..."
+  one_call_args "$logs/render.args"
+  mapfile -d '' render_args < "$logs/render.args"
+  for i in "${!render_args[@]}"; do
+    [ "${render_args[$i]}" = "-c:v" ] && { render_head=("${render_args[@]:0:$i}"); break; }
+  done
+  [ -n "${render_head+x}" ] || { echo "no encoder arguments in the render's call" >&2; exit 1; }
+  timed "$logs/render_graph" ffmpeg -nostdin "${render_head[@]}" -f null - ||
+    { cat "$logs/render_graph"; echo "the render's graph failed" >&2; exit 1; }
+  timed "$logs/bare_graph" ffmpeg -nostdin -y -hide_banner -loglevel error -i "$clip" -vf "$crop" \
+    -map 0:v:0 -map 0:a:0 -f null - ||
+    { cat "$logs/bare_graph"; echo "the bare crop failed" >&2; exit 1; }
 
-echo "unchanged run..."
-FFMPEG_CALL_LOG="$scratch/unchanged.log" timed "$scratch/unchanged" "$bin" --root "$project" run --all ||
-  { cat "$scratch/unchanged"; echo "the unchanged run failed" >&2; exit 1; }
-unchanged_encodes=$(encodes "$scratch/unchanged.log")
-unchanged_calls=0
-[ -f "$scratch/unchanged.log" ] && unchanged_calls=$(wc -l < "$scratch/unchanged.log")
+  echo "unchanged run..."
+  FFMPEG_CALL_LOG="$logs/unchanged.log" timed "$logs/unchanged" "$bin" --root "$project" run --all ||
+    { cat "$logs/unchanged"; echo "the unchanged run failed" >&2; exit 1; }
+  unchanged_encodes=$(encodes "$logs/unchanged.log")
+  unchanged_calls=0
+  [ -f "$logs/unchanged.log" ] && unchanged_calls=$(wc -l < "$logs/unchanged.log")
 
-echo
-echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before, after: $load_after; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
-echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920, libx264 preset medium crf 23; $rounds rounds"
-printf '%-28s %26s %26s\n' "" "wall s" "CPU s"
-for r in $(seq 1 "$rounds"); do
-  order="bare first"
-  [ $((r % 2)) -eq 0 ] && order="one call first"
-  printf '%-28s %26s %26s\n' "round $r ($order)" \
-    "$(wall "$scratch/run$r") / $(wall "$scratch/bare$r") = ${wall_ratios[$((r - 1))]}" \
-    "$(cpu "$scratch/run$r") / $(cpu "$scratch/bare$r") = ${cpu_ratios[$((r - 1))]}"
+  # The report, shown with the other container's at the end.
+  {
+    echo "== bench_clip.$ext ($([ "$ext" = mp4 ] && echo "as made" || echo "a stream copy of the MP4"))"
+    echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before, after: $load_after; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
+    echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920, libx264 preset medium crf 23; $rounds rounds"
+    printf '%-28s %26s %26s\n' "" "wall s" "CPU s"
+    for r in $(seq 1 "$rounds"); do
+      order="bare first"
+      [ $((r % 2)) -eq 0 ] && order="one call first"
+      printf '%-28s %26s %26s\n' "round $r ($order)" \
+        "$(wall "$logs/run$r") / $(wall "$logs/bare$r") = ${wall_ratios[$((r - 1))]}" \
+        "$(cpu "$logs/run$r") / $(cpu "$logs/bare$r") = ${cpu_ratios[$((r - 1))]}"
+    done
+    printf '%-28s %26s %26s\n' "ratio run / bare, median" \
+      "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
+      "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
+    printf '%-28s %26s %26s\n' "render / bare, median" \
+      "$(median "${render_ratios[@]}") ($(lowest "${render_ratios[@]}")-$(highest "${render_ratios[@]}"))" "-"
+    printf '%-28s %26s %26s\n' "one-call render / bare, median" \
+      "$(median "${one_ratios[@]}") ($(lowest "${one_ratios[@]}")-$(highest "${one_ratios[@]}"))" \
+      "$(median "${one_cpu_ratios[@]}") ($(lowest "${one_cpu_ratios[@]}")-$(highest "${one_cpu_ratios[@]}"))"
+    echo "render in segments: $segmented; peak memory of the render: $(median "${render_peaks[@]}") GB" \
+      "($(lowest "${render_peaks[@]}")-$(highest "${render_peaks[@]}")); one-call render: $(mem_gb "$logs/one1.mem") GB"
+    echo "ffmpeg encodes per run: $(encodes "$logs/run1.log")"
+    printf '%-28s %26s %26s\n' "render's graph, no encode" "$(wall "$logs/render_graph")" "$(cpu "$logs/render_graph")"
+    printf '%-28s %26s %26s\n' "bare crop, no encode" "$(wall "$logs/bare_graph")" "$(cpu "$logs/bare_graph")"
+    echo "$(grep -m1 "layout cam_game_split: " "$logs/run1" | sed 's/^ *//')"
+    echo "stage seconds of each run (from its manifest):"
+    for r in $(seq 1 "$rounds"); do
+      printf '  round %s: %s\n' "$r" "$(tr '\n' ' ' < "$logs/run$r.stages")"
+    done
+    printf '%-28s %26s %26s   (%s ffmpeg call(s), %s encode(s))\n' "morvencal run, unchanged" \
+      "$(wall "$logs/unchanged")" "$(cpu "$logs/unchanged")" "$unchanged_calls" "$unchanged_encodes"
+    # What the render said when it kept the one call or fell back to it.
+    local said
+    said=$(grep -h -e "rendering in one call" "$logs"/run[0-9] | sed 's/^ *//' | sort | uniq -c || true)
+    echo "render's notes: ${said:-none}"
+  } > "$logs/report"
+  if [ "$unchanged_encodes" -ne 0 ]; then
+    echo "the unchanged run started an encode:" >&2
+    cat "$logs/unchanged.log" >&2
+    exit 1
+  fi
+}
+
+for ext in mp4 mkv; do
+  measure_container "$ext"
 done
-printf '%-28s %26s %26s\n' "ratio run / bare, median" \
-  "$(median "${wall_ratios[@]}") ($(lowest "${wall_ratios[@]}")-$(highest "${wall_ratios[@]}"))" \
-  "$(median "${cpu_ratios[@]}") ($(lowest "${cpu_ratios[@]}")-$(highest "${cpu_ratios[@]}"))"
-printf '%-28s %26s %26s\n' "render / bare, median" \
-  "$(median "${render_ratios[@]}") ($(lowest "${render_ratios[@]}")-$(highest "${render_ratios[@]}"))" "-"
-printf '%-28s %26s %26s\n' "one-call render / bare, median" \
-  "$(median "${one_ratios[@]}") ($(lowest "${one_ratios[@]}")-$(highest "${one_ratios[@]}"))" \
-  "$(median "${one_cpu_ratios[@]}") ($(lowest "${one_cpu_ratios[@]}")-$(highest "${one_cpu_ratios[@]}"))"
-echo "render in segments: $segmented; peak memory of the render: $(median "${render_peaks[@]}") GB" \
-  "($(lowest "${render_peaks[@]}")-$(highest "${render_peaks[@]}")); one-call render: $(mem_gb "$scratch/one1.mem") GB"
-echo "ffmpeg encodes per run: $(encodes "$scratch/run1.log")"
-printf '%-28s %26s %26s\n' "render's graph, no encode" "$(wall "$scratch/render_graph")" "$(cpu "$scratch/render_graph")"
-printf '%-28s %26s %26s\n' "bare crop, no encode" "$(wall "$scratch/bare_graph")" "$(cpu "$scratch/bare_graph")"
-echo "$(grep -m1 "layout cam_game_split: " "$scratch/run1" | sed 's/^ *//')"
-echo "stage seconds of each run (from its manifest):"
-for r in $(seq 1 "$rounds"); do
-  printf '  round %s: %s\n' "$r" "$(tr '\n' ' ' < "$scratch/run$r.stages")"
+for ext in mp4 mkv; do
+  echo
+  cat "$scratch/$ext/report"
 done
-printf '%-28s %26s %26s   (%s ffmpeg call(s), %s encode(s))\n' "morvencal run, unchanged" \
-  "$(wall "$scratch/unchanged")" "$(cpu "$scratch/unchanged")" "$unchanged_calls" "$unchanged_encodes"
-if [ "$unchanged_encodes" -ne 0 ]; then
-  echo "the unchanged run started an encode:" >&2
-  cat "$scratch/unchanged.log" >&2
-  exit 1
-fi

@@ -328,6 +328,8 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
             return result;
         }
         report_segment_fallback(made.error());
+    } else {
+        report_one_call(segments.error());
     }
     auto first = run_to_output(program, args, temp, output);
     if (first) return result;

@@ -274,6 +274,8 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, encoder, temp)) {
         run = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (!run) report_segment_fallback(run.error());
+    } else {
+        report_one_call(segments.error());
     }
     if (!run) run = run_and_check(program, args, temp);
     if (!run) {

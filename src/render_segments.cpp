@@ -23,30 +23,6 @@ constexpr double kTimeEps = 1e-6;
 
 double parsed(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
-// Seconds written with six decimals: the segment seeks sit half a frame away
-// from every frame, and three decimals would not keep them there at 60 fps.
-std::string fine_seconds(double s) { return fmt::format("{:.6f}", s); }
-
-std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text) {
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    char* end = nullptr;
-    const long long num = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() + slash) return std::nullopt;
-    const long long den = std::strtoll(text.c_str() + slash + 1, &end, 10);
-    if (*end != '\0' || num <= 0 || den <= 0 || num > 1'000'000 || den > 1'000'000) return std::nullopt;
-    return std::pair<std::int64_t, std::int64_t>{num, den};
-}
-
-std::optional<double> json_number_text(const util::Json& obj, const char* key) {
-    if (!obj.contains(key) || !obj[key].is_string()) return std::nullopt;
-    const std::string t = obj[key].get<std::string>();
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 std::size_t threads_per_segment(std::size_t cpu_threads, std::size_t k) {
     // libx264 keeps a lookahead of frames per thread: each segment gets its
     // share of the processors, so K encoders together hold about what one
@@ -60,25 +36,20 @@ std::size_t count_source_reads(std::string_view graph) {
     return n;
 }
 
-// The layout graph fed from an input seeked to `seek` where the one-call
-// render seeks to `from` (both as written on the command line): the frames
-// are put back on the cut's clock before any filter sees them, so captions
-// and panning crops read the times they would in the one-call render.
-// ffmpeg takes a seek off every timestamp as a whole number of the stream's
-// ticks, rounded to the nearest; the shift is the difference of the two
-// rounded seeks, so each frame gets exactly the one call's timestamp. (A
-// shift in seconds is truncated by setpts: a frame a tick early, and the ass
-// filter, which reads whole milliseconds, shows a caption that starts on
-// that frame one frame late.)
-std::string shifted_graph(const FilterGraph& layout, const std::optional<std::string>& seek,
-                          const std::optional<std::string>& from) {
+// The layout graph fed from an input whose frames come `shift` ticks
+// earlier than the one call's (nothing: the first segment, read as the one
+// call reads it): the frames are put back on the cut's clock before any
+// filter sees them, so captions and panning crops read the times they would
+// in the one-call render. Whole ticks of the stream's time base, as ffmpeg
+// itself shifts a sought input, so every frame gets exactly the one call's
+// timestamp.
+std::string shifted_graph(const FilterGraph& layout, std::optional<std::int64_t> shift) {
     const std::string g = layout.complex ? layout.text : "[0:v]" + layout.text + "[v]";
-    if (!seek || seek == from) return g;
+    if (!shift) return g;
     const std::size_t n = std::max<std::size_t>(count_source_reads(g), 1);
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < n; ++i) labels.push_back(fmt::format("[s_in{}]", i));
-    std::string head = fmt::format("[0:v]setpts=PTS+round({}/TB)", *seek);
-    if (from) head += fmt::format("-round({}/TB)", *from);
+    std::string head = fmt::format("[0:v]setpts=PTS{:+}", *shift);
     if (n > 1) head += fmt::format(",split={}", n);
     for (const auto& l : labels) head += l;
     // The segment's own file starts at 0: an MP4 is written at a constant
@@ -95,13 +66,6 @@ std::vector<std::string> head_args(std::size_t threads) {
             "-threads", std::to_string(threads)};
 }
 
-void push_span(std::vector<std::string>& a, std::optional<std::string> from, std::optional<std::string> to,
-               const fs::path& input) {
-    if (from) a.insert(a.end(), {"-ss", *from});
-    if (to) a.insert(a.end(), {"-to", *to});
-    a.insert(a.end(), {"-i", ffcmd::media_path_arg(input)});
-}
-
 void push_video_tail(std::vector<std::string>& a, const Config& cfg, std::string_view encoder,
                      std::optional<std::int64_t> frames, std::size_t threads, const fs::path& out) {
     a.insert(a.end(), {"-map", "[v]", "-an"});
@@ -111,56 +75,26 @@ void push_video_tail(std::vector<std::string>& a, const Config& cfg, std::string
     a.insert(a.end(), {"-threads", std::to_string(threads), ffcmd::media_path_arg(out)});
 }
 
-// The body's frames and where the later segments start, on one input.
-struct BodyFrames {
-    FrameGrid grid;
-    std::optional<std::string> from, to;  // the input's span as the one-call render writes it
-    double start = 0.0;                   // the span's start as ffmpeg reads it
-    std::int64_t first = 0, count = 0;    // source frames [first, first + count)
-};
-
-std::optional<BodyFrames> body_frames(const MediaInput& input) {
-    auto grid = probe_frame_grid(input.path);
-    if (!grid) return std::nullopt;
-    BodyFrames b;
-    b.grid = *grid;
-    std::int64_t last = grid->frames;
-    if (input.span) {
-        b.from = seconds_arg(input.span->first);
-        b.to = seconds_arg(input.span->second);
-        b.start = parsed(*b.from);
-        b.first = grid->first_at_or_after(b.start);
-        last = std::min(last, grid->first_at_or_after(parsed(*b.to)));
-    }
-    b.count = last - b.first;
-    if (b.count <= 0) return std::nullopt;
-    return b;
-}
-
-// Seek of the segment that starts with body frame j (from the span's first):
-// half a frame before it, so neither neighbour is in doubt.
-double seek_before(const BodyFrames& b, std::int64_t j) {
-    const double t = static_cast<double>(b.first + j) * static_cast<double>(b.grid.den) / static_cast<double>(b.grid.num);
-    return t - 0.5 / b.grid.fps();
-}
-
-// The segments after the first, each starting at body frame bounds[i].
-void plan_later_segments(SegmentedRender& r, const Config& cfg, const BodyFrames& b, const MediaInput& input,
-                         const FilterGraph& layout, std::string_view encoder, std::size_t threads,
-                         const std::vector<std::int64_t>& bounds, const fs::path& temp) {
+// The segments after the first, each starting at input frame bounds[i] and
+// writing the frames the one call writes there.
+bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrames& in, const FilterGraph& layout,
+                         std::string_view encoder, std::size_t threads, const std::vector<std::int64_t>& bounds,
+                         const fs::path& temp) {
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-        const std::string seek = fine_seconds(seek_before(b, bounds[i]));
-        const bool last = i + 2 == bounds.size();
-        std::optional<std::string> to = last ? b.to : std::optional(fine_seconds(seek_before(b, bounds[i + 1])));
+        const auto read = later_segment_read(in, bounds[i], bounds[i + 1]);
+        if (!read) return false;
+        const auto written = written_frames(in, bounds[i], bounds[i + 1], true);
         SegmentJob job;
         job.output = piece_path(temp, fmt::format("seg{}.mp4", i));
         job.args = head_args(threads);
-        push_span(job.args, seek, to, input.path);
-        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, seek, b.from)});
-        push_video_tail(job.args, cfg, encoder, bounds[i + 1] - bounds[i], threads, job.output);
-        job.seconds = static_cast<double>(bounds[i + 1] - bounds[i]) / b.grid.fps();
+        const auto input = read->read.args();
+        job.args.insert(job.args.end(), input.begin(), input.end());
+        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift)});
+        push_video_tail(job.args, cfg, encoder, static_cast<std::int64_t>(written.size()), threads, job.output);
+        job.seconds = static_cast<double>(written.size()) / in.fps();
         r.video.push_back(std::move(job));
     }
+    return true;
 }
 
 bool worth_segments(const Config& cfg, std::string_view encoder) {
@@ -392,71 +326,12 @@ SegmentTuning& segment_tuning() {
     return tuning;
 }
 
-std::int64_t FrameGrid::first_at_or_after(double t) const {
-    if (!(t > 0.0)) return 0;
-    const double k = std::ceil(t * static_cast<double>(num) / static_cast<double>(den) - kTimeEps);
-    if (!(k < static_cast<double>(frames))) return frames;
-    return std::max<std::int64_t>(0, static_cast<std::int64_t>(k));
-}
-
 namespace {
 
-// The first video stream's timing fields and the container's start.
-std::optional<std::pair<util::Json, util::Json>> probe_timing(const fs::path& video) {
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=r_frame_rate,avg_frame_rate,start_time,nb_frames:format=start_time", "-of",
-                                "json", ffcmd::media_path_arg(video)});
-    if (!out) return std::nullopt;
-    auto doc = util::parse_json(out->stdout_text);
-    if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
-        return std::nullopt;
-    }
-    const auto& s = (*doc)["streams"][0];
-    if (!s.is_object() || !s.contains("r_frame_rate") || !s["r_frame_rate"].is_string() ||
-        !s.contains("avg_frame_rate") || !s["avg_frame_rate"].is_string()) {
-        return std::nullopt;
-    }
-    util::Json format = doc->contains("format") && (*doc)["format"].is_object() ? (*doc)["format"] : util::Json::object();
-    return std::pair<util::Json, util::Json>{s, format};
-}
-
-}  // namespace
-
-std::optional<std::string> probe_frame_rate(const fs::path& video) {
-    const auto t = probe_timing(video);
-    if (!t) return std::nullopt;
-    auto r = parse_rate(t->first["r_frame_rate"].get<std::string>());
-    const auto avg = parse_rate(t->first["avg_frame_rate"].get<std::string>());
-    if (!r) return std::nullopt;
-    // As ffmpeg guesses a stream's rate: a container's time base posing as
-    // the rate gives way to the average.
-    const auto value = [](std::pair<std::int64_t, std::int64_t> q) {
-        return static_cast<double>(q.first) / static_cast<double>(q.second);
-    };
-    if (avg && value(*avg) < 70.0 && value(*r) > 210.0) r = avg;
-    return fmt::format("{}/{}", r->first, r->second);
-}
-
-std::optional<FrameGrid> probe_frame_grid(const fs::path& video) {
-    const auto t = probe_timing(video);
-    if (!t) return std::nullopt;
-    const auto& s = t->first;
-    const auto r = parse_rate(s["r_frame_rate"].get<std::string>());
-    const auto avg = parse_rate(s["avg_frame_rate"].get<std::string>());
-    // A variable rate has no grid to cut on.
-    if (!r || !avg || r->first * avg->second != avg->first * r->second) return std::nullopt;
-    const auto start = json_number_text(s, "start_time");
-    const auto format_start = json_number_text(t->second, "start_time");
-    if (!start || !format_start || std::abs(*start) > kTimeEps || std::abs(*format_start) > kTimeEps) {
-        return std::nullopt;
-    }
-    const auto frames = json_number_text(s, "nb_frames");
-    if (!frames || *frames < 1) return std::nullopt;
-    return FrameGrid{r->first, r->second, static_cast<std::int64_t>(*frames)};
-}
-
-namespace {
+const char* const kNoSeam = "the source has no frame where a later segment could start";
+const char* const kNoEnds = "the segments' ends could not be placed on the source's frames";
+const char* const kUneven = "the source's frame times are too uneven to split";
+const char* const kHookRate = "the hook's source runs at another frame rate than the body";
 
 // A plan of `frames` frames at `fps`, its concat list beside `temp`.
 SegmentedRender new_segmented_render(std::int64_t frames, double fps, const fs::path& temp) {
@@ -467,12 +342,55 @@ SegmentedRender new_segmented_render(std::int64_t frames, double fps, const fs::
     return r;
 }
 
-// The first segment's output and the start of its arguments.
-SegmentJob first_segment(const fs::path& temp, std::size_t threads) {
+// The first segment's output and its arguments up to its first input's.
+SegmentJob first_segment(const fs::path& temp, std::size_t threads, const SegmentRead& read) {
     SegmentJob first;
     first.output = piece_path(temp, "seg0.mp4");
     first.args = head_args(threads);
+    const auto input = read.read.args();
+    first.args.insert(first.args.end(), input.begin(), input.end());
     return first;
+}
+
+// The one call's reading of the sound, kept by a first segment that must
+// start ffmpeg's clock where the one call does: copied, and thrown away.
+void push_sound_read(std::vector<std::string>& a, const SegmentRead& read) {
+    if (read.read.sound) a.insert(a.end(), {"-map", "0:a:0", "-c:a", "copy", "-f", "null", "-"});
+}
+
+std::optional<std::string> span_text(const std::optional<Span>& span, bool end) {
+    if (!span) return std::nullopt;
+    return seconds_arg(end ? span->second : span->first);
+}
+
+// The inputs of the one call placed on their sources' frames, or why the
+// cut keeps the one call; nothing is said for a cut too short to split
+// (`extra` seconds more than the first input gives). Later segments seek in
+// the first input only.
+tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const std::vector<InputRead>& reads,
+                                                              std::size_t cpu_threads, double extra) {
+    auto sources = read_sources(reads);
+    if (!sources) return tl::unexpected(OneCall{sources.error()});
+    if (segment_count(input_seconds(sources->front(), reads.front()) + extra, cpu_threads) < 2) {
+        return tl::unexpected(OneCall{});
+    }
+    if (auto why = seeks_unknown(sources->front())) return tl::unexpected(OneCall{*why});
+    auto inputs = place_inputs(std::move(*sources), reads);
+    if (!inputs) return tl::unexpected(OneCall{inputs.error()});
+    return std::move(*inputs);
+}
+
+// Bounds of frames [0, count) cut near `ideal` (ascending, from 0 to count)
+// where later segments can start; a seam that cannot be placed is left out.
+std::vector<std::int64_t> placed_bounds(const InputFrames& in, const std::vector<std::int64_t>& ideal,
+                                        std::int64_t first_lo) {
+    std::vector<std::int64_t> bounds{0};
+    for (std::size_t i = 1; i + 1 < ideal.size(); ++i) {
+        const std::int64_t lo = bounds.size() == 1 ? std::max<std::int64_t>(first_lo, 0) : bounds.back();
+        if (auto j = nearest_segment_start(in, std::max(ideal[i], lo + 1), lo, ideal[i + 1])) bounds.push_back(*j);
+    }
+    bounds.push_back(ideal.back());
+    return bounds;
 }
 
 }  // namespace
@@ -486,98 +404,133 @@ std::size_t segment_count(double seconds, std::size_t cpu_threads) {
     return std::max<std::size_t>(k, 1);
 }
 
-std::optional<SegmentedRender> plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw,
-                                                   const MediaInput& input, const FilterGraph& graph,
-                                                   std::string_view encoder, const fs::path& temp) {
-    if (!worth_segments(cfg, encoder)) return std::nullopt;
-    const auto b = body_frames(input);
-    if (!b) return std::nullopt;
-    const double fps = b->grid.fps();
-    const std::size_t k = segment_count(static_cast<double>(b->count) / fps, hw.cpu_threads);
-    if (k < 2) return std::nullopt;
-    const std::size_t threads = threads_per_segment(hw.cpu_threads, k);
+SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
+                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp) {
+    const auto silent = tl::unexpected(OneCall{});
+    if (!worth_segments(cfg, encoder)) return silent;
+    if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
+    const InputRead read{input.path, span_text(input.span, false), span_text(input.span, true), false, true};
+    auto placed = placed_inputs({read}, hw.cpu_threads, 0.0);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    const InputFrames* in = &placed->front();
+    const double fps = in->fps();
+    const auto one = written_frames(*in, 0, in->count, false);
+    const std::size_t k = segment_count(static_cast<double>(one.size()) / fps, hw.cpu_threads);
+    if (k < 2) return silent;
 
-    std::vector<std::int64_t> bounds;
+    std::vector<std::int64_t> ideal;
     for (std::size_t i = 0; i <= k; ++i) {
-        bounds.push_back(static_cast<std::int64_t>(std::llround(static_cast<double>(i) * b->count / k)));
+        ideal.push_back(static_cast<std::int64_t>(std::llround(static_cast<double>(i) * in->count / k)));
     }
-    SegmentedRender r = new_segmented_render(b->count, fps, temp);
-    SegmentJob first = first_segment(temp, threads);
-    push_span(first.args, b->from, fine_seconds(seek_before(*b, bounds[1])), input.path);
-    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, b->from, b->from)});
-    push_video_tail(first.args, cfg, encoder, bounds[1], threads, first.output);
-    first.seconds = static_cast<double>(bounds[1]) / fps;
+    const auto bounds = placed_bounds(*in, ideal, 0);
+    if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
+    const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
+
+    const auto read0 = first_segment_read(*in, bounds[1]);
+    if (!read0) return tl::unexpected(OneCall{kNoEnds});
+    const auto written0 = written_frames(*in, 0, bounds[1], false);
+    SegmentedRender r = new_segmented_render(static_cast<std::int64_t>(one.size()), fps, temp);
+    SegmentJob first = first_segment(temp, threads, *read0);
+    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, std::nullopt)});
+    push_video_tail(first.args, cfg, encoder, static_cast<std::int64_t>(written0.size()), threads, first.output);
+    push_sound_read(first.args, *read0);
+    first.seconds = static_cast<double>(written0.size()) / fps;
     r.video.push_back(std::move(first));
-    plan_later_segments(r, cfg, *b, input, graph, encoder, threads, bounds, temp);
+    if (!plan_later_segments(r, cfg, *in, graph, encoder, threads, bounds, temp)) return tl::unexpected(OneCall{kNoEnds});
+
+    // The segments, each starting its own clock, must write what the one
+    // call writes: the same repeats of the same frames.
+    std::vector<std::int64_t> joined = written0;
+    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+        const auto w = written_frames(*in, bounds[i], bounds[i + 1], true);
+        joined.insert(joined.end(), w.begin(), w.end());
+    }
+    if (joined != one) return tl::unexpected(OneCall{kUneven});
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     audio.insert(audio.end(), {"-map", "0:a:0", "-vn"});
-    r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(b->count) / fps);
+    r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
     return r;
 }
 
-std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw,
-                                                    const MediaInput& body, const fs::path& hook_source,
-                                                    const HookJoin& hook, const FilterGraph& layout,
-                                                    const HookedGraph& graph, std::string_view encoder,
-                                                    const fs::path& temp) {
-    if (!worth_segments(cfg, encoder)) return std::nullopt;
-    const auto b = body_frames(body);
-    if (!b) return std::nullopt;
-    const auto hook_grid = hook_source == body.path ? std::optional(b->grid) : probe_frame_grid(hook_source);
-    if (!hook_grid || hook_grid->num * b->grid.den != b->grid.num * hook_grid->den) return std::nullopt;
-    const double fps = b->grid.fps();
+SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
+                                 const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
+                                 const HookedGraph& graph, std::string_view encoder, const fs::path& temp) {
+    const auto silent = tl::unexpected(OneCall{});
+    if (!worth_segments(cfg, encoder)) return silent;
+    const double hook_part = hook.hook_seconds + hook.hold_secs - hook.fade_secs;
+    if (body.span && segment_count(hook_part + body.span->second - body.span->first, hw.cpu_threads) < 2) {
+        return silent;
+    }
+    // The body as the one call's first input reads it (its picture only),
+    // and the hook as its second (picture and sound).
+    const std::string hs = seconds_arg(hook.hook_start);
+    const std::string hl = seconds_arg(hook.hook_seconds);
+    const InputRead body_read{body.path, span_text(body.span, false), span_text(body.span, true), false, false};
+    const InputRead hook_read{hook_source, hs, hl, true, true};
+    auto placed = placed_inputs({body_read, hook_read}, hw.cpu_threads, hook_part);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    const InputFrames* b = &(*placed)[0];
+    const InputFrames* h = &(*placed)[1];
 
     // The hook's frames as the one-call graph makes them: those of its span,
     // the freeze's copies of the last, all cut at the hook's end.
-    const std::string hs = seconds_arg(hook.hook_start);
-    const std::string hl = seconds_arg(hook.hook_seconds);
-    const std::int64_t hook_first = hook_grid->first_at_or_after(parsed(hs));
-    const std::int64_t hook_last = hook_grid->first_at_or_after(parsed(hs) + parsed(hl));
+    const Rational rate = b->source.rate, hook_rate = h->source.rate;
+    if (hook_rate.num * rate.den != rate.num * hook_rate.den) return tl::unexpected(OneCall{kHookRate});
+    const double fps = b->fps();
     const double hold = parsed(seconds_arg(hook.hold_secs));
     const double half = parsed(seconds_arg(0.5 * hook.fade_secs));
     const double hook_end = parsed(seconds_arg(std::max(hook.hook_seconds + hook.hold_secs - 0.5 * hook.fade_secs, 0.05)));
-    const std::int64_t held = (hook_last - hook_first) + static_cast<std::int64_t>(std::llround(hold * fps));
+    const std::int64_t held = h->count + static_cast<std::int64_t>(std::llround(hold * fps));
     // After the fps filter the hook's clock ticks in whole frames, and trim
     // rounds its end to the nearest tick.
     const std::int64_t hook_frames = std::min<std::int64_t>(held, std::llround(hook_end * fps));
     // The body's frames before the end of the fade's first half are dropped.
-    const std::int64_t dropped = b->grid.first_at_or_after(b->start + half) - b->first;
+    const std::int64_t dropped = b->frames_before(half);
     const std::int64_t total = hook_frames + b->count - dropped;
-    if (hook_frames <= 0 || total <= 0) return std::nullopt;
+    if (hook_frames <= 0 || total <= 0) return silent;
 
     const std::size_t k = segment_count(static_cast<double>(total) / fps, hw.cpu_threads);
-    if (k < 2) return std::nullopt;
-    const std::size_t threads = threads_per_segment(hw.cpu_threads, k);
+    if (k < 2) return silent;
     // Equal shares of the cut's frames; the first segment's share starts with the hook.
-    std::vector<std::int64_t> bounds{0};
+    std::vector<std::int64_t> ideal{0};
     for (std::size_t i = 1; i < k; ++i) {
-        bounds.push_back(dropped + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * total / k)) -
-                         hook_frames);
+        ideal.push_back(dropped + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * total / k)) -
+                        hook_frames);
     }
-    bounds.push_back(b->count);
+    ideal.push_back(b->count);
+    for (std::size_t i = 1; i < ideal.size(); ++i) {
+        if (ideal[i] <= ideal[i - 1]) return silent;
+    }
     // Both halves of the fade stay in the first segment, which alone runs the
     // hooked graph: the body fades in over `half` from its first kept frame,
-    // and the confined fade needs two unfaded frames after it. The seam moves
-    // past them; a cut too short for that keeps the one call.
-    const double kept_at = static_cast<double>(b->first + dropped) * static_cast<double>(b->grid.den) /
-                           static_cast<double>(b->grid.num);
-    const std::int64_t faded = b->grid.first_at_or_after(kept_at + half) - b->first;
-    bounds[1] = std::max(bounds[1], faded + 2);
-    for (std::size_t i = 1; i < bounds.size(); ++i) {
-        if (bounds[i] <= bounds[i - 1]) return std::nullopt;
+    // and the confined fade needs two unfaded frames after it. The first seam
+    // moves past them; a cut too short for that keeps the one call.
+    if (dropped >= b->count) return silent;
+    const std::int64_t faded = b->frames_before(b->seconds_at(dropped) + half);
+    const auto bounds = placed_bounds(*b, ideal, std::max(faded, dropped) + 1);
+    if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
+    const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
+    // Later segments start their own clocks: each must write its frames once,
+    // as the one call writes the body after the hook.
+    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+        const auto w = written_frames(*b, bounds[i], bounds[i + 1], true);
+        if (static_cast<std::int64_t>(w.size()) != bounds[i + 1] - bounds[i]) return tl::unexpected(OneCall{kUneven});
     }
 
+    const auto read0 = first_segment_read(*b, bounds[1]);
+    if (!read0) return tl::unexpected(OneCall{kNoEnds});
     SegmentedRender r = new_segmented_render(total, fps, temp);
-    SegmentJob first = first_segment(temp, threads);
-    push_span(first.args, b->from, fine_seconds(seek_before(*b, bounds[1])), body.path);
+    SegmentJob first = first_segment(temp, threads, *read0);
     first.args.insert(first.args.end(), {"-ss", hs, "-t", hl, "-i", ffcmd::media_path_arg(hook_source)});
     first.args.insert(first.args.end(), {"-filter_complex", graph.video});
     push_video_tail(first.args, cfg, encoder, std::nullopt, threads, first.output);
     first.seconds = static_cast<double>(hook_frames + bounds[1] - dropped) / fps;
     r.video.push_back(std::move(first));
-    plan_later_segments(r, cfg, *b, body, layout, encoder, threads, bounds, temp);
+    if (!plan_later_segments(r, cfg, *b, layout, encoder, threads, bounds, temp)) {
+        return tl::unexpected(OneCall{kNoEnds});
+    }
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(body, audio);
@@ -616,6 +569,12 @@ fs::path segments_command_file(const fs::path& work_dir) { return work_dir / "ff
 void forget_segment_commands(const fs::path& work_dir) {
     std::error_code ec;
     fs::remove(segments_command_file(work_dir), ec);
+}
+
+void report_one_call(const OneCall& why) {
+    if (why.reason.empty()) return;
+    fmt::print("    rendering in one call: {}\n", util::printable(why.reason));
+    std::fflush(stdout);
 }
 
 void report_segment_fallback(const AppError& failure) {

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "render.h"
+#include "render_grid.h"
 #include "render_hook.h"
 #include "tier.h"
 #include "util.h"
@@ -26,24 +27,6 @@ struct SegmentTuning {
     double min_segment_seconds = 8.0;
 };
 SegmentTuning& segment_tuning();
-
-// The frame times of a constant-rate video: frame k at k * den / num seconds.
-struct FrameGrid {
-    std::int64_t num = 0;
-    std::int64_t den = 1;
-    std::int64_t frames = 0;  // frames in the file
-    double fps() const { return static_cast<double>(num) / static_cast<double>(den); }
-    // Index of the first frame at or after `t` seconds (may be `frames`).
-    std::int64_t first_at_or_after(double t) const;
-};
-
-// The grid of the file's first video stream; nothing for a variable rate, a
-// stream that does not start at 0, or anything ffprobe cannot tell.
-std::optional<FrameGrid> probe_frame_grid(const fs::path& video);
-
-// The rate of the file's first video stream as ffmpeg takes it for its
-// filters ("30000/1001"); nothing when ffprobe cannot tell.
-std::optional<std::string> probe_frame_rate(const fs::path& video);
 
 // How many segments a cut of `seconds` is split into on a machine with
 // `cpu_threads` logical processors; below 2 it is rendered in one call.
@@ -64,20 +47,26 @@ struct SegmentedRender {
     fs::path list;  // the concat demuxer's list, beside the segments
 };
 
-// The segments of a plain render of `input` through `graph` into `temp`, or
-// nothing when the cut is rendered in one call (short cut, hardware encoder,
-// a fixed output rate, a source whose frame times are not a plain grid).
-std::optional<SegmentedRender> plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw,
-                                                   const MediaInput& input, const FilterGraph& graph,
-                                                   std::string_view encoder, const fs::path& temp);
+// What the planner chose: the segments, or the one call. A source the
+// segments cannot be placed on says why; a short cut, a hardware encoder or a
+// fixed output rate keep the one call without a word.
+struct OneCall {
+    OneCallReason reason;  // empty: nothing to say
+};
+using SegmentPlan = tl::expected<SegmentedRender, OneCall>;
+
+// The segments of a plain render of `input` through `graph` into `temp`.
+SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
+                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp);
 
 // The same for a one-pass hooked cut: the hook, its freeze and both fades in
 // the first segment, the rest of the body split after it.
-std::optional<SegmentedRender> plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw,
-                                                    const MediaInput& body, const fs::path& hook_source,
-                                                    const HookJoin& hook, const FilterGraph& layout,
-                                                    const HookedGraph& graph, std::string_view encoder,
-                                                    const fs::path& temp);
+SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
+                                 const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
+                                 const HookedGraph& graph, std::string_view encoder, const fs::path& temp);
+
+// Prints "    rendering in one call: <reason>" when the plan gave a reason.
+void report_one_call(const OneCall& why);
 
 // Runs the segments and the sound side by side (the first failure ends the
 // others), joins them into `temp` (faststart MP4) and checks it: every piece

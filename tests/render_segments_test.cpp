@@ -581,8 +581,11 @@ TEST(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
         SCOPED_TRACE(rate);
         testsupport::TempDir dir("seggraph");
         const fs::path clip = dir / "clip.mp4";
+        // With sound: the render maps it, and reading it may move where
+        // ffmpeg starts the clock.
         testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x90:r={}:d=8,lutyuv=y=val/4", rate),
-                             "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
+                             "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
                              util::path_text(clip)});
         // A new caption every 0.2 s (six frames at 30 fps, five at 25).
         std::vector<std::pair<double, double>> shown;
@@ -603,7 +606,7 @@ TEST(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
             render::build_filter(dir.path(), cfg, dir / "captions.ass", std::nullopt, render::seek_offset(input.span));
         Tuning low;
         const auto plan = render::plan_plain_segments(cfg, six_threads(), input, graph, "libx264", dir / "cut.part.mp4");
-        ASSERT_TRUE(plan);
+        ASSERT_TRUE(plan) << plan.error().reason;
         ASSERT_EQ(plan->video.size(), 3u);
 
         std::vector<std::string> one_call;

@@ -1,0 +1,589 @@
+// The source's frames as ffmpeg reads them, and the segment reads placed on
+// them. The arithmetic follows ffmpeg 5's: an input seek takes the container's
+// start plus the seek (whole microseconds) off every timestamp, rounded to
+// the stream's ticks; -to and -t end an input that many ticks after its first
+// frame; an MP4 output keeps a constant rate by repeating and dropping frames.
+#include "render_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "ffcmd.h"
+#include "subprocess.h"
+
+namespace render {
+
+namespace {
+
+constexpr std::int64_t kMicros = 1'000'000;
+// ffmpeg starts an input seek this much earlier when a stream decodes frames
+// out of order and the container seeks by decoding time (3/23 s).
+constexpr std::int64_t kReorderSeekMicros = 3 * kMicros / 23;
+// How far beyond a span the source's packets are read.
+constexpr double kWindowMargin = 2.0;
+
+const char* const kNoFrames = "ffprobe could not read the source's frames";
+const char* const kEditList = "the source has frames its edit list hides";
+const char* const kVariable = "the source's frame rate varies";
+const char* const kUnplaced = "the cut's first frames could not be placed on the source's frames";
+
+std::int64_t gcd(std::int64_t a, std::int64_t b) {
+    while (b != 0) {
+        const std::int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// a * b / c rounded to the nearest, halves away from zero, as ffmpeg's
+// av_rescale rounds (b and c positive).
+std::int64_t rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
+    const std::int64_t g = gcd(b, c);
+    b /= g;
+    c /= g;
+    const bool negative = a < 0;
+    const auto x = negative ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b), uc = static_cast<std::uint64_t>(c);
+    std::uint64_t v = 0;
+    if (ub < (1ULL << 31) && uc < (1ULL << 31)) {
+        v = x / uc * ub + ((x % uc) * ub * 2 + uc) / (2 * uc);
+    } else {
+        v = static_cast<std::uint64_t>(std::llround(static_cast<long double>(x) * ub / uc));
+    }
+    return negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+}
+
+// Microseconds to the stream's ticks, as ffmpeg shifts a packet.
+std::int64_t ticks(const SourceFrames& s, std::int64_t micros) {
+    return rescale(micros, s.time_base.den, kMicros * s.time_base.num);
+}
+
+std::int64_t micros_of(const SourceFrames& s, double ticks_value) {
+    return std::llround(ticks_value * static_cast<double>(s.time_base.num) * static_cast<double>(kMicros) /
+                        static_cast<double>(s.time_base.den));
+}
+
+// A time as ffmpeg reads it from the command line, in whole microseconds.
+std::int64_t micros(const std::string& text) { return std::llround(std::strtod(text.c_str(), nullptr) * 1e6); }
+
+std::string micros_text(std::int64_t us) { return fmt::format("{}.{:06}", us / kMicros, us % kMicros); }
+
+double ticks_per_frame(const SourceFrames& s) {
+    return static_cast<double>(s.time_base.den) * static_cast<double>(s.rate.den) /
+           (static_cast<double>(s.time_base.num) * static_cast<double>(s.rate.num));
+}
+
+std::vector<std::string> timing_args(const fs::path& video) {
+    return {"-v", "error", "-select_streams", "v:0", "-show_entries",
+            "stream=r_frame_rate,avg_frame_rate,time_base,has_b_frames:format=start_time,duration,format_name", "-of",
+            "json", ffcmd::media_path_arg(video)};
+}
+
+// The first video stream's timing fields and the container's, from ffprobe's output.
+std::optional<std::pair<util::Json, util::Json>> parse_timing(const std::string& text) {
+    auto doc = util::parse_json(text);
+    if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
+        return std::nullopt;
+    }
+    const auto& s = (*doc)["streams"][0];
+    if (!s.is_object() || !s.contains("r_frame_rate") || !s["r_frame_rate"].is_string() ||
+        !s.contains("avg_frame_rate") || !s["avg_frame_rate"].is_string()) {
+        return std::nullopt;
+    }
+    util::Json format = doc->contains("format") && (*doc)["format"].is_object() ? (*doc)["format"] : util::Json::object();
+    return std::pair<util::Json, util::Json>{s, format};
+}
+
+std::optional<Rational> guessed_rate(const util::Json& stream) {
+    auto r = parse_rate(stream["r_frame_rate"].get<std::string>());
+    const auto avg = parse_rate(stream["avg_frame_rate"].get<std::string>());
+    if (!r) return std::nullopt;
+    // As ffmpeg guesses a stream's rate: a container's time base posing as
+    // the rate gives way to the average.
+    const auto value = [](std::pair<std::int64_t, std::int64_t> q) {
+        return static_cast<double>(q.first) / static_cast<double>(q.second);
+    };
+    if (avg && value(*avg) < 70.0 && value(*r) > 210.0) r = avg;
+    return Rational{r->first, r->second};
+}
+
+std::optional<std::int64_t> json_int(const util::Json& obj, const char* key) {
+    if (!obj.contains(key)) return std::nullopt;
+    const auto& v = obj[key];
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_string()) {
+        const std::string t = v.get<std::string>();
+        char* end = nullptr;
+        const long long n = std::strtoll(t.c_str(), &end, 10);
+        if (!t.empty() && end == t.c_str() + t.size()) return n;
+    }
+    return std::nullopt;
+}
+
+// ffprobe's arguments for the video packets of the source, read from
+// `window` (absolute seconds) or the whole file.
+std::vector<std::string> packet_args(const fs::path& video, std::optional<std::pair<double, double>> window) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts,pos,flags"};
+    if (window) {
+        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", window->first, window->second)});
+    }
+    args.insert(args.end(), {"-of", "json", ffcmd::media_path_arg(video)});
+    return args;
+}
+
+// The packets in display order; a packet without a presentation time is
+// shown at its decoding time.
+std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
+    auto doc = util::parse_json(text);
+    if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
+    std::vector<SourceFrame> frames;
+    for (const auto& p : (*doc)["packets"]) {
+        if (!p.is_object()) return std::nullopt;
+        const auto pts = json_int(p, "pts");
+        const auto dts = json_int(p, "dts");
+        if (!pts && !dts) return std::nullopt;
+        SourceFrame f;
+        f.pts = pts ? *pts : *dts;
+        f.dts = dts ? *dts : f.pts;
+        f.pos = json_int(p, "pos").value_or(-1);
+        const std::string flags = p.contains("flags") && p["flags"].is_string() ? p["flags"].get<std::string>() : "";
+        f.key = flags.find('K') != std::string::npos;
+        f.hidden = flags.find('D') != std::string::npos;
+        frames.push_back(f);
+    }
+    std::stable_sort(frames.begin(), frames.end(), [](const SourceFrame& a, const SourceFrame& b) { return a.pts < b.pts; });
+    return frames;
+}
+
+// ffmpeg's arguments that show the first frames its filter graph gets from
+// the input as the one call reads it.
+std::vector<std::string> measure_args(const InputRead& read) {
+    // One decoding thread: a few frames come sooner without a pool to fill.
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1"};
+    const auto input = read.args();
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-filter_complex", "[0:v]showinfo[v]", "-map", "[v]", "-frames:v", "2"});
+    if (read.sound) args.insert(args.end(), {"-map", "0:a:0", "-c:a", "copy", "-frames:a", "1"});
+    args.insert(args.end(), {"-f", "null", "-"});
+    return args;
+}
+
+// (timestamp, packet position) of each of those frames, up to two, from
+// ffmpeg's error output. Nothing when the graph's time base is not the
+// stream's, which every tick here counts in.
+std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::string& text, const Rational& time_base) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> found;
+    std::size_t at = 0;
+    while (found.size() < 2 && at < text.size()) {
+        const auto nl = text.find('\n', at);
+        const std::string_view line(text.data() + at, (nl == std::string::npos ? text.size() : nl) - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.rfind("[Parsed_showinfo_0 @ ", 0) != 0) continue;
+        if (const auto k = line.find("config in time_base: "); k != std::string_view::npos) {
+            const std::string_view rest = line.substr(k + 21);
+            const auto q = parse_rate(std::string(rest.substr(0, rest.find(','))));
+            if (!q || q->first != time_base.num || q->second != time_base.den) return {};
+            continue;
+        }
+        const auto field = [&](std::string_view key) -> std::optional<std::int64_t> {
+            const auto k = line.find(key);
+            if (k == std::string_view::npos) return std::nullopt;
+            const std::string rest(util::trim(line.substr(k + key.size())));
+            char* end = nullptr;
+            const long long v = std::strtoll(rest.c_str(), &end, 10);
+            if (end == rest.c_str()) return std::nullopt;
+            return v;
+        };
+        const auto pts = field(" pts:");
+        const auto pos = field(" pos:");
+        if (line.find(" n:") == std::string_view::npos || !pts || !pos) continue;
+        found.emplace_back(*pts, *pos);
+    }
+    return found;
+}
+
+struct Probe {
+    std::string program;
+    std::vector<std::string> args;
+    bool reads_errors = false;  // what it says is in its error output (ffmpeg's showinfo)
+};
+
+// Runs the probes side by side: the output of each, or nothing for one that failed.
+std::vector<std::optional<std::string>> run_probes(std::vector<Probe> probes) {
+    std::vector<process::Launch> launches;
+    for (const auto& p : probes) {
+        process::Launch launch;
+        launch.program = p.program;
+        launch.args = p.args;
+        launches.push_back(std::move(launch));
+    }
+    const std::size_t n = launches.size();
+    auto results = process::run_capture_all(std::move(launches), n);
+    std::vector<std::optional<std::string>> out;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        if (!r || r->code != 0) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(util::lossy_utf8(probes[i].reads_errors ? r->err : r->out));
+        }
+    }
+    return out;
+}
+
+// Frames [first, first + count) keep within a fifth of a frame of a constant
+// rate: a tick's rounding is all a container may add. (ffmpeg's constant-rate
+// output would otherwise repeat or drop frames wherever their times drift,
+// and a segment, starting its own clock, would not do the same.)
+bool constant_rate(const SourceFrames& s, std::int64_t first, std::int64_t count) {
+    const double per = ticks_per_frame(s);
+    const double tolerance = (per >= 5.0 ? 1.0 : 0.0) + 1e-6;
+    const double base = static_cast<double>(s.frames[first].pts);
+    for (std::int64_t j = 1; j < count; ++j) {
+        const double expected = base + static_cast<double>(j) * per;
+        if (std::abs(static_cast<double>(s.frames[first + j].pts) - expected) > tolerance) return false;
+    }
+    return true;
+}
+
+enum class SeekKind { Index, Search, Unknown };
+
+// How the container seeks: by an index of keyframes (landing on the last one
+// before the target), or by searching packet times (landing on any packet;
+// the decoder then waits for a keyframe).
+SeekKind seek_kind(const std::string& format) {
+    for (const char* known : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "flv", "avi"}) {
+        if (format == known) return SeekKind::Index;
+    }
+    if (format == "mpegts") return SeekKind::Search;
+    return SeekKind::Unknown;
+}
+
+// The seek (microseconds after the container's start) of a later segment
+// starting with source frame k: half a frame before it, where the decoder is
+// sure to have started.
+std::optional<std::int64_t> seek_before(const SourceFrames& s, std::int64_t k) {
+    if (k <= 0 || k >= static_cast<std::int64_t>(s.frames.size())) return std::nullopt;
+    const SourceFrame& prev = s.frames[k - 1];
+    const SourceFrame& at = s.frames[k];
+    // Halfway between the two frames, or a microsecond later where halfway
+    // is half a tick and ffmpeg's rounding would put it on the frame before.
+    const std::int64_t halfway = rescale(prev.pts + at.pts, s.time_base.num * kMicros, 2 * s.time_base.den);
+    std::int64_t absolute = halfway, offset = 0;
+    bool between = false;
+    for (std::int64_t nudge : {0, 1, -1, 2}) {
+        absolute = halfway + nudge;
+        offset = ticks(s, -absolute);
+        between = prev.pts + offset < 0 && at.pts + offset >= 0;
+        if (between) break;
+    }
+    const std::int64_t seek = absolute - s.start_us;
+    if (!between || seek <= 0) return std::nullopt;
+    const double target = static_cast<double>(-offset);
+    const double quarter = ticks_per_frame(s) / 4.0;
+    if (seek_kind(s.format) == SeekKind::Search) {
+        // The search lands on a packet decoded at or before the target (less
+        // the reorder allowance); a keyframe decoded after that starts the picture.
+        const double landing = target - (s.b_frames ? static_cast<double>(ticks(s, kReorderSeekMicros)) : 0.0);
+        return at.key && static_cast<double>(at.dts) >= landing + quarter ? std::optional(seek) : std::nullopt;
+    }
+    // An index may be kept by decoding time: a keyframe after the segment's
+    // first frame must not count as before the target, or the seek would
+    // skip to it.
+    if (at.key) return seek;
+    for (std::size_t i = static_cast<std::size_t>(k) + 1; i < s.frames.size(); ++i) {
+        if (!s.frames[i].key) continue;
+        if (static_cast<double>(s.frames[i].dts) <= target) return std::nullopt;
+        break;
+    }
+    return seek;
+}
+
+// -to for a read seeking to `from_us` whose first frame is source frame
+// `begin` and whose last is `last` (absolute): the trim ends half a frame after it.
+std::optional<std::int64_t> end_after(const InputFrames& in, std::int64_t from_us, std::int64_t begin,
+                                      std::int64_t last) {
+    const auto& f = in.source.frames;
+    const std::int64_t first_pts = f[begin].pts;
+    const double next = last + 1 < static_cast<std::int64_t>(f.size())
+                            ? static_cast<double>(f[last + 1].pts)
+                            : static_cast<double>(f[last].pts) + ticks_per_frame(in.source);
+    const double span = 0.5 * (static_cast<double>(f[last].pts) + next) - static_cast<double>(first_pts);
+    const std::int64_t length = micros_of(in.source, span);
+    const std::int64_t length_ticks = ticks(in.source, length);
+    if (!(length_ticks > f[last].pts - first_pts && static_cast<double>(length_ticks) <= next - first_pts)) {
+        return std::nullopt;
+    }
+    return from_us + length;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const long long num = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + slash) return std::nullopt;
+    const long long den = std::strtoll(text.c_str() + slash + 1, &end, 10);
+    if (*end != '\0' || num <= 0 || den <= 0 || num > 1'000'000 || den > 1'000'000) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>{num, den};
+}
+
+std::optional<double> json_number_text(const util::Json& obj, const char* key) {
+    if (!obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+    const std::string t = obj[key].get<std::string>();
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> probe_frame_rate(const fs::path& video) {
+    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), timing_args(video));
+    if (!out) return std::nullopt;
+    const auto t = parse_timing(out->stdout_text);
+    if (!t) return std::nullopt;
+    const auto r = guessed_rate(t->first);
+    if (!r) return std::nullopt;
+    return fmt::format("{}/{}", r->num, r->den);
+}
+
+std::vector<std::string> InputRead::args() const {
+    std::vector<std::string> a;
+    if (from) a.insert(a.end(), {"-ss", *from});
+    if (to) a.insert(a.end(), {length ? "-t" : "-to", *to});
+    a.insert(a.end(), {"-i", ffcmd::media_path_arg(path)});
+    return a;
+}
+
+double InputFrames::seconds_at(std::int64_t j) const {
+    return static_cast<double>(source.frames[first + j].pts + offset) * source.time_base.value();
+}
+
+std::int64_t InputFrames::frames_before(double seconds) const {
+    const std::int64_t threshold = ticks(source, std::llround(seconds * 1e6));
+    std::int64_t n = 0;
+    while (n < count && source.frames[first + n].pts + offset < threshold) ++n;
+    return n;
+}
+
+tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads) {
+    std::vector<Probe> probes;
+    for (const auto& read : reads) probes.push_back({ffcmd::ffprobe_program(), timing_args(read.path)});
+    const auto outs = run_probes(std::move(probes));
+    std::vector<SourceFrames> sources;
+    for (const auto& out : outs) {
+        // A file ffprobe cannot open, or without a picture, fails the one
+        // call too, with ffmpeg's own words: nothing to add here.
+        const auto timing = out ? parse_timing(*out) : std::nullopt;
+        if (!timing) return tl::unexpected(OneCallReason());
+        const auto& [stream, format] = *timing;
+        SourceFrames s;
+        const auto rate = guessed_rate(stream);
+        const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
+                            ? parse_rate(stream["time_base"].get<std::string>())
+                            : std::nullopt;
+        if (!rate || !tb) return tl::unexpected(OneCallReason(kNoFrames));
+        s.rate = *rate;
+        s.time_base = Rational{tb->first, tb->second};
+        s.start_us = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
+        s.seconds = json_number_text(format, "duration").value_or(0.0);
+        s.format = format.contains("format_name") && format["format_name"].is_string()
+                       ? format["format_name"].get<std::string>()
+                       : std::string();
+        s.b_frames = json_int(stream, "has_b_frames").value_or(0) > 0;
+        sources.push_back(std::move(s));
+    }
+    return sources;
+}
+
+double input_seconds(const SourceFrames& source, const InputRead& read) {
+    if (read.from && read.to) {
+        const double from = static_cast<double>(micros(*read.from)) / 1e6;
+        const double to = static_cast<double>(micros(*read.to)) / 1e6;
+        return read.length ? to : to - from;
+    }
+    return source.seconds;
+}
+
+std::optional<OneCallReason> seeks_unknown(const SourceFrames& source) {
+    if (seek_kind(source.format) != SeekKind::Unknown) return std::nullopt;
+    return fmt::format("segments cannot be sought in a {} file", source.format);
+}
+
+namespace {
+
+// The packets ffprobe reads for an input: those of its span and a little
+// around it, or the whole file.
+std::vector<std::string> input_packet_args(const SourceFrames& s, const InputRead& read) {
+    std::optional<std::pair<double, double>> window;
+    if (read.from && read.to) {
+        const double from = static_cast<double>(micros(*read.from)) / 1e6;
+        const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
+        const double start = static_cast<double>(s.start_us) / 1e6;
+        window = std::pair{std::max(start + from - kWindowMargin, 0.0), start + to + kWindowMargin};
+    }
+    return packet_args(read.path, window);
+}
+
+// The input placed on its source's frames by the first frames ffmpeg showed.
+tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const InputRead& read,
+                                                     const std::vector<std::pair<std::int64_t, std::int64_t>>& measured) {
+    if (measured.empty()) return tl::unexpected(OneCallReason(kUnplaced));
+    const auto& frames = source.frames;
+    const auto at = std::find_if(frames.begin(), frames.end(),
+                                 [&](const SourceFrame& f) { return f.pos >= 0 && f.pos == measured[0].second; });
+    if (at == frames.end()) return tl::unexpected(OneCallReason(kUnplaced));
+    InputFrames in;
+    in.read = read;
+    in.first = at - frames.begin();
+    in.offset = measured[0].first - at->pts;
+    // The second frame must be the source's next one, at its own time: a
+    // container that stores no presentation times leaves the decoder to make
+    // them up, and they need not be the packets'.
+    if (measured.size() > 1) {
+        const auto next = static_cast<std::size_t>(in.first + 1);
+        if (next >= frames.size() || frames[next].pos != measured[1].second ||
+            frames[next].pts + in.offset != measured[1].first) {
+            return tl::unexpected(OneCallReason(kUnplaced));
+        }
+    }
+    std::int64_t last = static_cast<std::int64_t>(frames.size());
+    if (read.to) {
+        const std::int64_t length = read.length ? micros(*read.to) : micros(*read.to) - (read.from ? micros(*read.from) : 0);
+        const std::int64_t end = frames[in.first].pts + ticks(source, length);
+        last = in.first;
+        while (last < static_cast<std::int64_t>(frames.size()) && frames[last].pts < end) ++last;
+    }
+    in.count = last - in.first;
+    if (in.count <= 0) return tl::unexpected(OneCallReason(kUnplaced));
+    if (!constant_rate(source, in.first, in.count)) return tl::unexpected(OneCallReason(kVariable));
+    in.source = std::move(source);
+    return in;
+}
+
+}  // namespace
+
+tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<SourceFrames> sources,
+                                                                   const std::vector<InputRead>& reads) {
+    // Each input's packets and its first frames as ffmpeg shows them, all
+    // side by side.
+    std::vector<Probe> probes;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        probes.push_back({ffcmd::ffprobe_program(), input_packet_args(sources[i], reads[i])});
+        probes.push_back({ffcmd::ffmpeg_program(), measure_args(reads[i]), true});
+    }
+    const auto outs = run_probes(std::move(probes));
+    std::vector<InputFrames> inputs;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        auto frames = outs[2 * i] ? parse_packets(*outs[2 * i]) : std::nullopt;
+        if (!frames || frames->empty()) return tl::unexpected(OneCallReason(kNoFrames));
+        for (const auto& f : *frames) {
+            if (f.hidden) return tl::unexpected(OneCallReason(kEditList));
+        }
+        sources[i].frames = std::move(*frames);
+        const auto measured = outs[2 * i + 1] ? parse_measure(*outs[2 * i + 1], sources[i].time_base)
+                                              : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+        auto in = place_input(std::move(sources[i]), reads[i], measured);
+        if (!in) return tl::unexpected(std::move(in.error()));
+        inputs.push_back(std::move(*in));
+    }
+    return inputs;
+}
+
+std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end) {
+    if (end <= 0 || end > in.count) return std::nullopt;
+    SegmentRead r;
+    r.read = in.read;
+    const std::int64_t from = in.read.from ? micros(*in.read.from) : 0;
+    const auto to = end_after(in, from, in.first, in.first + end - 1);
+    if (!to) return std::nullopt;
+    r.read.to = micros_text(*to);
+    r.read.length = false;
+    // An input that is not sought starts ffmpeg's clock at the earliest of
+    // the streams read (in MPEG-TS the sound comes before the picture), so
+    // the first segment reads the sound as the one call does, and throws it
+    // away. Sought, the clock starts at the container's start either way.
+    r.read.sound = in.read.sound && (!in.read.from || micros(*in.read.from) == 0);
+    return r;
+}
+
+std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_t begin, std::int64_t end) {
+    if (begin <= 0 || end <= begin || end > in.count) return std::nullopt;
+    const std::int64_t k = in.first + begin;
+    const auto seek = seek_before(in.source, k);
+    if (!seek) return std::nullopt;
+    const auto to = end_after(in, *seek, k, in.first + end - 1);
+    if (!to) return std::nullopt;
+    SegmentRead r;
+    r.read.path = in.read.path;
+    r.read.from = micros_text(*seek);
+    r.read.to = micros_text(*to);
+    r.shift = in.offset - ticks(in.source, -(*seek + in.source.start_us));
+    return r;
+}
+
+std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::int64_t ideal, std::int64_t lo,
+                                                  std::int64_t hi) {
+    const auto ok = [&](std::int64_t j) { return j > lo && j < hi && seek_before(in.source, in.first + j).has_value(); };
+    const std::int64_t reach = std::max(ideal - lo, hi - ideal);
+    for (std::int64_t d = 0; d <= reach; ++d) {
+        if (ok(ideal - d)) return ideal - d;
+        if (ok(ideal + d)) return ideal + d;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t begin, std::int64_t end, bool own_clock) {
+    // do_video_out of ffmpeg 5: the frame's time in the encoder's time base
+    // (1/rate, with extra bits), the drift against the frames written so
+    // far, and as many copies as the drift calls for.
+    const Rational tb = in.source.time_base;
+    const Rational enc{in.source.rate.den, in.source.rate.num};
+    int log2 = 0;
+    for (std::int64_t d = enc.den; d > 1; d >>= 1) ++log2;
+    const int extra_bits = std::clamp(29 - log2, 0, 16);
+    const double duration = 1.0 / (in.source.rate.value() * enc.value());
+    std::vector<std::int64_t> out;
+    std::int64_t sync_opts = 0;
+    std::int64_t previous = -1;  // the frame before, written or not
+    std::int64_t nb0_history[3] = {0, 0, 0};
+    const std::int64_t origin = own_clock ? in.source.frames[in.first + begin].pts : -in.offset;
+    for (std::int64_t j = begin; j < end; ++j) {
+        const std::int64_t pts = in.source.frames[in.first + j].pts - origin;
+        double sync_ipts = static_cast<double>(rescale(pts, tb.num * enc.den * (1LL << extra_bits), tb.den * enc.num)) /
+                           static_cast<double>(1LL << extra_bits);
+        // Kept off exact halves, as ffmpeg does (0 counts as negative there).
+        sync_ipts += (sync_ipts > 0 ? 1.0 : -1.0) / static_cast<double>(1 << 17);
+        double delta0 = sync_ipts - static_cast<double>(sync_opts);
+        const double delta = delta0 + duration;
+        std::int64_t nb = 1, nb0 = 0;
+        if (delta0 < 0 && delta > 0) delta0 = 0;
+        if (delta < -1.1) {
+            nb = 0;
+        } else if (delta > 1.1) {
+            nb = std::llrint(static_cast<float>(delta));
+            if (delta0 > 1.1) nb0 = std::llrint(delta0 - 0.6);
+        }
+        nb0 = std::min(nb0, nb);
+        for (std::int64_t i = 0; i < nb; ++i) out.push_back(i < nb0 && previous >= 0 ? previous : j);
+        sync_opts += nb;
+        previous = j;
+        nb0_history[2] = nb0_history[1];
+        nb0_history[1] = nb0_history[0];
+        nb0_history[0] = nb0;
+    }
+    // At the end ffmpeg repeats the last frame as often as the middle of its
+    // last three repeats.
+    const std::int64_t tail = std::max(std::min(nb0_history[0], nb0_history[1]),
+                                       std::min(std::max(nb0_history[0], nb0_history[1]), nb0_history[2]));
+    for (std::int64_t i = 0; i < tail && previous >= 0; ++i) out.push_back(previous);
+    return out;
+}
+
+}  // namespace render

@@ -1,0 +1,132 @@
+// Where a cut's picture lies in its source, frame by frame, as ffmpeg reads
+// it: the video packets' timestamps read once, the one-call render's first
+// frames measured, and each segment's seek, end and clock placed on the same
+// frames, so the segments hand their filter graphs exactly the frames and
+// timestamps the one call's graph gets. Whatever cannot be placed that way
+// keeps the one call, with the reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util.h"
+
+namespace render {
+
+struct Rational {
+    std::int64_t num = 0;
+    std::int64_t den = 1;
+    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+};
+
+// "num/den" with both parts positive and at most a million; nothing otherwise.
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text);
+// A number ffprobe writes as a JSON string ("0.021000"); nothing when absent or not a number.
+std::optional<double> json_number_text(const util::Json& obj, const char* key);
+
+// The rate of the file's first video stream as ffmpeg takes it for its
+// filters ("30000/1001"); nothing when ffprobe cannot tell.
+std::optional<std::string> probe_frame_rate(const fs::path& video);
+
+// One video frame of a source: its packet's timestamps (in the stream's time
+// base) and place in the file.
+struct SourceFrame {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::int64_t pos = -1;
+    bool key = false;
+    bool hidden = false;  // decoded but never shown (an edit list cuts it off)
+};
+
+// The video frames of a source, or of the stretch of it around one span.
+struct SourceFrames {
+    Rational time_base;
+    Rational rate;              // as ffmpeg takes it for its filters
+    std::int64_t start_us = 0;  // the container's start, where ffmpeg's input clock begins
+    double seconds = 0.0;       // the container's length
+    std::string format;         // ffprobe's format name
+    bool b_frames = false;      // frames decoded out of order: ffmpeg seeks a little earlier
+    std::vector<SourceFrame> frames;  // in display order
+};
+
+// How one input of the one-call render is read: the options before its -i,
+// written exactly as the render writes them.
+struct InputRead {
+    fs::path path;
+    std::optional<std::string> from;  // -ss
+    std::optional<std::string> to;    // -to, or -t with `length`
+    bool length = false;
+    bool sound = false;  // the render reads its sound too (ffmpeg may start the clock elsewhere)
+
+    std::vector<std::string> args() const;
+};
+
+// The frames one input of the one-call render hands its filter graph: the
+// source frames [first, first + count), each at its pts + offset.
+struct InputFrames {
+    SourceFrames source;
+    InputRead read;
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::int64_t offset = 0;
+
+    double fps() const { return source.rate.value(); }
+    // The graph's time of frame j (from the first) in seconds.
+    double seconds_at(std::int64_t j) const;
+    // How many frames come before `seconds` of the graph's clock, as
+    // trim=start reads it.
+    std::int64_t frames_before(double seconds) const;
+};
+
+// Why a source keeps the one call: the text after "rendering in one call: ".
+using OneCallReason = std::string;
+
+// The timing of each input's source (read side by side), its frames not yet
+// read. No reason when ffprobe cannot open a file at all (the one call will
+// say what is wrong with it).
+tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads);
+
+// The seconds of picture the input gives, from its span or its container.
+double input_seconds(const SourceFrames& source, const InputRead& read);
+
+// Each input of the one call placed on its source's frames: the packets
+// around its span read and its first two frames measured with ffmpeg (all
+// side by side), the rest counted as ffmpeg's input -to or -t ends them.
+// Fails when a source hides frames behind an edit list, when the measured
+// frames are not the source's, or when the frames do not come at a constant
+// rate.
+tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<SourceFrames> sources,
+                                                                   const std::vector<InputRead>& reads);
+
+// Why segments cannot be sought in the source's container at all, if so.
+std::optional<OneCallReason> seeks_unknown(const SourceFrames& source);
+
+// How a segment reads frames [begin, end) of the one call's input: its
+// options before -i and the ticks that put its frames back on the one call's
+// clock (0 for the first segment, which starts where the one call does).
+struct SegmentRead {
+    InputRead read;
+    std::int64_t shift = 0;
+};
+
+// The first segment: the one call's own start, ending before frame `end`.
+// Reads the sound too where leaving it out could start ffmpeg's clock elsewhere.
+std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end);
+// A later segment starting with frame `begin`: nothing when ffmpeg's seek
+// there could not be trusted to start the decoder at or before it.
+std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_t begin, std::int64_t end);
+// The frame nearest `ideal` in (lo, hi) where a later segment can start.
+std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::int64_t ideal, std::int64_t lo,
+                                                  std::int64_t hi);
+
+// The frames an MP4 encode of the input's frames [begin, end) writes, as
+// ffmpeg's constant-rate output repeats a frame that comes late or drops one
+// that comes early: frame numbers (from the input's first) in order. With
+// `own_clock` the frames' times start at 0 (a later segment); else they are
+// the one call's.
+std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t begin, std::int64_t end, bool own_clock);
+
+}  // namespace render
