@@ -27,6 +27,8 @@
 #include "support.h"
 
 using testsupport::ScopedEnv;
+using testsupport::six_threads;
+using Tuning = testsupport::SegmentLengths;
 
 namespace {
 
@@ -41,45 +43,10 @@ Config tiny_config() {
     return cfg;
 }
 
-tier::HardwareProfile six_threads() {
-    tier::HardwareProfile hw;
-    hw.cpu_threads = 6;  // three segments
-    return hw;
-}
-
-// Lowers the lengths for one scope, so a few seconds split into segments;
-// `never` keeps every cut in one call.
-class Tuning {
-public:
-    explicit Tuning(bool never = false) : old_(render::segment_tuning()) {
-        render::segment_tuning().min_cut_seconds = never ? 1e9 : 1.0;
-        render::segment_tuning().min_segment_seconds = 1.0;
-    }
-    ~Tuning() { render::segment_tuning() = old_; }
-
-private:
-    render::SegmentTuning old_;
-};
-
 // Captions as the layout burns them: big white words on a dark source, so a
 // bright pixel in the frame is a caption.
 void write_ass(const fs::path& path, const std::vector<std::pair<double, double>>& shown) {
-    std::string text = fmt::format(
-        "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\n\n[V4+ Styles]\n"
-        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-        "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
-        "MarginL, MarginR, MarginV, Encoding\n"
-        "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,-1,0,0,0,100,100,0,0,1,0,0,5,"
-        "0,0,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
-        kW, kH);
-    auto stamp = [](double s) {
-        const int cs = static_cast<int>(std::lround(s * 100));
-        return fmt::format("{}:{:02}:{:02}.{:02}", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
-    };
-    for (const auto& [a, b] : shown) {
-        text += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,WWW\n", stamp(a), stamp(b));
-    }
-    testsupport::write_file(path, text);
+    testsupport::write_ass_captions(path, kW, kH, shown);
 }
 
 std::string ffprobe_value(const fs::path& file, const std::vector<std::string>& what) {

@@ -18,6 +18,9 @@
 
 namespace {
 
+using testsupport::six_threads;
+using Tuning = testsupport::SegmentLengths;
+
 constexpr int kW = 90, kH = 160;
 
 // Lossless, so decoded frames are exactly what the filter graph made.
@@ -30,42 +33,12 @@ Config lossless_config() {
     return cfg;
 }
 
-tier::HardwareProfile six_threads() {
-    tier::HardwareProfile hw;
-    hw.cpu_threads = 6;  // three segments
-    return hw;
-}
-
-// Lowers the lengths for one scope, so a few seconds split into segments;
-// `never` keeps every cut in one call.
-class Tuning {
-public:
-    explicit Tuning(bool never = false) : old_(render::segment_tuning()) {
-        render::segment_tuning().min_cut_seconds = never ? 1e9 : 1.0;
-        render::segment_tuning().min_segment_seconds = 1.0;
-    }
-    ~Tuning() { render::segment_tuning() = old_; }
-
-private:
-    render::SegmentTuning old_;
-};
-
 // Captions that come and go every 70 ms, a rhythm the frames (33 ms apart)
 // never share: a frame shown a tick off its one-call time shows or hides one.
 void write_blinking_ass(const fs::path& path, double seconds) {
-    std::string text = fmt::format(
-        "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\n\n[V4+ Styles]\n"
-        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-        "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
-        "MarginL, MarginR, MarginV, Encoding\n"
-        "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,-1,0,0,0,100,100,0,0,1,0,0,5,"
-        "0,0,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
-        kW, kH);
-    auto stamp = [](int cs) { return fmt::format("0:00:{:02}.{:02}", cs / 100, cs % 100); };
-    for (int cs = 0; cs < static_cast<int>(seconds * 100); cs += 14) {
-        text += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,WWW\n", stamp(cs), stamp(cs + 7));
-    }
-    testsupport::write_file(path, text);
+    std::vector<std::pair<double, double>> shown;
+    for (int cs = 0; cs < static_cast<int>(seconds * 100); cs += 14) shown.push_back({cs / 100.0, (cs + 7) / 100.0});
+    testsupport::write_ass_captions(path, kW, kH, shown);
 }
 
 // The md5 of every decoded picture, in order.

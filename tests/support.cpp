@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "subprocess.h"
 
@@ -169,6 +172,39 @@ void run_on_small_stack(const std::function<void()>& fn) {
     pthread_attr_destroy(&attr);
     ASSERT_EQ(rc, 0) << "pthread_create";
     pthread_join(thread, nullptr);
+}
+
+tier::HardwareProfile six_threads() {
+    tier::HardwareProfile hw;
+    hw.cpu_threads = 6;
+    return hw;
+}
+
+SegmentLengths::SegmentLengths(bool never) : old_(render::segment_tuning()) {
+    render::segment_tuning().min_cut_seconds = never ? 1e9 : 1.0;
+    render::segment_tuning().min_segment_seconds = 1.0;
+}
+
+SegmentLengths::~SegmentLengths() { render::segment_tuning() = old_; }
+
+void write_ass_captions(const fs::path& path, int width, int height,
+                        const std::vector<std::pair<double, double>>& shown, const std::string& text) {
+    std::string ass = fmt::format(
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+        "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+        "MarginL, MarginR, MarginV, Encoding\n"
+        "Style: Default,DejaVu Sans,40,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,-1,0,0,0,100,100,0,0,1,0,0,5,"
+        "0,0,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
+        width, height);
+    auto stamp = [](double s) {
+        const int cs = static_cast<int>(std::lround(s * 100));
+        return fmt::format("{}:{:02}:{:02}.{:02}", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+    };
+    for (const auto& [a, b] : shown) {
+        ass += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", stamp(a), stamp(b), text);
+    }
+    write_file(path, ass);
 }
 
 }  // namespace testsupport

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "render_segments.h"
+#include "tier.h"
 #include "util.h"
 
 namespace testsupport {
@@ -112,6 +114,29 @@ private:
     bool mounted_ = false;
     std::optional<std::string> skip_;
 };
+
+// A machine of six logical processors: a cut long enough for segments is
+// rendered in three.
+tier::HardwareProfile six_threads();
+
+// Lowers the segmented render's lengths for one scope, so a few seconds split
+// into segments; `never` keeps every cut in one call.
+class SegmentLengths {
+public:
+    explicit SegmentLengths(bool never = false);
+    ~SegmentLengths();
+    SegmentLengths(const SegmentLengths&) = delete;
+    SegmentLengths& operator=(const SegmentLengths&) = delete;
+
+private:
+    render::SegmentTuning old_;
+};
+
+// Captions as a layout burns them, for a width x height frame: one style of
+// big white words in the middle, and the events with `text` shown from each
+// pair's first to its second time (seconds).
+void write_ass_captions(const fs::path& path, int width, int height,
+                        const std::vector<std::pair<double, double>>& shown, const std::string& text = "WWW");
 
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();
