@@ -202,30 +202,59 @@ std::optional<StreamFacts> stream_facts(const util::Json& s) {
     return f;
 }
 
-// The first stream of `kind` ("video", "audio") in `file`; with `count`, its
-// packets are counted (one per frame for a picture) rather than taken from
-// the header.
-Result<StreamFacts> probe_stream(const fs::path& file, std::string_view kind, bool count) {
-    std::vector<std::string> args{"-v", "error", "-select_streams", kind == "video" ? "v:0" : "a:0"};
-    if (count) args.push_back("-count_packets");
-    args.insert(args.end(), {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
-                             "-of", "json", ffcmd::media_path_arg(file)});
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), args);
-    if (!out) return tl::unexpected(std::move(out.error()));
-    auto doc = util::parse_json(out->stdout_text);
+// One question to ffprobe: the first stream of `kind` ("video", "audio") in
+// `file`; with `count`, its packets are counted (one per frame for a
+// picture) rather than taken from the header.
+struct StreamQuery {
+    fs::path file;
+    std::string_view kind;
+    bool count = false;
+};
+
+Result<StreamFacts> stream_answer(const StreamQuery& q, Result<process::Captured> run) {
+    if (!run) return tl::unexpected(std::move(run.error()));
+    if (run->code != 0) {
+        return fail(fmt::format("ffprobe exited with {} on {}\n--- last output ---\n{}", ffcmd::exit_status_text(run->code),
+                                util::path_text(q.file.filename()), ffcmd::tail_lines(run->err, 20)));
+    }
+    auto doc = util::parse_json(util::lossy_utf8(run->out));
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
-        return fail(fmt::format("ffprobe found no {} stream in {}", kind, util::path_text(file.filename())));
+        return fail(fmt::format("ffprobe found no {} stream in {}", q.kind, util::path_text(q.file.filename())));
     }
     auto facts = stream_facts((*doc)["streams"][0]);
-    if (!facts) return fail(fmt::format("ffprobe could not time the {} of {}", kind, util::path_text(file.filename())));
+    if (!facts) return fail(fmt::format("ffprobe could not time the {} of {}", q.kind, util::path_text(q.file.filename())));
     return *facts;
+}
+
+// The answers to every query, asked side by side: each ffprobe spends most
+// of its time starting up and reading the file's head.
+std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
+    std::vector<process::Launch> launches;
+    for (const auto& q : queries) {
+        process::Launch launch;
+        launch.program = ffcmd::ffprobe_program();
+        launch.args = {"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
+        if (q.count) launch.args.push_back("-count_packets");
+        launch.args.insert(launch.args.end(),
+                           {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
+                            "-of", "json", ffcmd::media_path_arg(q.file)});
+        launches.push_back(std::move(launch));
+    }
+    const std::size_t n = launches.size();
+    auto runs = process::run_capture_all(std::move(launches), n);
+    std::vector<Result<StreamFacts>> out;
+    for (std::size_t i = 0; i < queries.size(); ++i) out.push_back(stream_answer(queries[i], std::move(runs[i])));
+    return out;
 }
 
 // Every picture piece at the one-call render's size and rate: the join copies
 // streams as they are and would hand a player a picture that changes size.
 Status check_pieces(const Config& cfg, const SegmentedRender& plan) {
+    std::vector<StreamQuery> queries;
+    for (const auto& job : plan.video) queries.push_back({job.output, "video", false});
+    auto facts = probe_streams(queries);
     for (std::size_t i = 0; i < plan.video.size(); ++i) {
-        auto v = probe_stream(plan.video[i].output, "video", false);
+        auto& v = facts[i];
         if (!v) return tl::unexpected(std::move(v.error()));
         if (v->width != cfg.render.width || v->height != cfg.render.height) {
             return fail(fmt::format("segment {} of {} is {}x{}, not {}x{}", i + 1, plan.video.size(), v->width,
@@ -255,7 +284,8 @@ std::string concat_list(const SegmentedRender& plan) {
 // its sound ending with its picture (see below).
 Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     if (auto st = ffcmd::check_media_file(temp); !st) return st;
-    auto picture = probe_stream(temp, "video", true);
+    auto facts = probe_streams({{temp, "video", true}, {temp, "audio", false}});
+    auto& picture = facts[0];
     if (!picture) return tl::unexpected(std::move(picture.error()));
     if (picture->packets != plan.frames) {
         return fail(fmt::format("the joined cut has {} frames, not {}", picture->packets, plan.frames));
@@ -266,7 +296,7 @@ Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
         return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", picture->seconds, expected));
     }
     // Where the sound ends: it may start after the picture, as the source's does.
-    auto sound = probe_stream(temp, "audio", false);
+    auto& sound = facts[1];
     if (!sound) return tl::unexpected(std::move(sound.error()));
     const double sound_end = sound->start + sound->seconds;
     // The sound is encoded in whole AAC frames of 1024 samples (the last one
