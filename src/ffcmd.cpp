@@ -38,6 +38,15 @@ Result<ToolOutput> judged(const std::string& program, std::uint32_t code, ToolOu
     return out;
 }
 
+}  // namespace
+
+Result<ToolOutput> judge_run(const std::string& program, Result<process::Captured> run) {
+    if (!run) return tl::unexpected<AppError>(std::move(run.error()).context(launch_context(program)));
+    return judged(program, run->code, ToolOutput{util::lossy_utf8(run->out), util::lossy_utf8(run->err)});
+}
+
+namespace {
+
 Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd) {
     process::Launch launch;
@@ -45,9 +54,7 @@ Result<ToolOutput> run_plain(const std::string& program, const std::vector<std::
     launch.args = args;
     launch.cwd = cwd;
     launch.in = process::Stdio::Null;
-    auto cap = process::run_capture(launch);
-    if (!cap) return tl::unexpected<AppError>(std::move(cap.error()).context(launch_context(program)));
-    return judged(program, cap->code, ToolOutput{util::lossy_utf8(cap->out), util::lossy_utf8(cap->err)});
+    return judge_run(program, process::run_capture(launch));
 }
 
 Result<ToolOutput> run_with_progress(const std::string& program, const std::vector<std::string>& args,

@@ -32,6 +32,11 @@ std::string exit_status_text(std::uint32_t code);
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<fs::path>& cwd = std::nullopt);
 
+// run_tool's verdict on a job the caller started itself (one of several run
+// side by side through process::run_capture_all): the same failures, with
+// the same messages.
+Result<ToolOutput> judge_run(const std::string& program, Result<process::Captured> run);
+
 // Whether ffmpeg's error output reports a failed write of an output file.
 bool reports_write_failure(std::string_view err_text);
 

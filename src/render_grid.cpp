@@ -206,14 +206,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::stri
     return found;
 }
 
-struct Probe {
-    std::string program;
-    std::vector<std::string> args;
-    bool reads_errors = false;  // what it says is in its error output (ffmpeg's showinfo)
-};
+}  // namespace
 
-// Runs the probes side by side: the output of each, or nothing for one that failed.
-std::vector<std::optional<std::string>> run_probes(std::vector<Probe> probes) {
+std::vector<Result<std::string>> run_probes(std::vector<Probe> probes) {
     std::vector<process::Launch> launches;
     for (const auto& p : probes) {
         process::Launch launch;
@@ -223,17 +218,16 @@ std::vector<std::optional<std::string>> run_probes(std::vector<Probe> probes) {
     }
     const std::size_t n = launches.size();
     auto results = process::run_capture_all(std::move(launches), n);
-    std::vector<std::optional<std::string>> out;
+    std::vector<Result<std::string>> out;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        if (!r || r->code != 0) {
-            out.emplace_back();
-        } else {
-            out.emplace_back(util::lossy_utf8(probes[i].reads_errors ? r->err : r->out));
-        }
+        out.push_back(ffcmd::judge_run(probes[i].program, std::move(results[i])).map([&](ffcmd::ToolOutput o) {
+            return probes[i].reads_errors ? std::move(o.stderr_text) : std::move(o.stdout_text);
+        }));
     }
     return out;
 }
+
+namespace {
 
 // Frames [first, first + count) keep within a fifth of a frame of a constant
 // rate: a tick's rounding is all a container may add. (ffmpeg's constant-rate

@@ -31,6 +31,17 @@ std::optional<double> json_number_text(const util::Json& obj, const char* key);
 // filters ("30000/1001"); nothing when ffprobe cannot tell.
 std::optional<std::string> probe_frame_rate(const fs::path& video);
 
+// One ffprobe or ffmpeg run of a batch asked side by side.
+struct Probe {
+    std::string program;
+    std::vector<std::string> args;
+    bool reads_errors = false;  // what it says is in its error output (ffmpeg's showinfo)
+};
+
+// Runs the probes side by side, each judged as ffcmd::run_tool judges a job:
+// what each said, or why it failed.
+std::vector<Result<std::string>> run_probes(std::vector<Probe> probes);
+
 // One video frame of a source: its packet's timestamps (in the stream's time
 // base) and place in the file.
 struct SourceFrame {

@@ -158,17 +158,7 @@ Status run_side_by_side(const std::string& program, const SegmentedRender& plan,
     auto results = process::run_capture_all(std::move(launches), n, on_line, run_failed);
     for (auto& r : results) {
         if (r && r->stopped) continue;
-        if (!r) {
-            return fail(std::move(r.error()).context(fmt::format("failed to launch `{}` - is it on PATH?", program)));
-        }
-        if (r->code != 0) {
-            return fail(fmt::format("{} exited with {}\n--- last output ---\n{}", program,
-                                    ffcmd::exit_status_text(r->code), ffcmd::tail_lines(r->err, 20)));
-        }
-        if (ffcmd::reports_write_failure(r->err)) {
-            return fail(fmt::format("{} could not finish writing its output\n--- last output ---\n{}", program,
-                                    ffcmd::tail_lines(r->err, 20)));
-        }
+        if (auto judged = ffcmd::judge_run(program, std::move(r)); !judged) return tl::unexpected(std::move(judged.error()));
     }
     return {};
 }
@@ -211,13 +201,9 @@ struct StreamQuery {
     bool count = false;
 };
 
-Result<StreamFacts> stream_answer(const StreamQuery& q, Result<process::Captured> run) {
-    if (!run) return tl::unexpected(std::move(run.error()));
-    if (run->code != 0) {
-        return fail(fmt::format("ffprobe exited with {} on {}\n--- last output ---\n{}", ffcmd::exit_status_text(run->code),
-                                util::path_text(q.file.filename()), ffcmd::tail_lines(run->err, 20)));
-    }
-    auto doc = util::parse_json(util::lossy_utf8(run->out));
+Result<StreamFacts> stream_answer(const StreamQuery& q, Result<std::string> said) {
+    if (!said) return tl::unexpected(std::move(said.error()));
+    auto doc = util::parse_json(*said);
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
         return fail(fmt::format("ffprobe found no {} stream in {}", q.kind, util::path_text(q.file.filename())));
     }
@@ -229,21 +215,18 @@ Result<StreamFacts> stream_answer(const StreamQuery& q, Result<process::Captured
 // The answers to every query, asked side by side: each ffprobe spends most
 // of its time starting up and reading the file's head.
 std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
-    std::vector<process::Launch> launches;
+    std::vector<Probe> probes;
     for (const auto& q : queries) {
-        process::Launch launch;
-        launch.program = ffcmd::ffprobe_program();
-        launch.args = {"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
-        if (q.count) launch.args.push_back("-count_packets");
-        launch.args.insert(launch.args.end(),
-                           {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
-                            "-of", "json", ffcmd::media_path_arg(q.file)});
-        launches.push_back(std::move(launch));
+        std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
+        if (q.count) args.push_back("-count_packets");
+        args.insert(args.end(),
+                    {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
+                     "-of", "json", ffcmd::media_path_arg(q.file)});
+        probes.push_back({ffcmd::ffprobe_program(), std::move(args)});
     }
-    const std::size_t n = launches.size();
-    auto runs = process::run_capture_all(std::move(launches), n);
+    auto said = run_probes(std::move(probes));
     std::vector<Result<StreamFacts>> out;
-    for (std::size_t i = 0; i < queries.size(); ++i) out.push_back(stream_answer(queries[i], std::move(runs[i])));
+    for (std::size_t i = 0; i < queries.size(); ++i) out.push_back(stream_answer(queries[i], std::move(said[i])));
     return out;
 }
 
