@@ -468,9 +468,6 @@ std::vector<std::string> dialogue_lines(const fs::path& ass) {
     return out;
 }
 
-// A clip whose hook plan is already stored: the cut joins the hook in front
-// of the trimmed body, follows a changed trim, and a cut that cannot be put
-// in place is neither listed nor reported as done.
 // A 3 s 320x180 clip with a tone: flat gameplay and a white-bordered panel
 // (200,20) 100x76 around a dark picture (204,24) 92x68.
 fs::path panel_clip(const Project& p, const std::string& name) {
@@ -626,14 +623,23 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     EXPECT_EQ(Json::parse(testsupport::read_file(render_json))["layout"], "center_fallback");
 }
 
-TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
-    Project p;
-    // Long enough for a trimmed body: the hook choice keeps at least 10 s.
+// An 11 s clip of speech whose hook plan is already stored: long enough for a
+// trimmed body, as the hook choice keeps at least 10 s.
+hook::HookPlan stored_hook_clip(Project& p) {
     p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0);
+    hook::HookPlan plan{0.5, 10.8, 1.0, 3.0, "verbal", "Big win", "the loudest moment", {}, {}, ""};
+    EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json", {plan}));
+    return plan;
+}
+
+// The cut joins the stored hook in front of the trimmed body, follows a
+// changed trim, and falls back to the body video when the join fails.
+TEST(RunCommand, CutsFollowTheStoredHookPlan) {
+    Project p;
+    p.small_frames();
+    hook::HookPlan plan = stored_hook_clip(p);
     const fs::path wd = p.work("clip_a");
     const fs::path cut = p / "out/clip_a_9x16.mp4";
-    hook::HookPlan plan{0.5, 10.8, 1.0, 3.0, "verbal", "Big win", "the loudest moment", {}, {}, ""};
-    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {plan}));
 
     // One plan, "fadewhite": made in one pass.
     auto r = p.run({"--all"});
@@ -648,7 +654,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
         << r.out;
     EXPECT_EQ(p.encodes(), 1u);
     EXPECT_FALSE(fs::exists(wd / "body.mp4")) << "a one-pass cut makes no body video";
-    EXPECT_EQ(video_size(cut), (std::pair<int, int>{1080, 1920}));
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
     const std::string fp = testsupport::read_file(wd / "look.txt");
     auto key = [&] { return Json::parse(testsupport::read_file(wd / "edit_1.json"))["key"].get<std::string>(); };
     EXPECT_EQ(key(), fp + "|[(0.5, 10.8)]|1.000|3.000");
@@ -685,57 +691,82 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
     EXPECT_EQ(fs::file_size(cut), fs::file_size(wd / "body.mp4"));
     EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
+}
 
-    // Something in the cut's place that cannot be replaced: the failed copy
-    // (two passes) and the failed replace (one pass) are not reported as done.
+// A hooked cut that cannot be put in place: each way of failing, after a
+// finished run, is neither listed nor reported as done, and the cut is made
+// and recorded once its place is free again.
+struct BlockedCut {
+    const char* name;
+    const char* transition;
+    // Where a folder blocks the way: the cut's own name, or the name the
+    // stand-in copy is written under before it takes the cut's place.
+    bool blocks_part;
+    // Fails the one-pass render and the join, so the body video stands in.
+    bool join_fails;
+    const char* line;
+};
+
+// The row's name stands for it in the test's listed name.
+void PrintTo(const BlockedCut& c, std::ostream* os) { *os << c.name; }
+
+class HookedCutBlocked : public ::testing::TestWithParam<BlockedCut> {};
+
+TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
+    const BlockedCut& c = GetParam();
+    Project p;
+    p.small_frames();
+    stored_hook_clip(p);
+    const fs::path wd = p.work("clip_a");
+    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
     fs::remove(cut);
-    testsupport::write_file(cut / "in-the-way.txt", "x");
+    if (c.blocks_part) {
+        fs::create_directories(util::part_path(cut));
+    } else {
+        testsupport::write_file(cut / "in-the-way.txt", "x");
+    }
     const std::string look_before = testsupport::read_file(wd / "look.txt");
     const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
-    struct Case {
-        const char* transition;
-        const char* line;
-    };
-    for (const Case c : {Case{"fade", "    v1: the body video could not stand in for the cut: "},
-                         Case{"fadewhite", "    v1: rendered, but could not replace "}}) {
-        p.write_config(std::string("[edit]\ntransition = \"") + c.transition + "\"\n");
-        r = p.run({"--all"});
-        EXPECT_EQ(r.code, 1) << c.transition << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, c.line)) << c.transition << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
-        EXPECT_FALSE(has(r.out, "done in")) << r.out;
-        EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
-        EXPECT_EQ(testsupport::read_file(wd / "manifest.json"), manifest_before)
-            << c.transition << ": a failed clip keeps the manifest of its last finished run";
-        EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
-        EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
-    }
-
-    // The join fails and the stand-in copy cannot even be written (its
-    // temporary name is taken by a folder): the line names the copy's own
-    // cause, not the clean-up's.
-    fs::remove_all(cut);
-    for (const auto& e : fs::directory_iterator(p / "out")) {
-        // Kept by the failed replace above, under that run's own name.
-        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove(e.path());
-    }
-    fs::create_directories(util::part_path(cut));
-    p.write_config("[edit]\ntransition = \"fade\"\n");
-    r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}});
+    p.write_config(std::string("[edit]\ntransition = \"") + c.transition + "\"\n");
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.join_fails) env.emplace_back("MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4");
+    r = p.run({"--all"}, env);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "    v1: the body video could not stand in for the cut: copying ")) << r.out;
+    EXPECT_TRUE(has(r.out, c.line)) << r.out;
+    // The line names the failure's own cause, not the clean-up's.
     EXPECT_FALSE(has(r.out, "(os error 0)")) << r.out;
-    fs::remove_all(util::part_path(cut));
-    p.write_config("[edit]\ntransition = \"fadewhite\"\n");
+    EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "done in")) << r.out;
+    EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+    EXPECT_EQ(testsupport::read_file(wd / "manifest.json"), manifest_before)
+        << "a failed clip keeps the manifest of its last finished run";
+    EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
+    EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before) << "a failed clip keeps its last look";
 
     // Out of the way again: the cut is made and recorded.
     fs::remove_all(cut);
+    fs::remove_all(util::part_path(cut));
+    for (const auto& e : fs::directory_iterator(p / "out")) {
+        // Kept by a failed replace, under that run's own name.
+        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove(e.path());
+    }
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::is_regular_file(cut));
     EXPECT_TRUE(fs::exists(wd / "edit_1.json"));
     EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HookedCutBlocked,
+    ::testing::Values(
+        BlockedCut{"TwoPassCopy", "fade", false, false, "    v1: the body video could not stand in for the cut: "},
+        BlockedCut{"OnePassReplace", "fadewhite", false, false, "    v1: rendered, but could not replace "},
+        BlockedCut{"StandInCopy", "fade", true, true, "    v1: the body video could not stand in for the cut: copying "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A cut that is no longer the file the run wrote (here replaced by 8 bytes
 // of text) is made again by the next run and kept by the one after, with
