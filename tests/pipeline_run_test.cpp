@@ -500,39 +500,45 @@ TEST(RunCommand, FaceMotionSidecarFeedsTheFramingAndTheDrawnBoxSnaps) {
     EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4"));
 }
 
-TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
+// Each way the face/motion sidecar can fail: one line says why, and the
+// clip is cut with a centre crop.
+struct FaceMotionFault {
+    const char* name;
+    const char* env;
+    const char* value;
+    // The line's start; "{json}" stands for the path of "vision.json".
+    const char* line;
+    // The sidecar wrote a file that does not read.
+    bool leaves_file;
+};
+
+void PrintTo(const FaceMotionFault& c, std::ostream* os) { *os << c.name; }
+
+class FaceMotionFailure : public ::testing::TestWithParam<FaceMotionFault> {};
+
+TEST_P(FaceMotionFailure, FallsBackToACentreCrop) {
+    const FaceMotionFault& c = GetParam();
     Project p;
     p.small_frames();
     testsupport::install_vision_standin(p.root());
     panel_clip(p, "panel.mp4");
     const std::string json = util::path_text(p.work("panel") / "vision.json");
-    struct Case {
-        const char* name;
-        const char* value;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"MC_VISION_EXIT", "3", "    vision analysis failed (vision sidecar failed with exit code: 3); falling back to "
-                                "centre crop\n"},
-        {"MC_VISION_NO_OUTPUT", "1", "    vision analysis failed (reading " + json + ": "},
-        {"MC_VISION_MALFORMED", "1", "    vision analysis failed (parsing " + json + " as JSON: "},
-    };
-    for (const auto& c : cases) {
-        // A failed analysis leaves no "vision.json", so each run tries again.
-        auto r = p.run({"--all"}, {{c.name, c.value}});
-        ASSERT_EQ(r.code, 0) << c.name << "\n" << r.out << r.err;
-        const std::string out = console(r.out);
-        EXPECT_TRUE(has(out, c.line)) << c.name << "\n" << out;
-        EXPECT_TRUE(has(out, "    no vision data; using centre crop\n")) << c.name;
-        EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4")) << c.name;
-        // A file the sidecar wrote stays, readable or not; a sidecar that
-        // failed or wrote nothing leaves none.
-        EXPECT_EQ(fs::exists(json), c.name == std::string("MC_VISION_MALFORMED")) << c.name;
-    }
+    std::string line = c.line;
+    if (const auto at = line.find("{json}"); at != std::string::npos) line.replace(at, 6, json);
+    auto r = p.run({"--all"}, {{c.env, c.value}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string first = console(r.out);
+    EXPECT_TRUE(has(first, line)) << first;
+    EXPECT_TRUE(has(first, "    no vision data; using centre crop\n")) << first;
+    EXPECT_TRUE(fs::exists(p / "out/panel_9x16.mp4"));
+    // A file the sidecar wrote stays, readable or not; a sidecar that
+    // failed or wrote nothing leaves none.
+    EXPECT_EQ(fs::exists(json), c.leaves_file);
+    if (!c.leaves_file) return;
 
-    // The damaged record the last case left is named on the next run, and the
-    // clip is analysed again instead of going without face data for good.
-    auto r = p.run({"--all"});
+    // The damaged record is named on the next run, and the clip is analysed
+    // again instead of going without face data for good.
+    r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string out = console(r.out);
     const auto named = out.find("\n    parsing " + json + " as JSON: ");
@@ -542,6 +548,18 @@ TEST(RunCommand, EveryFaceMotionFailureFallsBackToACentreCrop) {
     EXPECT_FALSE(has(out, "no vision data")) << out;
     EXPECT_TRUE(vision::read_vision(json)) << "the sidecar wrote a new record";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, FaceMotionFailure,
+    ::testing::Values(FaceMotionFault{"ExitCode", "MC_VISION_EXIT", "3",
+                                        "    vision analysis failed (vision sidecar failed with exit code: 3); "
+                                        "falling back to centre crop\n",
+                                        false},
+                      FaceMotionFault{"NoOutput", "MC_VISION_NO_OUTPUT", "1",
+                                        "    vision analysis failed (reading {json}: ", false},
+                      FaceMotionFault{"Malformed", "MC_VISION_MALFORMED", "1",
+                                        "    vision analysis failed (parsing {json} as JSON: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A 3 s 640x360 clip at 5 fps with a tone: flat gameplay and a small drawn
 // face in a webcam panel at its top right corner.
@@ -772,53 +790,62 @@ INSTANTIATE_TEST_SUITE_P(
 // of text) is made again by the next run and kept by the one after, with
 // hooks and without. A work folder from before the cuts' sizes were noted
 // has no note: its cuts are made once more.
-TEST(RunCommand, ACutThatIsNotWhatTheRunWroteIsMadeAgain) {
-    struct Case {
-        const char* what;
-        bool hooked;
-        const char* size_note;
-    } cases[] = {{"without hooks", false, "render.size.txt"}, {"with a hook", true, "edit_1.size.txt"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Project p;
-        p.small_frames();
-        p.clip("clip_a.mp4", "hello friends", 2.0);
-        if (c.hooked) {
-            ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
-                                          {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
-        } else {
-            p.fail_hook_choice();
-        }
-        const fs::path cut = p / "out/clip_a_9x16.mp4";
-        auto r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        ASSERT_GE(p.encodes(), 1u);
+struct RewrittenCut {
+    const char* name;
+    bool hooked;
+    const char* size_note;
+};
 
-        testsupport::write_file(cut, "damaged\n");
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_GE(p.encodes(), 1u) << r.out;
-        EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
-        auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
-        EXPECT_EQ(decoded.code, 0) << decoded.err;
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_EQ(p.encodes(), 0u) << r.out;
+void PrintTo(const RewrittenCut& c, std::ostream* os) { *os << c.name; }
 
-        fs::remove(p.work("clip_a") / c.size_note);
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_GE(p.encodes(), 1u) << r.out;
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_EQ(p.encodes(), 0u) << r.out;
+class ACutThatIsNotWhatTheRunWrote : public ::testing::TestWithParam<RewrittenCut> {};
+
+TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
+    const RewrittenCut& c = GetParam();
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    if (c.hooked) {
+        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    } else {
+        p.fail_hook_choice();
     }
+    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_GE(p.encodes(), 1u);
+
+    testsupport::write_file(cut, "damaged\n");
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_GE(p.encodes(), 1u) << r.out;
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
+    EXPECT_EQ(decoded.code, 0) << decoded.err;
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+
+    fs::remove(p.work("clip_a") / c.size_note);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_GE(p.encodes(), 1u) << r.out;
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ACutThatIsNotWhatTheRunWrote,
+                         ::testing::Values(RewrittenCut{"WithoutHooks", false, "render.size.txt"},
+                                           RewrittenCut{"WithAHook", true, "edit_1.size.txt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Story bodies: plans that keep the same stretches share one body, captioned
 // and rendered once per run, and every plan gets its own cut from it.
 TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     Project p;
+    p.small_frames();
     p.write_config("[edit]\nbody_mode = \"context\"\ntransition = \"fade\"\n");
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
     const fs::path wd = p.work("clip_a");
@@ -852,7 +879,7 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
         EXPECT_TRUE(fs::exists(wd / fmt::format("edit_{}.json", v)));
         outputs.push_back(util::path_text(cut));
     }
-    EXPECT_EQ(video_size(p / "out/clip_a_v3_9x16.mp4"), (std::pair<int, int>{1080, 1920}));
+    EXPECT_EQ(video_size(p / "out/clip_a_v3_9x16.mp4"), (std::pair<int, int>{270, 480}));
     EXPECT_EQ(p.manifest("clip_a")["outputs"], Json(outputs));
     for (const char* f : {"captions_g1.ass", "captions_g2.ass", "body_g1.mp4", "body_g2.mp4", "stitched_g1.mp4",
                           "body_g1.ranges.json", "body_g2.ranges.json"}) {
