@@ -390,7 +390,8 @@ struct KillProject {
                 util::path_text(testsupport::standins_dir() / "asr/transcribe.py") + "\"\n\n[llm]\nserver_bin = \"" +
                 util::path_text(testsupport::standins_dir() / "llama-server") +
                 "\"\nmodel = \"models/gguf/text.gguf\"\nvision_mmproj = \"\"\nport = " +
-                std::to_string(llmtest::free_port()) + "\nstartup_timeout_secs = 30\n\n[render]\nfps = 10\ncq = 51\n");
+                std::to_string(llmtest::free_port()) +
+                "\nstartup_timeout_secs = 30\n\n[render]\nfps = 10\ncq = 51\nwidth = 270\nheight = 480\n");
         testsupport::write_script(dir / "tools/ffmpeg-slow",
                                   "case \"$*\" in *.part.mp4*) if [ ! -e '" + util::path_text(marker) +
                                       "' ]; then echo $$ > '" + util::path_text(marker) +
@@ -461,59 +462,64 @@ bool ended(std::int64_t pid) {
 
 }  // namespace
 
-TEST(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
-    for (int sig : {SIGKILL, SIGTERM}) {
-        KillProject p;
-        auto child = process::Child::spawn(p.run());
-        ASSERT_TRUE(child) << child.error().joined();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(p.marker) && child->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(fs::exists(p.marker)) << "no render started";
-        // The render is under way once ffmpeg has opened its temporary file.
-        while (!p.render_part_exists() && child->running() && std::chrono::steady_clock::now() < deadline)
+// Killed outright or asked to stop: either way no child outlives the program.
+class ProgramChildren : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramChildren, EndWithTheProgramAndARerunMakesAGoodCut) {
+    const int sig = GetParam();
+    KillProject p;
+    auto child = process::Child::spawn(p.run());
+    ASSERT_TRUE(child) << child.error().joined();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(p.marker) && child->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(p.marker)) << "no render started";
+    // The render is under way once ffmpeg has opened its temporary file.
+    while (!p.render_part_exists() && child->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(p.render_part_exists()) << "the render never opened its temporary file";
+    const auto kids = children_of(child->pid());
+    const std::int64_t render_pid = std::stoll(testsupport::read_file(p.marker));
+    EXPECT_NE(std::find(kids.begin(), kids.end(), render_pid), kids.end());
+    EXPECT_GE(kids.size(), 2u) << "the text model's server should run beside the render";
+
+    ::kill(static_cast<pid_t>(child->pid()), sig);
+    auto code = child->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 128u + static_cast<std::uint32_t>(sig));
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto kid : kids) {
+        while (!ended(kid) && std::chrono::steady_clock::now() < gone_by)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(p.render_part_exists()) << "the render never opened its temporary file";
-        const auto kids = children_of(child->pid());
-        const std::int64_t render_pid = std::stoll(testsupport::read_file(p.marker));
-        EXPECT_NE(std::find(kids.begin(), kids.end(), render_pid), kids.end());
-        EXPECT_GE(kids.size(), 2u) << "the text model's server should run beside the render";
+        EXPECT_TRUE(ended(kid)) << "child " << kid << " outlived the program (signal " << sig << ")";
+    }
+    if (sig != SIGKILL) return;
 
-        ::kill(static_cast<pid_t>(child->pid()), sig);
-        auto code = child->wait();
-        ASSERT_TRUE(code);
-        EXPECT_EQ(*code, 128u + static_cast<std::uint32_t>(sig));
-        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (auto kid : kids) {
-            while (!ended(kid) && std::chrono::steady_clock::now() < gone_by)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_TRUE(ended(kid)) << "child " << kid << " outlived the program (signal " << sig << ")";
-        }
-        if (sig != SIGKILL) continue;
-
-        // At once again: the cut is whole.
-        fs::remove(p.marker);
-        std::size_t parts = 0;
-        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
-            for (const auto& e : fs::directory_iterator(folder))
-                parts += e.path().filename().string().find(".part.") != std::string::npos;
-        }
-        EXPECT_GE(parts, 1u) << "the killed render should have left its temporary file";
-        auto again = testsupport::run_morvencal({"--root", util::path_text(p.dir.path()), "run", "--all"},
-                                                {{"MORVENCAL_PROGRESS", "0"}});
-        ASSERT_EQ(again.code, 0) << again.out << again.err;
-        const fs::path cut = p.dir / "out/a_9x16.mp4";
-        ASSERT_TRUE(fs::exists(cut)) << again.out;
-        auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
-        EXPECT_EQ(decoded.code, 0);
-        EXPECT_EQ(decoded.err, "");
-        // The killed run's half-written files are gone too.
-        for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
-            for (const auto& e : fs::directory_iterator(folder))
-                EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
-        }
+    // At once again: the cut is whole.
+    fs::remove(p.marker);
+    std::size_t parts = 0;
+    for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+        for (const auto& e : fs::directory_iterator(folder))
+            parts += e.path().filename().string().find(".part.") != std::string::npos;
+    }
+    EXPECT_GE(parts, 1u) << "the killed render should have left its temporary file";
+    auto again = testsupport::run_morvencal({"--root", util::path_text(p.dir.path()), "run", "--all"},
+                                            {{"MORVENCAL_PROGRESS", "0"}});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    const fs::path cut = p.dir / "out/a_9x16.mp4";
+    ASSERT_TRUE(fs::exists(cut)) << again.out;
+    auto decoded = testsupport::run_program("ffmpeg", {"-v", "error", "-i", util::path_text(cut), "-f", "null", "-"});
+    EXPECT_EQ(decoded.code, 0);
+    EXPECT_EQ(decoded.err, "");
+    // The killed run's half-written files are gone too.
+    for (const fs::path& folder : {p.dir / "out", p.dir / "work/a"}) {
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramChildren, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? "Killed" : "Terminated"; });
 
 // ---- a killed run's pieces go with the next run ------------------------------
 
