@@ -1,6 +1,6 @@
 // Framing end to end: `run` over generated clips whose face/motion record is
 // a "vision.json" fixture in the clip's work folder (reused as a stored
-// stage result), rendered to 1080x1920 cuts whose frames are checked for the
+// stage result), rendered to 9:16 cuts whose frames are checked for the
 // regions the plan promised.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,15 @@ public:
         testsupport::write_file(dir_ / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                     util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nfps = 10\ncq = 51\n\n" + more);
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nfps = 10\ncq = 51\n" + render_more_ +
+                                    "\n" + more);
+    }
+
+    // A quarter of the full frame: the plan scales with the output, and the
+    // long or repeated renders stay cheap.
+    void small_frames() {
+        render_more_ = "width = 270\nheight = 480\n";
+        write_config("");
     }
 
     // A 320x180 clip of `seconds` drawn by the lavfi graph `picture` (its
@@ -58,6 +66,7 @@ public:
 
 private:
     TempDir dir_{"framing"};
+    std::string render_more_;
 };
 
 // Samples every `step` seconds over `seconds`, each with the faces `at(t)` gives.
@@ -199,43 +208,44 @@ TEST(FramingRun, ANewPlanRemakesTheCutOfAClipWithoutHooks) {
 // The crop moves to where the action now is, with the captions where they
 // were: only the framing plan's record can tell the cut is stale, with hooks
 // or without.
-TEST(FramingRun, AMovedCropRemakesTheCut) {
-    struct Case {
-        const char* what;
-        bool hooked;
-    } cases[] = {{"without hooks", false}, {"with a hook", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Project p;
-        // Blue on the left, red on the right.
-        p.clip("action.mp4",
-               "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]", 1.0);
-        if (c.hooked) {
-            ASSERT_TRUE(hook::write_plans(p.work("action") / "hook.json",
-                                          {{0.0, 1.0, 0.2, 0.7, "verbal", "Go", "the move", {}, {}, ""}}));
-        }
-        const auto no_faces = [](double) { return std::vector<vision::Face>{}; };
-        const fs::path cut = p / "out/action_9x16.mp4";
-        store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{0, 0, 0, 5}, {0, 0, 0, 5}}));
-        auto r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        ASSERT_TRUE(has(r.out, "    layout game_only: ")) << r.out;
-        EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "red");
-        const std::string placement = testsupport::read_file(p.work("action") / "captions.placement.txt");
+class AMovedCrop : public ::testing::TestWithParam<bool> {};
 
-        store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{5, 0, 0, 0}, {5, 0, 0, 0}}));
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        ASSERT_EQ(testsupport::read_file(p.work("action") / "captions.placement.txt"), placement)
-            << "the captions should stay where they were";
-        EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "blue") << "the crop on the left half";
+TEST_P(AMovedCrop, RemakesTheCut) {
+    const bool hooked = GetParam();
+    Project p;
+    p.small_frames();
+    // Blue on the left, red on the right.
+    p.clip("action.mp4",
+           "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]", 1.0);
+    if (hooked) {
+        ASSERT_TRUE(hook::write_plans(p.work("action") / "hook.json",
+                                      {{0.0, 1.0, 0.2, 0.7, "verbal", "Go", "the move", {}, {}, ""}}));
     }
+    const auto no_faces = [](double) { return std::vector<vision::Face>{}; };
+    const fs::path cut = p / "out/action_9x16.mp4";
+    store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{0, 0, 0, 5}, {0, 0, 0, 5}}));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(has(r.out, "    layout game_only: ")) << r.out;
+    EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "red");
+    const std::string placement = testsupport::read_file(p.work("action") / "captions.placement.txt");
+
+    store_vision(p.work("action"), fixture(1.0, 0.25, no_faces, {{5, 0, 0, 0}, {5, 0, 0, 0}}));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(testsupport::read_file(p.work("action") / "captions.placement.txt"), placement)
+        << "the captions should stay where they were";
+    EXPECT_EQ(named(colour_at(cut, 0.5, 0.5, 0.5, p / "")), "blue") << "the crop on the left half";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, AMovedCrop, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
 
 // A face moving across a full-screen camera: the crop pans with it, and the
 // pan is read on the source clock whatever part of the clip the body plays.
-TEST(FramingRun, MovingFaceStaysFramedOverTrimmedAndStitchedBodies) {
-    Project p;
+// Whether the camera is kept full-bleed depends on the output's size, so
+// these cuts are full size, one render each.
+void moving_face_clip(Project& p) {
     // A yellow band 40 pixels wide (the face) sliding right at 22 px/s, over
     // a clip long enough for a trimmed body (the hook choice keeps 10 s).
     p.clip("face.mp4",
@@ -249,9 +259,13 @@ TEST(FramingRun, MovingFaceStaysFramedOverTrimmedAndStitchedBodies) {
                      const int row = static_cast<int>(std::lround(t * 10)) % 7 + 3;
                      return std::vector<vision::Face>{face_at((40 + 22 * t) / 320, (row + 0.5) / 14, 0.2, 0.2)};
                  }));
-    const fs::path cut = p / "out/face_9x16.mp4";
+}
 
-    // Trimmed: the body plays source 1.0 .. 11.0; its last seconds end the cut.
+TEST(FramingRun, MovingFaceStaysFramedOverATrimmedBody) {
+    Project p;
+    moving_face_clip(p);
+    const fs::path cut = p / "out/face_9x16.mp4";
+    // The body plays source 1.0 .. 11.0; its last seconds end the cut.
     ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
                                   {{1.0, 11.0, 2.0, 4.0, "verbal", "Slide", "moves", {}, {}, ""}}));
     auto r = p.run({"--all"});
@@ -261,20 +275,26 @@ TEST(FramingRun, MovingFaceStaysFramedOverTrimmedAndStitchedBodies) {
         << r.out;
     EXPECT_TRUE(has(r.out, "    crop follows the subject\n")) << r.out;
     EXPECT_TRUE(has(r.out, "      body [1.0-11.0s]\n")) << r.out;
-    double end = duration_of(cut);
+    const double end = duration_of(cut);
     for (double before_end : {0.45, 1.25, 2.05, 6.05}) {
         EXPECT_EQ(named(colour_at(cut, end - before_end, 0.5, 0.5, p / "")), "yellow")
             << "source time " << 11.0 - before_end;
     }
+}
 
-    // Stitched: the body plays 0.5 .. 1.5 then 2.5 .. 3.5.
+TEST(FramingRun, MovingFaceStaysFramedOverAStitchedBody) {
+    Project p;
+    moving_face_clip(p);
+    const fs::path cut = p / "out/face_9x16.mp4";
+    // The body plays 0.5 .. 1.5 then 2.5 .. 3.5.
     p.write_config("[edit]\nbody_mode = \"context\"\n");
     ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
                                   {{0.0, 11.0, 2.6, 4.6, "verbal", "Slide", "moves", {}, {{0.5, 1.5}, {2.5, 3.5}},
                                     "context"}}));
-    r = p.run({"--all"});
+    auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    end = duration_of(cut);
+    EXPECT_TRUE(has(r.out, "    crop follows the subject\n")) << r.out;
+    const double end = duration_of(cut);
     // Body times 0.55 (source 1.05) and 1.55 (source 3.05).
     for (double before_end : {1.45, 0.45}) {
         EXPECT_EQ(named(colour_at(cut, end - before_end, 0.5, 0.5, p / "")), "yellow")
