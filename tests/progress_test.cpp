@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@ namespace {
 struct Report {
     double value;
     std::string text;
+    std::chrono::steady_clock::time_point at;
 };
 
 // Installs a sink that records every report, and takes it out again.
@@ -24,8 +27,11 @@ class Recorder {
 public:
     Recorder() {
         progress::set_sink([this](double v, std::string_view t) {
-            std::lock_guard lock(m_);
-            reports_.push_back({v, std::string(t)});
+            {
+                std::lock_guard lock(m_);
+                reports_.push_back({v, std::string(t), std::chrono::steady_clock::now()});
+            }
+            arrived_.notify_all();
         });
     }
     ~Recorder() { progress::set_sink({}); }
@@ -33,9 +39,15 @@ public:
         std::lock_guard lock(m_);
         return std::exchange(reports_, {});
     }
+    // Whether `n` reports are held before `limit` has passed.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return arrived_.wait_for(lock, limit, [&] { return reports_.size() >= n; });
+    }
 
 private:
     std::mutex m_;
+    std::condition_variable arrived_;
     std::vector<Report> reports_;
 };
 
@@ -226,6 +238,7 @@ TEST(Progress, SinkPrintsThroughTheRecord) {
 }
 
 TEST(Progress, TickerCreepsUntilStoppedAndIsJoined) {
+    using namespace std::chrono_literals;
     {
         progress::set_sink({});
         progress::Ticker idle;  // no sink: no thread, nothing reported
@@ -233,20 +246,22 @@ TEST(Progress, TickerCreepsUntilStoppedAndIsJoined) {
     Recorder rec;
     progress::stage(0.2, 0.6, "Loading speech model");
     rec.take();
-    auto start = std::chrono::steady_clock::now();
-    {
-        progress::Ticker ticker;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1150));
-    }  // destruction stops and joins the thread
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1600));
+    const auto start = std::chrono::steady_clock::now();
+    auto ticker = std::make_unique<progress::Ticker>();
+    ASSERT_TRUE(rec.wait_for(2, 30s)) << "the ticker did not tick twice";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Stopped just after a tick, when the thread has its whole half second
+    // of waiting ahead: it must notice the stop long before that is over.
+    const auto stopping = std::chrono::steady_clock::now();
+    ticker.reset();  // destruction stops and joins the thread
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 300ms);
     auto r = rec.take();
     ASSERT_GE(r.size(), 2u);
-    ASSERT_LE(r.size(), 4u);
     EXPECT_NEAR(r[0].value, 0.2, 1e-6);  // first tick at the very start of the band
-    // After about a second the creep is 0.35 * (1 - e^(-1/45)) of the band.
+    EXPECT_GE(r[1].at - r[0].at, 450ms) << "ticks come half a second apart";
+    // After t seconds the creep is 0.35 * (1 - e^(-t/45)) of the band.
     EXPECT_GT(r.back().value, 0.2);
-    EXPECT_LT(r.back().value, 0.2 + 0.4 * 0.35 * (1 - std::exp(-1.2 / 45)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(rec.take().empty());  // nothing after the stop
+    EXPECT_LT(r.back().value, 0.2 + 0.4 * 0.35 * (1 - std::exp(-(waited + 0.05) / 45)));
+    EXPECT_FALSE(rec.wait_for(1, 600ms)) << "a report came after the stop";
 }
