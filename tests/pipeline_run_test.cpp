@@ -245,8 +245,9 @@ std::string last_progress_line(const std::string& out) {
     return last;
 }
 
-// Two clips through the whole road, then the re-run rules on the same project.
-TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
+// Two clips through the whole road at the full frame, then again with
+// nothing changed, and with a broken clip beside them.
+TEST(RunCommand, FinishesTwoClipsThenReusesThem) {
     Project p;
     p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
@@ -352,7 +353,18 @@ TEST(RunCommand, FinishesTwoClipsThenReusesAndRedoesWhatIsAsked) {
     EXPECT_TRUE(has(r.out, "-> clip_a_9x16.mp4\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("-> clip_b_9x16.mp4\n\nrun finished in \\d+\\.\\ds\n$"))) << r.out;
     EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
-    fs::remove(p / "clips_in/aaa_broken.mp4");
+}
+
+// The re-run rules on a finished project of two clips: each change redoes
+// what it touches and nothing more.
+TEST(RunCommand, RedoesWhatIsAskedAndOnlyThat) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    p.clip("clip_b.mp4", "watch this jump right now", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     // 4. --from subtitle with the user's edited captions: captions and cut
     //    are made again from the edited words; nothing earlier is redone.
