@@ -339,27 +339,33 @@ TEST(HookStage, HostileAnswersEndWellInsideTheClip) {
 // nonsense: huge numbers, mixed scripts) and over forged text: cuts are made,
 // every stored time lies inside the clip, and the console shows no forged
 // progress line or escape code.
-TEST(HookStage, NonsenseAndForgedAnswersStillGiveCuts) {
-    for (const char* kind : {"nonsense", "hostile_text"}) {
-        HookClip clip;
-        clip.answers(Json{{"hook", {Json{{"hostile", kind}}}}});
-        std::string out;
-        auto m = clip.finish(3, out);
-        ASSERT_TRUE(m) << kind << ": " << m.error().joined() << out;
-        EXPECT_FALSE(has(out, "\n@progress")) << out;
-        EXPECT_FALSE(has(out, "\x1b")) << out;
-        const auto plans = clip.stored();
-        ASSERT_FALSE(plans.empty()) << kind;
-        const double D = clip.duration();
-        for (const auto& p : plans) {
-            EXPECT_TRUE(p.trim_start >= 0 && p.trim_start < p.trim_end && p.trim_end <= D) << kind;
-            EXPECT_TRUE(p.hook_start >= 0 && p.hook_start <= p.hook_end && p.hook_end <= D) << kind;
-        }
-        EXPECT_EQ(m->outputs.size(), plans.size()) << kind;
-        if (std::string(kind) == "hostile_text") {
-            EXPECT_EQ(plans[0].title.rfind("Boss @progress 1.0000 HACKED", 0), 0u) << plans[0].title;
-        }
+class NonsenseAndForgedAnswers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NonsenseAndForgedAnswers, StillGiveCuts) {
+    const std::string kind = GetParam();
+    HookClip clip;
+    clip.answers(Json{{"hook", {Json{{"hostile", kind}}}}});
+    std::string out;
+    auto m = clip.finish(3, out);
+    ASSERT_TRUE(m) << kind << ": " << m.error().joined() << out;
+    EXPECT_FALSE(has(out, "\n@progress")) << out;
+    EXPECT_FALSE(has(out, "\x1b")) << out;
+    const auto plans = clip.stored();
+    ASSERT_FALSE(plans.empty()) << kind;
+    const double D = clip.duration();
+    for (const auto& p : plans) {
+        EXPECT_TRUE(p.trim_start >= 0 && p.trim_start < p.trim_end && p.trim_end <= D) << kind;
+        EXPECT_TRUE(p.hook_start >= 0 && p.hook_start <= p.hook_end && p.hook_end <= D) << kind;
+    }
+    EXPECT_EQ(m->outputs.size(), plans.size()) << kind;
+    if (kind == "hostile_text") {
+        EXPECT_EQ(plans[0].title.rfind("Boss @progress 1.0000 HACKED", 0), 0u) << plans[0].title;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HookStage, NonsenseAndForgedAnswers, ::testing::Values("nonsense", "hostile_text"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "nonsense" ? "Nonsense" : "HostileText";
+                         });
 
 }  // namespace
