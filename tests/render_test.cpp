@@ -399,69 +399,82 @@ TEST_F(RenderClip, CentreCropFallsBackFromAFailingHardwareEncoder) {
     EXPECT_TRUE(is_green(frame.at(20, 20))) << show(frame.at(20, 20));
 }
 
-TEST_F(RenderClip, SingleCropLayoutsPlaceTheCrop) {
-    Config cfg;
-    struct Case {
-        const char* name;
-        ReframePlan plan;
-        ColourChecks checks;
-    };
-    // The red webcam corner of the source is 80 x 60 at the top left.
-    const std::vector<Case> cases = {
-        {"band over black", single_plan(Layout::FaceFill, crop(80, 60, 0, 0), 600, 660, "black"),
-         {{{540, 300}, is_dark}, {{540, 960}, is_red}, {{540, 1700}, is_dark}}},
-        {"band over blur", single_plan(Layout::GameOnly, crop(80, 60, 0, 0), 600, 660, "blur"),
-         {{{540, 300}, [](Rgb c) { return c.g > 50 && c.g > c.r; }}, {{540, 960}, is_red}}},
-        {"full frame", single_plan(Layout::FaceFill, crop(90, 160, 0, 0), 1920, 0, "none"),
-         {{{100, 100}, is_red}, {{1000, 1800}, is_green}}},
-        {"full frame fitted over blur", single_plan(Layout::GameOnly, crop(160, 90, 0, 0), 1920, 0, "none"),
-         {{{100, 700}, is_red}, {{1000, 1200}, is_green}}},
-    };
-    quarter_frame(cfg);
-    for (const auto& c : cases) {
-        const fs::path out = dir_->path() / "out" / (std::string(c.name) + ".mp4");
-        fs::create_directories(out.parent_path());
-        auto r = render(cfg, still(), out, quarter(c.plan));
-        ASSERT_TRUE(r) << c.name << ": " << r.error().joined();
-        EXPECT_FALSE(r->fell_back);
-        EXPECT_EQ(r->layout, reframe::layout_name(c.plan.layout));
-        expect_vertical_h264(out, 1.0, kQuarterW, kQuarterH);
-        expect_colours(grab(out, 0.5, kQuarterW, kQuarterH), quarter(c.checks), c.name);
-    }
-}
+// A layout of the still source, the colours it must put where, and a name
+// for the test and its output file.
+struct LayoutCase {
+    const char* name;
+    ReframePlan plan;
+    ColourChecks checks;
+    std::uint32_t blur = 18;
+};
 
-TEST_F(RenderClip, SplitPanelsPutTheWebcamOnTop) {
-    struct Case {
-        const char* name;
-        ReframePlan plan;
-        std::uint32_t blur;
-        ColourChecks checks;
-    };
-    const CropSpec cam = crop(80, 60, 0, 0);
-    const CropSpec game = crop(160, 180, 160, 0);
-    // The thin band and the strong blur used to break boxblur's limit on the
-    // half-size colour planes.
-    const std::vector<Case> cases = {
-        {"fill_game thin band", split_plan(cam, game, 240, 1680, "fill_game"), 18,
-         {{{540, 120}, is_red}, {{30, 120}, [](Rgb c) { return !is_red(c) && c.g > c.r; }}, {{540, 1000}, is_green}}},
-        {"fill_dark strong blur", split_plan(cam, game, 1152, 768, "fill_dark"), 60,
-         {{{540, 576}, is_red}, {{540, 60}, is_dark}, {{540, 1550}, is_green}}},
-        {"stretch", split_plan(cam, game, 768, 1152, "stretch"), 18,
-         {{{10, 10}, is_red}, {{1060, 720}, is_red}, {{540, 1500}, is_green}}},
-    };
-    for (const auto& c : cases) {
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+// Renders the still source in the row's layout at a quarter frame and checks
+// its colours.
+class LayoutRender : public RenderClip, public ::testing::WithParamInterface<LayoutCase> {
+protected:
+    render::RenderResult render_row() {
+        const LayoutCase& c = GetParam();
         Config cfg;
         quarter_frame(cfg);
         cfg.layout.cam_fill_blur = c.blur;
         const fs::path out = dir_->path() / "out" / (std::string(c.name) + ".mp4");
         fs::create_directories(out.parent_path());
         auto r = render(cfg, still(), out, quarter(c.plan));
-        ASSERT_TRUE(r) << c.name << ": " << r.error().joined();
-        EXPECT_EQ(r->layout, "cam_game_split");
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().joined());
+        if (!r) return {};
         expect_vertical_h264(out, 1.0, kQuarterW, kQuarterH);
         expect_colours(grab(out, 0.5, kQuarterW, kQuarterH), quarter(c.checks), c.name);
+        return *r;
     }
+};
+
+class SingleCropLayout : public LayoutRender {};
+
+TEST_P(SingleCropLayout, PlacesTheCrop) {
+    const auto r = render_row();
+    EXPECT_FALSE(r.fell_back);
+    EXPECT_EQ(r.layout, reframe::layout_name(GetParam().plan.layout));
 }
+
+// The red webcam corner of the source is 80 x 60 at the top left.
+INSTANTIATE_TEST_SUITE_P(
+    RenderClip, SingleCropLayout,
+    ::testing::Values(
+        LayoutCase{"BandOverBlack", single_plan(Layout::FaceFill, crop(80, 60, 0, 0), 600, 660, "black"),
+                   {{{540, 300}, is_dark}, {{540, 960}, is_red}, {{540, 1700}, is_dark}}},
+        LayoutCase{"BandOverBlur", single_plan(Layout::GameOnly, crop(80, 60, 0, 0), 600, 660, "blur"),
+                   {{{540, 300}, [](Rgb c) { return c.g > 50 && c.g > c.r; }}, {{540, 960}, is_red}}},
+        LayoutCase{"FullFrame", single_plan(Layout::FaceFill, crop(90, 160, 0, 0), 1920, 0, "none"),
+                   {{{100, 100}, is_red}, {{1000, 1800}, is_green}}},
+        LayoutCase{"FullFrameFittedOverBlur", single_plan(Layout::GameOnly, crop(160, 90, 0, 0), 1920, 0, "none"),
+                   {{{100, 700}, is_red}, {{1000, 1200}, is_green}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SplitPanels : public LayoutRender {};
+
+TEST_P(SplitPanels, PutTheWebcamOnTop) { EXPECT_EQ(render_row().layout, "cam_game_split"); }
+
+// The thin band and the strong blur used to break boxblur's limit on the
+// half-size colour planes.
+INSTANTIATE_TEST_SUITE_P(
+    RenderClip, SplitPanels,
+    ::testing::Values(
+        LayoutCase{"FillGameThinBand",
+                   split_plan(crop(80, 60, 0, 0), crop(160, 180, 160, 0), 240, 1680, "fill_game"),
+                   {{{540, 120}, is_red},
+                    {{30, 120}, [](Rgb c) { return !is_red(c) && c.g > c.r; }},
+                    {{540, 1000}, is_green}},
+                   18},
+        LayoutCase{"FillDarkStrongBlur",
+                   split_plan(crop(80, 60, 0, 0), crop(160, 180, 160, 0), 1152, 768, "fill_dark"),
+                   {{{540, 576}, is_red}, {{540, 60}, is_dark}, {{540, 1550}, is_green}},
+                   60},
+        LayoutCase{"Stretch", split_plan(crop(80, 60, 0, 0), crop(160, 180, 160, 0), 768, 1152, "stretch"),
+                   {{{10, 10}, is_red}, {{1060, 720}, is_red}, {{540, 1500}, is_green}},
+                   18}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderClip, MovingCropFollowsItsSubjectOverASeekedSpan) {
     Config cfg;
@@ -503,7 +516,20 @@ TEST_F(RenderClip, FailedRenderKeepsTheOldOutputAndSuccessReplacesIt) {
     EXPECT_FALSE(fs::exists(util::part_path(out)));
 }
 
-TEST_F(RenderClip, CaptionsAppearWhereThePlacementPutsThem) {
+struct CaptionCase {
+    const char* name;
+    std::string word;
+    std::optional<subtitle::CaptionPlacement> placement;
+    int top, bottom;  // rows the caption must stay within
+    const char* font;
+};
+
+void PrintTo(const CaptionCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptionsAppear : public RenderClip, public ::testing::WithParamInterface<CaptionCase> {};
+
+TEST_P(CaptionsAppear, WhereThePlacementPutsThem) {
+    const CaptionCase& c = GetParam();
     // A small script resolution keeps the frames cheap; the fonts come from
     // the project's fonts folder, named by the configuration.
     Config cfg;
@@ -514,52 +540,46 @@ TEST_F(RenderClip, CaptionsAppearWhereThePlacementPutsThem) {
     cfg.captions.font_size = 48;
     cfg.captions.outline = 3;
     cfg.captions.shadow = 0;
-    struct Case {
-        const char* name;
-        std::string word;
-        std::optional<subtitle::CaptionPlacement> placement;
-        int top, bottom;  // rows the caption must stay within
-        const char* font;
-    };
-    const std::vector<Case> cases = {
-        {"latin at the bottom", "bhai", subtitle::CaptionPlacement{2, 100}, 440, 545, "DejaVu Sans"},
-        {"latin at the top", "bhai", subtitle::CaptionPlacement{8, 60}, 55, 160, "DejaVu Sans"},
-        {"devanagari in the middle", "क्या", subtitle::CaptionPlacement{5, 0}, 250, 390, "Lohit Devanagari"},
-    };
-    for (const auto& c : cases) {
-        // Quote, colon, comma, brackets and semicolon must all survive both
-        // levels of the filter graph's syntax.
-        const fs::path ass = work() / "it's: a, [odd]; name" / "captions.ass";
-        fs::create_directories(ass.parent_path());
-        transcript::Transcript t;
-        t.segments.push_back(transcript::Segment{});
-        t.segments[0].words.push_back(transcript::Word{0.0, 1.0, c.word, 0.9});
-        auto sub = subtitle::write_ass(cfg, t, c.placement, 0.0, {}, ass);
-        ASSERT_TRUE(sub);
-        EXPECT_EQ(sub->font, c.font);
-        auto g = render::build_filter(root(), cfg, ass, std::nullopt);
-        auto r = testsupport::run_program(
-            "ffmpeg", {"-hide_banner", "-loglevel", "verbose", "-nostdin", "-f", "lavfi", "-i",
-                       "color=c=black:s=320x180:r=10:d=1", "-vf", g.text, "-frames:v", "1", "-f", "rawvideo",
-                       "-pix_fmt", "gray", "-"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        ASSERT_EQ(r.out.size(), 360u * 640u);
-        // libass took the font from the project's folder, not a substitute.
-        EXPECT_NE(r.err.find(fmt::format("fontselect: ({}, 700, 0) -> {}", c.font,
-                                         c.font == std::string("DejaVu Sans") ? "DejaVuSans-Bold" : "Lohit-Devanagari")),
-                  std::string::npos)
-            << r.err;
-        int bright_inside = 0, bright_outside = 0;
-        for (int y = 0; y < 640; ++y) {
-            for (int x = 0; x < 360; ++x) {
-                if (static_cast<unsigned char>(r.out[static_cast<std::size_t>(y * 360 + x)]) < 150) continue;
-                (y >= c.top && y <= c.bottom ? bright_inside : bright_outside)++;
-            }
+    // Quote, colon, comma, brackets and semicolon must all survive both
+    // levels of the filter graph's syntax.
+    const fs::path ass = work() / "it's: a, [odd]; name" / "captions.ass";
+    fs::create_directories(ass.parent_path());
+    transcript::Transcript t;
+    t.segments.push_back(transcript::Segment{});
+    t.segments[0].words.push_back(transcript::Word{0.0, 1.0, c.word, 0.9});
+    auto sub = subtitle::write_ass(cfg, t, c.placement, 0.0, {}, ass);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->font, c.font);
+    auto g = render::build_filter(root(), cfg, ass, std::nullopt);
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "verbose", "-nostdin", "-f", "lavfi", "-i",
+                   "color=c=black:s=320x180:r=10:d=1", "-vf", g.text, "-frames:v", "1", "-f", "rawvideo",
+                   "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 360u * 640u);
+    // libass took the font from the project's folder, not a substitute.
+    EXPECT_NE(r.err.find(fmt::format("fontselect: ({}, 700, 0) -> {}", c.font,
+                                     c.font == std::string("DejaVu Sans") ? "DejaVuSans-Bold" : "Lohit-Devanagari")),
+              std::string::npos)
+        << r.err;
+    int bright_inside = 0, bright_outside = 0;
+    for (int y = 0; y < 640; ++y) {
+        for (int x = 0; x < 360; ++x) {
+            if (static_cast<unsigned char>(r.out[static_cast<std::size_t>(y * 360 + x)]) < 150) continue;
+            (y >= c.top && y <= c.bottom ? bright_inside : bright_outside)++;
         }
-        EXPECT_GT(bright_inside, 200) << c.name;
-        EXPECT_EQ(bright_outside, 0) << c.name;
     }
+    EXPECT_GT(bright_inside, 200) << c.name;
+    EXPECT_EQ(bright_outside, 0) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RenderClip, CaptionsAppear,
+    ::testing::Values(
+        CaptionCase{"LatinAtTheBottom", "bhai", subtitle::CaptionPlacement{2, 100}, 440, 545, "DejaVu Sans"},
+        CaptionCase{"LatinAtTheTop", "bhai", subtitle::CaptionPlacement{8, 60}, 55, 160, "DejaVu Sans"},
+        CaptionCase{"DevanagariInTheMiddle", "क्या", subtitle::CaptionPlacement{5, 0}, 250, 390, "Lohit Devanagari"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RenderClip, OutputIsReplacedOnlyByAFinishedFile) {
     // Stand-ins for ffmpeg that report success: the first after writing an
