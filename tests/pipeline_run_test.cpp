@@ -245,13 +245,18 @@ std::string last_progress_line(const std::string& out) {
     return last;
 }
 
+// Two clips of speech; the hook choice fails, so each is one whole cut.
+void two_clips(Project& p) {
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    p.clip("clip_b.mp4", "watch this jump right now", 2.0);
+}
+
 // Two clips through the whole road at the full frame, then again with
 // nothing changed, and with a broken clip beside them.
 TEST(RunCommand, FinishesTwoClipsThenReusesThem) {
     Project p;
-    p.fail_hook_choice();
-    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
-    p.clip("clip_b.mp4", "watch this jump right now", 2.0);
+    two_clips(p);
 
     // 1. First run, with the progress lines on.
     auto r = p.run({"--all"}, {{"MORVENCAL_PROGRESS", "1"}});
@@ -355,14 +360,13 @@ TEST(RunCommand, FinishesTwoClipsThenReusesThem) {
     EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
 }
 
-// The re-run rules on a finished project of two clips: each change redoes
-// what it touches and nothing more.
-TEST(RunCommand, RedoesWhatIsAskedAndOnlyThat) {
+// The re-run rules for the words on a finished project of two clips:
+// edited captions and a transcript made afresh redo what they touch and
+// nothing more.
+TEST(RunCommand, RedoesWhatChangedWordsTouch) {
     Project p;
     p.small_frames();
-    p.fail_hook_choice();
-    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
-    p.clip("clip_b.mp4", "watch this jump right now", 2.0);
+    two_clips(p);
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
@@ -430,6 +434,16 @@ TEST(RunCommand, RedoesWhatIsAskedAndOnlyThat) {
         EXPECT_TRUE(has(ass, "ALPHA") && !has(ass, "XRAY")) << "captions follow the new transcript";
     }
     EXPECT_EQ(p.encodes(), 1u);
+}
+
+// The re-run rules for the settings on a finished project of two clips: a
+// changed look, --force and corrections redo what they touch and nothing more.
+TEST(RunCommand, RedoesWhatChangedSettingsTouch) {
+    Project p;
+    p.small_frames();
+    two_clips(p);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     // 6. A setting of the look changes: every clip is captioned and encoded again.
     p.write_config("[captions]\nfont_size = 70\n");
