@@ -804,24 +804,21 @@ TEST_P(ChangedCut, IsKeptAsideBeforeTheCutIsMadeAgain) {
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
-    testsupport::write_file(cut, "the user's first trim\n");
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                               util::path_text(first_kept) + "\n"))
-        << r.out;
+    // The user saves `bytes` over the cut; the next run keeps them as `kept`
+    // and puts a new cut in place.
+    const auto save_over_and_run = [&](const std::string& bytes, const fs::path& kept) {
+        testsupport::write_file(cut, bytes);
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
+                                   util::path_text(kept) + "\n"))
+            << r.out;
+        EXPECT_EQ(testsupport::read_file(kept), bytes);
+        EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    };
+    save_over_and_run("the user's first trim\n", first_kept);
+    save_over_and_run("the user's second, longer trim\n", second_kept);
     EXPECT_EQ(testsupport::read_file(first_kept), "the user's first trim\n");
-    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
-
-    testsupport::write_file(cut, "the user's second, longer trim\n");
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                               util::path_text(second_kept) + "\n"))
-        << r.out;
-    EXPECT_EQ(testsupport::read_file(first_kept), "the user's first trim\n");
-    EXPECT_EQ(testsupport::read_file(second_kept), "the user's second, longer trim\n");
-    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
 
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
