@@ -176,7 +176,7 @@ std::vector<ExactRow> rows() {
     // The sound stops 0.6 s before the picture (28 s of 30, scaled down).
     r.push_back({.name = "ShortSoundHooked", .make = {recording(clip30, tone(7.4))}, .hook = hook_at(1.0, 1.0)});
     r.push_back({.name = "ShortSound", .make = {recording(clip30, tone(7.4))}});
-    r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(1.0, 1.0)});
+    r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(0.0, 1.0)});
     // An mkv hooked from its first frame: ffmpeg starts a sought input's
     // sound elsewhere when it reads the sound alone.
     r.push_back({.name = "MkvHookedAtZero",
