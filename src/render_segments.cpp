@@ -172,25 +172,9 @@ struct StreamFacts {
     std::int64_t width = 0, height = 0;
     double rate = 0.0;
     double sample_rate = 0.0;  // sound only
-    double container_start = 0.0;  // the file's start, where ffmpeg's input clock begins
 };
 
-// The end of a Matroska stream, which keeps no length of its own: the
-// "DURATION" tag its muxer writes ("00:00:08.499000000"), the end of its
-// last packet.
-std::optional<double> tagged_end(const util::Json& s) {
-    if (!s.contains("tags") || !s["tags"].is_object() || !s["tags"].contains("DURATION") ||
-        !s["tags"]["DURATION"].is_string()) {
-        return std::nullopt;
-    }
-    const std::string t = s["tags"]["DURATION"].get<std::string>();
-    int h = 0, m = 0;
-    double sec = 0.0;
-    if (std::sscanf(t.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3 || !std::isfinite(sec)) return std::nullopt;
-    return h * 3600.0 + m * 60.0 + sec;
-}
-
-std::optional<StreamFacts> stream_facts(const util::Json& s, const util::Json& format) {
+std::optional<StreamFacts> stream_facts(const util::Json& s) {
     StreamFacts f;
     if (s.contains("width") && s["width"].is_number_integer()) f.width = s["width"].get<std::int64_t>();
     if (s.contains("height") && s["height"].is_number_integer()) f.height = s["height"].get<std::int64_t>();
@@ -202,14 +186,8 @@ std::optional<StreamFacts> stream_facts(const util::Json& s, const util::Json& f
     if (const auto sr = json_number_text(s, "sample_rate"); sr && *sr > 0.0) f.sample_rate = *sr;
     const auto n = json_number_text(s, "nb_read_packets");
     const auto start = json_number_text(s, "start_time");
-    if (!start) return std::nullopt;
-    f.container_start = json_number_text(format, "start_time").value_or(0.0);
-    // A stream without a length of its own ends where its tag or, failing
-    // that, the file does.
-    auto d = json_number_text(s, "duration");
-    if (const auto end = tagged_end(s); !d && end) d = *end - *start;
-    if (const auto length = json_number_text(format, "duration"); !d && length) d = f.container_start + *length - *start;
-    if (!d) return std::nullopt;
+    const auto d = json_number_text(s, "duration");
+    if (!start || !d) return std::nullopt;
     f.packets = n ? static_cast<std::int64_t>(*n) : 0;
     f.start = *start;
     f.seconds = *d;
@@ -231,27 +209,25 @@ Result<StreamFacts> stream_answer(const StreamQuery& q, Result<std::string> said
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
         return fail(fmt::format("ffprobe found no {} stream in {}", q.kind, util::path_text(q.file.filename())));
     }
-    const util::Json format =
-        doc->contains("format") && (*doc)["format"].is_object() ? (*doc)["format"] : util::Json::object();
-    auto facts = stream_facts((*doc)["streams"][0], format);
+    auto facts = stream_facts((*doc)["streams"][0]);
     if (!facts) return fail(fmt::format("ffprobe could not time the {} of {}", q.kind, util::path_text(q.file.filename())));
     return *facts;
 }
 
 // The answers to every query, asked side by side: each ffprobe spends most
 // of its time starting up and reading the file's head.
+Probe stream_probe(const StreamQuery& q) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
+    if (q.count) args.push_back("-count_packets");
+    args.insert(args.end(),
+                {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
+                 "-of", "json", ffcmd::media_path_arg(q.file)});
+    return {ffcmd::ffprobe_program(), std::move(args)};
+}
+
 std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
     std::vector<Probe> probes;
-    for (const auto& q : queries) {
-        std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
-        if (q.count) args.push_back("-count_packets");
-        args.insert(args.end(),
-                    {"-show_entries",
-                     "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate:stream_tags=DURATION:"
-                     "format=start_time,duration",
-                     "-of", "json", ffcmd::media_path_arg(q.file)});
-        probes.push_back({ffcmd::ffprobe_program(), std::move(args)});
-    }
+    for (const auto& q : queries) probes.push_back(stream_probe(q));
     auto said = run_probes(std::move(probes));
     std::vector<Result<StreamFacts>> out;
     for (std::size_t i = 0; i < queries.size(); ++i) out.push_back(stream_answer(queries[i], std::move(said[i])));
@@ -295,6 +271,24 @@ std::string concat_list(const SegmentedRender& plan) {
     return text;
 }
 
+// How far around a stretch the source's sound packets are read: ffprobe
+// starts reading at a packet at or before the window's start.
+constexpr double kSoundMargin = 1.0;
+
+// The packets of a source's sound around the stretch the one call reads, or
+// all of them for a stretch without an end. A stream's own length in the
+// file's header is not enough: MPEG-TS only estimates it.
+Probe sound_probe(const SoundRead& read) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", "a:0"};
+    if (read.to) {
+        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", read.clock + read.from - kSoundMargin,
+                                                                read.clock + *read.to + kSoundMargin)});
+    }
+    args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "json",
+                             ffcmd::media_path_arg(read.source)});
+    return {ffcmd::ffprobe_program(), std::move(args)};
+}
+
 // Where a stretch of a source's sound starts on the input's clock, and how
 // long it is.
 struct SoundStretch {
@@ -302,56 +296,76 @@ struct SoundStretch {
     double seconds = 0.0;
 };
 
-SoundStretch stretch(const SoundRead& read, const StreamFacts& source) {
-    const double start = source.start - source.container_start - read.from;
-    double end = start + source.seconds;
+Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> said) {
+    if (!said) return tl::unexpected(std::move(said.error()));
+    auto doc = util::parse_json(*said);
+    if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) {
+        return fail(fmt::format("ffprobe could not read the sound of {}", util::path_text(read.source.filename())));
+    }
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (const auto& p : (*doc)["packets"]) {
+        const auto pts = p.is_object() ? json_number_text(p, "pts_time") : std::nullopt;
+        if (!pts) continue;
+        const double end = *pts + json_number_text(p, "duration_time").value_or(0.0);
+        lo = any ? std::min(lo, *pts) : *pts;
+        hi = any ? std::max(hi, end) : end;
+        any = true;
+    }
+    if (!any) return SoundStretch{};
+    double end = hi - read.clock - read.from;
     if (read.to) end = std::min(end, *read.to - read.from);
-    const double first = std::max(start, 0.0);
-    return {first, std::max(end - first, 0.0)};
+    const double first = std::max(lo - read.clock - read.from, 0.0);
+    return SoundStretch{first, std::max(end - first, 0.0)};
 }
 
-// Where the one call's sound ends, from its sources' own sound: the body's
-// stretch, or the mix after the hook's. amix joins its inputs sample by
-// sample from the first of the hook's, so a body sound that starts late in
-// its stretch is not kept late in the mix.
-double one_call_sound_end(const CutSound& sound, const StreamFacts& body, const std::optional<StreamFacts>& hook) {
-    const SoundStretch b = stretch(sound.body, body);
-    if (!sound.hook || !hook) return b.first + b.seconds;
-    const SoundStretch h = stretch(*sound.hook, *hook);
-    return h.first + std::max(h.seconds + sound.hold, sound.delay + b.seconds);
+// Where the one call's sound ends: the body's stretch, or the mix after the
+// hook's. amix joins its inputs sample by sample from the first of the
+// hook's, so a body sound that starts late in its stretch is not kept late
+// in the mix.
+double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const std::optional<SoundStretch>& hook) {
+    if (!hook) return body.first + body.seconds;
+    return hook->first + std::max(hook->seconds + sound.hold, sound.delay + body.seconds);
 }
 
 // The joined cut against the one call's: exactly its frames, its picture
 // ending with the one call's, and its sound where the one call's ends.
 Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     if (auto st = ffcmd::check_media_file(temp); !st) return st;
-    std::vector<StreamQuery> queries{{temp, "video", true}, {temp, "audio", false}, {plan.sound.body.source, "audio", false}};
-    if (plan.sound.hook) queries.push_back({plan.sound.hook->source, "audio", false});
-    auto facts = probe_streams(queries);
-    for (auto& f : facts) {
-        if (!f) return tl::unexpected(std::move(f.error()));
-    }
-    const StreamFacts& picture = *facts[0];
-    if (picture.packets != plan.frames) {
-        return fail(fmt::format("the joined cut has {} frames, not {}", picture.packets, plan.frames));
+    const StreamQuery picture_query{temp, "video", true}, sound_query{temp, "audio", false};
+    std::vector<Probe> probes{stream_probe(picture_query), stream_probe(sound_query), sound_probe(plan.sound.body)};
+    if (plan.sound.hook) probes.push_back(sound_probe(*plan.sound.hook));
+    auto said = run_probes(std::move(probes));
+    auto picture = stream_answer(picture_query, std::move(said[0]));
+    if (!picture) return tl::unexpected(std::move(picture.error()));
+    if (picture->packets != plan.frames) {
+        return fail(fmt::format("the joined cut has {} frames, not {}", picture->packets, plan.frames));
     }
     const double expected = static_cast<double>(plan.frames) / plan.fps;
     const double frame = 1.0 / plan.fps + kTimeEps;
-    if (std::abs(picture.seconds - expected) > frame) {
-        return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", picture.seconds, expected));
+    if (std::abs(picture->seconds - expected) > frame) {
+        return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", picture->seconds, expected));
     }
     // The sound may start after the picture, as the source's does, and end
     // before or after it.
-    const StreamFacts& sound = *facts[1];
-    const double sound_end = sound.start + sound.seconds;
-    const double one_call_end =
-        one_call_sound_end(plan.sound, *facts[2], plan.sound.hook ? std::optional(*facts[3]) : std::nullopt);
+    auto sound = stream_answer(sound_query, std::move(said[1]));
+    if (!sound) return tl::unexpected(std::move(sound.error()));
+    auto body = sound_answer(plan.sound.body, std::move(said[2]));
+    if (!body) return tl::unexpected(std::move(body.error()));
+    std::optional<SoundStretch> hook;
+    if (plan.sound.hook) {
+        auto h = sound_answer(*plan.sound.hook, std::move(said[3]));
+        if (!h) return tl::unexpected(std::move(h.error()));
+        hook = *h;
+    }
+    const double sound_end = sound->start + sound->seconds;
+    const double one_call_end = one_call_sound_end(plan.sound, *body, hook);
     // The sound is encoded in whole AAC frames of 1024 samples (the last one
     // padded, the source's first one primed): the one call's own sound ends
     // up to two audio frames off the end its sources give; a picture frame
     // is allowed on top, as for the picture. A sound pass cut short is off
     // by far more.
-    const double audio_frame = 1024.0 / (sound.sample_rate > 0.0 ? sound.sample_rate : 48000.0);
+    const double audio_frame = 1024.0 / (sound->sample_rate > 0.0 ? sound->sample_rate : 48000.0);
     if (std::abs(sound_end - one_call_end) > frame + 2.0 * audio_frame) {
         return fail(fmt::format("the joined cut's sound ends at {:.3f}s, not {:.3f}s", sound_end, one_call_end));
     }
@@ -444,9 +458,10 @@ void push_picture_read(std::vector<std::string>& a, std::size_t input) {
     a.insert(a.end(), {"-map", fmt::format("{}:v:0", input), "-c:v", "copy", "-f", "null", "-"});
 }
 
-// The one call's reading of an input's sound, its times as ffmpeg is given them.
-SoundRead sound_read(const MediaInput& input) {
-    SoundRead read{input.path, 0.0, std::nullopt};
+// The one call's reading of an input's sound, its times as ffmpeg is given
+// them; its source's clock starts at `clock`.
+SoundRead sound_read(const MediaInput& input, const SourceFrames& source) {
+    SoundRead read{input.path, static_cast<double>(source.start_us) / 1e6, 0.0, std::nullopt};
     if (input.span) {
         read.from = parsed(seconds_arg(input.span->first));
         read.to = parsed(seconds_arg(input.span->second));
@@ -549,7 +564,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     push_picture_read(audio, 0);
     audio.insert(audio.end(), {"-map", "0:a:0", "-vn"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
-    r.sound.body = sound_read(input);
+    r.sound.body = sound_read(input, in->source);
     return r;
 }
 
@@ -641,8 +656,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     push_picture_read(audio, 1);
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
-    r.sound.body = sound_read(body);
-    r.sound.hook = SoundRead{hook_source, parsed(hs), parsed(hs) + parsed(hl)};
+    r.sound.body = sound_read(body, b->source);
+    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, parsed(hs), parsed(hs) + parsed(hl)};
     // As the audio graph holds the hook and delays the body: the hold to the
     // millisecond, the delay in whole milliseconds.
     r.sound.hold = hold;

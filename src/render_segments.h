@@ -44,6 +44,7 @@ struct SegmentJob {
 // input's clock (from the container's start), as ffmpeg is given them.
 struct SoundRead {
     fs::path source;
+    double clock = 0.0;  // where the input's clock starts on the file's (its start time)
     double from = 0.0;
     std::optional<double> to;
 };

@@ -227,8 +227,12 @@ std::vector<std::string> picture_hashes(const fs::path& video) {
     auto r = run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video),
                                     "-map", "0:v:0", "-f", "framemd5", "-"});
     EXPECT_EQ(r.code, 0) << r.err;
+    return framemd5_hashes(r.out);
+}
+
+std::vector<std::string> framemd5_hashes(const std::string& text) {
     std::vector<std::string> out;
-    std::istringstream lines(r.out);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#' || line.size() < 32) continue;
         out.push_back(line.substr(line.size() - 32));

@@ -151,6 +151,8 @@ void write_blinking_captions(const fs::path& path, double seconds);
 
 // The md5 of every decoded picture of the first video stream, in order.
 std::vector<std::string> picture_hashes(const fs::path& video);
+// The hashes of ffmpeg's framemd5 output, in order.
+std::vector<std::string> framemd5_hashes(const std::string& text);
 // Fails the current test where two lists of picture hashes part, naming the first frame that differs.
 void expect_same_pictures(const std::vector<std::string>& got, const std::vector<std::string>& want);
 // The md5 of the first sound stream, decoded.
