@@ -166,12 +166,14 @@ std::vector<ExactRow> rows() {
     r.push_back({.name = "SoundTwoSecondsPastThePictureHooked",
                  .make = {recording("testsrc2=s=160x90:r=30:d=4", tone(6))},
                  .hook = hook_at(2.0, 1.0)});
-    // The sound starts half a second late and the body runs past the
-    // picture's end, as a body extended to finish a sentence does.
+    // The sound starts half a second late and runs as long as the body,
+    // which runs a second past the picture's end, as a body extended to
+    // finish a sentence does: the mix holds the body's sound from its first
+    // sample, and the one call's sound ends half a second after its picture.
     r.push_back({.name = "LateSoundHookedBodyPastThePicture",
                  .make = {recording(clip30, {"-itsoffset", "0.5", "-f", "lavfi", "-i",
-                                             "sine=f=330:sample_rate=48000:d=8"})},
-                 .span = render::Span{0.0, 8.6},
+                                             "sine=f=330:sample_rate=48000:d=8.5"})},
+                 .span = render::Span{0.0, 9.0},
                  .hook = hook_at(5.0, 1.0)});
     // The sound stops 0.6 s before the picture (28 s of 30, scaled down).
     r.push_back({.name = "ShortSoundHooked", .make = {recording(clip30, tone(7.4))}, .hook = hook_at(1.0, 1.0)});
