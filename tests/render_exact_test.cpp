@@ -181,6 +181,11 @@ std::vector<ExactRow> rows() {
     r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(0.0, 1.0)});
     // An mkv hooked from its first frame: ffmpeg starts a sought input's
     // sound elsewhere when it reads the sound alone.
+    r.push_back({.name = "MkvCutFromZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.mkv",
+                 .span = render::Span{0.0, 7.5}});
     r.push_back({.name = "MkvHookedAtZero",
                  .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
                           {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
