@@ -214,8 +214,7 @@ Result<StreamFacts> stream_answer(const StreamQuery& q, Result<std::string> said
     return *facts;
 }
 
-// The answers to every query, asked side by side: each ffprobe spends most
-// of its time starting up and reading the file's head.
+// The ffprobe run that answers one query.
 Probe stream_probe(const StreamQuery& q) {
     std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
     if (q.count) args.push_back("-count_packets");
@@ -225,6 +224,8 @@ Probe stream_probe(const StreamQuery& q) {
     return {ffcmd::ffprobe_program(), std::move(args)};
 }
 
+// The answers to every query, asked side by side: each ffprobe spends most
+// of its time starting up and reading the file's head.
 std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
     std::vector<Probe> probes;
     for (const auto& q : queries) probes.push_back(stream_probe(q));
@@ -657,7 +658,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
     r.sound.body = sound_read(body, b->source);
-    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, parsed(hs), parsed(hs) + parsed(hl)};
+    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, parsed(hs),
+                             parsed(hs) + parsed(hl)};
     // As the audio graph holds the hook and delays the body: the hold to the
     // millisecond, the delay in whole milliseconds.
     r.sound.hold = hold;
