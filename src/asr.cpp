@@ -2,7 +2,6 @@
 #include "asr.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <optional>
@@ -31,22 +30,6 @@ std::optional<double> parse_f64(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-struct FileFacts {
-    std::uint64_t size = 0;
-    double mtime = 0.0;  // seconds since 1970 with the fraction; 0 before 1970
-};
-
-std::optional<FileFacts> file_facts(const fs::path& p) {
-    std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
-    const auto time = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-    const double secs = std::chrono::duration<double>(since).count();
-    return FileFacts{size, secs > 0.0 ? secs : 0.0};
 }
 
 void remove_quietly(const fs::path& p) {
@@ -261,7 +244,7 @@ fs::path int8_dir(const fs::path& model_dir) {
 }
 
 std::string model_signature(const fs::path& model_dir) {
-    auto facts = file_facts(model_dir / "model.bin");
+    auto facts = util::file_facts(model_dir / "model.bin");
     if (!facts) return {};
     return fmt::format("{} {}", facts->size, static_cast<std::uint64_t>(std::floor(facts->mtime)));
 }
@@ -273,8 +256,8 @@ bool int8_is_valid(const fs::path& model_dir, const fs::path& dir) {
     // given twice keeps its last value.
     auto marker = util::parse_json(*text, util::RepeatedKeys::unread_may_repeat);
     if (!marker || !marker->is_object()) return false;
-    auto src = file_facts(model_dir / "model.bin");
-    auto dst = file_facts(dir / "model.bin");
+    auto src = util::file_facts(model_dir / "model.bin");
+    auto dst = util::file_facts(dir / "model.bin");
     if (!src || !dst) return false;
     auto get = [&](const char* key) -> const Json* {
         auto it = marker->find(key);

@@ -99,6 +99,104 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
     return slugs;
 }
 
+// The clip's media facts and whether they were the stored ones.
+struct ProbeStep {
+    probe::MediaInfo media;
+    bool cached = false;
+};
+
+Result<probe::MediaInfo> fresh_probe(const fs::path& clip) {
+    return util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
+}
+
+// Stores the facts with the clip as records name it.
+Result<ProbeStep> store_probe(const fs::path& root, const fs::path& clip, const fs::path& probe_path,
+                              probe::MediaInfo media, bool cached) {
+    probe::MediaInfo stored = media;
+    stored.source = util::stored_clip_text(clip, root);
+    if (auto st = util::write_json(probe_path, probe::serialize_media_info(stored)); !st) {
+        return tl::unexpected(std::move(st.error()));
+    }
+    return ProbeStep{std::move(media), cached};
+}
+
+Result<ProbeStep> probe_and_store(const fs::path& root, const fs::path& clip, const fs::path& probe_path) {
+    auto probed = fresh_probe(clip);
+    if (!probed) return tl::unexpected(std::move(probed.error()));
+    return store_probe(root, clip, probe_path, std::move(*probed), false);
+}
+
+// The same media facts, wherever the file lies and whenever it was noted.
+bool same_media(probe::MediaInfo a, probe::MediaInfo b) {
+    a.source = b.source;
+    a.source_facts = b.source_facts;
+    return a == b;
+}
+
+// Everything in a clip's work folder was made from its recording, except
+// the user's edited captions (kept aside once a new transcript is made) and
+// the notes of the cuts' sizes, which tell a cut the user changed in the
+// output folder from one this program wrote.
+bool made_from_the_recording(const std::string& name) {
+    if (name == "transcript_edited.json") return false;
+    if (name.starts_with("transcript_edited.old") && name.ends_with(".json")) return false;
+    return !name.ends_with(".size.txt");
+}
+
+// A replaced recording makes the clip new: a stored result that a stage
+// would not make again (a hook plan while the text model is away, a framing
+// plan after a failed analysis) must not outlive the recording it was made for.
+Status forget_old_recording(const fs::path& wd) {
+    std::error_code ec;
+    fs::directory_iterator it(wd, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!made_from_the_recording(util::path_text(it->path().filename()))) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) return fail(AppError::from_os(rm).context("removing " + util::path_text(it->path())));
+    }
+    if (ec) return fail(AppError::from_os(ec).context("listing " + util::path_text(wd)));
+    return {};
+}
+
+// "probe.json" is reused while the clip is the recording it describes. One
+// whose size or modification time changed is another recording, unless
+// ffprobe finds exactly the stored facts in a file of the same size: copying
+// a project renews the times without changing a byte. A record stored before
+// the facts were noted is read as it is and gains them now.
+Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                              std::optional<Stage> from) {
+    const fs::path probe_path = wd / "probe.json";
+    const bool due = stage_needs_run(probe_path, Stage::Probe, force, from);
+    if (is_missing(probe_path)) return probe_and_store(root, clip, probe_path);
+    auto stored = util::read_json(probe_path, probe::deserialize_media_info);
+    if (!stored) {
+        if (due) return probe_and_store(root, clip, probe_path);
+        return tl::unexpected(std::move(stored.error()));
+    }
+    const auto now = util::file_facts(clip);
+    // A clip whose facts cannot be read is probed, and ffprobe names the fault.
+    if (!now) return probe_and_store(root, clip, probe_path);
+    if (!stored->source_facts || *stored->source_facts == *now) {
+        if (due) return probe_and_store(root, clip, probe_path);
+        if (stored->source_facts) return ProbeStep{std::move(*stored), true};
+        stored->source_facts = now;
+        return store_probe(root, clip, probe_path, std::move(*stored), true);
+    }
+    std::optional<probe::MediaInfo> fresh;
+    if (now->size == stored->source_facts->size) {
+        auto probed = fresh_probe(clip);
+        if (!probed) return tl::unexpected(std::move(probed.error()));
+        if (same_media(*probed, *stored)) return store_probe(root, clip, probe_path, std::move(*probed), false);
+        fresh = std::move(*probed);
+    }
+    say("    the clip is not the recording its stored results were made from (its size or modification time "
+        "changed); every stage runs again\n");
+    if (auto st = forget_old_recording(wd); !st) return tl::unexpected(std::move(st.error()));
+    if (!fresh) return probe_and_store(root, clip, probe_path);
+    return store_probe(root, clip, probe_path, std::move(*fresh), false);
+}
+
 // First pass of one clip: folders, probe, audio, face/motion analysis.
 Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
                            bool force, std::optional<Stage> from, Clock::time_point started) {
@@ -113,22 +211,10 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
 
     // Probe.
     auto clock = Clock::now();
-    const fs::path probe_path = wd / "probe.json";
-    bool cached = !stage_needs_run(probe_path, Stage::Probe, force, from);
-    if (cached) {
-        auto stored = util::read_json(probe_path, probe::deserialize_media_info);
-        if (!stored) return tl::unexpected(std::move(stored.error()));
-        job.media = std::move(*stored);
-    } else {
-        auto probed = util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
-        if (!probed) return tl::unexpected(std::move(probed.error()));
-        job.media = std::move(*probed);
-        probe::MediaInfo stored = job.media;
-        stored.source = util::stored_clip_text(clip, root);
-        if (auto st = util::write_json(probe_path, probe::serialize_media_info(stored)); !st) {
-            return tl::unexpected(std::move(st.error()));
-        }
-    }
+    auto probed = probe_stage(root, clip, wd, force, from);
+    if (!probed) return tl::unexpected(std::move(probed.error()));
+    job.media = std::move(probed->media);
+    bool cached = probed->cached;
     // This run's stages read the clip where it is now.
     job.media.source = util::path_text(clip);
     job.timings.push_back(StageTiming{"probe", seconds_since(clock), cached});
@@ -194,9 +280,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
 
 // The first free "transcript_edited.old.json", "transcript_edited.old2.json", ...
 fs::path edited_backup_path(const fs::path& wd) {
-    fs::path p = wd / "transcript_edited.old.json";
-    for (int n = 2; !is_missing(p) && n < 10000; ++n) p = wd / fmt::format("transcript_edited.old{}.json", n);
-    return p;
+    return first_free_path([&](int n) {
+        return wd / (n == 1 ? std::string("transcript_edited.old.json") : fmt::format("transcript_edited.old{}.json", n));
+    });
 }
 
 // A new transcript makes everything derived from the old one stale: its

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct ClipJob {
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from);
 // A file-system query on the path fails (missing or unreadable).
 bool is_missing(const fs::path& path);
+// The first of name(1), name(2), ... where nothing lies yet: where a file the
+// user made is kept aside, never over another one.
+fs::path first_free_path(const std::function<fs::path(int)>& name);
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
 // Seconds from a monotonic time point to now.

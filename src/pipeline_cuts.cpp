@@ -251,6 +251,7 @@ private:
 
     // No hooks: the body is the clip's one cut.
     Status render_single(Body& body) {
+        if (auto st = keep_changed_cut(body.video, size_notes(0)); !st) return st;
         remove_edit_records();
         auto source = stitch_story(body);
         if (!source) return tl::unexpected(std::move(source.error()));
@@ -356,6 +357,47 @@ private:
     }
     static Status note_size(const fs::path& cut, const fs::path& note) {
         return util::write_file_atomic(note, size_text(cut));
+    }
+
+    // Every note that may speak for the file under cut i's name: a clip's one
+    // cut has the same name with a hook and without.
+    std::vector<fs::path> size_notes(std::size_t i) const {
+        std::vector<fs::path> notes{cut_size_note(i)};
+        if (n_ <= 1 && i == 0) notes.push_back(in_.job.work_dir / "render.size.txt");
+        return notes;
+    }
+
+    // A cut the user changed in place (trimmed, saved over) is their work:
+    // before a new cut takes its name it is moved aside. A cut is this
+    // program's while a note gives its size; one with no note at all was made
+    // before the notes existed.
+    static Status keep_changed_cut(const fs::path& cut, const std::vector<fs::path>& notes) {
+        const std::string size = size_text(cut);
+        if (size.empty()) return {};
+        bool noted = false;
+        for (const auto& note : notes) {
+            const auto was = stored_note(note);
+            if (!was || was->empty()) continue;
+            if (*was == size) return {};
+            noted = true;
+        }
+        if (!noted) return {};
+        const std::string stem = util::path_text(cut.stem());
+        const std::string ext = util::path_text(cut.extension());
+        const fs::path kept = first_free_path([&](int n) {
+            return cut.parent_path() /
+                   util::path_from_utf8(n == 1 ? fmt::format("{}.changed{}", stem, ext)
+                                               : fmt::format("{}.changed-{}{}", stem, n, ext));
+        });
+        std::error_code ec;
+        fs::rename(cut, kept, ec);
+        if (ec) {
+            return fail(AppError::from_os(ec).context(
+                fmt::format("keeping your changed {} aside", util::printable(util::path_text(cut)))));
+        }
+        say("    {} was changed after it was made; your file is kept as {}\n", util::printable(util::path_text(cut)),
+            util::printable(util::path_text(kept)));
+        return {};
     }
 
     Result<subtitle::SubtitleResult> captions(Body& body) {
@@ -491,6 +533,12 @@ private:
         const std::string name = cut_name(in_.job.slug, i, n_);
         const fs::path cut = out_dir_ / name;
         const auto& plan = in_.hooks[i];
+        if (auto kept = keep_changed_cut(cut, size_notes(i)); !kept) {
+            // The user's file stays under the cut's name: no new cut over it.
+            say("    v{}: {}\n", i + 1, kept.error().joined());
+            ++outcome_.failed_cuts;
+            return {};
+        }
         std::error_code ec;
         fs::remove(edit_record(i), ec);
 

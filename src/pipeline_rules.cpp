@@ -41,6 +41,12 @@ std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bo
     return std::move(*plans);
 }
 
+fs::path first_free_path(const std::function<fs::path(int)>& name) {
+    fs::path p = name(1);
+    for (int n = 2; !is_missing(p) && n < 10000; ++n) p = name(n);
+    return p;
+}
+
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached) {
     return StageTiming{std::string(config::stage_name(stage)), seconds, cached};
 }

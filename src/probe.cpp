@@ -207,6 +207,9 @@ Result<MediaInfo> probe_media(const fs::path& clip) {
     if (!fs::exists(clip, ec)) return fail("clip not found: " + util::path_text(clip));
     // A named pipe or a device would keep ffprobe waiting for data forever.
     if (!fs::is_regular_file(clip, ec)) return fail("clip is not a regular file: " + util::path_text(clip));
+    // Taken before ffprobe reads the file: a recording replaced meanwhile
+    // then no longer matches the facts, and the next run probes it again.
+    const auto facts = util::file_facts(clip);
 
     auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
                                {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
@@ -217,7 +220,9 @@ Result<MediaInfo> probe_media(const fs::path& clip) {
     // value given last counts, as for any plain JSON value.
     auto doc = util::parse_json(out->stdout_text, util::RepeatedKeys::unread_may_repeat);
     if (!doc) return fail(std::move(doc.error()).context("ffprobe did not return valid JSON"));
-    return media_info_from_ffprobe(*doc, util::path_text(clip));
+    auto info = media_info_from_ffprobe(*doc, util::path_text(clip));
+    if (info) info->source_facts = facts;
+    return info;
 }
 
 Json serialize_audio_track(const AudioTrack& t) {
@@ -244,6 +249,10 @@ Json serialize_media_info(const MediaInfo& m) {
     Json tracks = Json::array();
     for (const auto& t : m.audio_tracks) tracks.push_back(serialize_audio_track(t));
     j["audio_tracks"] = std::move(tracks);
+    if (m.source_facts) {
+        j["source_size"] = m.source_facts->size;
+        j["source_mtime"] = m.source_facts->mtime;
+    }
     return j;
 }
 
@@ -271,6 +280,10 @@ MediaInfo deserialize_media_info(const util::Json& v) {
     m.video_codec = util::get_string(v, "video_codec");
     m.size_bytes = util::get_u64(v, "size_bytes");
     m.audio_tracks = util::get_list<AudioTrack>(v, "audio_tracks", deserialize_audio_track);
+    // Records stored before the facts were noted read as they are.
+    if (v.contains("source_size") || v.contains("source_mtime")) {
+        m.source_facts = util::FileFacts{util::get_u64(v, "source_size"), util::get_f64(v, "source_mtime")};
+    }
     return m;
 }
 

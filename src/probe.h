@@ -35,11 +35,15 @@ struct MediaInfo {
     std::string video_codec = "?";
     std::uint64_t size_bytes = 0;
     std::vector<AudioTrack> audio_tracks;
+    // The file's size and modification time when it was probed: a recording
+    // replaced under the same name must not inherit the old one's results.
+    // None in a record stored before this was noted.
+    std::optional<util::FileFacts> source_facts;
 
     bool operator==(const MediaInfo&) const = default;
 };
 
-// Runs ffprobe on the clip. Fails only when the file is missing, ffprobe fails
+// Runs ffprobe on the clip and notes the file's facts. Fails only when the file is missing, ffprobe fails
 // or prints no JSON, or the file has no video stream; any other missing or
 // malformed value takes its fallback.
 Result<MediaInfo> probe_media(const fs::path& clip);

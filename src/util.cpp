@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -553,6 +554,17 @@ Status copy_file(const fs::path& from, const fs::path& to) {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec) && !ec;
+}
+
+std::optional<FileFacts> file_facts(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
+    const double secs = std::chrono::duration<double>(since).count();
+    return FileFacts{size, secs > 0.0 ? secs : 0.0};
 }
 
 Status remove_special_file(const fs::path& path) {

@@ -139,6 +139,15 @@ Status copy_file(const fs::path& from, const fs::path& to);
 Status create_dirs(const fs::path& dir);
 // Metadata readable (links followed); any error counts as missing.
 bool path_exists(const fs::path& p);
+// What tells one version of a file from another without reading it.
+struct FileFacts {
+    std::uint64_t size = 0;
+    double mtime = 0.0;  // seconds since 1970 with the fraction; 0 before 1970
+
+    bool operator==(const FileFacts&) const = default;
+};
+// None when the size or the modification time cannot be read.
+std::optional<FileFacts> file_facts(const fs::path& p);
 // Removes a named pipe, socket or device at `path` (or a link to one), so the
 // path can be handed to a child process to write: a pipe would keep the
 // child waiting for a reader forever. A regular file, a folder or nothing at

@@ -867,6 +867,51 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ACutThatIsNotWhatTheRunWrote,
                                            RewrittenCut{"WithAHook", true, "edit_1.size.txt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cut the user changed in out/ is made again, and their file is moved
+// aside first, each time under a name of its own. Rows: with a hook or without.
+class ChangedCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangedCut, IsKeptAsideBeforeTheCutIsMadeAgain) {
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    if (GetParam()) {
+        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    } else {
+        p.fail_hook_choice();
+    }
+    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    const fs::path first_kept = p / "out/clip_a_9x16.changed.mp4";
+    const fs::path second_kept = p / "out/clip_a_9x16.changed-2.mp4";
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The user saves `bytes` over the cut; the next run keeps them as `kept`
+    // and puts a new cut in place.
+    const auto save_over_and_run = [&](const std::string& bytes, const fs::path& kept) {
+        testsupport::write_file(cut, bytes);
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
+                                   util::path_text(kept) + "\n"))
+            << r.out;
+        EXPECT_EQ(testsupport::read_file(kept), bytes);
+        EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    };
+    save_over_and_run("the user's first trim\n", first_kept);
+    save_over_and_run("the user's second, longer trim\n", second_kept);
+    EXPECT_EQ(testsupport::read_file(first_kept), "the user's first trim\n");
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCut, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+
 // Story bodies: plans that keep the same stretches share one body, captioned
 // and rendered once per run, and every plan gets its own cut from it.
 TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
@@ -1124,6 +1169,104 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
     for (const auto& e : fs::directory_iterator(copy / "work"))
         if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+}
+
+// A recording replaced under the same name is another clip: nothing stored
+// for the old one stands in for it, also when the run is asked to start late.
+// Rows: the run's arguments after "--all".
+class ReplacedRecording : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    const fs::path clip = p.clip("clip_a.mp4", "hello friends", 2.0);
+    // A hook plan the failing text model cannot make again: only the old
+    // recording's results hold one.
+    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(p.manifest("clip_a")["hooks"].size(), 1u);
+    testsupport::write_file(p.work("clip_a") / "transcript_edited.json",
+                            testsupport::read_file(p.work("clip_a") / "transcript.json"));
+
+    p.clip("clip_a.mp4", "a different recording with other words", 4.0);
+    std::vector<std::string> args{"--all"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    r = p.run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(has(out, "[1/1] clip_a.mp4\n    the clip is not the recording its stored results were made from "
+                         "(its size or modification time changed); every stage runs again\n    160x90 @ 5.00fps, "
+                         "0:04.00, 1 audio track(s)\n"))
+        << out;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_GE(p.encodes(), 1u);
+    const Json m = p.manifest("clip_a");
+    for (const auto& [stage, cached] : cached_stages(m)) EXPECT_FALSE(cached) << stage;
+    EXPECT_EQ(m["hooks"].size(), 0u) << "the old recording's hook plan must not cut the new one";
+    auto cut = probe::probe_media(p / "out/clip_a_9x16.mp4");
+    ASSERT_TRUE(cut) << cut.error().joined();
+    EXPECT_NEAR(cut->duration, 4.0, 0.3);
+    const Json probe = Json::parse(testsupport::read_file(p.work("clip_a") / "probe.json"));
+    EXPECT_EQ(probe["source_size"], fs::file_size(clip));
+    // The user's edited captions belong to the old words: kept, not used.
+    EXPECT_TRUE(has(out, "clip_a: your edited captions belong to the old transcript; kept as "
+                         "transcript_edited.old.json\n"))
+        << out;
+    EXPECT_TRUE(fs::exists(p.work("clip_a") / "transcript_edited.old.json"));
+
+    r = p.run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "not the recording")) << r.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    if (GetParam().empty()) EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--from", "render"}),
+                         [](const auto& info) { return info.param.empty() ? "Run" : "FromRender"; });
+
+// A "probe.json" stored before the source's facts were noted is read as it
+// is and gains them, so a later replacement is seen; a file whose times alone
+// changed (touched, copied) is still the same recording.
+TEST(RunCommand, AProbeRecordWithoutTheSourceFactsIsReadAsItIsAndGainsThem) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    const fs::path clip = p.clip("clip_a.mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::hours(1));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "not the recording")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+
+    const fs::path record = p.work("clip_a") / "probe.json";
+    Json older = Json::parse(testsupport::read_file(record));
+    ASSERT_TRUE(older.contains("source_size") && older.contains("source_mtime")) << older.dump();
+    older.erase("source_size");
+    older.erase("source_mtime");
+    older["video_codec"] = "as stored";
+    testsupport::write_file(record, older.dump(2));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["probe"]);
+    const Json gained = Json::parse(testsupport::read_file(record));
+    EXPECT_EQ(gained["video_codec"], "as stored");
+    EXPECT_EQ(gained["source_size"], fs::file_size(clip));
+    EXPECT_TRUE(gained["source_mtime"].is_number_float()) << gained.dump();
+
+    p.clip("clip_a.mp4", "another recording", 3.0);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "every stage runs again\n")) << r.out;
+    EXPECT_EQ(p.asr_runs(), 1u);
 }
 
 // A correction the text model makes reaches the captions burned into the cut.

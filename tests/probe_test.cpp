@@ -240,6 +240,43 @@ TEST(ProbeRecord, ReadingIsStrictAboutRequiredKeysAndIntegers) {
     }
 }
 
+// The facts that tell a replaced recording from the one probed follow the
+// tracks; a record stored before they were noted reads without them.
+TEST(ProbeRecord, SourceFactsFollowTheTracksAndAreOptional) {
+    probe::MediaInfo noted = kSample;
+    noted.audio_tracks.clear();
+    noted.source_facts = util::FileFacts{1234567, 1765612345.123456};
+    const std::string text = util::json_text(probe::serialize_media_info(noted));
+    EXPECT_NE(text.find("  \"audio_tracks\": [],\n  \"source_size\": 1234567,\n  \"source_mtime\": 1765612345.123456\n}"),
+              std::string::npos)
+        << text;
+    auto back = util::parse_json_record(text, probe::deserialize_media_info);
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(*back, noted);
+
+    const std::string head = R"({"source": "a", "duration": 1, "width": 2, "height": 3, "fps": 25, "video_codec": "h", "size_bytes": 4, "audio_tracks": [])";
+    const struct {
+        std::string more;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {"", ""},
+        {R"(, "source_size": 4, "source_mtime": 0.0)", ""},
+        {R"(, "source_size": 4)", "missing field `source_mtime`"},
+        {R"(, "source_mtime": 2.5)", "missing field `source_size`"},
+        {R"(, "source_size": 4, "source_mtime": "yesterday")", "invalid type"},
+    };
+    for (const auto& c : cases) {
+        auto r = util::parse_json_record(head + c.more + "}", probe::deserialize_media_info);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.more << " -> " << r.error().joined();
+            EXPECT_EQ(r->source_facts.has_value(), !c.more.empty()) << c.more;
+        } else {
+            ASSERT_FALSE(r) << c.more;
+            EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
+        }
+    }
+}
+
 // The real ffprobe on clips made with lavfi.
 class ProbeMedia : public ::testing::Test {
 protected:
