@@ -912,14 +912,13 @@ TEST_P(ChangedCut, IsKeptAsideBeforeTheCutIsMadeAgain) {
 INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCut, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
 
-// Story bodies: plans that keep the same stretches share one body, captioned
-// and rendered once per run, and every plan gets its own cut from it.
-TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
-    Project p;
+// Three stored context plans over a 3 s clip: the first and the third keep
+// the same story, the second has none yet and the model server fails its
+// story request. Returns what every run of the project is given.
+std::vector<std::pair<std::string, std::string>> context_plans(Project& p) {
     p.small_frames();
     p.write_config("[edit]\nbody_mode = \"context\"\ntransition = \"fade\"\n");
     p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
-    const fs::path wd = p.work("clip_a");
     const std::vector<hook::Range> story = {{0.2, 1.0}, {1.5, 2.6}};
     // The hook choice keeps the whole of a clip this short, and a hook of at
     // least 40% of it.
@@ -929,12 +928,17 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
         {0.0, 3.0, 0.5, 1.7, "verbal", "Two", "r2", {}, {}, ""},
         {0.0, 3.0, 1.6, 2.8, "reaction", "Three", "r3", {}, story, "context"},
     };
-    ASSERT_TRUE(hook::write_plans(wd / "hook.json", plans));
-    // The model server fails the story request of the plan without a story.
+    EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json", plans));
     testsupport::write_file(p / "answers.json", R"({"labels": [{"fail": "http500"}]})");
+    return {{"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}};
+}
 
-    const std::vector<std::pair<std::string, std::string>> failing_story = {
-        {"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}};
+// Story bodies: plans that keep the same stretches share one body, captioned
+// and rendered once per run, and every plan gets its own cut from it.
+TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
+    Project p;
+    const auto failing_story = context_plans(p);
+    const fs::path wd = p.work("clip_a");
     auto r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     // The plan without a story is given the whole clip when the context edit
@@ -963,6 +967,15 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     r = p.run({"--all"}, failing_story);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u);
+}
+
+// Of the cuts of shared story bodies, only what is gone or asked for is made
+// again.
+TEST(RunCommand, ContextPlansRemakeOnlyWhatIsGoneOrAskedFor) {
+    Project p;
+    const auto failing_story = context_plans(p);
+    auto r = p.run({"--all"}, failing_story);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     // One cut's video is gone: its body is rendered again and only that cut is made.
     fs::remove(p / "out/clip_a_v2_9x16.mp4");
