@@ -30,11 +30,15 @@ public:
         testsupport::write_file(dir_ / "models/gguf/text.gguf", "GGUF");
         write_config("");
         // ffmpeg behind a wrapper that notes each call, one line per call, and
-        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON.
+        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON;
+        // with MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its
+        // output (the last argument) goes, so the next writer there fails too.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
-                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; exit 1;; "
+                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; "
+                                              "if [ -n \"$MC_FFMPEG_FAIL_BLOCKS\" ]; then for last; do :; done; "
+                                              "mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
     }
 
@@ -712,20 +716,21 @@ TEST(RunCommand, CutsFollowTheStoredHookPlanAndReportCutsThatFailed) {
     }
 
     // The join fails and the stand-in copy cannot even be written (its
-    // temporary name is taken by a folder): the line names the copy's own
-    // cause, not the clean-up's.
+    // temporary name, the run's own, is taken by a folder the failed join
+    // left): the line names the copy's own cause, not the clean-up's.
+    const auto remove_parts = [&] {
+        for (const auto& e : fs::directory_iterator(p / "out")) {
+            if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove_all(e.path());
+        }
+    };
     fs::remove_all(cut);
-    for (const auto& e : fs::directory_iterator(p / "out")) {
-        // Kept by the failed replace above, under that run's own name.
-        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove(e.path());
-    }
-    fs::create_directories(util::part_path(cut));
+    remove_parts();  // kept by the failed replace above, under that run's own name
     p.write_config("[edit]\ntransition = \"fade\"\n");
-    r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}});
+    r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_BLOCKS", "1"}});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "    v1: the body video could not stand in for the cut: copying ")) << r.out;
     EXPECT_FALSE(has(r.out, "(os error 0)")) << r.out;
-    fs::remove_all(util::part_path(cut));
+    remove_parts();
     p.write_config("[edit]\ntransition = \"fadewhite\"\n");
 
     // Out of the way again: the cut is made and recorded.
