@@ -708,6 +708,20 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     return {};
 }
 
+// What a killed `run`, `preview` or `styles` left half-written, wherever one
+// writes through a temporary file: the cut folder and its previews, the work
+// folder (the speech batch) and each clip's folder in it.
+void remove_leftovers(const Config& cfg, const fs::path& root, const fs::path& work) {
+    worklock::remove_leftover_parts(config::out_dir(cfg, root));
+    worklock::remove_leftover_parts(preview::previews_dir(root, cfg));
+    worklock::remove_leftover_parts(work);
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) worklock::remove_leftover_parts(it->path());
+    }
+}
+
 // The commands that write under the work folder hold its lock for their whole
 // run: a second one on the same project stops here, before it writes anything.
 template <class F>
@@ -717,13 +731,7 @@ Status with_work_lock(const fs::path& root, F&& command) {
     const fs::path work = config::work_dir(*cfg, root);
     auto lock = worklock::lock_work_folder(work);
     if (!lock) return fail(std::move(lock.error()));
-    // What a killed run left half-written goes now that nothing can be writing it.
-    worklock::remove_leftover_parts(config::out_dir(*cfg, root));
-    std::error_code ec;
-    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind;
-        if (it->is_directory(kind)) worklock::remove_leftover_parts(it->path());
-    }
+    remove_leftovers(*cfg, root, work);
     return command();
 }
 

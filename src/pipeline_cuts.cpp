@@ -135,10 +135,11 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
     return list;
 }
 
-// Copies through the temporary sibling so a failed copy never leaves half a
-// video under the cut's name.
+// Copies through this process's temporary sibling so a failed copy never
+// leaves half a video under the cut's name, and the next run knows a killed
+// copy's file for debris.
 Status copy_into_place(const fs::path& from, const fs::path& to) {
-    const fs::path temp = util::part_path(to);
+    const fs::path temp = util::own_part_path(to);
     std::error_code cleanup;
     if (auto copied = util::copy_file(from, temp); !copied) {
         fs::remove(temp, cleanup);

@@ -152,6 +152,13 @@ void stop_children_on_interrupt();
 // This program's process id.
 std::int64_t current_pid();
 
+// Whether some process holds the id `pid` now. One that has ended but is not
+// yet reaped counts, and so does one this program may not query; an id is
+// reused once its process has gone, so "true" may name a stranger. Callers
+// that remove a process's files on "false" therefore never touch those of a
+// live one. Numbers that cannot be a process id (0, negative) give false.
+bool is_running(std::int64_t pid);
+
 // True when the process has a console window (always true on POSIX).
 bool has_console();
 

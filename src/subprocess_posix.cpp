@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 extern char** environ;
 
@@ -545,6 +546,13 @@ void binary_std_streams() {}
 bool has_console() { return true; }
 
 std::int64_t current_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+bool is_running(std::int64_t pid) {
+    // kill() reads 0 and negative numbers as process groups, not one process.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;  // EPERM: another user's process, alive all the same
+}
 
 void stop_children_on_interrupt() {
     for (int sig : {SIGINT, SIGTERM}) {

@@ -489,6 +489,19 @@ void stop_children_on_interrupt() {}
 
 std::int64_t current_pid() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
+bool is_running(std::int64_t pid) {
+    if (pid <= 0 || pid > static_cast<std::int64_t>(MAXDWORD)) return false;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // Only "no such process" means gone; a refused query (another user's
+    // process, a protected one) still names a live process.
+    if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    // STILL_ACTIVE may also be a real exit code: then it is taken as running.
+    const bool ended = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+    CloseHandle(h);
+    return !ended;
+}
+
 std::optional<std::string> env_var(const char* name) {
     auto value = parent_env(widen(name).c_str());
     if (!value) return std::nullopt;

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "subprocess.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -468,13 +469,14 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 namespace {
 
 Status write_through_temp(const fs::path& path, std::string_view bytes) {
-    // A name no other writer (another process on the same work folder, or an
-    // earlier write in this one) can be using at the same time.
+    // A name no other writer (another process on the same folder, or an
+    // earlier write in this one) can be using at the same time. The process
+    // id in it lets the clean-up after a killed run tell a dead writer's file
+    // from a live one's (worklock::remove_leftover_parts).
     static std::atomic<unsigned> counter{0};
-    static const unsigned salt = std::random_device{}();
     fs::path tmp = path;
-    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{:08x}-{}.tmp", path_text(path.filename()), salt,
-                                                    counter.fetch_add(1))));
+    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{}-{}.tmp", path_text(path.filename()),
+                                                    process::current_pid(), counter.fetch_add(1))));
     errno = 0;
     std::FILE* f = open_file(tmp, "wb");
     if (!f) return fail(AppError::from_errno(errno ? errno : EIO));

@@ -19,6 +19,12 @@ bool segment_piece(std::string_view piece) {
     return piece.find_first_not_of("0123456789", 3) == std::string_view::npos;
 }
 
+// A plain decimal number, as process ids are written into file names.
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return util::parse_u64(digits);
+}
+
 // The process id in "name.<digits>.part.ext" or "name.<digits>.part.<piece>.ext",
 // if the name has one of those forms.
 std::optional<std::uint64_t> part_owner(std::string_view name) {
@@ -27,19 +33,30 @@ std::optional<std::uint64_t> part_owner(std::string_view name) {
     const auto dot = name.rfind('.', part == 0 ? 0 : part - 1);
     if (dot == std::string_view::npos || dot == 0 || dot + 1 >= part) return std::nullopt;
     const std::string_view digits = name.substr(dot + 1, part - dot - 1);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     const std::string_view tail = name.substr(part + 6);
     if (const auto piece_end = tail.find('.'); piece_end != std::string_view::npos) {
         if (tail.find('.', piece_end + 1) != std::string_view::npos) return std::nullopt;
         if (!segment_piece(tail.substr(0, piece_end))) return std::nullopt;
     }
-    return util::parse_u64(digits);
+    return decimal(digits);
+}
+
+// The process id in the atomic writer's ".<name>.<digits>-<count>.tmp"
+// (util.cpp, write_through_temp), if the name has that form.
+std::optional<std::uint64_t> write_temp_owner(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const std::string_view stamp = name.substr(dot + 1);
+    const auto dash = stamp.find('-');
+    if (dash == std::string_view::npos || !decimal(stamp.substr(dash + 1))) return std::nullopt;
+    return decimal(stamp.substr(0, dash));
 }
 
 }  // namespace
 
 void remove_leftover_parts(const fs::path& dir) {
-    const auto self = static_cast<std::uint64_t>(process::current_pid());
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -47,8 +64,12 @@ void remove_leftover_parts(const fs::path& dir) {
         if (ec) return;
         std::error_code kind;
         if (!it->is_regular_file(kind)) continue;
-        const auto owner = part_owner(util::path_text(it->path().filename()));
-        if (owner && *owner != self) {
+        const std::string name = util::path_text(it->path().filename());
+        auto owner = part_owner(name);
+        if (!owner) owner = write_temp_owner(name);
+        // Another project may share this folder and be writing its pieces now:
+        // only a process that has ended can no longer want them.
+        if (owner && !process::is_running(static_cast<std::int64_t>(*owner))) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }

@@ -42,10 +42,12 @@ Result<WorkLock> lock_work_folder(const fs::path& work);
 
 // Removes the temporary files ("name.<pid>.part.ext", util::own_part_path,
 // and the segmented render's pieces beside one: "name.<pid>.part.seg<N>.ext",
-// "name.<pid>.part.audio.ext", "name.<pid>.part.concat.ext") that other
-// processes left directly inside `dir`. Only a run that was killed leaves
-// one, often a whole cut's size; with the lock held no other run can still be
-// writing it. Errors are ignored: this is only tidying.
+// "name.<pid>.part.audio.ext", "name.<pid>.part.concat.ext"; the atomic
+// writer's ".name.<pid>-<count>.tmp") left directly inside `dir` by processes
+// that are no longer running. Only a run that was killed leaves one, often a
+// whole cut's size. The lock does not cover the cut folder, which two projects
+// may share, so a live process's files stay, whoever holds the number now.
+// Errors are ignored: this is only tidying.
 void remove_leftover_parts(const fs::path& dir);
 
 // The lock file of a work folder.

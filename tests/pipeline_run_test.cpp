@@ -30,11 +30,15 @@ public:
         testsupport::write_file(dir_ / "models/gguf/text.gguf", "GGUF");
         write_config("");
         // ffmpeg behind a wrapper that notes each call, one line per call, and
-        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON.
+        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON;
+        // with MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its
+        // output (the last argument) goes, so the next writer there fails too.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
-                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; exit 1;; "
+                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; "
+                                              "if [ -n \"$MC_FFMPEG_FAIL_BLOCKS\" ]; then for last; do :; done; "
+                                              "mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
     }
 
@@ -743,10 +747,9 @@ TEST(RunCommand, CutsFollowTheStoredHookPlan) {
 struct BlockedCut {
     const char* name;
     const char* transition;
-    // Where a folder blocks the way: the cut's own name, or the name the
-    // stand-in copy is written under before it takes the cut's place.
-    bool blocks_part;
-    // Fails the one-pass render and the join, so the body video stands in.
+    // A folder is in the cut's place, or else the one-pass render and the
+    // join fail and the join leaves a folder under the temporary name, the
+    // run's own, that the body video's stand-in copy is written to.
     bool join_fails;
     const char* line;
 };
@@ -767,16 +770,12 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     fs::remove(cut);
-    if (c.blocks_part) {
-        fs::create_directories(util::part_path(cut));
-    } else {
-        testsupport::write_file(cut / "in-the-way.txt", "x");
-    }
+    if (!c.join_fails) testsupport::write_file(cut / "in-the-way.txt", "x");
     const std::string look_before = testsupport::read_file(wd / "look.txt");
     const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
     p.write_config(std::string("[edit]\ntransition = \"") + c.transition + "\"\n");
     std::vector<std::pair<std::string, std::string>> env;
-    if (c.join_fails) env.emplace_back("MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4");
+    if (c.join_fails) env = {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_BLOCKS", "1"}};
     r = p.run({"--all"}, env);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, c.line)) << r.out;
@@ -792,10 +791,10 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
 
     // Out of the way again: the cut is made and recorded.
     fs::remove_all(cut);
-    fs::remove_all(util::part_path(cut));
     for (const auto& e : fs::directory_iterator(p / "out")) {
-        // Kept by a failed replace, under that run's own name.
-        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove(e.path());
+        // Kept by a failed replace or left by the failed join, under that
+        // run's own name.
+        if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove_all(e.path());
     }
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -807,9 +806,9 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, HookedCutBlocked,
     ::testing::Values(
-        BlockedCut{"TwoPassCopy", "fade", false, false, "    v1: the body video could not stand in for the cut: "},
-        BlockedCut{"OnePassReplace", "fadewhite", false, false, "    v1: rendered, but could not replace "},
-        BlockedCut{"StandInCopy", "fade", true, true, "    v1: the body video could not stand in for the cut: copying "}),
+        BlockedCut{"TwoPassCopy", "fade", false, "    v1: the body video could not stand in for the cut: "},
+        BlockedCut{"OnePassReplace", "fadewhite", false, "    v1: rendered, but could not replace "},
+        BlockedCut{"StandInCopy", "fade", true, "    v1: the body video could not stand in for the cut: copying "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cut that is no longer the file the run wrote (here replaced by 8 bytes

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -280,6 +283,22 @@ TEST(Process, KillAndDestructionEndTheChild) {
     child->kill();  // after reaping: must not signal a recycled pid
 }
 
+// The clean-up of a cut folder other projects share removes a process's files
+// only on "not running": a process keeps that answer until it has ended, and
+// numbers that would address a group of processes never give "running".
+TEST(Process, TellsARunningProcessFromOneThatHasEnded) {
+    auto child = process::Child::spawn(sh("sleep 600"));
+    ASSERT_TRUE(child) << child.error().joined();
+    EXPECT_TRUE(process::is_running(child->pid()));
+    EXPECT_TRUE(process::is_running(process::current_pid()));
+    EXPECT_TRUE(process::is_running(1));  // the namespace's first process, whoever owns it
+    child->kill();
+    ASSERT_TRUE(child->wait());
+    EXPECT_FALSE(process::is_running(child->pid()));
+    for (const std::int64_t not_one : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 32})
+        EXPECT_FALSE(process::is_running(not_one)) << not_one;
+}
+
 TEST(Process, WriteStreamSurvivesAClosedReader) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -532,49 +551,54 @@ namespace {
 struct PiecesProject {
     TempDir dir{"pieces"};
     fs::path wrapper = dir / "tools/ffmpeg-slow-segments";
+    std::string clip;
+    fs::path out;
 
-    explicit PiecesProject(double seconds) {
+    // `shared_out`: a cut folder outside the project (`[paths] out`).
+    explicit PiecesProject(double seconds, std::string clip_name = "a",
+                           const std::optional<fs::path>& shared_out = std::nullopt)
+        : clip(std::move(clip_name)), out(shared_out.value_or(dir / "out")) {
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                     util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\ncq = 51\n");
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\ncq = 51\n" +
+                                    (shared_out ? "\n[paths]\nout = '" + util::path_text(*shared_out) + "'\n" : ""));
         testsupport::write_script(wrapper, "case \"$*\" in *.part.seg*) exec ffmpeg -re \"$@\";; esac\n"
                                            "exec ffmpeg \"$@\"\n");
         fs::create_directories(dir / "clips_in");
         testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=160x90:r=5:d={}", seconds), "-f",
                              "lavfi", "-i", fmt::format("sine=frequency=300:duration={}", seconds), "-t",
                              fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                             util::path_text(dir / "clips_in/a.mp4")});
+                             util::path_text(dir / ("clips_in/" + clip + ".mp4"))});
     }
 
     // Files of the cut and work folders whose names hold `part`.
     std::vector<std::string> files_with(const std::string& part) const {
-        std::vector<std::string> out;
-        for (const fs::path& folder : {dir / "out", dir / "work/a"}) {
+        std::vector<std::string> found;
+        for (const fs::path& folder : {out, dir / ("work/" + clip)}) {
             std::error_code ec;
             for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
                 const std::string name = it->path().filename().string();
-                if (name.find(part) != std::string::npos) out.push_back(name);
+                if (name.find(part) != std::string::npos) found.push_back(name);
             }
         }
-        return out;
+        return found;
     }
 
-    testsupport::RunOutput run() const {
-        return testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"},
-                                          {{"MORVENCAL_PROGRESS", "0"}});
+    testsupport::RunOutput run(std::vector<std::string> command = {"run", "--all"}) const {
+        command.insert(command.begin(), {"--root", util::path_text(dir.path())});
+        return testsupport::run_morvencal(command, {{"MORVENCAL_PROGRESS", "0"}});
+    }
+
+    // `run --all` behind the wrapper that slows the segments down.
+    process::Launch slow_run() const {
+        process::Launch launch;
+        launch.program = MORVENCAL_BINARY;
+        launch.args = {"--root", util::path_text(dir.path()), "run", "--all"};
+        launch.env = {{"MORVENCAL_FFMPEG", util::path_text(wrapper)}, {"MORVENCAL_PROGRESS", "0"}};
+        return launch;
     }
 };
-
-// The id of a process that has ended.
-std::int64_t dead_pid() {
-    auto child = process::Child::spawn(sh("exit 0"));
-    EXPECT_TRUE(child);
-    if (!child) return 0;
-    const std::int64_t pid = child->pid();
-    EXPECT_TRUE(child->wait());
-    return pid;
-}
 
 }  // namespace
 
@@ -583,7 +607,7 @@ std::int64_t dead_pid() {
 // next run; files that only look alike stay.
 TEST(LeftoverParts, ADeadRunsPiecesGoWithTheNextRun) {
     PiecesProject p(1.0);
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(testsupport::dead_pid());
     std::vector<fs::path> planted, kept;
     for (const char* folder : {"out/a_9x16.", "work/a/body."}) {
         for (const char* piece : {"part.mp4", "part.seg0.mp4", "part.seg1.mp4", "part.audio.mp4", "part.concat.txt"})
@@ -606,10 +630,7 @@ TEST(LeftoverParts, ARunKilledAmongItsSegmentsLeavesNothingAfterTheNextRun) {
         GTEST_SKIP() << "the render runs in segments only with 4 or more logical CPUs; this machine has " << cpus;
     }
     PiecesProject p(22.0);
-    process::Launch launch;
-    launch.program = MORVENCAL_BINARY;
-    launch.args = {"--root", util::path_text(p.dir.path()), "run", "--all"};
-    launch.env = {{"MORVENCAL_FFMPEG", util::path_text(p.wrapper)}, {"MORVENCAL_PROGRESS", "0"}};
+    process::Launch launch = p.slow_run();
     launch.out = process::Stdio::Null;
     launch.err = process::Stdio::Null;
     auto child = process::Child::spawn(launch);
@@ -635,3 +656,118 @@ TEST(LeftoverParts, ARunKilledAmongItsSegmentsLeavesNothingAfterTheNextRun) {
     EXPECT_TRUE(fs::exists(p.dir / "out/a_9x16.mp4")) << again.out;
     EXPECT_EQ(p.files_with(".part"), std::vector<std::string>{});
 }
+
+// Two projects whose `[paths] out` name one folder: a run started on the
+// second while the first renders its segments there removes none of the
+// first's pieces (the segments still make the first's cut, with no fall back
+// to one call), and still clears what a dead run left in that folder.
+TEST(LeftoverParts, ARunBesideAnotherProjectsRenderInTheSameCutFolderKeepsItsPieces) {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus < 4) {
+        GTEST_SKIP() << "the render runs in segments only with 4 or more logical CPUs; this machine has " << cpus;
+    }
+    TempDir shared("shared-out");
+    PiecesProject first(22.0, "a", shared.path());
+    PiecesProject second(1.0, "b", shared.path());
+    auto rendering = std::async(std::launch::async, [launch = first.slow_run()] { return process::run_capture(launch); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (first.files_with(".part.seg").empty() && std::chrono::steady_clock::now() < deadline &&
+           rendering.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    ASSERT_FALSE(first.files_with(".part.seg").empty()) << "the first project's render never wrote a segment";
+    const fs::path debris = shared / ("gone_9x16." + std::to_string(testsupport::dead_pid()) + ".part.seg0.mp4");
+    testsupport::write_file(debris, "half a video");
+
+    auto beside = second.run();
+    ASSERT_EQ(beside.code, 0) << beside.out << beside.err;
+    EXPECT_FALSE(fs::exists(debris));
+    EXPECT_TRUE(fs::exists(shared / "b_9x16.mp4"));
+    auto rendered = rendering.get();
+    ASSERT_TRUE(rendered) << rendered.error().joined();
+    ASSERT_EQ(rendered->code, 0u) << rendered->out << rendered->err;
+    EXPECT_EQ((rendered->out + rendered->err).find("rendering in one call"), std::string::npos) << rendered->out;
+    EXPECT_TRUE(fs::exists(first.dir / "work/a/ffmpeg_cmd_segments.txt")) << "the segments should have made the cut";
+    EXPECT_TRUE(fs::exists(shared / "a_9x16.mp4"));
+}
+
+// Every temporary file a run writes through, seen as it is made, is one the
+// next run removes once its writer is gone: each is made again after the run,
+// as a kill would have left it, and none survives the next run.
+TEST(LeftoverParts, EveryTemporaryFileOfAKilledRunGoesWithTheNextRun) {
+    PiecesProject p(1.0);
+    auto made_folders = p.run();
+    ASSERT_EQ(made_folders.code, 0) << made_folders.out << made_folders.err;
+
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::map<int, fs::path> watched;
+    for (const fs::path& folder : {p.out, p.dir / "work", p.dir / "work/a"}) {
+        const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+        ASSERT_GE(wd, 0) << folder;
+        watched[wd] = folder;
+    }
+    std::set<fs::path> made;
+    const auto drain = [&] {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+            for (const char* at = buf; at < buf + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && !(event->mask & IN_ISDIR)) made.insert(watched[event->wd] / event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    };
+    auto forced = std::async(std::launch::async, [&] { return p.run({"run", "--all", "--force"}); });
+    while (forced.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) drain();
+    const auto remade = forced.get();
+    drain();
+    ::close(fd);
+    ASSERT_EQ(remade.code, 0) << remade.out << remade.err;
+
+    std::vector<fs::path> temporaries;
+    for (const auto& f : made) {
+        const std::string name = f.filename().string();
+        if (!fs::exists(f) && (name.find(".part.") != std::string::npos || name.ends_with(".tmp")))
+            temporaries.push_back(f);
+    }
+    const auto any_ending = [&](const std::string& end) {
+        return std::any_of(temporaries.begin(), temporaries.end(),
+                           [&](const fs::path& f) { return f.filename().string().ends_with(end); });
+    };
+    ASSERT_TRUE(any_ending(".tmp") && any_ending(".part.mp4")) << "the run wrote no record or cut through a temporary";
+    for (const auto& f : temporaries) testsupport::write_file(f, "half written");
+
+    auto next = p.run();
+    ASSERT_EQ(next.code, 0) << next.out << next.err;
+    for (const auto& f : temporaries) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// What a kill leaves where each command that takes the work lock clears it:
+// a preview's temporary file in out/previews, a cut's copy (the body video
+// standing in for it) in out/, the atomic writer's hidden file in the work
+// folder and in a clip's folder.
+class LeftoverPartsOfAKill : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LeftoverPartsOfAKill, GoWithTheNextCommand) {
+    PiecesProject p(1.0);
+    testsupport::install_vision_standin(p.dir.path());  // `preview` and `styles` need the face analysis
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const std::vector<fs::path> debris = {
+        p.out / ("previews/preview_cli." + dead + ".part.mp4"),
+        p.out / ("a_9x16." + dead + ".part.mp4"),
+        p.dir / ("work/._asr_batch.json." + dead + "-1.tmp"),
+        p.dir / ("work/a/.probe.json." + dead + "-0.tmp"),
+    };
+    for (const auto& f : debris) testsupport::write_file(f, "half written");
+    auto r = p.run(GetParam());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const auto& f : debris) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LeftoverPartsOfAKill,
+                         ::testing::Values(std::vector<std::string>{"run", "--all"},
+                                           std::vector<std::string>{"preview", "a.mp4"},
+                                           std::vector<std::string>{"styles", "a.mp4"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.front();
+                         });

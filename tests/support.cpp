@@ -75,6 +75,18 @@ RunOutput run_morvencal(const std::vector<std::string>& args,
     return run_to_end(launch);
 }
 
+std::int64_t dead_pid() {
+    process::Launch launch;
+    launch.program = "sh";
+    launch.args = {"-c", "exit 0"};
+    auto child = process::Child::spawn(launch);
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    const std::int64_t pid = child->pid();
+    EXPECT_TRUE(child->wait());
+    return pid;
+}
+
 void ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     full.insert(full.end(), args.begin(), args.end());

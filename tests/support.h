@@ -45,6 +45,9 @@ RunOutput run_morvencal(const std::vector<std::string>& args,
 RunOutput run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The id of a process that has ended (a child started and reaped here).
+std::int64_t dead_pid();
+
 // Runs ffmpeg with "-hide_banner -loglevel error -y" and the given arguments;
 // fails the current test when ffmpeg fails.
 void ffmpeg(const std::vector<std::string>& args);

@@ -130,36 +130,58 @@ TEST(WorkLock, RunningCommandHoldsTheLockUntilItEnds) {
     EXPECT_TRUE(worklock::lock_work_folder(work));
 }
 
-TEST(WorkLock, LeftoverPartsOfOtherProcessesAreRemoved) {
+// Only an ended process's temporary files go: the cut folder may be shared
+// with another project whose run is writing its own right now.
+TEST(WorkLock, LeftoverPartsOfEndedProcessesAreRemoved) {
     TempDir dir("lock");
     const std::string self = std::to_string(::getpid());
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    process::Launch sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    auto other = process::Child::spawn(sleeper);  // killed when it goes out of scope
+    ASSERT_TRUE(other) << other.error().joined();
+    const std::string live = std::to_string(other->pid());
     struct Case {
         std::string name;
         bool kept;
     } cases[] = {
-        {"a_9x16.4242.part.mp4", false},
-        {"audio_mix.77.part.wav", false},
+        {"a_9x16." + dead + ".part.mp4", false},
+        {"audio_mix." + dead + ".part.wav", false},
         {"a_9x16." + self + ".part.mp4", true},  // this process's own work in progress
+        {"b_9x16." + live + ".part.mp4", true},  // another running process's
+        {"b_9x16." + live + ".part.seg0.mp4", true},
+        {"b_9x16." + live + ".part.concat.txt", true},
+        // The atomic writer's temporary files, named by their writer.
+        {".probe.json." + dead + "-0.tmp", false},
+        {".b_9x16." + dead + ".part.concat.txt." + dead + "-12.tmp", false},
+        {".probe.json." + live + "-3.tmp", true},
+        {".probe.json.1a2b3c4d-3.tmp", true},
+        {".probe.json." + dead + ".tmp", true},
+        {".probe.json." + dead + "-.tmp", true},
+        {"probe.json." + dead + "-0.tmp", true},
+        {"." + dead + "-0.tmp", true},
+        {".probe.json." + dead + "-0.tmp.bak", true},
         {"a_9x16.part.mp4", true},
         {"a_9x16.mp4", true},
         {"notes.12.part.txt.bak", true},
         {"take.x12.part.mp4", true},
         // A killed segmented render's pieces beside its temporary file.
-        {"a_9x16.4242.part.seg0.mp4", false},
-        {"a_9x16.4242.part.seg12.mp4", false},
-        {"a_9x16.4242.part.audio.mp4", false},
-        {"a_9x16.4242.part.concat.txt", false},
+        {"a_9x16." + dead + ".part.seg0.mp4", false},
+        {"a_9x16." + dead + ".part.seg12.mp4", false},
+        {"a_9x16." + dead + ".part.audio.mp4", false},
+        {"a_9x16." + dead + ".part.concat.txt", false},
         {"a_9x16." + self + ".part.seg1.mp4", true},
         {"a_9x16." + self + ".part.concat.txt", true},
-        {"a_9x16.4242.part.seg.mp4", true},
-        {"a_9x16.4242.part.segx.mp4", true},
-        {"a_9x16.4242.part.seg0.mp4.bak", true},
-        {"a_9x16.4242.part.video.mp4", true},
+        {"a_9x16." + dead + ".part.seg.mp4", true},
+        {"a_9x16." + dead + ".part.segx.mp4", true},
+        {"a_9x16." + dead + ".part.seg0.mp4.bak", true},
+        {"a_9x16." + dead + ".part.video.mp4", true},
         {"a_9x16.part.seg0.mp4", true},
     };
     for (const auto& c : cases) testsupport::write_file(dir / c.name, "x");
-    fs::create_directories(dir / "folder.99.part.mp4");
+    fs::create_directories(dir / ("folder." + dead + ".part.mp4"));
     worklock::remove_leftover_parts(dir.path());
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
-    EXPECT_TRUE(fs::exists(dir / "folder.99.part.mp4"));
+    EXPECT_TRUE(fs::exists(dir / ("folder." + dead + ".part.mp4")));
 }
