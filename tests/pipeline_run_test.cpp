@@ -816,7 +816,7 @@ TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
                                                       {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
                                                       {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
     ASSERT_EQ(::mkfifo((wd / "hook.mp4").c_str(), 0600), 0) << std::strerror(errno);
-    p.deadline_secs = 240;
+    p.deadline_secs = 120;
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << "137: killed at the deadline\n" << r.out << r.err;
     EXPECT_TRUE(fs::is_regular_file(wd / "hook.mp4"));
