@@ -391,26 +391,6 @@ Status join_and_check(const Config& cfg, const std::string& program, const Segme
     return check_joined(plan, temp);
 }
 
-// The line of ffmpeg's own output that names the cause of a failure, from a
-// failure text that ends with "--- last output ---" and that output: the last
-// line that says something. ffmpeg closes many failures with a bare
-// "Conversion failed!", and one it met opening an output with "Error
-// initializing output stream 0:0 -- " after the line that gave the cause.
-std::string last_error_line(std::string_view text) {
-    constexpr std::string_view marker = "\n--- last output ---\n";
-    const auto at = text.find(marker);
-    if (at == std::string_view::npos) return {};
-    std::string_view rest = text.substr(at + marker.size());
-    while (!rest.empty()) {
-        const auto nl = rest.find_last_of('\n', rest.size() - 1);
-        const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
-        if (!line.empty() && line != "Conversion failed!" && !line.ends_with("--")) return std::string(line);
-        if (nl == std::string_view::npos) break;
-        rest = rest.substr(0, nl);
-    }
-    return {};
-}
-
 }  // namespace
 
 SegmentTuning& segment_tuning() {
@@ -704,10 +684,8 @@ void report_one_call(const OneCall& why) {
 }
 
 void report_segment_fallback(const AppError& failure) {
-    const std::string& text = failure.outermost();
-    std::string line = text.substr(0, text.find('\n'));
-    if (const std::string cause = last_error_line(text); !cause.empty()) line += " - " + cause;
-    fmt::print("    segmented render failed, rendering in one call: {}\n", util::printable(line));
+    fmt::print("    segmented render failed, rendering in one call: {}\n",
+               util::printable(ffcmd::failure_line(failure.outermost())));
     std::fflush(stdout);
 }
 
