@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "edit.h"
 #include "ffcmd.h"
 #include "progress.h"
 #include "subprocess.h"
@@ -90,8 +91,9 @@ bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrame
         const auto input = read->read.args();
         job.args.insert(job.args.end(), input.begin(), input.end());
         job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift, path)});
-        push_video_tail(job.args, cfg, encoder, static_cast<std::int64_t>(written.size()), threads, job.output);
-        job.seconds = static_cast<double>(written.size()) / in.fps();
+        job.frames = static_cast<std::int64_t>(written.size());
+        push_video_tail(job.args, cfg, encoder, job.frames, threads, job.output);
+        job.seconds = static_cast<double>(job.frames) / in.fps();
         r.video.push_back(std::move(job));
     }
     return true;
@@ -214,16 +216,18 @@ Result<StreamFacts> stream_answer(const StreamQuery& q, Result<std::string> said
 
 // The answers to every query, asked side by side: each ffprobe spends most
 // of its time starting up and reading the file's head.
+Probe stream_probe(const StreamQuery& q) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
+    if (q.count) args.push_back("-count_packets");
+    args.insert(args.end(),
+                {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
+                 "-of", "json", ffcmd::media_path_arg(q.file)});
+    return {ffcmd::ffprobe_program(), std::move(args)};
+}
+
 std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
     std::vector<Probe> probes;
-    for (const auto& q : queries) {
-        std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
-        if (q.count) args.push_back("-count_packets");
-        args.insert(args.end(),
-                    {"-show_entries", "stream=nb_read_packets,start_time,duration,width,height,r_frame_rate,sample_rate",
-                     "-of", "json", ffcmd::media_path_arg(q.file)});
-        probes.push_back({ffcmd::ffprobe_program(), std::move(args)});
-    }
+    for (const auto& q : queries) probes.push_back(stream_probe(q));
     auto said = run_probes(std::move(probes));
     std::vector<Result<StreamFacts>> out;
     for (std::size_t i = 0; i < queries.size(); ++i) out.push_back(stream_answer(queries[i], std::move(said[i])));
@@ -258,17 +262,81 @@ std::string concat_list(const SegmentedRender& plan) {
         // the name is closed, escaped and reopened.
         std::string name;
         for (char c : util::path_text(job.output.filename())) name += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        text += "file '" + name + "'\n";
+        // Each piece lasts exactly its frames: the concat demuxer would
+        // otherwise start the next piece where the container says this one
+        // ends, a little after its last frame, and every seam would add a
+        // longer frame step than the one call's.
+        text += fmt::format("file '{}'\nduration {:.6f}\n", name, static_cast<double>(job.frames) / plan.fps);
     }
     return text;
 }
 
-// The joined cut against the one call's: exactly its frames, its picture and
-// its sound ending with its picture (see below).
+// How far around a stretch the source's sound packets are read: ffprobe
+// starts reading at a packet at or before the window's start.
+constexpr double kSoundMargin = 1.0;
+
+// The packets of a source's sound around the stretch the one call reads, or
+// all of them for a stretch without an end. A stream's own length in the
+// file's header is not enough: MPEG-TS only estimates it.
+Probe sound_probe(const SoundRead& read) {
+    std::vector<std::string> args{"-v", "error", "-select_streams", "a:0"};
+    if (read.to) {
+        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", read.clock + read.from - kSoundMargin,
+                                                                read.clock + *read.to + kSoundMargin)});
+    }
+    args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "json",
+                             ffcmd::media_path_arg(read.source)});
+    return {ffcmd::ffprobe_program(), std::move(args)};
+}
+
+// Where a stretch of a source's sound starts on the input's clock, and how
+// long it is.
+struct SoundStretch {
+    double first = 0.0;
+    double seconds = 0.0;
+};
+
+Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> said) {
+    if (!said) return tl::unexpected(std::move(said.error()));
+    auto doc = util::parse_json(*said);
+    if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) {
+        return fail(fmt::format("ffprobe could not read the sound of {}", util::path_text(read.source.filename())));
+    }
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (const auto& p : (*doc)["packets"]) {
+        const auto pts = p.is_object() ? json_number_text(p, "pts_time") : std::nullopt;
+        if (!pts) continue;
+        const double end = *pts + json_number_text(p, "duration_time").value_or(0.0);
+        lo = any ? std::min(lo, *pts) : *pts;
+        hi = any ? std::max(hi, end) : end;
+        any = true;
+    }
+    if (!any) return SoundStretch{};
+    double end = hi - read.clock - read.from;
+    if (read.to) end = std::min(end, *read.to - read.from);
+    const double first = std::max(lo - read.clock - read.from, 0.0);
+    return SoundStretch{first, std::max(end - first, 0.0)};
+}
+
+// Where the one call's sound ends: the body's stretch, or the mix after the
+// hook's. amix joins its inputs sample by sample from the first of the
+// hook's, so a body sound that starts late in its stretch is not kept late
+// in the mix.
+double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const std::optional<SoundStretch>& hook) {
+    if (!hook) return body.first + body.seconds;
+    return hook->first + std::max(hook->seconds + sound.hold, sound.delay + body.seconds);
+}
+
+// The joined cut against the one call's: exactly its frames, its picture
+// ending with the one call's, and its sound where the one call's ends.
 Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     if (auto st = ffcmd::check_media_file(temp); !st) return st;
-    auto facts = probe_streams({{temp, "video", true}, {temp, "audio", false}});
-    auto& picture = facts[0];
+    const StreamQuery picture_query{temp, "video", true}, sound_query{temp, "audio", false};
+    std::vector<Probe> probes{stream_probe(picture_query), stream_probe(sound_query), sound_probe(plan.sound.body)};
+    if (plan.sound.hook) probes.push_back(sound_probe(*plan.sound.hook));
+    auto said = run_probes(std::move(probes));
+    auto picture = stream_answer(picture_query, std::move(said[0]));
     if (!picture) return tl::unexpected(std::move(picture.error()));
     if (picture->packets != plan.frames) {
         return fail(fmt::format("the joined cut has {} frames, not {}", picture->packets, plan.frames));
@@ -278,18 +346,28 @@ Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
     if (std::abs(picture->seconds - expected) > frame) {
         return fail(fmt::format("the joined cut lasts {:.3f}s, not {:.3f}s", picture->seconds, expected));
     }
-    // Where the sound ends: it may start after the picture, as the source's does.
-    auto& sound = facts[1];
+    // The sound may start after the picture, as the source's does, and end
+    // before or after it.
+    auto sound = stream_answer(sound_query, std::move(said[1]));
     if (!sound) return tl::unexpected(std::move(sound.error()));
+    auto body = sound_answer(plan.sound.body, std::move(said[2]));
+    if (!body) return tl::unexpected(std::move(body.error()));
+    std::optional<SoundStretch> hook;
+    if (plan.sound.hook) {
+        auto h = sound_answer(*plan.sound.hook, std::move(said[3]));
+        if (!h) return tl::unexpected(std::move(h.error()));
+        hook = *h;
+    }
     const double sound_end = sound->start + sound->seconds;
+    const double one_call_end = one_call_sound_end(plan.sound, *body, hook);
     // The sound is encoded in whole AAC frames of 1024 samples (the last one
-    // padded) and the picture in whole video frames: where both cover the
-    // cut, the one call's own sound ends up to a frame and two audio frames
-    // off its picture (about 0.03 s at 60 fps). A sound pass cut short is off
+    // padded, the source's first one primed): the one call's own sound ends
+    // up to two audio frames off the end its sources give; a picture frame
+    // is allowed on top, as for the picture. A sound pass cut short is off
     // by far more.
     const double audio_frame = 1024.0 / (sound->sample_rate > 0.0 ? sound->sample_rate : 48000.0);
-    if (std::abs(sound_end - expected) > frame + 2.0 * audio_frame) {
-        return fail(fmt::format("the joined cut's sound ends at {:.3f}s, its picture at {:.3f}s", sound_end, expected));
+    if (std::abs(sound_end - one_call_end) > frame + 2.0 * audio_frame) {
+        return fail(fmt::format("the joined cut's sound ends at {:.3f}s, not {:.3f}s", sound_end, one_call_end));
     }
     return {};
 }
@@ -345,6 +423,7 @@ const char* const kNoSeam = "the source has no frame where a later segment could
 const char* const kNoEnds = "the segments' ends could not be placed on the source's frames";
 const char* const kUneven = "the source's frame times are too uneven to split";
 const char* const kHookRate = "the hook's source runs at another frame rate than the body";
+const char* const kLongHook = "the hook and its hold last longer than a segment's share of the cut";
 
 // A plan of `frames` frames at `fps`, its concat list beside `temp`.
 SegmentedRender new_segmented_render(std::int64_t frames, double fps, const fs::path& temp) {
@@ -369,6 +448,25 @@ SegmentJob first_segment(const fs::path& temp, std::size_t threads, const Segmen
 // start ffmpeg's clock where the one call does: copied, and thrown away.
 void push_sound_read(std::vector<std::string>& a, const SegmentRead& read) {
     if (read.read.sound) a.insert(a.end(), {"-map", "0:a:0", "-c:a", "copy", "-f", "null", "-"});
+}
+
+// The one call's reading of a picture, kept by the sound pass: copied, and
+// thrown away. ffmpeg starts a sought input's sound elsewhere when its
+// picture is left out (in an mkv whose picture starts after its sound, the
+// sound of a hook at 0 s would start 21 ms into it).
+void push_picture_read(std::vector<std::string>& a, std::size_t input) {
+    a.insert(a.end(), {"-map", fmt::format("{}:v:0", input), "-c:v", "copy", "-f", "null", "-"});
+}
+
+// The one call's reading of an input's sound, its times as ffmpeg is given
+// them; its source's clock starts at `clock`.
+SoundRead sound_read(const MediaInput& input, const SourceFrames& source) {
+    SoundRead read{input.path, static_cast<double>(source.start_us) / 1e6, 0.0, std::nullopt};
+    if (input.span) {
+        read.from = parsed(seconds_arg(input.span->first));
+        read.to = parsed(seconds_arg(input.span->second));
+    }
+    return read;
 }
 
 // The inputs of the one call placed on their sources' frames, or why the
@@ -441,9 +539,10 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     SegmentedRender r = new_segmented_render(static_cast<std::int64_t>(one.size()), fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
     first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, std::nullopt)});
-    push_video_tail(first.args, cfg, encoder, static_cast<std::int64_t>(written0.size()), threads, first.output);
+    first.frames = static_cast<std::int64_t>(written0.size());
+    push_video_tail(first.args, cfg, encoder, first.frames, threads, first.output);
     push_sound_read(first.args, *read0);
-    first.seconds = static_cast<double>(written0.size()) / fps;
+    first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
     if (!plan_later_segments(r, cfg, *in, graph, {}, encoder, threads, bounds, temp)) {
         return tl::unexpected(OneCall{kNoEnds});
@@ -460,8 +559,10 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
+    push_picture_read(audio, 0);
     audio.insert(audio.end(), {"-map", "0:a:0", "-vn"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
+    r.sound.body = sound_read(input, in->source);
     return r;
 }
 
@@ -509,8 +610,10 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
                         hook_frames);
     }
     ideal.push_back(b->count);
+    // The first segment holds the whole hook: a hook longer than its share
+    // would leave it no body, and the later segments none to share.
     for (std::size_t i = 1; i < ideal.size(); ++i) {
-        if (ideal[i] <= ideal[i - 1]) return silent;
+        if (ideal[i] <= ideal[i - 1]) return tl::unexpected(OneCall{kLongHook});
     }
     // Both halves of the fade stay in the first segment, which alone runs the
     // hooked graph: the body fades in over `half` from its first kept frame,
@@ -537,7 +640,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     first.args.insert(first.args.end(), hook_args.begin(), hook_args.end());
     first.args.insert(first.args.end(), {"-filter_complex", graph.video});
     push_video_tail(first.args, cfg, encoder, std::nullopt, threads, first.output);
-    first.seconds = static_cast<double>(hook_frames + bounds[1] - dropped) / fps;
+    first.frames = hook_frames + bounds[1] - dropped;
+    first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
     if (!plan_later_segments(r, cfg, *b, layout, graph.body_path, encoder, threads, bounds, temp)) {
         return tl::unexpected(OneCall{kNoEnds});
@@ -547,8 +651,17 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     push_input_args(body, audio);
     audio.insert(audio.end(), hook_args.begin(), hook_args.end());
     push_input_args(body, audio);
+    push_picture_read(audio, 1);
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
+    r.sound.body = sound_read(body, b->source);
+    const double hook_from = parsed(seconds_arg(hook.hook_start));
+    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, hook_from,
+                             hook_from + parsed(seconds_arg(hook.hook_seconds))};
+    // As the audio graph holds the hook and delays the body: the hold to the
+    // millisecond, the delay in whole milliseconds.
+    r.sound.hold = hold;
+    r.sound.delay = static_cast<double>(edit::delay_ms(hook.hook_seconds + hook.hold_secs - hook.fade_secs)) / 1000.0;
     return r;
 }
 

@@ -37,6 +37,26 @@ struct SegmentJob {
     std::vector<std::string> args;  // without the program
     fs::path output;
     double seconds = 0.0;  // media time it writes, for the progress bar
+    std::int64_t frames = 0;  // the frames a picture segment writes
+};
+
+// A stretch of a source's sound as the one call reads it: seconds on the
+// input's clock (from the container's start), as ffmpeg is given them.
+struct SoundRead {
+    fs::path source;
+    double clock = 0.0;  // where the input's clock starts on the file's (its start time)
+    double from = 0.0;
+    std::optional<double> to;
+};
+
+// Where the one call's sound comes from: the body's stretch alone, or mixed
+// after the hook's, which is held `hold` seconds, with the body's delayed by
+// `delay`.
+struct CutSound {
+    SoundRead body;
+    std::optional<SoundRead> hook;
+    double hold = 0.0;
+    double delay = 0.0;
 };
 
 struct SegmentedRender {
@@ -44,7 +64,8 @@ struct SegmentedRender {
     SegmentJob audio;
     std::int64_t frames = 0;  // the frame count the one-call render gives
     double fps = 0.0;
-    fs::path list;  // the concat demuxer's list, beside the segments
+    CutSound sound;  // the joined cut's sound is held to the length this gives
+    fs::path list;   // the concat demuxer's list, beside the segments
 };
 
 // What the planner chose: the segments, or the one call. A source the
@@ -71,10 +92,10 @@ void report_one_call(const OneCall& why);
 // Runs the segments and the sound side by side (the first failure ends the
 // others), joins them into `temp` (faststart MP4) and checks it: every piece
 // at the configured size and the source's rate, a playable file with exactly
-// the expected frame count, its picture and its sound each within one frame
-// of its length. Only then are the segment commands written to `cmd_file`;
-// an older one is removed first. Every segment file is removed afterwards;
-// on failure `temp` is removed too.
+// the expected frame count, its picture within one frame of its length and
+// its sound as long as the one call's. Only then are the segment commands
+// written to `cmd_file`; an older one is removed first. Every segment file is
+// removed afterwards; on failure `temp` is removed too.
 Status run_segmented(const Config& cfg, const std::string& program, const SegmentedRender& plan,
                      const fs::path& cmd_file, const fs::path& temp);
 

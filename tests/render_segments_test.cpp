@@ -70,13 +70,6 @@ double video_seconds(const fs::path& video) {
     return std::atof(ffprobe_value(video, {"-select_streams", "v:0", "-show_entries", "stream=duration"}).c_str());
 }
 
-std::string audio_md5(const fs::path& video) {
-    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                                 util::path_text(video), "-map", "0:a:0", "-f", "md5", "-"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return r.out;
-}
-
 // Grey frames of a video, decoded in order.
 std::vector<std::string> grey_frames(const fs::path& video) {
     auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
@@ -124,22 +117,11 @@ std::vector<std::string> graph_hashes(std::vector<std::string> args) {
     full.insert(full.end(), {"-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
     auto r = testsupport::run_program("ffmpeg", full);
     EXPECT_EQ(r.code, 0) << r.err;
-    std::vector<std::string> out;
-    std::regex hash("([0-9a-f]{32})\n");
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), hash); it != std::sregex_iterator(); ++it) {
-        out.push_back((*it)[1]);
-    }
-    return out;
+    return testsupport::framemd5_hashes(r.out);
 }
 
 // Time of the first packet of a file's first sound stream.
-double first_sound_time(const fs::path& video) {
-    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
-                                                  "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                                                  util::path_text(video)});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return std::atof(r.out.c_str());
-}
+double first_sound_time(const fs::path& video) { return std::atof(testsupport::first_sound_packet(video).c_str()); }
 
 // Where the sound is first heard, on the file's clock (a late first packet
 // counts as silence before it).
@@ -251,7 +233,7 @@ TEST_F(SegmentedRender, PlainCutMatchesTheOneCallRender) {
     EXPECT_EQ(frame_count(split), frame_count(one));
     EXPECT_EQ(frame_count(split), 150);
     EXPECT_NEAR(video_seconds(split), video_seconds(one), 1e-3);
-    EXPECT_EQ(audio_md5(split), audio_md5(one));
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
     expect_captions_at_seams(grey_frames(split), seams, 0.0, "segmented");
     expect_captions_at_seams(grey_frames(one), seams, 0.0, "one call");
     EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
@@ -299,7 +281,7 @@ TEST_F(SegmentedRender, HookedCutMatchesTheOneCallRender) {
     EXPECT_EQ(frame_count(split), frame_count(one));
     EXPECT_EQ(frame_count(split), 181);
     EXPECT_NEAR(video_seconds(split), video_seconds(one), 1e-3);
-    EXPECT_EQ(audio_md5(split), audio_md5(one));
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
     const auto frames = grey_frames(split);
     expect_captions_at_seams(frames, seams, lead, "segmented");
     expect_captions_at_seams(grey_frames(one), seams, lead, "one call");
@@ -420,49 +402,65 @@ TEST_F(SegmentedRender, AFullDiskIsNamedInTheFallbackLine) {
 // The join's check holds every piece and the sound to the one call's cut:
 // each fault a stand-in makes falls back with its line, and the one call
 // makes the right cut.
-TEST_F(SegmentedRender, TheJoinsCheckFallsBackOnAnyPieceThatIsNotTheOneCalls) {
-    // The stand-ins run the real ffmpeg, then spoil the piece it wrote.
+struct SpoiledPiece {
+    const char* name;
+    std::string script;  // the stand-in's body
+    const char* line;
+};
+
+void PrintTo(const SpoiledPiece& c, std::ostream* os) { *os << c.name; }
+
+class SpoiledPieces : public SegmentedRender, public ::testing::WithParamInterface<SpoiledPiece> {};
+
+TEST_P(SpoiledPieces, TheJoinsCheckFallsBackWithItsLine) {
+    const auto& c = GetParam();
+    Tuning low;
+    const fs::path work = dir_->path() / "check" / c.name;
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path standin = testsupport::write_script(work / "ffmpeg", c.script);
+    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+    const fs::path out = work / "cut.mp4";
+    std::string printed;
+    auto r = render_plain(tiny_config(), six_threads(), clip(), work, out, printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {}\n", c.line));
+    EXPECT_EQ(frame_count(out), 150);
+    EXPECT_EQ(ffprobe_value(out, {"-select_streams", "v:0", "-show_entries", "stream=width,height"}), "90,160");
+    EXPECT_NEAR(std::atof(ffprobe_value(out, {"-select_streams", "a:0", "-show_entries", "stream=duration"}).c_str()),
+                6.0, 0.03);
+    EXPECT_FALSE(fs::exists(render::segments_command_file(work)));
+    EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
+}
+
+// The stand-ins run the real ffmpeg, then spoil the piece it wrote.
+std::vector<SpoiledPiece> spoiled_pieces() {
     const std::string last_arg = "for last; do :; done\n";
     const std::string redo_seg1 =
         "case \" $* \" in *.seg1.mp4\" \"*) ffmpeg \"$@\" || exit 1\n"
         "  ffmpeg -y -hide_banner -loglevel error {} -i \"$last\" {} -c:v libx264 -preset ultrafast \"$last.x.mp4\"\n"
         "  exec mv \"$last.x.mp4\" \"$last\" ;;\nesac\nexec ffmpeg \"$@\"\n";
-    struct Case {
-        const char* name;
-        std::string script;
-        const char* line;
-    } cases[] = {
-        {"short-sound", "case \"$*\" in *.audio.mp4) exec ffmpeg -t 1 \"$@\" ;; esac\nexec ffmpeg \"$@\"\n",
-         "the joined cut's sound ends at 1.000s, its picture at 6.000s"},
-        {"small-segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "", "-vf scale=46:80"),
+    // The sound pass reads only the first `seconds` of the source's span.
+    const auto short_sound = [](const char* seconds) {
+        return fmt::format("case \"$*\" in *.audio.mp4) exec ffmpeg -t {} \"$@\" ;; esac\nexec ffmpeg \"$@\"\n", seconds);
+    };
+    return {
+        {"short_sound", short_sound("1"), "the joined cut's sound ends at 1.000s, not 6.000s"},
+        // Short by less than a sixth of a second: still far more than the
+        // encoder's own framing.
+        {"sound_short_by_0_12s", short_sound("5.88"), "the joined cut's sound ends at 5.880s, not 6.000s"},
+        {"small_segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "", "-vf scale=46:80"),
          "segment 2 of 3 is 46x80, not 90x160"},
-        {"slow-segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "-r 20", ""),
+        {"slow_segment", last_arg + fmt::format(fmt::runtime(redo_seg1), "-r 20", ""),
          "segment 2 of 3 runs at 20.000 fps, not 25.000"},
-        {"frame-short", last_arg + "n=0; prev=; for a; do [ \"$prev\" = -frames:v ] && n=$a; prev=$a; done\n" +
+        {"frame_short", last_arg + "n=0; prev=; for a; do [ \"$prev\" = -frames:v ] && n=$a; prev=$a; done\n" +
                             fmt::format(fmt::runtime(redo_seg1), "", "-frames:v $((n - 1))"),
          "the joined cut has 149 frames, not 150"},
     };
-    Tuning low;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path work = dir_->path() / "check" / c.name;
-        fs::create_directories(work);
-        write_ass(work / "captions.ass", {});
-        const fs::path standin = testsupport::write_script(work / "ffmpeg", c.script);
-        ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
-        const fs::path out = work / "cut.mp4";
-        std::string printed;
-        auto r = render_plain(tiny_config(), six_threads(), clip(), work, out, printed);
-        ASSERT_TRUE(r) << r.error().joined();
-        EXPECT_EQ(printed, fmt::format("    segmented render failed, rendering in one call: {}\n", c.line));
-        EXPECT_EQ(frame_count(out), 150);
-        EXPECT_EQ(ffprobe_value(out, {"-select_streams", "v:0", "-show_entries", "stream=width,height"}), "90,160");
-        EXPECT_NEAR(std::atof(ffprobe_value(out, {"-select_streams", "a:0", "-show_entries", "stream=duration"}).c_str()),
-                    6.0, 0.03);
-        EXPECT_FALSE(fs::exists(render::segments_command_file(work)));
-        EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stand_ins, SpoiledPieces, ::testing::ValuesIn(spoiled_pieces()),
+                         [](const ::testing::TestParamInfo<SpoiledPiece>& info) { return info.param.name; });
 
 // Segments are for libx264 only, and never more than four of them however
 // many processors there are.
@@ -543,106 +541,114 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
 // Captions whose events start exactly on frame times, in a cut split into
 // three: the graph of every segment puts out exactly the one call's
 // pictures, frame for frame (the encoder left out).
-TEST(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
-    for (const char* rate : {"30", "25", "30000/1001"}) {
-        SCOPED_TRACE(rate);
-        testsupport::TempDir dir("seggraph");
-        const fs::path clip = dir / "clip.mp4";
-        // With sound: the render maps it, and reading it may move where
-        // ffmpeg starts the clock.
-        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x90:r={}:d=8,lutyuv=y=val/4", rate),
-                             "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                             util::path_text(clip)});
-        // A new caption every 0.2 s (six frames at 30 fps, five at 25).
-        std::vector<std::pair<double, double>> shown;
-        for (int i = 0; i < 30; ++i) shown.push_back({0.2 * i, 0.2 * (i + 1)});
-        write_ass(dir / "captions.ass", shown);
-        const std::string text = testsupport::read_file(dir / "captions.ass");
-        std::string numbered;
-        int n = 10;
-        for (std::size_t at = 0, next; (next = text.find("WWW", at)) != std::string::npos; at = next + 3) {
-            numbered += text.substr(at, next - at) + std::to_string(n++);
-        }
-        numbered += text.substr(text.rfind("WWW") + 3);
-        testsupport::write_file(dir / "captions.ass", numbered);
+class SegmentGraphs : public ::testing::TestWithParam<const char*> {};
 
-        const Config cfg = tiny_config();
-        const render::MediaInput input{clip, render::Span{1.0, 7.0}};
-        const auto graph =
-            render::build_filter(dir.path(), cfg, dir / "captions.ass", std::nullopt, render::seek_offset(input.span));
-        Tuning low;
-        const auto plan = render::plan_plain_segments(cfg, six_threads(), input, graph, "libx264", dir / "cut.part.mp4");
-        ASSERT_TRUE(plan) << plan.error().reason;
-        ASSERT_EQ(plan->video.size(), 3u);
-
-        std::vector<std::string> one_call;
-        render::push_input_args(input, one_call);
-        one_call.insert(one_call.end(), {"-vf", graph.text});
-        const auto expected = graph_hashes(one_call);
-        std::vector<std::string> got;
-        for (const auto& job : plan->video) {
-            // The segment's own inputs, graph and frame count; no encoder.
-            const auto codec = std::find(job.args.begin(), job.args.end(), "-c:v");
-            ASSERT_NE(codec, job.args.end());
-            const auto hashes = graph_hashes(std::vector<std::string>(job.args.begin(), codec));
-            got.insert(got.end(), hashes.begin(), hashes.end());
-        }
-        ASSERT_GE(expected.size(), 150u);
-        ASSERT_EQ(got.size(), expected.size());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+TEST_P(SegmentGraphs, PutOutTheOneCallsPicturesAtEveryRate) {
+    const char* rate = GetParam();
+    testsupport::TempDir dir("seggraph");
+    const fs::path clip = dir / "clip.mp4";
+    // With sound: the render maps it, and reading it may move where
+    // ffmpeg starts the clock.
+    testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s=160x90:r={}:d=8,lutyuv=y=val/4", rate),
+                         "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                         util::path_text(clip)});
+    // A new caption every 0.2 s (six frames at 30 fps, five at 25).
+    std::vector<std::pair<double, double>> shown;
+    for (int i = 0; i < 30; ++i) shown.push_back({0.2 * i, 0.2 * (i + 1)});
+    write_ass(dir / "captions.ass", shown);
+    const std::string text = testsupport::read_file(dir / "captions.ass");
+    std::string numbered;
+    int n = 10;
+    for (std::size_t at = 0, next; (next = text.find("WWW", at)) != std::string::npos; at = next + 3) {
+        numbered += text.substr(at, next - at) + std::to_string(n++);
     }
+    numbered += text.substr(text.rfind("WWW") + 3);
+    testsupport::write_file(dir / "captions.ass", numbered);
+
+    const Config cfg = tiny_config();
+    const render::MediaInput input{clip, render::Span{1.0, 7.0}};
+    const auto graph =
+        render::build_filter(dir.path(), cfg, dir / "captions.ass", std::nullopt, render::seek_offset(input.span));
+    Tuning low;
+    const auto plan = render::plan_plain_segments(cfg, six_threads(), input, graph, "libx264", dir / "cut.part.mp4");
+    ASSERT_TRUE(plan) << plan.error().reason;
+    ASSERT_EQ(plan->video.size(), 3u);
+
+    std::vector<std::string> one_call;
+    render::push_input_args(input, one_call);
+    one_call.insert(one_call.end(), {"-vf", graph.text});
+    const auto expected = graph_hashes(one_call);
+    std::vector<std::string> got;
+    for (const auto& job : plan->video) {
+        // The segment's own inputs, graph and frame count; no encoder.
+        const auto codec = std::find(job.args.begin(), job.args.end(), "-c:v");
+        ASSERT_NE(codec, job.args.end());
+        const auto hashes = graph_hashes(std::vector<std::string>(job.args.begin(), codec));
+        got.insert(got.end(), hashes.begin(), hashes.end());
+    }
+    ASSERT_GE(expected.size(), 150u);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "frame " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SegmentGraphs, ::testing::Values("30", "25", "30000/1001"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = std::string("fps_") + info.param;
+                             std::replace(name.begin(), name.end(), '/', '_');
+                             return name;
+                         });
 
 // A source whose sound starts half a second after its picture: the
 // segmented cut's sound starts where the one call's does, for a cut of the
 // source and for a body stitched from ranges of it, whose sound is heard
 // where it is in the source's own cut.
-TEST(LateSound, StartsWhereTheOneCallPutsIt) {
+class LateSound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateSound, StartsWhereTheOneCallPutsIt) {
+    const bool stitch = GetParam();
     testsupport::TempDir dir("latesound");
     const fs::path source = dir / "late.mp4";
     testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4", "-itsoffset", "0.5", "-f",
                          "lavfi", "-i", "sine=f=330:sample_rate=48000:d=7.5", "-c:v", "libx264", "-preset",
                          "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(source)});
-    const fs::path stitched = dir / "stitched.mp4";
-    auto media = probe::probe_media(source);
-    ASSERT_TRUE(media) << media.error().joined();
-    auto st = edit::stitch_segments(six_threads(), *media, source, {{0.0, 3.0}, {4.0, 7.0}}, stitched);
-    ASSERT_TRUE(st) << st.error().joined();
-    write_ass(dir / "captions.ass", {});
-
-    double source_onset = -1.0;
-    for (const fs::path& input : {source, stitched}) {
-        SCOPED_TRACE(util::path_text(input.filename()));
-        const fs::path work = dir / ("work-" + util::path_text(input.stem()));
-        fs::create_directories(work);
-        const fs::path one = work / "one.mp4", split = work / "split.mp4";
-        {
-            Tuning never(true);
-            auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work,
-                                         one, std::nullopt, std::nullopt);
-            ASSERT_TRUE(r) << r.error().joined();
-        }
-        Tuning low;
-        testing::internal::CaptureStdout();
-        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work,
-                                     split, std::nullopt, std::nullopt);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        ASSERT_TRUE(r) << r.error().joined();
-        ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
-        EXPECT_EQ(frame_count(split), frame_count(one));
-        EXPECT_NEAR(first_sound_time(split), first_sound_time(one), 1.0 / kFps);
-        EXPECT_EQ(audio_md5(split), audio_md5(one));
-        EXPECT_NEAR(sound_onset(split), sound_onset(one), 1.0 / kFps);
-        if (input == source) {
-            EXPECT_GT(first_sound_time(one), 0.4);
-            source_onset = sound_onset(one);
-            EXPECT_NEAR(source_onset, 0.5, 1.0 / kFps);
-        } else {
-            EXPECT_NEAR(sound_onset(one), source_onset, 1.0 / kFps) << "the stitch moved the sound";
-        }
+    fs::path input = source;
+    if (stitch) {
+        input = dir / "stitched.mp4";
+        auto media = probe::probe_media(source);
+        ASSERT_TRUE(media) << media.error().joined();
+        auto st = edit::stitch_segments(six_threads(), *media, source, {{0.0, 3.0}, {4.0, 7.0}}, input);
+        ASSERT_TRUE(st) << st.error().joined();
     }
+    write_ass(dir / "captions.ass", {});
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    {
+        Tuning never(true);
+        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work, one,
+                                     std::nullopt, std::nullopt);
+        ASSERT_TRUE(r) << r.error().joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), input, dir / "captions.ass", work, split,
+                                 std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(r) << r.error().joined();
+    ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    EXPECT_EQ(frame_count(split), frame_count(one));
+    EXPECT_NEAR(first_sound_time(split), first_sound_time(one), 1.0 / kFps);
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
+    EXPECT_NEAR(sound_onset(split), sound_onset(one), 1.0 / kFps);
+    if (!stitch) EXPECT_GT(first_sound_time(one), 0.4);
+    // The stitched body's sound is heard where the source's is.
+    EXPECT_NEAR(sound_onset(one), sound_onset(source), 1.0 / kFps);
+    EXPECT_NEAR(sound_onset(source), 0.5, 1.0 / kFps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LateSound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "stitched" : "source"; });
 
 TEST(HookedGraphFaults, NoSourceRateAndAWhiteFadeThatTouchesOnlyItsFrames) {
     testsupport::TempDir dir;
@@ -725,7 +731,10 @@ TEST(RelabelGraph, BackslashesInsideQuotesAreLiteralAsFfmpegReadsThem) {
 // one call's own sound ends a little past its picture (44.1 kHz, whose
 // seconds are no whole number of AAC frames), and a segmented cut with the
 // same sound must not be taken for a failed one.
-TEST(HighRateSound, SegmentsOfA60FpsCutAreKept) {
+class HighRateSound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HighRateSound, SegmentsOfA60FpsCutAreKept) {
+    const bool hooked = GetParam();
     testsupport::TempDir dir("rate60");
     const fs::path clip = dir / "clip.mp4";
     testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=60:d=8,lutyuv=y=val/4", "-f", "lavfi", "-i",
@@ -743,35 +752,35 @@ TEST(HighRateSound, SegmentsOfA60FpsCutAreKept) {
     join.fade_secs = edit::fade_seconds(Config{});
     join.audio_fade_secs = edit::audio_fade_seconds(Config{});
     const render::MediaInput body{clip, std::nullopt};
-    for (const bool hooked : {false, true}) {
-        SCOPED_TRACE(hooked ? "hooked" : "plain");
-        const fs::path work = dir / (hooked ? "hooked" : "plain");
-        fs::create_directories(work);
-        auto render_to = [&](const fs::path& out) -> Status {
-            if (hooked) {
-                auto r = render::render_with_hook(dir.path(), tiny_config(), six_threads(), body, clip, 8.0,
-                                                  dir / "captions.ass", work, out, std::nullopt, join);
-                if (!r) return tl::unexpected(r.error().error);
-                return {};
-            }
-            auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), clip, dir / "captions.ass", work,
-                                         out, std::nullopt, body.span);
-            if (!r) return tl::unexpected(r.error());
+    const fs::path work = dir / (hooked ? "hooked" : "plain");
+    fs::create_directories(work);
+    auto render_to = [&](const fs::path& out) -> Status {
+        if (hooked) {
+            auto r = render::render_with_hook(dir.path(), tiny_config(), six_threads(), body, clip, 8.0,
+                                              dir / "captions.ass", work, out, std::nullopt, join);
+            if (!r) return tl::unexpected(r.error().error);
             return {};
-        };
-        const fs::path one = work / "one.mp4", split = work / "split.mp4";
-        {
-            Tuning never(true);
-            auto st = render_to(one);
-            ASSERT_TRUE(st) << st.error().joined();
         }
-        Tuning low;
-        testing::internal::CaptureStdout();
-        auto st = render_to(split);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), clip, dir / "captions.ass", work,
+                                     out, std::nullopt, body.span);
+        if (!r) return tl::unexpected(r.error());
+        return {};
+    };
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    {
+        Tuning never(true);
+        auto st = render_to(one);
         ASSERT_TRUE(st) << st.error().joined();
-        EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
-        EXPECT_EQ(frame_count(split), frame_count(one));
-        EXPECT_EQ(audio_md5(split), audio_md5(one));
     }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto st = render_to(split);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(st) << st.error().joined();
+    EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    EXPECT_EQ(frame_count(split), frame_count(one));
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HighRateSound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "hooked" : "plain"; });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -205,6 +206,78 @@ void write_ass_captions(const fs::path& path, int width, int height,
         ass += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", stamp(a), stamp(b), text);
     }
     write_file(path, ass);
+}
+
+Config lossless_config() {
+    Config cfg;
+    cfg.render.width = 90;
+    cfg.render.height = 160;
+    cfg.render.encoder = "libx264";
+    cfg.render.cq = 0;
+    return cfg;
+}
+
+void write_blinking_captions(const fs::path& path, double seconds) {
+    std::vector<std::pair<double, double>> shown;
+    for (int cs = 0; cs < static_cast<int>(seconds * 100); cs += 14) shown.push_back({cs / 100.0, (cs + 7) / 100.0});
+    write_ass_captions(path, 90, 160, shown);
+}
+
+std::vector<std::string> picture_hashes(const fs::path& video) {
+    auto r = run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video),
+                                    "-map", "0:v:0", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return framemd5_hashes(r.out);
+}
+
+std::vector<std::string> framemd5_hashes(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#' || line.size() < 32) continue;
+        out.push_back(line.substr(line.size() - 32));
+    }
+    return out;
+}
+
+void expect_same_pictures(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    EXPECT_EQ(got.size(), want.size());
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i < got.size() || i < want.size()) ADD_FAILURE() << "the pictures differ from frame " << i;
+}
+
+std::string sound_md5(const fs::path& video) {
+    auto r = run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video),
+                                    "-map", "0:a:0", "-f", "md5", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+}
+
+std::string first_sound_packet(const fs::path& video) {
+    auto r = run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                                     "-show_entries", "packet=pts_time", "-of", "csv=p=0", util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string out = r.out.substr(0, r.out.find('\n'));
+    while (!out.empty() && (out.back() == ',' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+FrameTimes frame_times(const fs::path& video) {
+    FrameTimes t;
+    auto tb = run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",
+                                      "-of", "csv=p=0", util::path_text(video)});
+    EXPECT_EQ(tb.code, 0) << tb.err;
+    t.time_base = tb.out.substr(0, tb.out.find('\n'));
+    auto r = run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
+                                     "csv=p=0", util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) t.pts.push_back(std::atoll(line.c_str()));
+    }
+    std::sort(t.pts.begin(), t.pts.end());
+    return t;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // stand-in scripts and golden-file comparison.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,6 +138,35 @@ private:
 // pair's first to its second time (seconds).
 void write_ass_captions(const fs::path& path, int width, int height,
                         const std::vector<std::pair<double, double>>& shown, const std::string& text = "WWW");
+
+// ---- what a rendered cut holds, to compare the segmented cut with the one call's
+
+// A tiny lossless render (90x160, libx264 at quality 0): its decoded
+// pictures are exactly what the filter graph made.
+Config lossless_config();
+
+// Captions for a 90x160 frame that come and go every 70 ms, a rhythm no
+// frame rate shares: a frame shown a tick off its time shows or hides one.
+void write_blinking_captions(const fs::path& path, double seconds);
+
+// The md5 of every decoded picture of the first video stream, in order.
+std::vector<std::string> picture_hashes(const fs::path& video);
+// The hashes of ffmpeg's framemd5 output, in order.
+std::vector<std::string> framemd5_hashes(const std::string& text);
+// Fails the current test where two lists of picture hashes part, naming the first frame that differs.
+void expect_same_pictures(const std::vector<std::string>& got, const std::vector<std::string>& want);
+// The md5 of the first sound stream, decoded.
+std::string sound_md5(const fs::path& video);
+// The first sound packet's time as ffprobe writes it ("-0.021333").
+std::string first_sound_packet(const fs::path& video);
+
+// The presentation times of the first video stream's frames, in order, in its time base.
+struct FrameTimes {
+    std::string time_base;
+    std::vector<std::int64_t> pts;
+    bool operator==(const FrameTimes&) const = default;
+};
+FrameTimes frame_times(const fs::path& video);
 
 // The folder of stand-ins for outside programs.
 fs::path standins_dir();

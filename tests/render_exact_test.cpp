@@ -1,0 +1,272 @@
+// The segmented render held to the one call over sources whose timing is
+// out of the ordinary: each row makes a tiny source with ffmpeg, renders its
+// cut in one call and again with segments allowed, and the segmented cut
+// must print nothing and hold the one call's pictures (encoded losslessly,
+// so the decoded frames are the filter graph's output), decoded sound, first
+// sound packet and frame times. A source that must keep the one call says
+// so in its one line, and its own check shows the one call's cut is right.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "edit.h"
+#include "render.h"
+#include "render_hook.h"
+#include "render_segments.h"
+#include "support.h"
+
+namespace {
+
+using testsupport::six_threads;
+using Tuning = testsupport::SegmentLengths;
+
+struct ExactRow;
+
+// What the check has at hand for a row's own check: the row, its folder and
+// source, and both cuts.
+struct RowFiles {
+    const ExactRow& row;
+    fs::path dir, source, one, split;
+};
+
+struct ExactRow {
+    std::string name;  // the test's name: letters, digits and underscores
+    // ffmpeg runs (each after "-hide_banner -loglevel error -y") that make
+    // the source; "{dir}" stands for the row's folder and "{src}" for the source.
+    std::vector<std::vector<std::string>> make;
+    std::string source = "src.mp4";  // the source's file name in the row's folder
+    std::optional<render::Span> span;  // of the body; none: the whole source
+    // A hooked cut (its hook from the same source), with its hold and fades.
+    std::optional<render::HookJoin> hook;
+    // The line the segmented render prints when the source keeps the one
+    // call; empty: it renders in segments and prints nothing.
+    std::string line;
+    std::function<void(const RowFiles&)> extra;  // the row's own check, if any
+    Config config = testsupport::lossless_config();
+};
+
+// The ffmpeg arguments of a recording: the lavfi `picture` and the sound
+// input (its arguments, lavfi or otherwise), H.264 with B-frames and a
+// keyframe every half second, AAC sound, written to `out`.
+std::vector<std::string> recording(const std::string& picture, std::vector<std::string> sound,
+                                   const std::string& out = "{src}") {
+    std::vector<std::string> a{"-f", "lavfi", "-i", picture};
+    a.insert(a.end(), sound.begin(), sound.end());
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g",
+                       "15", "-pix_fmt", "yuv420p", "-c:a", "aac", out});
+    return a;
+}
+
+std::vector<std::string> tone(double seconds) {
+    return {"-f", "lavfi", "-i", fmt::format("sine=f=330:sample_rate=48000:d={}", seconds)};
+}
+
+// A hook of `seconds` from `start` of the source, with the configured
+// defaults for the hold and the fades unless given.
+render::HookJoin hook_at(double start, double seconds, double hold = edit::hold_seconds(Config{}),
+                         double fade = edit::fade_seconds(Config{}), std::string transition = "fadewhite") {
+    render::HookJoin j;
+    j.transition = std::move(transition);
+    j.hook_start = start;
+    j.hook_seconds = seconds;
+    j.hook_offset = 0.0;
+    j.hold_secs = hold;
+    j.fade_secs = fade;
+    j.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    return j;
+}
+
+std::string substituted(std::string arg, const fs::path& dir, const fs::path& source) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", util::path_text(dir)},
+                                     std::pair<std::string, std::string>{"{src}", util::path_text(source)}}) {
+        for (auto at = arg.find(key); at != std::string::npos; at = arg.find(key, at + value.size())) {
+            arg.replace(at, key.size(), value);
+        }
+    }
+    return arg;
+}
+
+struct Rendered {
+    std::string printed;
+    bool segmented = false;
+};
+
+// The row's cut rendered into `out`, in one call or with segments allowed.
+Rendered render_row(const ExactRow& row, const fs::path& dir, const fs::path& source, const fs::path& out,
+                    bool segments) {
+    const fs::path work = dir / ("work_" + util::path_text(out.stem()));
+    fs::create_directories(work);
+    testsupport::write_blinking_captions(work / "captions.ass", 40.0);
+    std::optional<Tuning> tuning;
+    tuning.emplace(!segments);
+    Rendered made;
+    testing::internal::CaptureStdout();
+    if (row.hook) {
+        auto r = render::render_with_hook(dir, row.config, six_threads(), {source, row.span}, source, 0.0,
+                                          work / "captions.ass", work, out, std::nullopt, *row.hook);
+        made.printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(r) << r.error().error.joined();
+    } else {
+        auto r = render::render_clip(dir, row.config, six_threads(), source, work / "captions.ass", work, out,
+                                     std::nullopt, row.span);
+        made.printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(r) << r.error().joined();
+    }
+    std::error_code ec;
+    made.segmented = fs::exists(render::segments_command_file(work), ec);
+    return made;
+}
+
+void check_row(const ExactRow& row) {
+    testsupport::TempDir dir("exact");
+    const fs::path source = dir / row.source;
+    for (const auto& run : row.make) {
+        std::vector<std::string> args;
+        for (const auto& a : run) args.push_back(substituted(a, dir.path(), source));
+        testsupport::ffmpeg(args);
+    }
+    const fs::path one = dir / "one.mp4", split = dir / "split.mp4";
+    render_row(row, dir.path(), source, one, false);
+    const Rendered made = render_row(row, dir.path(), source, split, true);
+    ASSERT_TRUE(fs::exists(one) && fs::exists(split));
+    if (row.line.empty()) {
+        EXPECT_EQ(made.printed, "");
+        EXPECT_TRUE(made.segmented) << "not rendered in segments";
+    } else {
+        EXPECT_EQ(made.printed, row.line);
+        EXPECT_FALSE(made.segmented) << "rendered in segments";
+    }
+    const auto pictures = testsupport::picture_hashes(one);
+    EXPECT_GT(pictures.size(), 60u) << "the row's cut is too short to split";
+    testsupport::expect_same_pictures(testsupport::picture_hashes(split), pictures);
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
+    EXPECT_EQ(testsupport::first_sound_packet(split), testsupport::first_sound_packet(one));
+    const auto times = testsupport::frame_times(split), want = testsupport::frame_times(one);
+    EXPECT_EQ(times.time_base, want.time_base);
+    EXPECT_EQ(times.pts.size(), want.pts.size());
+    for (std::size_t i = 0; i < times.pts.size() && i < want.pts.size(); ++i) {
+        if (times.pts[i] != want.pts[i]) {
+            ADD_FAILURE() << "frame " << i << " at " << times.pts[i] << ", not " << want.pts[i];
+            break;
+        }
+    }
+    if (row.extra) row.extra(RowFiles{row, dir.path(), source, one, split});
+}
+
+// The one call's cut opens with the source's first picture, through the
+// same layout and captions on the same clock.
+void expect_hook_from_first_frame(const RowFiles& f) {
+    const auto layout = render::build_filter(f.dir, f.row.config, f.dir / "work_one" / "captions.ass", std::nullopt);
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(f.source), "-vf",
+                   "setpts=PTS-STARTPTS," + layout.text, "-frames:v", "1", "-an", "-pix_fmt", "yuv420p", "-f",
+                   "framemd5", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto first = testsupport::framemd5_hashes(r.out);
+    const auto cut = testsupport::picture_hashes(f.one);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.front(), first.front()) << "the hook does not start with the source's first frame";
+}
+
+// Names the row when gtest prints a failing parameter.
+void PrintTo(const ExactRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<ExactRow> rows() {
+    std::vector<ExactRow> r;
+    const std::string clip30 = "testsrc2=s=160x90:r=30:d=8";
+    // The sound runs 2 s past the picture; the one call keeps all of it.
+    r.push_back({.name = "SoundTwoSecondsPastThePicture", .make = {recording("testsrc2=s=160x90:r=30:d=4", tone(6))}});
+    r.push_back({.name = "SoundTwoSecondsPastThePictureHooked",
+                 .make = {recording("testsrc2=s=160x90:r=30:d=4", tone(6))},
+                 .hook = hook_at(2.0, 1.0)});
+    // The sound starts half a second late and runs as long as the body,
+    // which runs a second past the picture's end, as a body extended to
+    // finish a sentence does: the mix holds the body's sound from its first
+    // sample, and the one call's sound ends half a second after its picture.
+    r.push_back({.name = "LateSoundHookedBodyPastThePicture",
+                 .make = {recording(clip30, {"-itsoffset", "0.5", "-f", "lavfi", "-i",
+                                             "sine=f=330:sample_rate=48000:d=8.5"})},
+                 .span = render::Span{0.0, 9.0},
+                 .hook = hook_at(5.0, 1.0)});
+    // The sound stops 0.6 s before the picture (28 s of 30, scaled down).
+    r.push_back({.name = "ShortSoundHooked", .make = {recording(clip30, tone(7.4))}, .hook = hook_at(1.0, 1.0)});
+    r.push_back({.name = "ShortSound", .make = {recording(clip30, tone(7.4))}});
+    r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(0.0, 1.0)});
+    // An mkv hooked from its first frame: ffmpeg starts a sought input's
+    // sound elsewhere when it reads the sound alone.
+    r.push_back({.name = "MkvHookedAtZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.mkv",
+                 .hook = hook_at(0.0, 1.0)});
+    // A hold longer than a segment's share of the cut: the one call, with
+    // its line, and the whole hold in it.
+    r.push_back({.name = "LongHookHold",
+                 .make = {recording(clip30, tone(8))},
+                 .hook = hook_at(2.0, 1.0, 4.0, 1.0),
+                 .line = "    rendering in one call: the hook and its hold last longer than a segment's share of the cut\n",
+                 .extra = [](const RowFiles& f) {
+                     // 1 s of hook and 4 s held up to half the fade, then the body from half the fade.
+                     EXPECT_EQ(testsupport::picture_hashes(f.one).size(), 30u * (1 + 4) - 15 + 30 * 8 - 15);
+                 }});
+    // An MPEG-TS whose clock wraps 13 s in: ffprobe starts it at -12.3 s.
+    r.push_back({.name = "NegativeStartTs",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "-output_ts_offset", "95430", "{src}"}},
+                 .source = "src.ts",
+                 .hook = hook_at(0.0, 3.0)});
+    // An mkv starting at -2 s. Its pictures before 0 keep no times, which
+    // no segment can be placed on: the cut is taken after them.
+    r.push_back({.name = "NegativeStartMkv",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "-output_ts_offset", "-2",
+                           "-avoid_negative_ts", "disabled", "{src}"}},
+                 .source = "src.mkv",
+                 .span = render::Span{2.5, 6.0},
+                 .hook = hook_at(3.0, 1.0)});
+    // An MP4 without B-frames whose AAC sound is primed, copied into a
+    // fragmented MP4: its first frame lasts 840 ticks, the others 512.
+    r.push_back({.name = "PrimedFragmentedMp4",
+                 .make = {{"-f", "lavfi", "-i", clip30, "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "15", "-pix_fmt", "yuv420p",
+                           "-c:a", "aac", "{dir}/base.mp4"},
+                          {"-i", "{dir}/base.mp4", "-c", "copy", "-movflags",
+                           "+frag_keyframe+empty_moov+default_base_moof", "{src}"}}});
+    // Below 2.5 frames in half the fade, the fade through white sits on the
+    // whole body stream in the one call.
+    for (const int fps : {10, 15}) {
+        r.push_back({.name = fmt::format("WhiteFadeAt{}Fps", fps),
+                     .make = {recording(fmt::format("testsrc2=s=160x90:r={}:d=8", fps), tone(8))},
+                     .hook = hook_at(2.0, 1.0)});
+    }
+    // A recorder's H.264 with B-frames in FLV and AVI, hooked from the first
+    // frame: the hook starts with the source's first picture, not at the
+    // next keyframe. An FLV stores its frame times; an AVI does not, and
+    // keeps the one call.
+    r.push_back({.name = "BFramesFlvHookedAtZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.flv",
+                 .hook = hook_at(0.0, 1.0),
+                 .extra = expect_hook_from_first_frame});
+    r.push_back({.name = "BFramesAviHookedAtZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.avi",
+                 .hook = hook_at(0.0, 1.0),
+                 .line = "    rendering in one call: the cut's first frames could not be placed on the source's frames\n",
+                 .extra = expect_hook_from_first_frame});
+    return r;
+}
+
+class RenderExact : public ::testing::TestWithParam<ExactRow> {};
+
+TEST_P(RenderExact, SegmentedCutIsTheOneCalls) { check_row(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Sources, RenderExact, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<ExactRow>& info) { return info.param.name; });
+
+}  // namespace
