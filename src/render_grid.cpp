@@ -418,6 +418,13 @@ tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::v
     return sources;
 }
 
+std::pair<double, double> packet_window(double start, double from, double to, double margin) {
+    // ffprobe fails on an interval that starts before 0 in a file that
+    // starts at 0 or later (Matroska); a file whose clock begins below 0
+    // (an MPEG-TS whose clock wraps early) is read on that clock.
+    return {std::max(start + from - margin, start < 0.0 ? start - margin : 0.0), start + to + margin};
+}
+
 double input_seconds(const SourceFrames& source, const InputRead& read) {
     if (read.to) {
         const double from = read.from ? static_cast<double>(micros(*read.from)) / 1e6 : 0.0;
@@ -441,11 +448,7 @@ std::vector<std::string> input_packet_args(const SourceFrames& s, const InputRea
     if (read.to) {
         const double from = read.from ? static_cast<double>(micros(*read.from)) / 1e6 : 0.0;
         const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
-        // On the source's own clock, which begins below 0 in an MPEG-TS
-        // whose clock wraps early or a file written with a negative start.
-        const double start = static_cast<double>(s.start_us) / 1e6;
-        window = std::pair{std::max(start + from - kWindowMargin, std::min(start - kWindowMargin, 0.0)),
-                           start + to + kWindowMargin};
+        window = packet_window(static_cast<double>(s.start_us) / 1e6, from, to, kWindowMargin);
     }
     return packet_args(read.path, window);
 }

@@ -114,6 +114,10 @@ using OneCallReason = std::string;
 // say what is wrong with it).
 tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads);
 
+// The absolute seconds around the span [from, to] of a source that starts
+// at `start` whose packets ffprobe reads, `margin` more on each side.
+std::pair<double, double> packet_window(double start, double from, double to, double margin);
+
 // The seconds of picture the input gives, from its span or its container.
 double input_seconds(const SourceFrames& source, const InputRead& read);
 

@@ -281,8 +281,8 @@ constexpr double kSoundMargin = 1.0;
 Probe sound_probe(const SoundRead& read) {
     std::vector<std::string> args{"-v", "error", "-select_streams", "a:0"};
     if (read.to) {
-        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", read.clock + read.from - kSoundMargin,
-                                                                read.clock + *read.to + kSoundMargin)});
+        const auto [lo, hi] = packet_window(read.clock, read.from, *read.to, kSoundMargin);
+        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", lo, hi)});
     }
     args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "json",
                              ffcmd::media_path_arg(read.source)});
