@@ -214,8 +214,7 @@ Result<StreamFacts> stream_answer(const StreamQuery& q, Result<std::string> said
     return *facts;
 }
 
-// The answers to every query, asked side by side: each ffprobe spends most
-// of its time starting up and reading the file's head.
+// The ffprobe run that answers one query.
 Probe stream_probe(const StreamQuery& q) {
     std::vector<std::string> args{"-v", "error", "-select_streams", q.kind == "video" ? "v:0" : "a:0"};
     if (q.count) args.push_back("-count_packets");
@@ -225,6 +224,8 @@ Probe stream_probe(const StreamQuery& q) {
     return {ffcmd::ffprobe_program(), std::move(args)};
 }
 
+// The answers to every query, asked side by side: each ffprobe spends most
+// of its time starting up and reading the file's head.
 std::vector<Result<StreamFacts>> probe_streams(const std::vector<StreamQuery>& queries) {
     std::vector<Probe> probes;
     for (const auto& q : queries) probes.push_back(stream_probe(q));

@@ -197,11 +197,22 @@ std::vector<ExactRow> rows() {
     r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(0.0, 1.0)});
     // An mkv hooked from its first frame: ffmpeg starts a sought input's
     // sound elsewhere when it reads the sound alone.
+    r.push_back({.name = "MkvCutFromZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.mkv",
+                 .span = render::Span{0.0, 7.5}});
     r.push_back({.name = "MkvHookedAtZero",
                  .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
                           {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
                  .source = "src.mkv",
                  .hook = hook_at(0.0, 1.0)});
+    // NTSC rates, whose frames last no whole number of microseconds: every
+    // frame of the joined cut keeps its one-call time at each seam.
+    r.push_back({.name = "Rate29_97", .make = {recording("testsrc2=s=160x90:r=30000/1001:d=8", tone(8))},
+                 .span = render::Span{0.5, 7.5}});
+    r.push_back({.name = "Rate59_94Hooked", .make = {recording("testsrc2=s=160x90:r=60000/1001:d=5", tone(5))},
+                 .hook = hook_at(3.0, 1.0)});
     // A hold longer than a segment's share of the cut: the one call, with
     // its line, and the whole hold in it.
     r.push_back({.name = "LongHookHold",
