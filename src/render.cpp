@@ -199,8 +199,9 @@ void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
 }
 
 MediaInput read_from_start(MediaInput input) {
+    // Only a span from 0 s can need it: no probe otherwise.
     if (input.span && seconds_arg(input.span->first) == seconds_arg(0.0)) {
-        input.from_start = probe_reading(input.path).start_seek_skips;
+        input.from_start = reads_from_start(probe_reading(input.path), input.span->first);
     }
     return input;
 }

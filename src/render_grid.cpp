@@ -362,6 +362,10 @@ SourceReading probe_reading(const fs::path& video) {
     return reading;
 }
 
+bool reads_from_start(const SourceReading& reading, double from) {
+    return reading.start_seek_skips && seconds_arg(from) == seconds_arg(0.0);
+}
+
 InputRead input_read(const MediaInput& input, bool sound) {
     InputRead read{input.path, std::nullopt, std::nullopt, false, sound};
     if (input.span) {

@@ -41,6 +41,9 @@ struct SourceReading {
     bool start_seek_skips = false;
 };
 SourceReading probe_reading(const fs::path& video);
+// A read from `from` seconds of that source is made without a seek: it
+// starts at the file's start (as ffmpeg is given it), where the seek skips ahead.
+bool reads_from_start(const SourceReading& reading, double from);
 
 // One ffprobe or ffmpeg run of a batch asked side by side.
 struct Probe {

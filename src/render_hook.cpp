@@ -263,7 +263,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     const SourceReading reading = probe_reading(hook_source);
     HookJoin hook = join;
-    hook.from_start = reading.start_seek_skips && seconds_arg(hook.hook_start) == seconds_arg(0.0);
+    hook.from_start = reads_from_start(reading, hook.hook_start);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();
