@@ -39,11 +39,27 @@ Status make_whole(const fs::path& wav, F&& make) {
     return made;
 }
 
+// Whether the clip's audio track `track` holds at least one packet. A
+// recording can list a sound track that never received any sound; ffmpeg
+// then writes an empty WAV and exits with 0.
+bool track_has_sound(const fs::path& clip, std::uint64_t track) {
+    auto first = ffcmd::run_tool(ffcmd::ffprobe_program(),
+                                 {"-v", "error", "-select_streams", fmt::format("a:{}", track), "-show_entries",
+                                  "packet=stream_index", "-read_intervals", "%+#1", "-of", "csv=p=0",
+                                  ffcmd::media_path_arg(clip)});
+    return !first || !util::trim(first->stdout_text).empty();
+}
+
 Status extract_whole(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
     return make_whole(wav, [&](const fs::path& part) -> Status {
         if (auto made = extract_track(clip, track, part); !made) return made;
         // ffmpeg can exit with 0 and a WAV cut short when the disk fills.
-        return ffcmd::check_media_file(part);
+        auto whole = ffcmd::check_media_file(part);
+        // The temporary file is no news to the user; the source's empty track is.
+        if (!whole && !track_has_sound(clip, track)) {
+            return fail(fmt::format("sound track {} of {} holds no sound", track, util::path_text(clip)));
+        }
+        return whole;
     });
 }
 

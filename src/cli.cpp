@@ -695,9 +695,15 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     const fs::path clip = config::resolve_clip(*cfg, root, p.clip);
     auto info = probe::probe_media(clip);
     if (!info) return fail(std::move(info.error()));
-    if (auto st = preview::check_times(info->duration, p.at, p.still ? std::nullopt : std::optional(p.seconds)); !st)
+    if (auto st = preview::check_times(info->duration, info->fps, p.at,
+                                       p.still ? std::nullopt : std::optional(p.seconds));
+        !st)
         return st;
     const double start = p.at ? *p.at : preview::default_start(info->duration);
+    if (auto note = p.still ? std::nullopt : preview::cut_short_note(info->duration, info->fps, start, p.seconds)) {
+        fmt::print("{}\n", *note);
+        std::fflush(stdout);
+    }
     const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
     auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out)
                           : preview::run_preview(root, *cfg, clip, start, p.seconds, out);

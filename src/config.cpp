@@ -650,6 +650,17 @@ AppError to_app_error(SchemaError&& e) {
     return AppError(std::move(text));
 }
 
+// The caption margin is counted in the output's pixels from its bottom (or
+// top) edge: a margin as tall as the output or taller puts the captions off
+// the picture, and the render still succeeds. A height of 0 is no fault of
+// the margin's, so it is not blamed here.
+Err margin_problem(const Config& c) {
+    if (c.render.height == 0 || c.captions.margin_v < c.render.height) return std::nullopt;
+    return SchemaError{fmt::format("invalid value: integer `{}`, expected a margin below render.height ({})",
+                                   c.captions.margin_v, c.render.height),
+                       {"captions", "margin_v"}};
+}
+
 }  // namespace
 
 Result<Config> deserialize_config(TomlTable root) {
@@ -658,6 +669,7 @@ Result<Config> deserialize_config(TomlTable root) {
     v.table = std::move(root);
     auto r = read_fields(v, kConfigFields, "struct Config", default_config());
     if (!r) return fail(to_app_error(std::move(r.error())));
+    if (auto problem = margin_problem(*r)) return fail(to_app_error(std::move(*problem)));
     return std::move(*r);
 }
 

@@ -224,6 +224,33 @@ std::string filter_path(const fs::path& path) {
     return filter_text(text);
 }
 
+// ffmpeg closes many failures with a bare "Conversion failed!", one it met
+// opening an output with "Error initializing output stream 0:0 -- " after
+// the line that gave the cause, and a cause it met again and again (a full
+// disk) with "    Last message repeated N times": none of these is the cause.
+std::string last_error_line(std::string_view text) {
+    constexpr std::string_view marker = "\n--- last output ---\n";
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + marker.size());
+    while (!rest.empty()) {
+        const auto nl = rest.find_last_of('\n', rest.size() - 1);
+        const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+        const bool noise = line.empty() || line == "Conversion failed!" || line.ends_with("--") ||
+                           (line.starts_with("Last message repeated ") && line.ends_with(" times"));
+        if (!noise) return std::string(line);
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(0, nl);
+    }
+    return {};
+}
+
+std::string failure_line(std::string_view text) {
+    std::string line(text.substr(0, text.find('\n')));
+    if (const std::string cause = last_error_line(text); !cause.empty()) line += " - " + cause;
+    return line;
+}
+
 std::string tail_lines(std::string_view text, std::size_t n) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

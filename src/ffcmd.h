@@ -65,6 +65,15 @@ std::string filter_path(const fs::path& path);
 std::string filter_text(std::string_view text);
 
 std::string tail_lines(std::string_view text, std::size_t n);
+
+// The line of ffmpeg's own output that names the cause of a failure, from a
+// run_tool failure text ("--- last output ---" and that output); empty when
+// the text holds no such output or no line that says something.
+std::string last_error_line(std::string_view text);
+// A failure text as one line: its first line, then " - " and
+// last_error_line when there is one. For the lines that announce a fallback,
+// which must not spill ffmpeg's raw output onto lines of their own.
+std::string failure_line(std::string_view text);
 std::string quote_arg(std::string_view arg);
 std::string command_line(const std::string& program, const std::vector<std::string>& args);
 

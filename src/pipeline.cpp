@@ -261,8 +261,12 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
             job.vision = std::move(*v);
         } else {
             // One line: the error may carry ffmpeg's output tail and paths
-            // from outside, which must not start lines of their own.
-            say("    vision analysis failed ({}); falling back to centre crop\n", util::printable(v.error().joined()));
+            // from outside, which must not start lines of their own. The
+            // framing takes the plan an earlier run stored when one reads,
+            // so the centre crop is announced only when nothing else frames.
+            const bool stored = reframe::read_plan(wd / "reframe.json", job.media, cfg.render).has_value();
+            say("    vision analysis failed ({}); {}\n", util::printable(v.error().joined()),
+                stored ? "using the stored framing plan" : "falling back to centre crop");
         }
     }
     job.timings.push_back(new_stage_timing(Stage::Reframe, seconds_since(clock), !analyse));

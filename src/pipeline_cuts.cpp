@@ -583,7 +583,7 @@ private:
         }
         if (one_pass && !pans_over_stitch) {
             say("    v{} one-pass render failed, using two passes: {}\n", i + 1,
-                ffcmd::tail_lines(attempt.error().error.joined(), 4));
+                util::printable(ffcmd::failure_line(attempt.error().error.joined())));
         }
         auto video = render_stage(body, source);
         if (!video) return tl::unexpected(std::move(video.error()));

@@ -66,13 +66,19 @@ Result<vision::Vision> vision_of(const fs::path& root, const Config& cfg, const 
     return vision::analyze_clip(root, cfg, media_path, dir, dir / "vision.json");
 }
 
+// The length of one of the clip's frames, and never below the millisecond
+// ffmpeg is given lengths in: "-t 0.000" is no limit at all to ffmpeg.
+double frame_seconds(double fps) {
+    return fps > 0.0 ? std::max(1.0 / fps, 0.001) : 0.001;
+}
+
 }  // namespace
 
 double default_start(double duration) {
     return std::min(std::max(duration - 9.0, 0.0), std::max(0.35 * duration, 0.0));
 }
 
-Status check_times(double duration, std::optional<double> at, std::optional<double> seconds) {
+Status check_times(double duration, double fps, std::optional<double> at, std::optional<double> seconds) {
     if (at && !(*at >= 0.0 && *at < duration))
         return fail(fmt::format("--at {} is outside the clip, which is {:.1f}s long", util::format_f64(*at), duration));
     // The still is the frame 0.3 s after the start (render_still's inner seek).
@@ -82,12 +88,23 @@ Status check_times(double duration, std::optional<double> at, std::optional<doub
     if (seconds && !(*seconds > 0.0))
         return fail(fmt::format("--seconds must be above 0, got {} (the clip is {:.1f}s long)",
                                 util::format_f64(*seconds), duration));
+    if (seconds && *seconds < frame_seconds(fps))
+        return fail(fmt::format("--seconds {} is shorter than one frame of the clip ({:.3f}s)",
+                                util::format_f64(*seconds), frame_seconds(fps)));
     // A huge length reached ffmpeg as a number of hundreds of digits, which it
     // cannot read.
     if (seconds && *seconds > std::max(duration, kDefaultSeconds))
         return fail(fmt::format("--seconds {} is longer than the clip, which is {:.1f}s long",
                                 util::format_f64(*seconds), duration));
     return {};
+}
+
+std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds) {
+    const double left = duration - start;
+    if (!(seconds - left >= frame_seconds(fps))) return std::nullopt;
+    return fmt::format("the clip ends at {}s: the preview from {}s is {}s long, not {}s",
+                       util::format_fixed(duration, 1), util::format_fixed(start, 1), util::format_fixed(left, 1),
+                       util::format_fixed(seconds, 1));
 }
 
 fs::path previews_dir(const fs::path& root, const Config& cfg) {

@@ -30,14 +30,19 @@ inline constexpr double kDefaultSeconds = 8.0;
 
 // 35 % into the clip, but no later than 9 s before its end and never before 0.
 double default_start(double duration);
-// The command line's times against the clip's length: a start (`at`, when
-// given) outside the clip, or, for a still (no `seconds`), one that leaves no
-// frame 0.3 s later, and a length that is not above 0 or longer than both the
-// clip and kDefaultSeconds are refused with the clip's length in the message;
-// ffmpeg would otherwise fail on them with words of its own, or quietly make
-// something else. A length that runs past the clip's end from the start is
-// kept: the preview ends with the clip.
-Status check_times(double duration, std::optional<double> at, std::optional<double> seconds);
+// The command line's times against the clip's length and frame rate: a start
+// (`at`, when given) outside the clip, or, for a still (no `seconds`), one
+// that leaves no frame 0.3 s later, and a length that is not above 0 or longer
+// than both the clip and kDefaultSeconds are refused with the clip's length in
+// the message, a length shorter than one frame with the frame's; ffmpeg
+// would otherwise fail on them with words of its own, or quietly make
+// something else (a length it reads as 0 is no limit at all). A length
+// that runs past the clip's end from the start is kept: the preview ends with
+// the clip (cut_short_note).
+Status check_times(double duration, double fps, std::optional<double> at, std::optional<double> seconds);
+// The line that says a moving preview of `seconds` from `start` is cut short
+// by the clip's end, with the length it has; none when it loses no frame.
+std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds);
 // <root>/<paths.out>/previews
 fs::path previews_dir(const fs::path& root, const Config& cfg);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ffcmd.h"
+#include "render_grid.h"
 #include "render_segments.h"
 
 #ifdef _WIN32
@@ -193,10 +194,16 @@ std::vector<std::string> audio_encoder_args(const Config& cfg) {
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
 
 void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
-    if (input.span) {
-        args.insert(args.end(), {"-ss", seconds_arg(input.span->first), "-to", seconds_arg(input.span->second)});
+    const auto read = input_read(input, false).args();
+    args.insert(args.end(), read.begin(), read.end());
+}
+
+MediaInput read_from_start(MediaInput input) {
+    // Only a span from 0 s can need it: no probe otherwise.
+    if (input.span && seconds_arg(input.span->first) == seconds_arg(0.0)) {
+        input.from_start = reads_from_start(probe_reading(input.path), input.span->first);
     }
-    args.insert(args.end(), {"-i", ffcmd::media_path_arg(input.path)});
+    return input;
 }
 
 double seek_offset(const std::optional<Span>& span) {
@@ -229,11 +236,10 @@ void report_encoder_fallback(std::string_view encoder, const AppError& failure) 
     std::fflush(stdout);
 }
 
-std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,
-                                     bool complex, std::string_view encoder, const fs::path& output,
-                                     const std::optional<Span>& span) {
+std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
+                                     bool complex, std::string_view encoder, const fs::path& output) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
-    push_input_args(MediaInput{input, span}, a);
+    push_input_args(input, a);
     if (complex) {
         a.insert(a.end(), {"-filter_complex", filter, "-map", "[v]"});
     } else {
@@ -313,10 +319,11 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     RenderResult result = planned_result(output, encoder, plan, graph.text);
 
-    auto args = render_args(cfg, input, graph.text, graph.complex, encoder, temp, span);
+    const MediaInput source = read_from_start({input, span});
+    auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);
-    if (auto segments = plan_plain_segments(cfg, hw, MediaInput{input, span}, graph, encoder, temp)) {
+    if (auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp)) {
         auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {
             // A finished cut that cannot take the target's place would not
@@ -336,7 +343,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
 
     report_encoder_fallback(encoder, first.error());
-    args = render_args(cfg, input, graph.text, graph.complex, "libx264", temp, span);
+    args = render_args(cfg, source, graph.text, graph.complex, "libx264", temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     auto second = run_to_output(program, args, temp, output);
     if (!second) return tl::unexpected(std::move(second.error()));

@@ -31,6 +31,9 @@ using Span = std::pair<double, double>;
 struct MediaInput {
     fs::path path;
     std::optional<Span> span;
+    // The span starts at the file's start and is read without a seek, which
+    // would skip ahead there (see probe_reading).
+    bool from_start = false;
 };
 
 struct RenderResult {
@@ -75,15 +78,18 @@ std::vector<std::string> video_encoder_args(const Config& cfg, std::string_view 
 std::vector<std::string> audio_encoder_args(const Config& cfg);
 
 // The whole ffmpeg argument list (without the program).
-std::vector<std::string> render_args(const Config& cfg, const fs::path& input, const std::string& filter,
-                                     bool complex, std::string_view encoder, const fs::path& output,
-                                     const std::optional<Span>& span);
+std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
+                                     bool complex, std::string_view encoder, const fs::path& output);
 
 // Seconds as ffmpeg gets them: three decimals.
 std::string seconds_arg(double s);
 
 // -ss/-to before -i when the input has a span, then -i and the path.
 void push_input_args(const MediaInput& input, std::vector<std::string>& args);
+
+// The input with `from_start` set where its span starts at the file's start
+// and ffmpeg's seek there would skip ahead (the file is probed only then).
+MediaInput read_from_start(MediaInput input);
 
 // Where the filter clock of a seeked input starts: the span's start exactly as
 // ffmpeg is given it (0 without a span). Crops written on the source clock are

@@ -124,6 +124,14 @@ std::optional<std::int64_t> json_int(const util::Json& obj, const char* key) {
     return std::nullopt;
 }
 
+std::string format_name(const util::Json& format) {
+    return format.contains("format_name") && format["format_name"].is_string() ? format["format_name"].get<std::string>()
+                                                                               : std::string();
+}
+
+// The stream decodes frames out of order (B-frames).
+bool out_of_order(const util::Json& stream) { return json_int(stream, "has_b_frames").value_or(0) > 0; }
+
 // ffprobe's arguments for the video packets of the source, read from
 // `window` (absolute seconds) or the whole file.
 std::vector<std::string> packet_args(const fs::path& video, std::optional<std::pair<double, double>> window) {
@@ -136,7 +144,10 @@ std::vector<std::string> packet_args(const fs::path& video, std::optional<std::p
 }
 
 // The packets in display order; a packet without a presentation time is
-// shown at its decoding time.
+// shown at its decoding time. A packet with no time at all is left out: the
+// decoder makes its time up, so no segment can be placed on it (Matroska
+// keeps none for a picture written before 0), and a cut that needs it is
+// found unplaced.
 std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
     auto doc = util::parse_json(text);
     if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
@@ -145,7 +156,7 @@ std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
         if (!p.is_object()) return std::nullopt;
         const auto pts = json_int(p, "pts");
         const auto dts = json_int(p, "dts");
-        if (!pts && !dts) return std::nullopt;
+        if (!pts && !dts) continue;
         SourceFrame f;
         f.pts = pts ? *pts : *dts;
         f.dts = dts ? *dts : f.pts;
@@ -229,13 +240,14 @@ std::vector<Result<std::string>> run_probes(std::vector<Probe> probes) {
 
 namespace {
 
-// Frames [first, first + count) keep within a fifth of a frame of a constant
-// rate: a tick's rounding is all a container may add. (ffmpeg's constant-rate
-// output would otherwise repeat or drop frames wherever their times drift,
-// and a segment, starting its own clock, would not do the same.)
+// Frames [first, first + count) keep within a tick of a constant rate: a
+// tick's rounding is all a container may add, and where a tick is more than
+// a fifth of a frame the times must be exact. (ffmpeg's constant-rate output
+// would otherwise repeat or drop frames wherever their times drift, and a
+// segment, starting its own clock, would not do the same.)
 bool constant_rate(const SourceFrames& s, std::int64_t first, std::int64_t count) {
     const double per = ticks_per_frame(s);
-    const double tolerance = (per >= 5.0 ? 1.0 : 0.0) + 1e-6;
+    const double tolerance = (1.0 <= per / 5.0 ? 1.0 : 0.0) + 1e-6;
     const double base = static_cast<double>(s.frames[first].pts);
     for (std::int64_t j = 1; j < count; ++j) {
         const double expected = base + static_cast<double>(j) * per;
@@ -337,14 +349,30 @@ std::optional<double> json_number_text(const util::Json& obj, const char* key) {
     return v;
 }
 
-std::optional<std::string> probe_frame_rate(const fs::path& video) {
+SourceReading probe_reading(const fs::path& video) {
+    SourceReading reading;
     const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), timing_args(video));
-    if (!out) return std::nullopt;
+    if (!out) return reading;
     const auto t = parse_timing(out->stdout_text);
-    if (!t) return std::nullopt;
-    const auto r = guessed_rate(t->first);
-    if (!r) return std::nullopt;
-    return fmt::format("{}/{}", r->num, r->den);
+    if (!t) return reading;
+    const auto& [stream, format] = *t;
+    if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
+    const std::string name = format_name(format);
+    reading.start_seek_skips = (name == "flv" || name == "avi") && out_of_order(stream);
+    return reading;
+}
+
+bool reads_from_start(const SourceReading& reading, double from) {
+    return reading.start_seek_skips && seconds_arg(from) == seconds_arg(0.0);
+}
+
+InputRead input_read(const MediaInput& input, bool sound) {
+    InputRead read{input.path, std::nullopt, std::nullopt, false, sound};
+    if (input.span) {
+        if (!input.from_start) read.from = seconds_arg(input.span->first);
+        read.to = seconds_arg(input.span->second);
+    }
+    return read;
 }
 
 std::vector<std::string> InputRead::args() const {
@@ -387,18 +415,23 @@ tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::v
         s.time_base = Rational{tb->first, tb->second};
         s.start_us = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
         s.seconds = json_number_text(format, "duration").value_or(0.0);
-        s.format = format.contains("format_name") && format["format_name"].is_string()
-                       ? format["format_name"].get<std::string>()
-                       : std::string();
-        s.b_frames = json_int(stream, "has_b_frames").value_or(0) > 0;
+        s.format = format_name(format);
+        s.b_frames = out_of_order(stream);
         sources.push_back(std::move(s));
     }
     return sources;
 }
 
+std::pair<double, double> packet_window(double start, double from, double to, double margin) {
+    // ffprobe fails on an interval that starts before 0 in a file that
+    // starts at 0 or later (Matroska); a file whose clock begins below 0
+    // (an MPEG-TS whose clock wraps early) is read on that clock.
+    return {std::max(start + from - margin, start < 0.0 ? start - margin : 0.0), start + to + margin};
+}
+
 double input_seconds(const SourceFrames& source, const InputRead& read) {
-    if (read.from && read.to) {
-        const double from = static_cast<double>(micros(*read.from)) / 1e6;
+    if (read.to) {
+        const double from = read.from ? static_cast<double>(micros(*read.from)) / 1e6 : 0.0;
         const double to = static_cast<double>(micros(*read.to)) / 1e6;
         return read.length ? to : to - from;
     }
@@ -416,11 +449,10 @@ namespace {
 // around it, or the whole file.
 std::vector<std::string> input_packet_args(const SourceFrames& s, const InputRead& read) {
     std::optional<std::pair<double, double>> window;
-    if (read.from && read.to) {
-        const double from = static_cast<double>(micros(*read.from)) / 1e6;
+    if (read.to) {
+        const double from = read.from ? static_cast<double>(micros(*read.from)) / 1e6 : 0.0;
         const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
-        const double start = static_cast<double>(s.start_us) / 1e6;
-        window = std::pair{std::max(start + from - kWindowMargin, 0.0), start + to + kWindowMargin};
+        window = packet_window(static_cast<double>(s.start_us) / 1e6, from, to, kWindowMargin);
     }
     return packet_args(read.path, window);
 }
@@ -456,7 +488,6 @@ tl::expected<InputFrames, OneCallReason> place_input(SourceFrames source, const 
     }
     in.count = last - in.first;
     if (in.count <= 0) return tl::unexpected(OneCallReason(kUnplaced));
-    if (!constant_rate(source, in.first, in.count)) return tl::unexpected(OneCallReason(kVariable));
     in.source = std::move(source);
     return in;
 }
@@ -488,6 +519,13 @@ tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<S
         inputs.push_back(std::move(*in));
     }
     return inputs;
+}
+
+std::optional<OneCallReason> rate_varies(const InputFrames& in, std::int64_t begin) {
+    if (begin < 0 || begin >= in.count || constant_rate(in.source, in.first + begin, in.count - begin)) {
+        return std::nullopt;
+    }
+    return OneCallReason(kVariable);
 }
 
 std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "render.h"
 #include "util.h"
 
 namespace render {
@@ -27,9 +28,22 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::strin
 // A number ffprobe writes as a JSON string ("0.021000"); nothing when absent or not a number.
 std::optional<double> json_number_text(const util::Json& obj, const char* key);
 
-// The rate of the file's first video stream as ffmpeg takes it for its
-// filters ("30000/1001"); nothing when ffprobe cannot tell.
-std::optional<std::string> probe_frame_rate(const fs::path& video);
+// What a render must know of a source before it reads it.
+struct SourceReading {
+    // The rate of the first video stream as ffmpeg takes it for its filters
+    // ("30000/1001"); nothing when ffprobe cannot tell.
+    std::optional<std::string> rate;
+    // An input seek to the file's very start lands on a later keyframe: in
+    // FLV and AVI holding frames decoded out of order, ffmpeg seeks a little
+    // before the start, which these demuxers do not find in their index, and
+    // they skip ahead to the next keyframe instead. Such a file is read from
+    // its start without a seek.
+    bool start_seek_skips = false;
+};
+SourceReading probe_reading(const fs::path& video);
+// A read from `from` seconds of that source is made without a seek: it
+// starts at the file's start (as ffmpeg is given it), where the seek skips ahead.
+bool reads_from_start(const SourceReading& reading, double from);
 
 // One ffprobe or ffmpeg run of a batch asked side by side.
 struct Probe {
@@ -75,6 +89,9 @@ struct InputRead {
     std::vector<std::string> args() const;
 };
 
+// An input of the render as the one call reads it, with its sound or without.
+InputRead input_read(const MediaInput& input, bool sound);
+
 // The frames one input of the one-call render hands its filter graph: the
 // source frames [first, first + count), each at its pts + offset.
 struct InputFrames {
@@ -100,20 +117,29 @@ using OneCallReason = std::string;
 // say what is wrong with it).
 tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads);
 
+// The absolute seconds around the span [from, to] of a source that starts
+// at `start` whose packets ffprobe reads, `margin` more on each side.
+std::pair<double, double> packet_window(double start, double from, double to, double margin);
+
 // The seconds of picture the input gives, from its span or its container.
 double input_seconds(const SourceFrames& source, const InputRead& read);
 
 // Each input of the one call placed on its source's frames: the packets
 // around its span read and its first two frames measured with ffmpeg (all
 // side by side), the rest counted as ffmpeg's input -to or -t ends them.
-// Fails when a source hides frames behind an edit list, when the measured
-// frames are not the source's, or when the frames do not come at a constant
-// rate.
+// Fails when a source hides frames behind an edit list or when the measured
+// frames are not the source's.
 tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<SourceFrames> sources,
                                                                    const std::vector<InputRead>& reads);
 
 // Why segments cannot be sought in the source's container at all, if so.
 std::optional<OneCallReason> seeks_unknown(const SourceFrames& source);
+
+// Why the input's frames from `begin` on, which later segments read on
+// clocks of their own, cannot be split: they do not come at a constant rate.
+// The frames before are read as the one call reads them, so a first frame
+// that lasts longer (a fragmented MP4 whose sound was primed) does no harm.
+std::optional<OneCallReason> rate_varies(const InputFrames& in, std::int64_t begin);
 
 // How a segment reads frames [begin, end) of the one call's input: its
 // options before -i and the ticks that put its frames back on the one call's

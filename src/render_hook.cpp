@@ -52,6 +52,12 @@ HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
     return j;
 }
 
+InputRead hook_input(const HookJoin& hook, const fs::path& source) {
+    InputRead read{source, seconds_arg(hook.hook_start), seconds_arg(hook.hook_seconds), true, true};
+    if (hook.from_start) read.from.reset();
+    return read;
+}
+
 std::vector<std::string> split_labels(std::size_t first, std::size_t end) {
     std::vector<std::string> out;
     for (std::size_t i = first; i < end; ++i) out.push_back(fmt::format("[h_in{}]", i));
@@ -205,6 +211,9 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     }
     HookedGraph out;
     out.video = fmt::format("{};{};{};{};[hj][bj]concat=n=2:v=1:a=0[v]", hook_chain, body_copy, hook_part, body_part);
+    // Past its end the fade hands frames on untouched, but still in its own
+    // pixel format.
+    if (colour == "white" && !confine) out.body_path = fade_in + ",";
     out.audio = fmt::format(
         "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},afade=t=out:st={:.3f}:d={:.3f}[ha];"
         "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:st=0:d={:.3f},adelay=delays={}:all=1[ba];"
@@ -222,8 +231,8 @@ std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin
                                           const fs::path& temp) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
     push_input_args(body, a);
-    a.insert(a.end(), {"-ss", seconds_arg(hook.hook_start), "-t", seconds_arg(hook.hook_seconds), "-i",
-                       ffcmd::media_path_arg(hook_source)});
+    const auto hook_args = hook_input(hook, hook_source).args();
+    a.insert(a.end(), hook_args.begin(), hook_args.end());
     push_input_args(body, a);
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
     auto enc = encoder_args(cfg, encoder);
@@ -243,15 +252,19 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 }
 
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
-                                  const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
+                                  const MediaInput& body_span, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
-                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook,
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& join,
                                   std::chrono::milliseconds replace_wait) {
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
+    const MediaInput body = read_from_start(body_span);
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
-    auto parts = hooked_graph_parts(layout, hook, probe_frame_rate(hook_source).value_or(""));
+    const SourceReading reading = probe_reading(hook_source);
+    HookJoin hook = join;
+    hook.from_start = reads_from_start(reading, hook.hook_start);
+    auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));

@@ -13,6 +13,7 @@
 #include "hook.h"
 #include "reframe.h"
 #include "render.h"
+#include "render_grid.h"
 #include "tier.h"
 #include "util.h"
 
@@ -27,7 +28,14 @@ struct HookJoin {
     double hold_secs = 0.0;     // H
     double fade_secs = 0.0;     // F
     double audio_fade_secs = 0.0;  // D
+    // The hook starts at the file's start and is read without a seek, which
+    // would skip ahead there (see probe_reading).
+    bool from_start = false;
 };
+
+// How the one call reads the hook: picture and sound for its length from its
+// start.
+InputRead hook_input(const HookJoin& hook, const fs::path& source);
 
 // The HookJoin of a plan with the configured transition, hold and fades.
 HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan);
@@ -60,6 +68,11 @@ std::string relabel_graph(std::string_view graph, std::string_view prefix, const
 struct HookedGraph {
     std::string video;  // ends in the pad [v]
     std::string audio;  // ends in the pad [a]
+    // What the body's frames after the fade pass through in the one call
+    // besides the layout (a filter and a comma, or nothing): a fade through
+    // white over the whole body stream converts every frame to RGB and back,
+    // and a later segment must take the same path.
+    std::string body_path;
     std::string text() const { return video + ";" + audio; }
 };
 Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate);
@@ -82,9 +95,9 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 // hook running past it is a render failure. The finished cut is moved over
 // `output` in up to four attempts `replace_wait` apart.
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
-                                  const MediaInput& body, const fs::path& hook_source, double hook_source_seconds,
+                                  const MediaInput& body_span, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
-                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& hook,
+                                  const std::optional<reframe::ReframePlan>& plan, const HookJoin& join,
                                   std::chrono::milliseconds replace_wait = std::chrono::seconds(2));
 
 }  // namespace render

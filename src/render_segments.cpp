@@ -44,7 +44,7 @@ std::size_t count_source_reads(std::string_view graph) {
 // in the one-call render. Whole ticks of the stream's time base, as ffmpeg
 // itself shifts a sought input, so every frame gets exactly the one call's
 // timestamp.
-std::string shifted_graph(const FilterGraph& layout, std::optional<std::int64_t> shift) {
+std::string shifted_graph(const FilterGraph& layout, std::optional<std::int64_t> shift, std::string_view path = {}) {
     const std::string g = layout.complex ? layout.text : "[0:v]" + layout.text + "[v]";
     if (!shift) return g;
     const std::size_t n = std::max<std::size_t>(count_source_reads(g), 1);
@@ -55,7 +55,7 @@ std::string shifted_graph(const FilterGraph& layout, std::optional<std::int64_t>
     for (const auto& l : labels) head += l;
     // The segment's own file starts at 0: an MP4 is written at a constant
     // rate, and frames starting later would be preceded by copies of the first.
-    return head + ";" + relabel_graph(g, "s_", labels) + ";[s_v]setpts=PTS-STARTPTS[v]";
+    return head + ";" + relabel_graph(g, "s_", labels) + fmt::format(";[s_v]{}setpts=PTS-STARTPTS[v]", path);
 }
 
 fs::path piece_path(const fs::path& temp, std::string_view piece) {
@@ -79,8 +79,8 @@ void push_video_tail(std::vector<std::string>& a, const Config& cfg, std::string
 // The segments after the first, each starting at input frame bounds[i] and
 // writing the frames the one call writes there.
 bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrames& in, const FilterGraph& layout,
-                         std::string_view encoder, std::size_t threads, const std::vector<std::int64_t>& bounds,
-                         const fs::path& temp) {
+                         std::string_view path, std::string_view encoder, std::size_t threads,
+                         const std::vector<std::int64_t>& bounds, const fs::path& temp) {
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
         const auto read = later_segment_read(in, bounds[i], bounds[i + 1]);
         if (!read) return false;
@@ -90,7 +90,7 @@ bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrame
         job.args = head_args(threads);
         const auto input = read->read.args();
         job.args.insert(job.args.end(), input.begin(), input.end());
-        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift)});
+        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift, path)});
         job.frames = static_cast<std::int64_t>(written.size());
         push_video_tail(job.args, cfg, encoder, job.frames, threads, job.output);
         job.seconds = static_cast<double>(job.frames) / in.fps();
@@ -282,8 +282,8 @@ constexpr double kSoundMargin = 1.0;
 Probe sound_probe(const SoundRead& read) {
     std::vector<std::string> args{"-v", "error", "-select_streams", "a:0"};
     if (read.to) {
-        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", read.clock + read.from - kSoundMargin,
-                                                                read.clock + *read.to + kSoundMargin)});
+        const auto [lo, hi] = packet_window(read.clock, read.from, *read.to, kSoundMargin);
+        args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", lo, hi)});
     }
     args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "json",
                              ffcmd::media_path_arg(read.source)});
@@ -391,26 +391,6 @@ Status join_and_check(const Config& cfg, const std::string& program, const Segme
     return check_joined(plan, temp);
 }
 
-// The line of ffmpeg's own output that names the cause of a failure, from a
-// failure text that ends with "--- last output ---" and that output: the last
-// line that says something. ffmpeg closes many failures with a bare
-// "Conversion failed!", and one it met opening an output with "Error
-// initializing output stream 0:0 -- " after the line that gave the cause.
-std::string last_error_line(std::string_view text) {
-    constexpr std::string_view marker = "\n--- last output ---\n";
-    const auto at = text.find(marker);
-    if (at == std::string_view::npos) return {};
-    std::string_view rest = text.substr(at + marker.size());
-    while (!rest.empty()) {
-        const auto nl = rest.find_last_of('\n', rest.size() - 1);
-        const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
-        if (!line.empty() && line != "Conversion failed!" && !line.ends_with("--")) return std::string(line);
-        if (nl == std::string_view::npos) break;
-        rest = rest.substr(0, nl);
-    }
-    return {};
-}
-
 }  // namespace
 
 SegmentTuning& segment_tuning() {
@@ -470,11 +450,6 @@ SoundRead sound_read(const MediaInput& input, const SourceFrames& source) {
     return read;
 }
 
-std::optional<std::string> span_text(const std::optional<Span>& span, bool end) {
-    if (!span) return std::nullopt;
-    return seconds_arg(end ? span->second : span->first);
-}
-
 // The inputs of the one call placed on their sources' frames, or why the
 // cut keeps the one call; nothing is said for a cut too short to split
 // (`extra` seconds more than the first input gives). Later segments seek in
@@ -521,7 +496,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     const auto silent = tl::unexpected(OneCall{});
     if (!worth_segments(cfg, encoder)) return silent;
     if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
-    const InputRead read{input.path, span_text(input.span, false), span_text(input.span, true), false, true};
+    const InputRead read = input_read(input, true);
     auto placed = placed_inputs({read}, hw.cpu_threads, 0.0);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     const InputFrames* in = &placed->front();
@@ -536,6 +511,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     }
     const auto bounds = placed_bounds(*in, ideal, 0);
     if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
+    if (auto why = rate_varies(*in, bounds[1])) return tl::unexpected(OneCall{*why});
     const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
 
     const auto read0 = first_segment_read(*in, bounds[1]);
@@ -549,7 +525,9 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     push_sound_read(first.args, *read0);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    if (!plan_later_segments(r, cfg, *in, graph, encoder, threads, bounds, temp)) return tl::unexpected(OneCall{kNoEnds});
+    if (!plan_later_segments(r, cfg, *in, graph, {}, encoder, threads, bounds, temp)) {
+        return tl::unexpected(OneCall{kNoEnds});
+    }
 
     // The segments, each starting its own clock, must write what the one
     // call writes: the same repeats of the same frames.
@@ -580,10 +558,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     }
     // The body as the one call's first input reads it (its picture only),
     // and the hook as its second (picture and sound).
-    const std::string hs = seconds_arg(hook.hook_start);
-    const std::string hl = seconds_arg(hook.hook_seconds);
-    const InputRead body_read{body.path, span_text(body.span, false), span_text(body.span, true), false, false};
-    const InputRead hook_read{hook_source, hs, hl, true, true};
+    const InputRead body_read = input_read(body, false);
+    const InputRead hook_read = hook_input(hook, hook_source);
     auto placed = placed_inputs({body_read, hook_read}, hw.cpu_threads, hook_part);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     const InputFrames* b = &(*placed)[0];
@@ -628,6 +604,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const std::int64_t faded = b->frames_before(b->seconds_at(dropped) + half);
     const auto bounds = placed_bounds(*b, ideal, std::max(faded, dropped) + 1);
     if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
+    if (auto why = rate_varies(*b, bounds[1])) return tl::unexpected(OneCall{*why});
     const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
     // Later segments start their own clocks: each must write its frames once,
     // as the one call writes the body after the hook.
@@ -640,26 +617,28 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     if (!read0) return tl::unexpected(OneCall{kNoEnds});
     SegmentedRender r = new_segmented_render(total, fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
-    first.args.insert(first.args.end(), {"-ss", hs, "-t", hl, "-i", ffcmd::media_path_arg(hook_source)});
+    const auto hook_args = hook_read.args();
+    first.args.insert(first.args.end(), hook_args.begin(), hook_args.end());
     first.args.insert(first.args.end(), {"-filter_complex", graph.video});
     push_video_tail(first.args, cfg, encoder, std::nullopt, threads, first.output);
     first.frames = hook_frames + bounds[1] - dropped;
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    if (!plan_later_segments(r, cfg, *b, layout, encoder, threads, bounds, temp)) {
+    if (!plan_later_segments(r, cfg, *b, layout, graph.body_path, encoder, threads, bounds, temp)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(body, audio);
-    audio.insert(audio.end(), {"-ss", hs, "-t", hl, "-i", ffcmd::media_path_arg(hook_source)});
+    audio.insert(audio.end(), hook_args.begin(), hook_args.end());
     push_input_args(body, audio);
     push_picture_read(audio, 1);
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
     r.sound.body = sound_read(body, b->source);
-    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, parsed(hs),
-                             parsed(hs) + parsed(hl)};
+    const double hook_from = parsed(seconds_arg(hook.hook_start));
+    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, hook_from,
+                             hook_from + parsed(seconds_arg(hook.hook_seconds))};
     // As the audio graph holds the hook and delays the body: the hold to the
     // millisecond, the delay in whole milliseconds.
     r.sound.hold = hold;
@@ -704,10 +683,8 @@ void report_one_call(const OneCall& why) {
 }
 
 void report_segment_fallback(const AppError& failure) {
-    const std::string& text = failure.outermost();
-    std::string line = text.substr(0, text.find('\n'));
-    if (const std::string cause = last_error_line(text); !cause.empty()) line += " - " + cause;
-    fmt::print("    segmented render failed, rendering in one call: {}\n", util::printable(line));
+    fmt::print("    segmented render failed, rendering in one call: {}\n",
+               util::printable(ffcmd::failure_line(failure.outermost())));
     std::fflush(stdout);
 }
 

@@ -177,6 +177,43 @@ TEST_F(AudioStage, FailuresNameTheCauseAndLeaveNoHalfFile) {
     EXPECT_FALSE(fs::exists(util::own_part_path(out / "c/audio_mix.wav")));
 }
 
+// A recording can list a sound track that never received a packet: ffmpeg
+// makes an empty WAV of it and exits with 0. The failure names the recording
+// and its empty track, not the temporary WAV the check was made on.
+TEST_F(AudioStage, AnEmptySoundTrackIsNamedWithItsRecording) {
+    struct Case {
+        const char* name;
+        const char* clip;
+        std::vector<std::string> tracks;  // maps and options after the picture and two sounds
+        std::string error;                // after the clip's path
+        bool mix_made;
+    };
+    const Case cases[] = {
+        {"the only track", "empty_only.mkv", {"-map", "2:a", "-frames:a", "0"}, "sound track 0 of ", false},
+        {"the voice track", "empty_voice.mkv",
+         {"-map", "1:a", "-map", "2:a", "-frames:a:1", "0", "-metadata:s:a:1", "title=Mic"}, "sound track 1 of ", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path clip = *dir_ / c.clip;
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=1.5",
+                                         "-f", "lavfi", "-i", "sine=f=300:d=1.5:sample_rate=48000",
+                                         "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono", "-map", "0:v"};
+        args.insert(args.end(), c.tracks.begin(), c.tracks.end());
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-t", "1.5",
+                                 util::path_text(clip)});
+        testsupport::ffmpeg(args);
+        TempDir out("audio-empty");
+        auto r = audio::prepare_audio(config::default_config(), probe_clip(c.clip), clip, out / "w");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().joined(), c.error + util::path_text(clip) + " holds no sound") << c.name;
+        EXPECT_EQ(fs::exists(out / "w/audio_mix.wav"), c.mix_made) << c.name;
+        EXPECT_FALSE(fs::exists(out / "w/audio_asr.wav")) << c.name;
+        for (const auto& e : fs::directory_iterator(out / "w")) {
+            EXPECT_EQ(util::path_text(e.path().filename()).find(".part."), std::string::npos) << e.path();
+        }
+    }
+}
+
 TEST_F(AudioStage, FullDiskLeavesNoWavBehind) {
     // ffmpeg reading a file exits with 0 here and leaves a WAV cut short at
     // the disk's end; it must never be taken for the finished mix.

@@ -303,6 +303,17 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         {"[layout]\nmin_block_fraction = 0.9\n",
          "invalid value: floating point `0.9`, expected at most max_block_fraction (0.82)\nin "
          "`layout.min_block_fraction`"},
+        // A caption margin the output's height cannot hold puts the captions
+        // off the picture.
+        {"[captions]\nmargin_v = 100000\n",
+         "invalid value: integer `100000`, expected a margin below render.height (1920)\nin `captions.margin_v`"},
+        {"[captions]\nmargin_v = 4294967295\n",
+         "invalid value: integer `4294967295`, expected a margin below render.height (1920)\nin "
+         "`captions.margin_v`"},
+        {"[captions]\nmargin_v = 1920\n",
+         "invalid value: integer `1920`, expected a margin below render.height (1920)\nin `captions.margin_v`"},
+        {"[render]\nheight = 400\n",
+         "invalid value: integer `420`, expected a margin below render.height (400)\nin `captions.margin_v`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);
@@ -321,6 +332,13 @@ TEST(ConfigSchema, PanelShareAndBlockBoundsAtTheirLimitsAreKept) {
     EXPECT_EQ(c.layout.min_block_fraction, 0.6);
     c = load_ok("", "[layout]\nsplit_cam_fraction = 0\n");
     EXPECT_EQ(c.layout.split_cam_fraction, 0.0);
+}
+
+TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
+    EXPECT_EQ(load_ok("", "[captions]\nmargin_v = 1919\n").captions.margin_v, 1919u);
+    EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 0\n").captions.margin_v, 0u);
+    // A height of 0 is the render's fault, not the margin's.
+    EXPECT_EQ(load_ok("", "[render]\nheight = 0\n").captions.margin_v, 420u);
 }
 
 TEST(ConfigSchema, FaultsInDefaultTomlCarryTheSameContext) {

@@ -64,6 +64,31 @@ TEST(FfCmd, TailLines) {
     EXPECT_EQ(tail.find('\r'), std::string::npos);
 }
 
+// The one line a fallback is announced with: the failure's first line and
+// the line of ffmpeg's output that names the cause, never its closing noise.
+TEST(FfCmd, FailureLineNamesFfmpegsLastMeaningfulLine) {
+    const std::string head = "ffmpeg exited with exit code: 1\n--- last output ---\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {"a cause met again and again on a full disk",
+         head + "[mp4 @ 0x55] Starting second pass\nav_interleaved_write_frame(): No space left on device\n"
+                "    Last message repeated 58 times\nConversion failed!\n",
+         "ffmpeg exited with exit code: 1 - av_interleaved_write_frame(): No space left on device"},
+        {"the cause before the output that could not open",
+         head + "segment refused: No space left on device\nError initializing output stream 0:0 -- \n",
+         "ffmpeg exited with exit code: 1 - segment refused: No space left on device"},
+        {"a repeat count alone is no cause", head + "    Last message repeated 1 times\n\n",
+         "ffmpeg exited with exit code: 1"},
+        {"no output", "ffmpeg exited with exit code: 1\n--- last output ---\n", "ffmpeg exited with exit code: 1"},
+        {"no ffmpeg output at all", "out.mp4 is not a playable media file: ffprobe found no duration",
+         "out.mp4 is not a playable media file: ffprobe found no duration"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffcmd::failure_line(c.text), c.line) << c.name;
+}
+
 TEST(FfCmd, ExitStatusText) {
     EXPECT_EQ(ffcmd::exit_status_text(2), "exit code: 2");
     EXPECT_EQ(ffcmd::exit_status_text(0x7fffffffu), "exit code: 2147483647");

@@ -207,6 +207,29 @@ TEST(Cuts, BodiesGroupPlansThatKeepTheSameStretches) {
     EXPECT_EQ(pipeline::body_tag("context", false, 0), "");
 }
 
+// Two stories share a body only when every stretch starts and ends at the
+// same time: a body cut short at one end would play the wrong story.
+TEST(Cuts, StoriesThatDifferInAnyEndGetTheirOwnBodies) {
+    using Ranges = std::vector<hook::Range>;
+    const struct {
+        const char* name;
+        Ranges a, b;
+        std::size_t bodies;
+    } cases[] = {
+        {"the same stretches", {{1, 4}, {10, 20}}, {{1, 4}, {10, 20}}, 1},
+        {"a later end", {{1, 4}, {10, 20}}, {{1, 4}, {10, 18}}, 2},
+        {"a first end", {{1, 4}, {10, 20}}, {{1, 3}, {10, 20}}, 2},
+        {"a start", {{1, 4}, {10, 20}}, {{2, 4}, {10, 20}}, 2},
+        {"one stretch more", {{1, 4}}, {{1, 4}, {10, 20}}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pipeline::same_ranges(c.a, c.b), c.bodies == 1) << c.name;
+        const auto bodies = pipeline::body_groups({plan(0, 30, 5, c.a), plan(0, 30, 12, c.b)}, "context", 40.0);
+        ASSERT_EQ(bodies.size(), c.bodies) << c.name;
+        EXPECT_EQ(bodies.back().ranges, c.b) << c.name;
+    }
+}
+
 TEST(Cuts, NamesKeysAndOffsets) {
     EXPECT_EQ(pipeline::cut_name("clip", 0, 1), "clip_9x16.mp4");
     EXPECT_EQ(pipeline::cut_name("clip", 1, 2), "clip_v2_9x16.mp4");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -30,13 +31,15 @@ public:
         testsupport::write_file(dir_ / "models/gguf/text.gguf", "GGUF");
         write_config("");
         // ffmpeg behind a wrapper that notes each call, one line per call, and
-        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON;
-        // with MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its
-        // output (the last argument) goes, so the next writer there fails too.
+        // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON,
+        // with MC_FFMPEG_FAIL_TEXT (else "injected failure") as its output; with
+        // MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its output
+        // (the last argument) goes, so the next writer there fails too.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
-                                              "*$MC_FFMPEG_FAIL_ON*) echo 'injected failure' >&2; "
+                                              "*$MC_FFMPEG_FAIL_ON*) printf '%s\\n' \"${MC_FFMPEG_FAIL_TEXT:-injected "
+                                              "failure}\" >&2; "
                                               "if [ -n \"$MC_FFMPEG_FAIL_BLOCKS\" ]; then for last; do :; done; "
                                               "mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
@@ -591,6 +594,40 @@ INSTANTIATE_TEST_SUITE_P(
                                         "    vision analysis failed (parsing {json} as JSON: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed face/motion analysis names what frames the clip instead: the plan
+// an earlier run stored when one reads, else the centre crop.
+class FailedAnalysis : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailedAnalysis, NamesWhatFramesTheClipInstead) {
+    const bool stored = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    testsupport::install_vision_standin(p.root());
+    panel_clip(p, "panel.mp4");
+    if (stored) {
+        const auto plan = reframe::gameplay_plan(100, 480, reframe::Layout::GameOnly, 0.0, 0.0,
+                                                 reframe::CropSpec{100, 180, 110, 0, std::nullopt}, false, false,
+                                                 "the framing of an earlier run");
+        ASSERT_TRUE(reframe::write_plan(p.work("panel") / "reframe.json", plan));
+    }
+    auto r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(has(out, std::string("    vision analysis failed (vision sidecar failed with exit code: 3); ") +
+                             (stored ? "using the stored framing plan\n" : "falling back to centre crop\n")))
+        << out;
+    EXPECT_EQ(has(out, "centre crop"), !stored) << out;
+    EXPECT_EQ(has(out, "    layout game_only: the framing of an earlier run\n"), stored) << out;
+    EXPECT_EQ(Json::parse(testsupport::read_file(p.work("panel") / "render.json"))["layout"],
+              stored ? "game_only" : "center_fallback");
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, FailedAnalysis, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StoredPlan" : "NoStoredPlan";
+                         });
+
 // A 3 s 640x360 clip at 5 fps with a tone: flat gameplay and a small drawn
 // face in a webcam panel at its top right corner.
 fs::path webcam_clip(const Project& p, const std::string& name) {
@@ -810,6 +847,59 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCut{"OnePassReplace", "fadewhite", false, "    v1: rendered, but could not replace "},
         BlockedCut{"StandInCopy", "fade", true, "    v1: the body video could not stand in for the cut: copying "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The one-pass render fails as ffmpeg does on a full disk, its cause
+// repeated many times: the two-pass fallback is one line with the cause, and
+// none of ffmpeg's raw lines reaches the log.
+TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    // Only the one-pass render reads the clip and writes the cut; the join
+    // reads the body and the hook from the work folder.
+    auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."},
+                               {"MC_FFMPEG_FAIL_TEXT", "[mp4 @ 0x55d0c8a4e2c0] Starting second pass\n"
+                                                       "av_interleaved_write_frame(): No space left on device\n"
+                                                       "    Last message repeated 58 times\n"
+                                                       "Conversion failed!"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n    v1 one-pass render failed, using two passes: [^\n]*ffmpeg-logged "
+                                                  "exited with exit code: 1 - av_interleaved_write_frame\\(\\): No "
+                                                  "space left on device\n    ")))
+        << out;
+    for (const char* raw : {"Last message repeated", "--- last output ---", "\nConversion failed!", "\n[mp4 @"}) {
+        EXPECT_FALSE(has(out, raw)) << raw << "\n" << out;
+    }
+    EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
+    EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
+}
+
+// Three cuts joined in two passes, with a pipe where the hook's work file
+// goes (ffmpeg would wait on it for a reader for good): the pipe is removed,
+// the run ends, and the manifest's output is the first cut.
+TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
+    Project p;
+    p.small_frames();
+    p.write_config("[edit]\ntransition = \"fade\"\n");
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    const fs::path wd = p.work("clip_a");
+    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
+                                                      {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                                      {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    ASSERT_EQ(::mkfifo((wd / "hook.mp4").c_str(), 0600), 0) << std::strerror(errno);
+    p.deadline_secs = 120;
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << "137: killed at the deadline\n" << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(wd / "hook.mp4"));
+    std::vector<std::string> cuts;
+    for (int v = 1; v <= 3; ++v) cuts.push_back(util::path_text(p / fmt::format("out/clip_a_v{}_9x16.mp4", v)));
+    const Json m = p.manifest("clip_a");
+    EXPECT_EQ(m["outputs"], Json(cuts));
+    EXPECT_EQ(m["output"], cuts.front());
+}
 
 // A cut that is no longer the file the run wrote (here replaced by 8 bytes
 // of text) is made again by the next run and kept by the one after, with

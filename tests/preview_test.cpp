@@ -304,6 +304,9 @@ TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
     } cases[] = {
         {{"--seconds=-1"}, "--seconds must be above 0, got -1.0 (the clip is 4.0s long)"},
         {{"--seconds", "0"}, "--seconds must be above 0, got 0.0 (the clip is 4.0s long)"},
+        // ffmpeg reads "-t 0.000" as no limit: the whole rest of the clip.
+        {{"--seconds", "1e-9"}, "--seconds 1e-9 is shorter than one frame of the clip (0.100s)"},
+        {{"--seconds", "0.09"}, "--seconds 0.09 is shorter than one frame of the clip (0.100s)"},
         {{"--seconds", "1e308"}, "--seconds 1e+308 is longer than the clip, which is 4.0s long"},
         {{"--seconds=1e13"}, "--seconds 10000000000000.0 is longer than the clip, which is 4.0s long"},
         {{"--seconds", "8.5"}, "--seconds 8.5 is longer than the clip, which is 4.0s long"},
@@ -333,12 +336,51 @@ TEST(PreviewTimes, LengthsUpToTheClipOrTheDefaultAreKept) {
         double seconds;
     } kept[] = {{4.0, 3.0, 4.0}, {4.0, std::nullopt, 8.0}, {2.5, 0.0, 8.0}, {30.0, 29.0, 30.0}};
     for (const auto& c : kept) {
-        auto st = preview::check_times(c.duration, c.at, c.seconds);
+        auto st = preview::check_times(c.duration, 25.0, c.at, c.seconds);
         EXPECT_TRUE(st) << c.duration << " " << c.seconds << ": " << st.error().joined();
     }
-    auto past = preview::check_times(30.0, 1.0, 30.5);
+    auto past = preview::check_times(30.0, 25.0, 1.0, 30.5);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().joined(), "--seconds 30.5 is longer than the clip, which is 30.0s long");
+}
+
+// One frame is the shortest preview; ffmpeg takes the length to the
+// millisecond, so no rate makes a shorter one pass (a clip without a frame
+// rate included).
+TEST(PreviewTimes, LengthsBelowOneFrameAreRefused) {
+    const struct {
+        double fps;
+        double seconds;
+        const char* error;  // empty: kept
+    } cases[] = {
+        {25.0, 0.04, ""},
+        {25.0, 0.039, "--seconds 0.039 is shorter than one frame of the clip (0.040s)"},
+        {5000.0, 0.0004, "--seconds 0.0004 is shorter than one frame of the clip (0.001s)"},
+        {0.0, 0.0004, "--seconds 0.0004 is shorter than one frame of the clip (0.001s)"},
+        {0.0, 0.001, ""},
+    };
+    for (const auto& c : cases) {
+        auto st = preview::check_times(30.0, c.fps, std::nullopt, c.seconds);
+        EXPECT_EQ(st ? std::string() : st.error().joined(), c.error) << c.fps << " " << c.seconds;
+    }
+}
+
+// A preview the clip's end cuts short says so, with the length it has; one
+// that loses less than a frame does not.
+TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
+    const struct {
+        double duration, start, seconds;
+        std::optional<std::string> note;
+    } cases[] = {
+        {30.0, preview::default_start(30.0), 30.0, "the clip ends at 30.0s: the preview from 10.5s is 19.5s long, not 30.0s"},
+        {4.0, 0.0, 8.0, "the clip ends at 4.0s: the preview from 0.0s is 4.0s long, not 8.0s"},
+        {30.0, 10.5, 19.5, std::nullopt},
+        {30.0, 10.5, 19.53, std::nullopt},
+        {30.0, 1.0, 8.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(preview::cut_short_note(c.duration, 25.0, c.start, c.seconds), c.note) << c.seconds;
+    }
 }
 
 // The built program, as the streamer and the desktop app run it, with the
@@ -356,10 +398,12 @@ TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
         std::vector<std::string> args;
         fs::path output;
         std::string vcodec;
+        std::string note;  // a line printed before the last two
     } cases[] = {
-        // A length past the clip's end from the start ends with the clip.
-        {{"talk.mp4", "--at", "3", "--seconds", "4"}, proj / "out/previews/preview_cli.mp4", "h264"},
-        {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg"},
+        // A length past the clip's end from the start ends with the clip, and says so.
+        {{"talk.mp4", "--at", "3", "--seconds", "4"}, proj / "out/previews/preview_cli.mp4", "h264",
+         "the clip ends at 4.0s: the preview from 3.0s is 1.0s long, not 4.0s\n"},
+        {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
@@ -371,6 +415,8 @@ TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
         EXPECT_EQ(m[1].str(), util::path_text(c.output));
+        EXPECT_EQ(r.out.find("the clip ends at ") != std::string::npos, !c.note.empty()) << r.out;
+        if (!c.note.empty()) EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
         const Media media = probe_file(c.output);
         EXPECT_EQ(media.vcodec, c.vcodec);
         EXPECT_EQ(media.width, 270);

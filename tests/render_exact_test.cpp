@@ -155,6 +155,22 @@ void check_row(const ExactRow& row) {
     if (row.extra) row.extra(RowFiles{row, dir.path(), source, one, split});
 }
 
+// The one call's cut (or its hook) opens with the source's first picture,
+// through the same layout and captions on the same clock.
+void expect_cut_from_first_frame(const RowFiles& f) {
+    const auto layout = render::build_filter(f.dir, f.row.config, f.dir / "work_one" / "captions.ass", std::nullopt);
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(f.source), "-vf",
+                   "setpts=PTS-STARTPTS," + layout.text, "-frames:v", "1", "-an", "-pix_fmt", "yuv420p", "-f",
+                   "framemd5", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto first = testsupport::framemd5_hashes(r.out);
+    const auto cut = testsupport::picture_hashes(f.one);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.front(), first.front()) << "the hook does not start with the source's first frame";
+}
+
 // Names the row when gtest prints a failing parameter.
 void PrintTo(const ExactRow& row, std::ostream* os) { *os << row.name; }
 
@@ -207,6 +223,75 @@ std::vector<ExactRow> rows() {
                      // 1 s of hook and 4 s held up to half the fade, then the body from half the fade.
                      EXPECT_EQ(testsupport::picture_hashes(f.one).size(), 30u * (1 + 4) - 15 + 30 * 8 - 15);
                  }});
+    // An MPEG-TS whose clock wraps 13 s in: ffprobe starts it at -12.3 s.
+    r.push_back({.name = "NegativeStartTs",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "-output_ts_offset", "95430", "{src}"}},
+                 .source = "src.ts",
+                 .hook = hook_at(0.0, 3.0)});
+    // An mkv written to start at -2 s: Matroska keeps no time for a picture
+    // before 0, so ffprobe reads those packets without one and the decoder
+    // makes their times up. A cut after them splits; a cut from the file's
+    // first picture cannot be placed.
+    const std::vector<std::vector<std::string>> negative_mkv{
+        recording(clip30, tone(8), "{dir}/base.mp4"),
+        {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "-output_ts_offset", "-2", "-avoid_negative_ts", "disabled",
+         "{src}"}};
+    r.push_back({.name = "NegativeStartMkv",
+                 .make = negative_mkv,
+                 .source = "src.mkv",
+                 .span = render::Span{2.5, 6.0},
+                 .hook = hook_at(3.0, 1.0)});
+    r.push_back({.name = "NegativeStartMkvFromItsFirstPicture",
+                 .make = negative_mkv,
+                 .source = "src.mkv",
+                 .line = "    rendering in one call: the cut's first frames could not be placed on the source's frames\n"});
+    // An MP4 without B-frames whose AAC sound is primed, copied into a
+    // fragmented MP4: its first frame lasts 840 ticks, the others 512.
+    r.push_back({.name = "PrimedFragmentedMp4",
+                 .make = {{"-f", "lavfi", "-i", clip30, "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "15", "-pix_fmt", "yuv420p",
+                           "-c:a", "aac", "{dir}/base.mp4"},
+                          {"-i", "{dir}/base.mp4", "-c", "copy", "-movflags",
+                           "+frag_keyframe+empty_moov+default_base_moof", "{src}"}}});
+    // Below 2.5 frames in half the fade, the fade through white sits on the
+    // whole body stream in the one call.
+    for (const int fps : {10, 15}) {
+        r.push_back({.name = fmt::format("WhiteFadeAt{}Fps", fps),
+                     .make = {recording(fmt::format("testsrc2=s=160x90:r={}:d=8", fps), tone(8))},
+                     .hook = hook_at(2.0, 1.0)});
+    }
+    // One frame 0.3 of a frame late, in the second segment's share: more
+    // than a container's rounding of a steady rate.
+    r.push_back({.name = "OneFrameDisplaced",
+                 .make = {{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=4", "-f", "lavfi", "-i",
+                           "sine=f=330:sample_rate=48000:d=4", "-vf", "settb=1/3000,setpts='(N+0.3*eq(N,60))/30/TB'",
+                           "-fps_mode", "vfr", "-enc_time_base:v", "1/3000", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "{src}"}},
+                 .line = "    rendering in one call: the source's frame rate varies\n"});
+    // A recorder's H.264 with B-frames in FLV and AVI, hooked from the first
+    // frame: the hook starts with the source's first picture, not at the
+    // next keyframe. An FLV stores its frame times; an AVI does not, and
+    // keeps the one call.
+    r.push_back({.name = "BFramesFlvHookedAtZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.flv",
+                 .hook = hook_at(0.0, 1.0),
+                 .extra = expect_cut_from_first_frame});
+    r.push_back({.name = "BFramesFlvFromZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.flv",
+                 .span = render::Span{0.0, 6.0},
+                 .extra = expect_cut_from_first_frame});
+    r.push_back({.name = "BFramesAviHookedAtZero",
+                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
+                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
+                 .source = "src.avi",
+                 .hook = hook_at(0.0, 1.0),
+                 .line = "    rendering in one call: the cut's first frames could not be placed on the source's frames\n",
+                 .extra = expect_cut_from_first_frame});
     return r;
 }
 

@@ -322,7 +322,7 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
              "-map", "[v]", "-map", "0:a:0", "-c:v", "h264_nvenc"};
     expect.insert(expect.end(), nvenc_tail.begin(), nvenc_tail.end());
     expect.push_back("/out/x.part.mp4");
-    EXPECT_EQ(render::render_args(cfg, "/in/clip.mkv", "G", true, "h264_nvenc", "/out/x.part.mp4", std::nullopt),
+    EXPECT_EQ(render::render_args(cfg, {"/in/clip.mkv", std::nullopt}, "G", true, "h264_nvenc", "/out/x.part.mp4"),
               expect);
 
     EXPECT_EQ(render::encoder_args(cfg, "hevc_nvenc")[3], "p5");
@@ -332,7 +332,7 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
     EXPECT_EQ(render::encoder_args(cfg, "libx264"),
               (V{"-r", "30", "-c:v", "libx264", "-preset", "medium", "-crf", "19", "-pix_fmt", "yuv420p", "-c:a",
                  "aac", "-ac", "2", "-b:a", "128k", "-movflags", "+faststart"}));
-    auto plain = render::render_args(cfg, "in.mp4", "F", false, "libx264", "o.mp4", render::Span{3.2, 17.25});
+    auto plain = render::render_args(cfg, {"in.mp4", render::Span{3.2, 17.25}}, "F", false, "libx264", "o.mp4");
     EXPECT_EQ(V(plain.begin() + 5, plain.begin() + 15),
               (V{"-ss", "3.200", "-to", "17.250", "-i", "in.mp4", "-vf", "F", "-map", "0:v:0"}));
 }
