@@ -385,8 +385,21 @@ TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
 
 // The built program, as the streamer and the desktop app run it, with the
 // face/motion sidecar's stand-in and a placeholder face model.
-TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
-    const fs::path proj = dir_->path() / "cli";
+struct PreviewCommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* output;  // in the project's folder
+    std::string vcodec;
+    std::string note;  // a line printed before the last two
+};
+
+void PrintTo(const PreviewCommandCase& c, std::ostream* os) { *os << c.name; }
+
+class PreviewCommand : public Preview, public ::testing::WithParamInterface<PreviewCommandCase> {};
+
+TEST_P(PreviewCommand, PrintsThePreviewAndItsLayout) {
+    const PreviewCommandCase& c = GetParam();
+    const fs::path proj = dir_->path() / (std::string("cli-") + c.name);
     fs::create_directories(proj / "clips_in");
     fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
     testsupport::install_vision_standin(proj);
@@ -394,32 +407,29 @@ TEST_F(Preview, CommandPrintsThePreviewAndItsLayout) {
                             "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                 util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
                                 "\"\n\n[render]\nwidth = 270\nheight = 480\n");
-    const struct {
-        std::vector<std::string> args;
-        fs::path output;
-        std::string vcodec;
-        std::string note;  // a line printed before the last two
-    } cases[] = {
-        // A length past the clip's end from the start ends with the clip, and says so.
-        {{"talk.mp4", "--at", "3", "--seconds", "4"}, proj / "out/previews/preview_cli.mp4", "h264",
-         "the clip ends at 4.0s: the preview from 3.0s is 1.0s long, not 4.0s\n"},
-        {{"talk.mp4", "--still"}, proj / "out/previews/preview_cli.jpg", "mjpeg", ""},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = testsupport::run_morvencal(args);
-        ASSERT_EQ(r.code, 0) << r.err;
-        // The last two lines: the file written, then the plan's layout and reason.
-        const std::regex tail("\n?([^\n]*)\nlayout (face_fill|cam_game_split|game_only|center_fallback): [^\n]+\n$");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
-        EXPECT_EQ(m[1].str(), util::path_text(c.output));
-        EXPECT_EQ(r.out.find("the clip ends at ") != std::string::npos, !c.note.empty()) << r.out;
-        if (!c.note.empty()) EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
-        const Media media = probe_file(c.output);
-        EXPECT_EQ(media.vcodec, c.vcodec);
-        EXPECT_EQ(media.width, 270);
-        EXPECT_EQ(media.height, 480);
-    }
+    std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run_morvencal(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The last two lines: the file written, then the plan's layout and reason.
+    const std::regex tail("\n?([^\n]*)\nlayout (face_fill|cam_game_split|game_only|center_fallback): [^\n]+\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+    EXPECT_EQ(m[1].str(), util::path_text(proj / c.output));
+    EXPECT_EQ(r.out.find("the clip ends at ") != std::string::npos, !c.note.empty()) << r.out;
+    if (!c.note.empty()) EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    const Media media = probe_file(proj / c.output);
+    EXPECT_EQ(media.vcodec, c.vcodec);
+    EXPECT_EQ(media.width, 270);
+    EXPECT_EQ(media.height, 480);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Preview, PreviewCommand,
+    ::testing::Values(
+        // A length past the clip's end from the start ends with the clip, and says so.
+        PreviewCommandCase{"CutShortByTheClipsEnd", {"talk.mp4", "--at", "3", "--seconds", "4"},
+                           "out/previews/preview_cli.mp4", "h264",
+                           "the clip ends at 4.0s: the preview from 3.0s is 1.0s long, not 4.0s\n"},
+        PreviewCommandCase{"Still", {"talk.mp4", "--still"}, "out/previews/preview_cli.jpg", "mjpeg", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
