@@ -1058,9 +1058,8 @@ TEST(RunCommand, ContextPlansShareBodiesAndEachGetsACut) {
     EXPECT_EQ(p.encodes(), 0u);
 }
 
-// Of the cuts of shared story bodies, only what is gone or asked for is made
-// again.
-TEST(RunCommand, ContextPlansRemakeOnlyWhatIsGoneOrAskedFor) {
+// Of the cuts of shared story bodies, only the one that is gone is made again.
+TEST(RunCommand, ContextPlansRemakeOnlyTheCutThatIsGone) {
     Project p;
     const auto failing_story = context_plans(p);
     auto r = p.run({"--all"}, failing_story);
@@ -1075,6 +1074,13 @@ TEST(RunCommand, ContextPlansRemakeOnlyWhatIsGoneOrAskedFor) {
     EXPECT_EQ(p.calls_with("body_g1"), 0u);
     EXPECT_EQ(p.calls_with("_v1_9x16"), 0u);
     EXPECT_EQ(p.calls_with("_v3_9x16"), 0u);
+}
+
+TEST(RunCommand, ContextPlansJoinedAgainFromTheirBodiesWhenAsked) {
+    Project p;
+    const auto failing_story = context_plans(p);
+    auto r = p.run({"--all"}, failing_story);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     // --from edit joins every cut again from the bodies already made.
     r = p.run({"--all", "--from", "edit"}, failing_story);
