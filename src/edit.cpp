@@ -296,16 +296,17 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio) {
 }
 
 std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
-                                     const std::string& encoder, const fs::path& source, const fs::path& temp) {
+                                     const std::string& encoder, const fs::path& source, const fs::path& temp,
+                                     const render::SourceReading& reading) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
-    const std::string src = ffcmd::media_path_arg(source);
     for (const auto& [s, e] : ranges) {
         // Every input's decoder is opened at the start and keeps its frame
         // buffers while it waits for its turn: one per thread, so an input
         // with the default thread count costs ~75 MB at 1080p on 8 cores. Two
         // decoding threads keep that near 15 MB and still outrun the encoder.
-        a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads), "-ss", render::seconds_arg(s), "-t",
-                           render::seconds_arg(e - s), "-i", src});
+        a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads)});
+        const auto read = render::stretch_args(reading, source, s, e - s);
+        a.insert(a.end(), read.begin(), read.end());
     }
     a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});
@@ -323,7 +324,7 @@ Status stitch_segments(const tier::HardwareProfile& hw, const probe::MediaInfo& 
     if (auto ok = check_ranges(ranges); !ok) return ok;
     const bool audio = !media.audio_tracks.empty();
     const fs::path temp = util::own_part_path(output);
-    const auto args = stitch_args(ranges, audio, hardware_encoder(hw), source, temp);
+    const auto args = stitch_args(ranges, audio, hardware_encoder(hw), source, temp, render::probe_reading(source));
     return render::run_to_output(ffcmd::ffmpeg_program(), args, temp, output);
 }
 

@@ -14,6 +14,7 @@
 #include "hook.h"
 #include "probe.h"
 #include "reframe.h"
+#include "render_grid.h"
 #include "tier.h"
 #include "transcript.h"
 #include "util.h"
@@ -114,9 +115,11 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio);
 // after the other, instead of decoding the whole source once and buffering
 // every frame of a later range while an earlier one is still due (gigabytes
 // at 1080p60 when the ranges are out of order). Each input decodes with two
-// threads, so the inputs waiting for their turn hold few frame buffers.
+// threads, so the inputs waiting for their turn hold few frame buffers. A
+// range whose seek would skip ahead in the source (`reading`) is sought later.
 std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
-                                     const std::string& encoder, const fs::path& source, const fs::path& temp);
+                                     const std::string& encoder, const fs::path& source, const fs::path& temp,
+                                     const render::SourceReading& reading = {});
 
 // Plays the ranges of the source one after another into the output, an
 // intermediate at quality 16 (the body is rendered from it). The output

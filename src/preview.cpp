@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "reframe.h"
 #include "render.h"
+#include "render_grid.h"
 #include "snap.h"
 #include "subtitle.h"
 #include "tier.h"
@@ -31,9 +32,16 @@ Status create_output_parent(const fs::path& output) {
     return util::create_dirs(output.parent_path());
 }
 
-// ffmpeg writes the excerpt after `args`.
-Status cut(std::vector<std::string> args, const fs::path& excerpt) {
+// ffmpeg writes `seconds` of the clip from `start` to the excerpt, encoded
+// as `encoding` says. The read starts at its own frame where the seek there
+// would skip ahead (FLV and AVI near their start).
+Status cut(const fs::path& clip, double start, double seconds, const std::vector<std::string>& encoding,
+           const fs::path& excerpt) {
     if (auto cleared = util::remove_special_file(excerpt); !cleared) return cleared;
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+    const auto read = render::stretch_args(render::probe_reading(clip), clip, start, seconds);
+    args.insert(args.end(), read.begin(), read.end());
+    args.insert(args.end(), encoding.begin(), encoding.end());
     args.push_back(ffcmd::media_path_arg(excerpt));
     return util::with_context(ffcmd::run_tool(ffcmd::ffmpeg_program(), args),
                               [] { return "cutting the preview excerpt"; })
@@ -138,9 +146,8 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     progress::reset();
     progress::stage(0.0, 0.06, "Cutting a few seconds of your clip");
     const fs::path excerpt = dir / "excerpt.mp4";
-    if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t",
-                       render::seconds_arg(seconds), "-i", ffcmd::media_path_arg(clip), "-c:v", "libx264", "-preset",
-                       "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+    if (auto st = cut(clip, start, seconds,
+                      {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"},
                       excerpt);
         !st)
         return tl::unexpected(std::move(st.error()));
@@ -199,10 +206,8 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
 
     progress::stage(0.0, 0.7, "Finding your face and the game");
     const fs::path excerpt = dir / "still_excerpt.mp4";
-    if (auto st = cut({"-y", "-hide_banner", "-loglevel", "error", "-ss", render::seconds_arg(start), "-t", "6", "-i",
-                       ffcmd::media_path_arg(clip), "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20",
-                       "-pix_fmt", "yuv420p"},
-                      excerpt);
+    if (auto st = cut(clip, start, 6.0,
+                      {"-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20", "-pix_fmt", "yuv420p"}, excerpt);
         !st)
         return tl::unexpected(std::move(st.error()));
     auto vis = vision_of(root, cfg, excerpt, dir, precomputed);

@@ -198,11 +198,8 @@ void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
     args.insert(args.end(), read.begin(), read.end());
 }
 
-MediaInput read_from_start(MediaInput input) {
-    // Only a span from 0 s can need it: no probe otherwise.
-    if (input.span && seconds_arg(input.span->first) == seconds_arg(0.0)) {
-        input.from_start = reads_from_start(probe_reading(input.path), input.span->first);
-    }
+MediaInput with_working_seek(MediaInput input) {
+    if (input.span) input.seek_ahead_ms = seek_ahead_ms(probe_reading(input.path), input.span->first);
     return input;
 }
 
@@ -319,7 +316,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     RenderResult result = planned_result(output, encoder, plan, graph.text);
 
-    const MediaInput source = read_from_start({input, span});
+    const MediaInput source = with_working_seek({input, span});
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);

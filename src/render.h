@@ -31,9 +31,9 @@ using Span = std::pair<double, double>;
 struct MediaInput {
     fs::path path;
     std::optional<Span> span;
-    // The span starts at the file's start and is read without a seek, which
-    // would skip ahead there (see probe_reading).
-    bool from_start = false;
+    // Milliseconds the span's read is sought later, where ffmpeg's seek to its
+    // start would skip ahead (see sought_ahead).
+    std::int64_t seek_ahead_ms = 0;
 };
 
 struct RenderResult {
@@ -84,12 +84,13 @@ std::vector<std::string> render_args(const Config& cfg, const MediaInput& input,
 // Seconds as ffmpeg gets them: three decimals.
 std::string seconds_arg(double s);
 
-// -ss/-to before -i when the input has a span, then -i and the path.
+// -ss/-to (and -itsoffset, see sought_ahead) before -i when the input has a
+// span, then -i and the path.
 void push_input_args(const MediaInput& input, std::vector<std::string>& args);
 
-// The input with `from_start` set where its span starts at the file's start
-// and ffmpeg's seek there would skip ahead (the file is probed only then).
-MediaInput read_from_start(MediaInput input);
+// The input with `seek_ahead_ms` set where ffmpeg's seek to its span's start
+// would skip ahead (the file is probed when there is a span).
+MediaInput with_working_seek(MediaInput input);
 
 // Where the filter clock of a seeked input starts: the span's start exactly as
 // ffmpeg is given it (0 without a span). Crops written on the source clock are

@@ -349,6 +349,26 @@ std::optional<double> json_number_text(const util::Json& obj, const char* key) {
     return v;
 }
 
+namespace {
+
+// The first video packet's decoding time in whole microseconds: the first
+// keyframe in the file's index.
+std::optional<std::int64_t> first_decoding_us(const fs::path& video) {
+    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
+                                     {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                                      "-show_entries", "packet=dts_time", "-of", "json", ffcmd::media_path_arg(video)});
+    if (!out) return std::nullopt;
+    const auto doc = util::parse_json(out->stdout_text);
+    if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array() || (*doc)["packets"].empty()) {
+        return std::nullopt;
+    }
+    const auto dts = json_number_text((*doc)["packets"][0], "dts_time");
+    if (!dts) return std::nullopt;
+    return std::llround(*dts * 1e6);
+}
+
+}  // namespace
+
 SourceReading probe_reading(const fs::path& video) {
     SourceReading reading;
     const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), timing_args(video));
@@ -358,26 +378,48 @@ SourceReading probe_reading(const fs::path& video) {
     const auto& [stream, format] = *t;
     if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
     const std::string name = format_name(format);
-    reading.start_seek_skips = (name == "flv" || name == "avi") && out_of_order(stream);
+    if ((name == "flv" || name == "avi") && out_of_order(stream)) {
+        const std::int64_t start = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
+        reading.seek_reach_us = first_decoding_us(video).value_or(start) - start + kReorderSeekMicros;
+    }
     return reading;
 }
 
-bool reads_from_start(const SourceReading& reading, double from) {
-    return reading.start_seek_skips && seconds_arg(from) == seconds_arg(0.0);
+std::int64_t seek_ahead_ms(const SourceReading& reading, double from) {
+    const std::int64_t from_us = micros(seconds_arg(from));
+    if (!reading.seek_reach_us || from_us >= *reading.seek_reach_us) return 0;
+    const std::int64_t reach_ms = (*reading.seek_reach_us + 999) / 1000;
+    return reach_ms - from_us / 1000;
+}
+
+InputRead sought_ahead(InputRead read, std::int64_t ahead_ms) {
+    if (ahead_ms <= 0 || !read.from) return read;
+    const auto later = [&](std::int64_t ms) { return seconds_arg(static_cast<double>(ms) / 1e3); };
+    const auto moved = [&](const std::string& t) { return later(micros(t) / 1000 + ahead_ms); };
+    read.from = moved(*read.from);
+    read.shift = later(ahead_ms);
+    if (read.to && !read.length) read.to = moved(*read.to);
+    return read;
+}
+
+std::vector<std::string> stretch_args(const SourceReading& reading, const fs::path& path, double from, double seconds) {
+    const InputRead read{path, seconds_arg(from), seconds_arg(seconds), true, false, std::nullopt};
+    return sought_ahead(read, seek_ahead_ms(reading, from)).args();
 }
 
 InputRead input_read(const MediaInput& input, bool sound) {
-    InputRead read{input.path, std::nullopt, std::nullopt, false, sound};
+    InputRead read{input.path, std::nullopt, std::nullopt, false, sound, std::nullopt};
     if (input.span) {
-        if (!input.from_start) read.from = seconds_arg(input.span->first);
+        read.from = seconds_arg(input.span->first);
         read.to = seconds_arg(input.span->second);
     }
-    return read;
+    return sought_ahead(std::move(read), input.seek_ahead_ms);
 }
 
 std::vector<std::string> InputRead::args() const {
     std::vector<std::string> a;
     if (from) a.insert(a.end(), {"-ss", *from});
+    if (shift) a.insert(a.end(), {"-itsoffset", *shift});
     if (to) a.insert(a.end(), {length ? "-t" : "-to", *to});
     a.insert(a.end(), {"-i", ffcmd::media_path_arg(path)});
     return a;

@@ -33,17 +33,17 @@ struct SourceReading {
     // The rate of the first video stream as ffmpeg takes it for its filters
     // ("30000/1001"); nothing when ffprobe cannot tell.
     std::optional<std::string> rate;
-    // An input seek to the file's very start lands on a later keyframe: in
-    // FLV and AVI holding frames decoded out of order, ffmpeg seeks a little
-    // before the start, which these demuxers do not find in their index, and
-    // they skip ahead to the next keyframe instead. Such a file is read from
-    // its start without a seek.
-    bool start_seek_skips = false;
+    // How far past the container's start (microseconds) a read must start
+    // for ffmpeg's seek to find the file's first keyframe; nothing where any
+    // seek does. In FLV and AVI holding frames decoded out of order, ffmpeg
+    // seeks 3/23 s before the asked time, by decoding time; these demuxers
+    // find no keyframe before their first and skip ahead to a later one.
+    std::optional<std::int64_t> seek_reach_us;
 };
 SourceReading probe_reading(const fs::path& video);
-// A read from `from` seconds of that source is made without a seek: it
-// starts at the file's start (as ffmpeg is given it), where the seek skips ahead.
-bool reads_from_start(const SourceReading& reading, double from);
+// Milliseconds a read from `from` seconds of that source is sought later,
+// where the seek to `from` would skip ahead: 0 where it works.
+std::int64_t seek_ahead_ms(const SourceReading& reading, double from);
 
 // One ffprobe or ffmpeg run of a batch asked side by side.
 struct Probe {
@@ -85,9 +85,20 @@ struct InputRead {
     std::optional<std::string> to;    // -to, or -t with `length`
     bool length = false;
     bool sound = false;  // the render reads its sound too (ffmpeg may start the clock elsewhere)
+    std::optional<std::string> shift;  // -itsoffset (see sought_ahead)
 
     std::vector<std::string> args() const;
 };
+
+// The read sought `ahead_ms` later, its clock shifted back as much and its
+// end (-to) moved with it: ffmpeg drops what comes before the asked time and
+// starts the clock there, so this hands on the frames, times and sound the
+// seek to the asked time gives where it works.
+InputRead sought_ahead(InputRead read, std::int64_t ahead_ms);
+
+// -ss, -t and -i reading `seconds` of `path` from `from` seconds, sought
+// later where the seek to `from` would skip ahead in that source.
+std::vector<std::string> stretch_args(const SourceReading& reading, const fs::path& path, double from, double seconds);
 
 // An input of the render as the one call reads it, with its sound or without.
 InputRead input_read(const MediaInput& input, bool sound);

@@ -53,9 +53,8 @@ HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
 }
 
 InputRead hook_input(const HookJoin& hook, const fs::path& source) {
-    InputRead read{source, seconds_arg(hook.hook_start), seconds_arg(hook.hook_seconds), true, true};
-    if (hook.from_start) read.from.reset();
-    return read;
+    return sought_ahead({source, seconds_arg(hook.hook_start), seconds_arg(hook.hook_seconds), true, true, std::nullopt},
+                        hook.seek_ahead_ms);
 }
 
 std::vector<std::string> split_labels(std::size_t first, std::size_t end) {
@@ -259,11 +258,11 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
-    const MediaInput body = read_from_start(body_span);
+    const MediaInput body = with_working_seek(body_span);
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     const SourceReading reading = probe_reading(hook_source);
     HookJoin hook = join;
-    hook.from_start = reads_from_start(reading, hook.hook_start);
+    hook.seek_ahead_ms = seek_ahead_ms(reading, hook.hook_start);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();

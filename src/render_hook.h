@@ -28,9 +28,9 @@ struct HookJoin {
     double hold_secs = 0.0;     // H
     double fade_secs = 0.0;     // F
     double audio_fade_secs = 0.0;  // D
-    // The hook starts at the file's start and is read without a seek, which
-    // would skip ahead there (see probe_reading).
-    bool from_start = false;
+    // Milliseconds the hook's read is sought later, where ffmpeg's seek to
+    // its start would skip ahead (see sought_ahead).
+    std::int64_t seek_ahead_ms = 0;
 };
 
 // How the one call reads the hook: picture and sound for its length from its

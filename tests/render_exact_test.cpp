@@ -7,11 +7,13 @@
 // so in its one line, and its own check shows the one call's cut is right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "edit.h"
+#include "probe.h"
 #include "render.h"
 #include "render_hook.h"
 #include "render_segments.h"
@@ -155,20 +157,33 @@ void check_row(const ExactRow& row) {
     if (row.extra) row.extra(RowFiles{row, dir.path(), source, one, split});
 }
 
-// The one call's cut (or its hook) opens with the source's first picture,
-// through the same layout and captions on the same clock.
-void expect_cut_from_first_frame(const RowFiles& f) {
+// The one call's cut (or its hook) opens with the source's frame at its
+// start (on ffmpeg's clock of the file, from the container's start), through
+// the same layout and captions on the same clock.
+void expect_cut_from_its_start(const RowFiles& f) {
+    const double start = f.row.hook ? f.row.hook->hook_start : f.row.span ? f.row.span->first : 0.0;
     const auto layout = render::build_filter(f.dir, f.row.config, f.dir / "work_one" / "captions.ass", std::nullopt);
     auto r = testsupport::run_program(
         "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(f.source), "-vf",
-                   "setpts=PTS-STARTPTS," + layout.text, "-frames:v", "1", "-an", "-pix_fmt", "yuv420p", "-f",
-                   "framemd5", "-"});
+                   fmt::format("trim=start={:.3f},setpts=PTS-STARTPTS,{}", start, layout.text), "-frames:v", "1",
+                   "-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto first = testsupport::framemd5_hashes(r.out);
     const auto cut = testsupport::picture_hashes(f.one);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_FALSE(cut.empty());
-    EXPECT_EQ(cut.front(), first.front()) << "the hook does not start with the source's first frame";
+    EXPECT_EQ(cut.front(), first.front()) << "the cut does not start with the source's frame at " << start << " s";
+    if (f.row.hook || !f.row.span) return;
+    // A body cut holds the frames ffmpeg's -to gives from its first one (the
+    // constant-rate output may repeat a frame, which counts once).
+    auto all = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(f.source), "-vf",
+                   fmt::format("trim=start={:.3f},trim=duration={:.3f}", start, f.row.span->second - start), "-an",
+                   "-f", "framemd5", "-"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    auto distinct = cut;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), testsupport::framemd5_hashes(all.out).size());
 }
 
 // Names the row when gtest prints a failing parameter.
@@ -269,30 +284,60 @@ std::vector<ExactRow> rows() {
                            "-fps_mode", "vfr", "-enc_time_base:v", "1/3000", "-c:v", "libx264", "-preset", "ultrafast",
                            "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "{src}"}},
                  .line = "    rendering in one call: the source's frame rate varies\n"});
-    // A recorder's H.264 with B-frames in FLV and AVI, hooked from the first
-    // frame: the hook starts with the source's first picture, not at the
-    // next keyframe. An FLV stores its frame times; an AVI does not, and
-    // keeps the one call.
-    r.push_back({.name = "BFramesFlvHookedAtZero",
-                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
-                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
-                 .source = "src.flv",
-                 .hook = hook_at(0.0, 1.0),
-                 .extra = expect_cut_from_first_frame});
-    r.push_back({.name = "BFramesFlvFromZero",
-                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
-                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
-                 .source = "src.flv",
-                 .span = render::Span{0.0, 6.0},
-                 .extra = expect_cut_from_first_frame});
-    r.push_back({.name = "BFramesAviHookedAtZero",
-                 .make = {recording(clip30, tone(8), "{dir}/base.mp4"),
-                          {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}},
-                 .source = "src.avi",
-                 .hook = hook_at(0.0, 1.0),
-                 .line = "    rendering in one call: the cut's first frames could not be placed on the source's frames\n",
-                 .extra = expect_cut_from_first_frame});
+    // A recorder's H.264 with B-frames in FLV and AVI, hooked or cut from the
+    // first frame or from 50 ms: ffmpeg's seek there lands on a later
+    // keyframe. The cut starts with the source's frame at its start. An FLV
+    // stores its frame times; an AVI does not, and keeps the one call.
+    const std::vector<std::vector<std::string>> b_frames{recording(clip30, tone(8), "{dir}/base.mp4"),
+                                                         {"-i", "{dir}/base.mp4", "-map", "0", "-c", "copy", "{src}"}};
+    const std::string unplaced =
+        "    rendering in one call: the cut's first frames could not be placed on the source's frames\n";
+    for (const double start : {0.0, 0.05}) {
+        const std::string at = start == 0.0 ? "AtZero" : "At50ms";
+        r.push_back({.name = "BFramesFlvHooked" + at,
+                     .make = b_frames,
+                     .source = "src.flv",
+                     .hook = hook_at(start, 1.0),
+                     .extra = expect_cut_from_its_start});
+        r.push_back({.name = "BFramesFlvFrom" + at.substr(2),
+                     .make = b_frames,
+                     .source = "src.flv",
+                     .span = render::Span{start, 6.0},
+                     .extra = expect_cut_from_its_start});
+        r.push_back({.name = "BFramesAviHooked" + at,
+                     .make = b_frames,
+                     .source = "src.avi",
+                     .hook = hook_at(start, 1.0),
+                     .line = unplaced,
+                     .extra = expect_cut_from_its_start});
+    }
     return r;
+}
+
+// The mean grey of the first picture `vf` makes of the video's frames.
+int first_grey(const fs::path& video, const std::string& vf) {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-vf", vf + "scale=1:1", "-frames:v", "1",
+                                                 "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.size() == 1 ? static_cast<unsigned char>(r.out[0]) : -1;
+}
+
+// A kept range from 50 ms of a recorder's B-frame FLV, where ffmpeg's seek
+// lands on the next keyframe (0.5 s on), opens the stitch with the source's
+// frame at 50 ms; each frame is its own shade of grey.
+TEST(StitchFromNearTheStart, BFrameFlvRangeOpensWithItsOwnFrame) {
+    testsupport::TempDir dir("stitch");
+    const fs::path base = dir / "base.mp4", source = dir / "src.flv", out = dir / "stitched.mp4";
+    testsupport::ffmpeg(recording("color=c=black:s=160x90:r=30:d=2,format=yuv420p,geq=lum=N*4:cb=128:cr=128",
+                                  tone(2), util::path_text(base)));
+    testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", util::path_text(source)});
+    auto media = probe::probe_media(source);
+    ASSERT_TRUE(media) << media.error().joined();
+    auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, source, {{0.05, 0.55}, {1.0, 1.5}}, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    const int want = first_grey(source, "trim=start=0.050,");
+    EXPECT_NEAR(first_grey(out, ""), want, 2) << "the stitch does not open with the source's frame at 50 ms";
 }
 
 class RenderExact : public ::testing::TestWithParam<ExactRow> {};
