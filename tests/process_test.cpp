@@ -32,7 +32,13 @@ process::Launch sh(const std::string& script) {
     return launch;
 }
 
-bool pid_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+// A pid file can be empty: a child killed between the shell opening it and
+// echo writing to it. That reads as 0, which kill() takes for the whole
+// process group, so it counts as no process at all.
+bool pid_alive(std::int64_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace
 
