@@ -199,7 +199,13 @@ void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
 }
 
 MediaInput with_working_seek(MediaInput input) {
-    if (input.span) input.seek_ahead_ms = seek_ahead_ms(probe_reading(input.path), input.span->first);
+    if (!input.span) return input;
+    const SourceReading reading = probe_reading(input.path);
+    return with_working_seek(std::move(input), reading);
+}
+
+MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
+    if (input.span) input.seek_ahead_ms = seek_ahead_ms(reading, input.span->first);
     return input;
 }
 

@@ -89,8 +89,11 @@ std::string seconds_arg(double s);
 void push_input_args(const MediaInput& input, std::vector<std::string>& args);
 
 // The input with `seek_ahead_ms` set where ffmpeg's seek to its span's start
-// would skip ahead (the file is probed when there is a span).
+// would skip ahead (the file is probed when there is a span, unless the
+// caller already read it).
+struct SourceReading;
 MediaInput with_working_seek(MediaInput input);
+MediaInput with_working_seek(MediaInput input, const SourceReading& reading);
 
 // Where the filter clock of a seeked input starts: the span's start exactly as
 // ffmpeg is given it (0 without a span). Crops written on the source clock are

@@ -258,9 +258,11 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
-    const MediaInput body = with_working_seek(body_span);
-    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     const SourceReading reading = probe_reading(hook_source);
+    // The body is mostly read from the hook's own source: one probe serves both.
+    const MediaInput body =
+        body_span.path == hook_source ? with_working_seek(body_span, reading) : with_working_seek(body_span);
+    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     HookJoin hook = join;
     hook.seek_ahead_ms = seek_ahead_ms(reading, hook.hook_start);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""));
