@@ -598,6 +598,9 @@ private:
         say("    v{} edit failed: {}\n", i + 1, joined.error().joined());
         if (!body.result) body.result = *video;
         if (auto copied = copy_into_place(body.video, cut); copied) {
+            // The stand-in is this run's file like any cut: without its size
+            // noted, the next run would keep it aside as the user's change.
+            if (auto st = note_size(cut, cut_size_note(i)); !st) return st;
             outcome_.outputs[i] = util::path_text(cut);
         } else {
             say("    v{}: the body video could not stand in for the cut: {}\n", i + 1, copied.error().joined());
