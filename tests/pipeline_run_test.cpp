@@ -5,11 +5,18 @@
 // whether anything was encoded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -186,6 +193,14 @@ private:
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::path_text(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // "stage" -> cached, for the entries of a manifest's timings (the last entry
 // of a name wins: the finishing driver's "reframe" follows the batch's).
@@ -776,6 +791,15 @@ TEST(RunCommand, CutsFollowTheStoredHookPlan) {
     EXPECT_FALSE(fs::exists(wd / "edit_1.json"));
     EXPECT_EQ(fs::file_size(cut), fs::file_size(wd / "body.mp4"));
     EXPECT_EQ(p.manifest("clip_a")["outputs"], Json::array({util::path_text(cut)}));
+
+    // The stand-in is the run's own file, not the user's change: the next
+    // plain run makes the cut over it and keeps no copy of it.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u) << r.out;
+    EXPECT_TRUE(fs::exists(wd / "edit_1.json"));
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
 }
 
 // A hooked cut that cannot be put in place: each way of failing, after a
@@ -956,25 +980,40 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ACutThatIsNotWhatTheRunWrote,
                                            RewrittenCut{"WithAHook", true, "edit_1.size.txt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A cut the user changed in out/ is made again, and their file is moved
-// aside first, each time under a name of its own. Rows: with a hook or without.
-class ChangedCut : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ChangedCut, IsKeptAsideBeforeTheCutIsMadeAgain) {
-    Project p;
+// A 2 s clip of speech that gives one cut, out/clip_a_9x16.mp4: from a
+// stored hook plan, or, without one, of the whole clip.
+fs::path one_cut_clip(Project& p, bool hooked) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    if (GetParam()) {
-        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+    if (hooked) {
+        EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
         p.fail_hook_choice();
     }
-    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    return p / "out/clip_a_9x16.mp4";
+}
+
+// A cut the user changed in out/ is made again, and their file is moved
+// aside first, each time under a name of its own; a cut the run made itself
+// is made again over itself. Rows: with a hook or without.
+class ChangedCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
+    Project p;
+    const fs::path cut = one_cut_clip(p, GetParam());
     const fs::path first_kept = p / "out/clip_a_9x16.changed.mp4";
     const fs::path second_kept = p / "out/clip_a_9x16.changed-2.mp4";
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // A new look: the run's own cut is made again and nothing is kept.
+    p.write_config("[captions]\nfont_size = 70\n");
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 1u) << r.out;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
 
     // The user saves `bytes` over the cut; the next run keeps them as `kept`
     // and puts a new cut in place.
@@ -1000,6 +1039,115 @@ TEST_P(ChangedCut, IsKeptAsideBeforeTheCutIsMadeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCut, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+
+// Stops even root from renaming a file: the immutable flag where the
+// filesystem keeps one; for another user, a folder without write permission.
+// Undone when it goes.
+class PinnedFile {
+public:
+    explicit PinnedFile(fs::path file) : file_(std::move(file)) {
+        if (::geteuid() != 0) {
+            std::error_code ec;
+            fs::permissions(file_.parent_path(), fs::perms::owner_write | fs::perms::group_write |
+                                                     fs::perms::others_write,
+                            fs::perm_options::remove, ec);
+            if (ec) why_ = ec.message();
+            folder_ = !ec;
+            return;
+        }
+        if (set_immutable(true)) {
+            immutable_ = true;
+        } else {
+            why_ = std::strerror(errno);
+        }
+    }
+    ~PinnedFile() {
+        if (immutable_) set_immutable(false);
+        std::error_code ec;
+        if (folder_) fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+
+    bool pinned() const { return immutable_ || folder_; }
+    const std::string& why_not() const { return why_; }
+
+private:
+    bool set_immutable(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return done;
+    }
+
+    fs::path file_;
+    bool immutable_ = false, folder_ = false;
+    std::string why_;
+};
+
+// A changed cut that cannot be moved aside stays where it is, untouched,
+// and no cut is made over it: the clip fails with the move's failure.
+// Rows: with a hook or without.
+class ChangedCutThatCannotMove : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangedCutThatCannotMove, StaysAndFailsTheClip) {
+    Project p;
+    const fs::path cut = one_cut_clip(p, GetParam());
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const std::string bytes = "the user's own trim\n";
+    testsupport::write_file(cut, bytes);
+    PinnedFile pin(cut);
+    if (!pin.pinned()) GTEST_SKIP() << "this machine cannot stop the move of " << cut << ": " << pin.why_not();
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "keeping your changed " + util::path_text(cut) + " aside: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "kept as")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(testsupport::read_file(cut), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCutThatCannotMove, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+
+// Of three cuts, the second cannot be put in place (a folder holds its
+// name): the clip fails although the other two are made, and keeps the
+// manifest and the look of its last finished run.
+TEST(RunCommand, OneCutOfThreeNotWrittenFailsTheClip) {
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    const fs::path wd = p.work("clip_a");
+    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
+                                                      {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                                      {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
+    const std::string look_before = testsupport::read_file(wd / "look.txt");
+
+    const fs::path v2 = p / "out/clip_a_v2_9x16.mp4";
+    fs::remove(v2);
+    testsupport::write_file(v2 / "in-the-way.txt", "x");
+    p.write_config("[captions]\nfont_size = 70\n");
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  FAILED: 1 of 3 cut(s) could not be written\n")) << r.out;
+    EXPECT_EQ(testsupport::read_file(wd / "manifest.json"), manifest_before);
+    EXPECT_EQ(testsupport::read_file(wd / "look.txt"), look_before);
+    EXPECT_TRUE(fs::exists(wd / "edit_1.json") && fs::exists(wd / "edit_3.json")) << "the other cuts are made";
+    EXPECT_FALSE(fs::exists(wd / "edit_2.json"));
+}
 
 // Three stored context plans over a 3 s clip: the first and the third keep
 // the same story, the second has none yet and the model server fails its
@@ -1280,15 +1428,47 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
 }
 
 // A recording replaced under the same name is another clip: nothing stored
-// for the old one stands in for it, also when the run is asked to start late.
-// Rows: the run's arguments after "--all".
-class ReplacedRecording : public ::testing::TestWithParam<std::vector<std::string>> {};
+// for the old one stands in for it, also when the run is asked to start late,
+// and also when the two files are of one size.
+struct Replacement {
+    const char* name;
+    std::vector<std::string> args;  // the run's arguments after "--all"
+    // The old recording is padded to the new one's exact size, so only the
+    // modification time and the content tell them apart.
+    bool same_size;
+};
+
+void PrintTo(const Replacement& c, std::ostream* os) { *os << c.name; }
+
+// Appends an MP4 "free" box to the file, which every reader skips, so that
+// it is `size` bytes long.
+void pad_mp4_to(const fs::path& file, std::uintmax_t size) {
+    const std::uintmax_t now = fs::file_size(file);
+    ASSERT_GE(size, now + 8) << file;
+    const auto box = static_cast<std::uint32_t>(size - now);
+    std::string pad{static_cast<char>(box >> 24), static_cast<char>(box >> 16), static_cast<char>(box >> 8),
+                    static_cast<char>(box)};
+    pad += "free";
+    pad.resize(box, '\0');
+    std::ofstream(file, std::ios::binary | std::ios::app) << pad;
+    ASSERT_EQ(fs::file_size(file), size);
+}
+
+class ReplacedRecording : public ::testing::TestWithParam<Replacement> {};
 
 TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
+    const Replacement& c = GetParam();
     Project p;
     p.small_frames();
     p.fail_hook_choice();
+    const std::string new_words = "a different recording with other words";
+    const fs::path new_recording = p / "new_recording.mp4";
+    if (c.same_size) fs::rename(p.clip("clip_a.mp4", new_words, 4.0), new_recording);
     const fs::path clip = p.clip("clip_a.mp4", "hello friends", 2.0);
+    if (c.same_size) {
+        pad_mp4_to(clip, fs::file_size(new_recording));
+        fs::last_write_time(clip, fs::last_write_time(clip) - std::chrono::hours(1));
+    }
     // A hook plan the failing text model cannot make again: only the old
     // recording's results hold one.
     ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
@@ -1299,9 +1479,13 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     testsupport::write_file(p.work("clip_a") / "transcript_edited.json",
                             testsupport::read_file(p.work("clip_a") / "transcript.json"));
 
-    p.clip("clip_a.mp4", "a different recording with other words", 4.0);
+    if (c.same_size) {
+        fs::copy_file(new_recording, clip, fs::copy_options::overwrite_existing);
+    } else {
+        p.clip("clip_a.mp4", new_words, 4.0);
+    }
     std::vector<std::string> args{"--all"};
-    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
     r = p.run(args);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string out = console(r.out);
@@ -1329,12 +1513,14 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(has(r.out, "not the recording")) << r.out;
     EXPECT_EQ(p.asr_runs(), 0u);
-    if (GetParam().empty()) EXPECT_EQ(p.encodes(), 0u) << r.out;
+    if (c.args.empty()) EXPECT_EQ(p.encodes(), 0u) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--from", "render"}),
-                         [](const auto& info) { return info.param.empty() ? "Run" : "FromRender"; });
+                         ::testing::Values(Replacement{"Run", {}, false},
+                                           Replacement{"FromRender", {"--from", "render"}, false},
+                                           Replacement{"OfTheSameSize", {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A "probe.json" stored before the source's facts were noted is read as it
 // is and gains them, so a later replacement is seen; a file whose times alone

@@ -2,13 +2,17 @@
 // errors, environment, working folder, stdin handling and child lifetime.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -303,6 +307,35 @@ TEST(Process, TellsARunningProcessFromOneThatHasEnded) {
     EXPECT_FALSE(process::is_running(child->pid()));
     for (const std::int64_t not_one : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 32})
         EXPECT_FALSE(process::is_running(not_one)) << not_one;
+}
+
+// kill() answers a process of another user with EPERM: it is running all
+// the same. As root every kill() is allowed, so a child that has dropped to
+// an unprivileged user asks about this (root's) process and answers in its
+// exit code.
+TEST(Process, AnotherUsersProcessIsRunning) {
+    if (::geteuid() != 0) {
+        struct stat first {};
+        if (::stat("/proc/1", &first) != 0 || first.st_uid == ::geteuid())
+            GTEST_SKIP() << "no process of another user to ask about";
+        EXPECT_TRUE(process::is_running(1));
+        return;
+    }
+    const pid_t owner = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+        if (::kill(owner, 0) == 0 || errno != EPERM) ::_exit(4);
+        ::_exit(process::is_running(owner) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this machine does not let root drop to user 65534";
+    ASSERT_NE(WEXITSTATUS(status), 4) << "kill() did not answer the unprivileged child with EPERM";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a process of another user was taken for gone";
 }
 
 TEST(Process, WriteStreamSurvivesAClosedReader) {
