@@ -158,7 +158,6 @@ struct Body {
     const BodyGroup& group;
     std::string tag;
     fs::path ass, subtitle_json, render_json, ranges_json, edited_txt, placement_txt, picture_txt, stitched, video;
-    fs::path video_size_txt;  // without hooks: the size of the cut the body video is
     bool whole = false;
     bool multi = false;
     std::optional<render::Span> span;
@@ -216,7 +215,7 @@ private:
         for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
         const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
                                 : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                      is_missing(body.video) || cut_replaced(body.video, body.video_size_txt) ||
+                                      is_missing(body.video) || cut_replaced(body.video, 0) ||
                                       in_.look_changed || body.captions_made || picture_changed(body);
         progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
@@ -252,7 +251,7 @@ private:
 
     // No hooks: the body is the clip's one cut.
     Status render_single(Body& body) {
-        if (auto st = keep_changed_cut(body.video, size_notes(0)); !st) return st;
+        if (auto st = keep_changed_cut(body.video, 0); !st) return st;
         remove_edit_records();
         auto source = stitch_story(body);
         if (!source) return tl::unexpected(std::move(source.error()));
@@ -288,7 +287,7 @@ private:
             if (auto st = util::write_json(body.ranges_json, ranges_json(body.group.ranges)); !st) return st;
         }
         if (n_ == 0) {
-            if (auto st = note_size(body.video, body.video_size_txt); !st) return st;
+            if (auto st = note_size(body.video); !st) return st;
         }
         return util::write_file_atomic(body.picture_txt, picture_fingerprint(in_.plan));
     }
@@ -302,7 +301,6 @@ private:
         body.edited_txt = wd / fmt::format("captions{}.edited.txt", body.tag);
         body.placement_txt = wd / fmt::format("captions{}.placement.txt", body.tag);
         body.picture_txt = wd / fmt::format("render{}.plan.txt", body.tag);
-        body.video_size_txt = wd / fmt::format("render{}.size.txt", body.tag);
         body.stitched = wd / fmt::format("stitched{}.mp4", body.tag);
         body.video = n_ > 0 ? wd / fmt::format("body{}.mp4", body.tag) : out_dir_ / cut_name(in_.job.slug, 0, 1);
         const auto& r = body.group.ranges;
@@ -352,18 +350,31 @@ private:
     // replaced or damaged since has another size than its note. A cut without
     // the note was made before the notes existed and cannot be told from a
     // replaced one without decoding it, so it is made once more.
-    static bool cut_replaced(const fs::path& cut, const fs::path& note) {
+    bool cut_replaced(const fs::path& cut, std::size_t i) const {
         const std::string size = size_text(cut);
-        return size.empty() || stored_note(note) != size;
-    }
-    static Status note_size(const fs::path& cut, const fs::path& note) {
-        return util::write_file_atomic(note, size_text(cut));
+        if (size.empty()) return true;
+        for (const auto& note : size_notes(cut, i)) {
+            if (stored_note(note) == size) return false;
+        }
+        return true;
     }
 
-    // Every note that may speak for the file under cut i's name: a clip's one
-    // cut has the same name with a hook and without.
-    std::vector<fs::path> size_notes(std::size_t i) const {
-        std::vector<fs::path> notes{cut_size_note(i)};
+    // The size note is named after the cut's file: a note numbered by variant
+    // would speak for "clip_9x16.mp4" in one run and "clip_v1_9x16.mp4" in the
+    // next, and the older file would then pass for the user's change.
+    fs::path size_note(const fs::path& cut) const {
+        return in_.job.work_dir / util::path_from_utf8(util::path_text(cut.filename()) + ".size.txt");
+    }
+    Status note_size(const fs::path& cut) const { return util::write_file_atomic(size_note(cut), size_text(cut)); }
+
+    // Every note that may speak for the file under cut i's name: its own, or,
+    // in a work folder from before the notes were named after the cuts, the
+    // variant's note and the hookless render's (a clip's one cut has the same
+    // name with a hook and without).
+    std::vector<fs::path> size_notes(const fs::path& cut, std::size_t i) const {
+        const fs::path own = size_note(cut);
+        if (std::error_code ec; fs::exists(own, ec)) return {own};
+        std::vector<fs::path> notes{in_.job.work_dir / fmt::format("edit_{}.size.txt", i + 1)};
         if (n_ <= 1 && i == 0) notes.push_back(in_.job.work_dir / "render.size.txt");
         return notes;
     }
@@ -372,8 +383,9 @@ private:
     // before a new cut takes its name it is moved aside. A cut is this
     // program's while a note gives its size; one with no note at all was made
     // before the notes existed.
-    static Status keep_changed_cut(const fs::path& cut, const std::vector<fs::path>& notes) {
+    Status keep_changed_cut(const fs::path& cut, std::size_t i) const {
         const std::string size = size_text(cut);
+        const auto notes = size_notes(cut, i);
         if (size.empty()) return {};
         bool noted = false;
         for (const auto& note : notes) {
@@ -440,9 +452,6 @@ private:
     // Plan i's finished cut and its record.
     fs::path cut_path(std::size_t i) const { return out_dir_ / cut_name(in_.job.slug, i, n_); }
     fs::path edit_record(std::size_t i) const { return in_.job.work_dir / fmt::format("edit_{}.json", i + 1); }
-    fs::path cut_size_note(std::size_t i) const {
-        return in_.job.work_dir / fmt::format("edit_{}.size.txt", i + 1);
-    }
 
     // `--from edit` re-runs the edit stage itself: every cut is made again.
     bool from_edit() const { return in_.from && *in_.from == Stage::Edit; }
@@ -452,7 +461,7 @@ private:
         // The edit is the last stage: any --from makes the cut again.
         if (stage_needs_run(record, Stage::Edit, in_.force, in_.from)) return true;
         if (is_missing(cut_path(i))) return true;
-        if (cut_replaced(cut_path(i), cut_size_note(i))) return true;
+        if (cut_replaced(cut_path(i), i)) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
         if (picture_changed(body)) return true;
@@ -524,7 +533,7 @@ private:
     // a cut without a note, which the next run makes again.
     Status record_cut(std::size_t i, const edit::EditResult& r) {
         if (auto st = util::write_json(edit_record(i), edit::serialize_edit_result(r)); !st) return st;
-        return note_size(cut_path(i), cut_size_note(i));
+        return note_size(cut_path(i));
     }
 
     // Makes cut i, the j-th of the body's m members; only called for a cut
@@ -534,7 +543,7 @@ private:
         const std::string name = cut_name(in_.job.slug, i, n_);
         const fs::path cut = out_dir_ / name;
         const auto& plan = in_.hooks[i];
-        if (auto kept = keep_changed_cut(cut, size_notes(i)); !kept) {
+        if (auto kept = keep_changed_cut(cut, i); !kept) {
             // The user's file stays under the cut's name: no new cut over it.
             say("    v{}: {}\n", i + 1, kept.error().joined());
             ++outcome_.failed_cuts;
@@ -600,7 +609,7 @@ private:
         if (auto copied = copy_into_place(body.video, cut); copied) {
             // The stand-in is this run's file like any cut: without its size
             // noted, the next run would keep it aside as the user's change.
-            if (auto st = note_size(cut, cut_size_note(i)); !st) return st;
+            if (auto st = note_size(cut); !st) return st;
             outcome_.outputs[i] = util::path_text(cut);
         } else {
             say("    v{}: the body video could not stand in for the cut: {}\n", i + 1, copied.error().joined());

@@ -932,7 +932,7 @@ TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
 struct RewrittenCut {
     const char* name;
     bool hooked;
-    const char* size_note;
+    const char* legacy_size_note;
 };
 
 void PrintTo(const RewrittenCut& c, std::ostream* os) { *os << c.name; }
@@ -966,7 +966,14 @@ TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u) << r.out;
 
-    fs::remove(p.work("clip_a") / c.size_note);
+    // A work folder from before the notes were named after the cuts holds
+    // the variant's or the render's note: it still speaks for the cut.
+    fs::rename(p.work("clip_a") / "clip_a_9x16.mp4.size.txt", p.work("clip_a") / c.legacy_size_note);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+
+    fs::remove(p.work("clip_a") / c.legacy_size_note);
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_GE(p.encodes(), 1u) << r.out;
@@ -1039,6 +1046,31 @@ TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCut, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+
+// One cut, then three variants, then one cut again: the first cut's file is
+// still the run's own when its name comes back, so nothing is kept aside.
+TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
+    Project p;
+    const fs::path cut = one_cut_clip(p, true);
+    const fs::path plans = p.work("clip_a") / "hook.json";
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    ASSERT_TRUE(hook::write_plans(plans, {{0.0, 2.0, 0.1, 0.6, "verbal", "One", "r1", {}, {}, ""},
+                                          {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                          {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(p / "out/clip_a_v1_9x16.mp4")) << r.out;
+
+    ASSERT_TRUE(hook::write_plans(plans, {{0.0, 2.0, 0.4, 1.4, "verbal", "Back", "r4", {}, {}, ""}}));
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 1u) << r.out;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(fs::exists(p / "out/clip_a_9x16.changed.mp4"));
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+}
 
 // Stops even root from renaming a file: the immutable flag where the
 // filesystem keeps one; for another user, a folder without write permission.
