@@ -652,12 +652,22 @@ AppError to_app_error(SchemaError&& e) {
 
 // The caption margin is counted in the output's pixels from its bottom (or
 // top) edge: a margin as tall as the output or taller puts the captions off
-// the picture, and the render still succeeds. A height of 0 is no fault of
-// the margin's, so it is not blamed here.
+// the picture, and so does one that leaves less than a caption line above
+// it; the render still succeeds, with no captions. A height of 0 is no fault
+// of the margin's, so it is not blamed here.
 Err margin_problem(const Config& c) {
-    if (c.render.height == 0 || c.captions.margin_v < c.render.height) return std::nullopt;
-    return SchemaError{fmt::format("invalid value: integer `{}`, expected a margin below render.height ({})",
-                                   c.captions.margin_v, c.render.height),
+    const std::uint32_t height = c.render.height, margin = c.captions.margin_v;
+    if (height == 0) return std::nullopt;
+    if (margin >= height) {
+        return SchemaError{
+            fmt::format("invalid value: integer `{}`, expected a margin below render.height ({})", margin, height),
+            {"captions", "margin_v"}};
+    }
+    const std::uint32_t limit = caption_margin_limit(height, c.captions.font_size);
+    if (margin <= limit) return std::nullopt;
+    return SchemaError{fmt::format("invalid value: integer `{}`, expected a margin of at most {}, so that a caption "
+                                   "line of captions.font_size ({}) fits in render.height ({})",
+                                   margin, limit, c.captions.font_size, height),
                        {"captions", "margin_v"}};
 }
 
@@ -671,6 +681,10 @@ Result<Config> deserialize_config(TomlTable root) {
     if (!r) return fail(to_app_error(std::move(r.error())));
     if (auto problem = margin_problem(*r)) return fail(to_app_error(std::move(*problem)));
     return std::move(*r);
+}
+
+std::uint32_t caption_margin_limit(std::uint32_t height, std::uint32_t font_size) {
+    return font_size >= height ? 0 : height - font_size;
 }
 
 // ---------------------------------------------------------------------------

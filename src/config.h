@@ -230,6 +230,13 @@ LlmCfg default_llm();
 EditCfg default_edit();
 Render default_render();
 
+// The largest caption margin that keeps one caption line inside an output
+// `height` pixels tall. libass sets a line font_size pixels tall (the font's
+// ascent and descent) on the margin, from the bottom edge, or hangs it from
+// the top one, so margin plus font size must not pass the height. 0 when the
+// font alone is as tall as the output.
+std::uint32_t caption_margin_limit(std::uint32_t height, std::uint32_t font_size);
+
 // A whole, independent copy (records own their text).
 inline Config clone_config(const Config& c) { return c; }
 

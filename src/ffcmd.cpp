@@ -224,23 +224,53 @@ std::string filter_path(const fs::path& path) {
     return filter_text(text);
 }
 
+namespace {
+
+// The lines of a child's output. A carriage return ends a line as a line
+// feed does (the pair ends one line): ffmpeg redraws its progress line with a
+// lone carriage return, and a whole encode's progress counted as one line
+// would fill an error message with tens of kilobytes.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return lines;
+}
+
+// ffmpeg's statistics: the progress line it redraws while it encodes
+// ("frame=", or "size=" without video, "Lsize=" in the last report, which
+// comes after the error that ended the job) and the size summary after it.
+bool is_statistics_line(std::string_view line) {
+    return line.starts_with("frame=") || line.starts_with("size=") || line.starts_with("Lsize=") ||
+           (line.starts_with("video:") && line.find(" muxing overhead") != std::string_view::npos);
+}
+
+}  // namespace
+
 // ffmpeg closes many failures with a bare "Conversion failed!", one it met
 // opening an output with "Error initializing output stream 0:0 -- " after
 // the line that gave the cause, and a cause it met again and again (a full
-// disk) with "    Last message repeated N times": none of these is the cause.
+// disk) with "    Last message repeated N times": none of these is the
+// cause, and neither is a line of its statistics.
 std::string last_error_line(std::string_view text) {
     constexpr std::string_view marker = "\n--- last output ---\n";
     const auto at = text.find(marker);
     if (at == std::string_view::npos) return {};
-    std::string_view rest = text.substr(at + marker.size());
-    while (!rest.empty()) {
-        const auto nl = rest.find_last_of('\n', rest.size() - 1);
-        const std::string_view line = util::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    const auto lines = split_lines(text.substr(at + marker.size()));
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::string_view line = util::trim(*it);
         const bool noise = line.empty() || line == "Conversion failed!" || line.ends_with("--") ||
-                           (line.starts_with("Last message repeated ") && line.ends_with(" times"));
+                           (line.starts_with("Last message repeated ") && line.ends_with(" times")) ||
+                           is_statistics_line(line);
         if (!noise) return std::string(line);
-        if (nl == std::string_view::npos) break;
-        rest = rest.substr(0, nl);
     }
     return {};
 }
@@ -252,17 +282,8 @@ std::string failure_line(std::string_view text) {
 }
 
 std::string tail_lines(std::string_view text, std::size_t n) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    std::size_t first = lines.size() > n ? lines.size() - n : 0;
+    const auto lines = split_lines(text);
+    const std::size_t first = lines.size() > n ? lines.size() - n : 0;
     std::string out;
     for (std::size_t i = first; i < lines.size(); ++i) {
         if (i > first) out += '\n';

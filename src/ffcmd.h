@@ -64,11 +64,15 @@ std::string filter_path(const fs::path& path);
 // drawtext's text expansion ('%' and backslash) is a third level this does not cover.
 std::string filter_text(std::string_view text);
 
+// The last n lines of a child's output joined by line feeds. A line ends at
+// a line feed, a carriage return, or the two together; a final line end
+// gives no empty last line. The one way any caller takes "the last lines".
 std::string tail_lines(std::string_view text, std::size_t n);
 
 // The line of ffmpeg's own output that names the cause of a failure, from a
 // run_tool failure text ("--- last output ---" and that output); empty when
-// the text holds no such output or no line that says something.
+// the text holds no such output or no line that says something. A line of
+// ffmpeg's progress statistics is never the cause.
 std::string last_error_line(std::string_view text);
 // A failure text as one line: its first line, then " - " and
 // last_error_line when there is one. For the lines that announce a fallback,

@@ -264,7 +264,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
             // from outside, which must not start lines of their own. The
             // framing takes the plan an earlier run stored when one reads,
             // so the centre crop is announced only when nothing else frames.
-            const bool stored = reframe::read_plan(wd / "reframe.json", job.media, cfg.render).has_value();
+            const bool stored = reframe::read_plan(wd / "reframe.json", job.media, cfg).has_value();
             say("    vision analysis failed ({}); {}\n", util::printable(v.error().joined()),
                 stored ? "using the stored framing plan" : "falling back to centre crop");
         }

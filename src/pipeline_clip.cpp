@@ -125,7 +125,7 @@ Result<std::optional<reframe::ReframePlan>> plan_framing(const Config& cfg, Clip
     if (!job.vision) {
         // The plan of an earlier run with vision data still frames the clip;
         // only without one does the render fall back to its centre crop.
-        if (auto stored = reframe::read_plan(reframe_path, job.media, cfg.render)) {
+        if (auto stored = reframe::read_plan(reframe_path, job.media, cfg)) {
             plan = std::move(*stored);
         } else {
             say("    no vision data; using centre crop\n");

@@ -216,8 +216,8 @@ std::optional<std::string> crop_problem(const char* name, const std::optional<Cr
 }  // namespace
 
 std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const probe::MediaInfo& media,
-                                                 const config::Render& render) {
-    const std::uint64_t W = media.width, H = media.height, Ho = render.height;
+                                                 const config::Config& cfg) {
+    const std::uint64_t W = media.width, H = media.height, Ho = cfg.render.height;
     for (const auto& [name, crop] : {std::pair<const char*, const std::optional<CropSpec>&>{"main", plan.main},
                                      {"webcam", plan.cam},
                                      {"gameplay", plan.game}}) {
@@ -239,7 +239,8 @@ std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const 
     }
     // The caption writer hands both to the subtitle renderer as they are: an
     // alignment off the numpad puts the captions in a corner (over the
-    // webcam panel), a margin past the frame's height shows none at all.
+    // webcam panel), a margin that leaves no room for a caption line within
+    // the frame's height shows none at all.
     if (plan.caption_align < 1 || plan.caption_align > 9) {
         return fmt::format("caption alignment {} is not one of 1 to 9", plan.caption_align);
     }
@@ -247,13 +248,18 @@ std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const 
         return fmt::format("a caption margin of {} pixels does not lie inside an output {} pixels tall",
                            plan.caption_margin, Ho);
     }
+    if (plan.caption_margin > config::caption_margin_limit(cfg.render.height, cfg.captions.font_size)) {
+        return fmt::format("a caption margin of {} pixels leaves no room for a caption line {} pixels tall in an "
+                           "output {} pixels tall",
+                           plan.caption_margin, cfg.captions.font_size, Ho);
+    }
     return std::nullopt;
 }
 
-Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Render& render) {
+Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Config& cfg) {
     auto plan = util::read_json(path, deserialize_reframe_plan);
     if (!plan) return plan;
-    if (auto problem = plan_geometry_problem(*plan, media, render)) {
+    if (auto problem = plan_geometry_problem(*plan, media, cfg)) {
         return fail(AppError(*problem).context("parsing " + util::path_text(path) + " as JSON"));
     }
     return plan;

@@ -86,18 +86,19 @@ ReframePlan deserialize_reframe_plan(const util::Json& v);
 CropSpec deserialize_crop(const util::Json& v);
 
 // Whether a plan is one the planner could have made for a clip of `media`'s
-// size rendered at `render`'s: every crop at least 2 x 2 and inside the
-// frame, the split's two panels (each at least 2 tall) filling the output
-// height, a band block inside it, the captions aligned 1-9 with a margin
-// inside the output height. What is wrong when it is not.
+// size rendered with `cfg`: every crop at least 2 x 2 and inside the frame,
+// the split's two panels (each at least 2 tall) filling the output height, a
+// band block inside it, the captions aligned 1-9 with a margin that leaves a
+// caption line (captions.font_size) inside the output height. What is wrong
+// when it is not.
 std::optional<std::string> plan_geometry_problem(const ReframePlan& plan, const probe::MediaInfo& media,
-                                                 const config::Render& render);
+                                                 const config::Config& cfg);
 
 // "writing {}" / "reading {}" / "parsing {} as JSON" on failure. A stored
 // plan that does not fit this clip and output (plan_geometry_problem) does
 // not read either: it would give a cut of the wrong size or a failing render.
 Status write_plan(const fs::path& path, const ReframePlan& plan);
-Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Render& render);
+Result<ReframePlan> read_plan(const fs::path& path, const probe::MediaInfo& media, const config::Config& cfg);
 
 // The crop of a box given in fractions of a W x H source frame (at least 2 x 2),
 // made even, at least 2 x 2 and kept inside the frame.

@@ -314,6 +314,23 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: integer `1920`, expected a margin below render.height (1920)\nin `captions.margin_v`"},
         {"[render]\nheight = 400\n",
          "invalid value: integer `420`, expected a margin below render.height (400)\nin `captions.margin_v`"},
+        // So does one that leaves less than a caption line (the font size)
+        // between it and the far edge.
+        {"[captions]\nmargin_v = 1919\n",
+         "invalid value: integer `1919`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
+        {"[captions]\nmargin_v = 1837\n",
+         "invalid value: integer `1837`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
+        {"[captions]\nfont_size = 1501\n",
+         "invalid value: integer `420`, expected a margin of at most 419, so that a caption line of "
+         "captions.font_size (1501) fits in render.height (1920)\nin `captions.margin_v`"},
+        {"[render]\nheight = 480\n",
+         "invalid value: integer `420`, expected a margin of at most 396, so that a caption line of "
+         "captions.font_size (84) fits in render.height (480)\nin `captions.margin_v`"},
+        {"[captions]\nfont_size = 5000\nmargin_v = 1\n",
+         "invalid value: integer `1`, expected a margin of at most 0, so that a caption line of "
+         "captions.font_size (5000) fits in render.height (1920)\nin `captions.margin_v`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);
@@ -335,7 +352,9 @@ TEST(ConfigSchema, PanelShareAndBlockBoundsAtTheirLimitsAreKept) {
 }
 
 TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
-    EXPECT_EQ(load_ok("", "[captions]\nmargin_v = 1919\n").captions.margin_v, 1919u);
+    EXPECT_EQ(load_ok("", "[captions]\nmargin_v = 1836\n").captions.margin_v, 1836u);
+    EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1500\n").captions.margin_v, 420u);
+    EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 396\n").captions.margin_v, 396u);
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 0\n").captions.margin_v, 0u);
     // A height of 0 is the render's fault, not the margin's.
     EXPECT_EQ(load_ok("", "[render]\nheight = 0\n").captions.margin_v, 420u);

@@ -52,7 +52,13 @@ TEST(FfCmd, TailLines) {
         {"a\r\nb\r\nc\r\n", 2, "b\nc"},
         {"a\nb\n\n", 20, "a\nb\n"},  // only one final empty line is dropped
         {"a\nb\nc", 0, ""},
-        {"x\ry\nz", 5, "x\ry\nz"},  // a carriage return not before a line feed stays
+        // ffmpeg redraws its progress line with a lone carriage return: each
+        // drawing is a line, and a line feed right after one ends no other.
+        {"x\ry\nz", 5, "x\ny\nz"},
+        {"f=1\rf=2\rf=3\r", 2, "f=2\nf=3"},
+        {"f=1\rf=2\r\nerror\n", 2, "f=2\nerror"},
+        {"a\r\rb", 5, "a\n\nb"},
+        {"a\n\rb", 5, "a\n\nb"},
     };
     for (const auto& c : cases) EXPECT_EQ(ffcmd::tail_lines(c.text, c.n), c.expect) << c.text;
 
@@ -82,6 +88,23 @@ TEST(FfCmd, FailureLineNamesFfmpegsLastMeaningfulLine) {
          "ffmpeg exited with exit code: 1 - segment refused: No space left on device"},
         {"a repeat count alone is no cause", head + "    Last message repeated 1 times\n\n",
          "ffmpeg exited with exit code: 1"},
+        {"ffmpeg's last report after the error that ended the job",
+         head + "frame=    1 fps=0.2 q=29.0 size=     437kB time=00:00:00.00 bitrate=55117415.4kbits/s "
+                "speed=1.06e-05x    \n[mp4 @ 0x55] Application provided invalid, non monotonically increasing dts "
+                "to muxer in stream 1\nframe=    1 fps=0.2 q=29.0 Lsize=     437kB time=00:00:00.00 "
+                "bitrate=55117415.4kbits/s speed=1.06e-05x    \n",
+         "ffmpeg exited with exit code: 1 - [mp4 @ 0x55] Application provided invalid, non monotonically "
+         "increasing dts to muxer in stream 1"},
+        {"a sound-only report and the size summary",
+         head + "Error while filtering: Cannot allocate memory\nsize=      12kB time=00:00:01.00 "
+                "bitrate=  98.3kbits/s speed=  50x    \rLsize=      12kB time=00:00:01.00 bitrate=  98.3kbits/s "
+                "speed=  50x    \nvideo:0kB audio:12kB subtitle:0kB other streams:0kB global headers:0kB muxing "
+                "overhead: 1.2%\n",
+         "ffmpeg exited with exit code: 1 - Error while filtering: Cannot allocate memory"},
+        {"an error on the progress line's own line",
+         head + "frame=   20 fps= 25 q=0.0 size=     256kB time=00:00:00.80 bitrate=2621.4kbits/s speed=1x    "
+                "\rav_interleaved_write_frame(): No space left on device\n",
+         "ffmpeg exited with exit code: 1 - av_interleaved_write_frame(): No space left on device"},
         {"no output", "ffmpeg exited with exit code: 1\n--- last output ---\n", "ffmpeg exited with exit code: 1"},
         {"no ffmpeg output at all", "out.mp4 is not a playable media file: ffprobe found no duration",
          "out.mp4 is not a playable media file: ffprobe found no duration"},
@@ -402,6 +425,86 @@ TEST(FfCmd, FullDiskEncodeFailsAndTheFileIsNotPlayable) {
     auto checked = ffcmd::check_media_file(out);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().outermost(), out.string() + " is not a playable media file");
+}
+
+namespace {
+
+// The lines after "--- last output ---" of a run_tool failure text.
+std::vector<std::string> output_lines(const std::string& text) {
+    constexpr std::string_view marker = "\n--- last output ---\n";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    std::vector<std::string> lines;
+    std::string_view rest = std::string_view(text).substr(at + marker.size());
+    for (std::size_t start = 0; start <= rest.size();) {
+        const auto nl = std::min(rest.find('\n', start), rest.size());
+        lines.emplace_back(rest.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// ffmpeg that redrew its progress line with carriage returns for a whole
+// encode, then met the error that ended the job and printed its last report
+// after it. The message holds 20 short lines; the cause named on one line is
+// the error, in both runner modes.
+TEST(FfCmd, ProgressRedrawnWithCarriageReturnsIsManyLinesAndNeverTheCause) {
+    TempDir tmp("ffcmd");
+    const std::string dts =
+        "[mp4 @ 0x5581] Application provided invalid, non monotonically increasing dts to muxer in stream 1";
+    const std::string last = "frame=    1 fps=0.2 q=29.0 Lsize=     437kB time=00:00:00.00 "
+                             "bitrate=55117415.4kbits/s speed=1.06e-05x    ";
+    const fs::path tool = write_script(
+        tmp / "ffmpeg-dts",
+        "i=1; while [ $i -le 400 ]; do printf 'frame=%5d fps=0.2 q=29.0 size=     437kB time=00:00:00.00 "
+        "bitrate=55117415.4kbits/s speed=1.06e-05x    \\r' $i >&2; i=$((i+1)); done\n"
+        "printf '%s\\n%s\\n' '" + dts + "' '" + last + "' >&2\nexit 1\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", tool.string());
+    for (bool timed : {false, true}) {
+        progress::set_timed(timed, 1.0);
+        auto r = ffcmd::run_tool(tool.string(), {});
+        ASSERT_FALSE(r) << timed;
+        const std::string text = r.error().outermost();
+        EXPECT_EQ(text.rfind(tool.string() + " exited with exit code: 1\n--- last output ---\nframe=  383 ", 0), 0u)
+            << text.substr(0, 300);
+        const auto lines = output_lines(text);
+        ASSERT_EQ(lines.size(), 20u) << timed;
+        EXPECT_EQ(lines[17].substr(0, 11), "frame=  400") << timed;
+        EXPECT_EQ(lines[18], dts);
+        EXPECT_EQ(lines[19], last);
+        EXPECT_EQ(ffcmd::failure_line(r.error().joined()), tool.string() + " exited with exit code: 1 - " + dts);
+    }
+    progress::set_timed(false, 1.0);
+}
+
+// A real encode that fills its disk after many progress reports: the error
+// carries at most 20 short lines, and the one-line text names the full disk.
+TEST(FfCmd, FullDiskAfterProgressGivesShortLinesAndNamesTheCause) {
+    testsupport::TinyDisk disk(128);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    // Read at the frame rate with frequent reports, so ffmpeg redraws its
+    // progress line dozens of times before the disk is full.
+    auto r = ffcmd::run_tool("ffmpeg", {"-y", "-hide_banner", "-loglevel", "error", "-stats", "-stats_period",
+                                        "0.02", "-re", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=20",
+                                        "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M",
+                                        (disk.path() / "out.mp4").string()});
+    ASSERT_FALSE(r);
+    const std::string text = r.error().outermost();
+    const auto lines = output_lines(text);
+    ASSERT_FALSE(lines.empty()) << text;
+    EXPECT_LE(lines.size(), 20u);
+    std::size_t reports = 0;
+    for (const auto& line : lines) {
+        EXPECT_LT(line.size(), 200u) << line.substr(0, 300);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        if (line.starts_with("frame=")) ++reports;
+    }
+    EXPECT_GE(reports, 2u) << text;
+    const std::string line = ffcmd::failure_line(text);
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    EXPECT_EQ(line.find("frame="), std::string::npos) << line;
 }
 
 TEST(FfCmd, MediaFileCheck) {

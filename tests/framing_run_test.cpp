@@ -43,6 +43,9 @@ public:
     // long or repeated renders stay cheap.
     void small_frames() {
         render_more_ = "width = 270\nheight = 480\n";
+        // The caption margin scales with the frame: the default one (420)
+        // leaves no room for a caption line in 480 rows.
+        testsupport::write_file(dir_ / "config/default.toml", "[captions]\nmargin_v = 105\n");
         write_config("");
     }
 

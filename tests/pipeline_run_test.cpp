@@ -79,6 +79,9 @@ public:
     // renders cheap.
     void small_frames() {
         render_more_ = "width = 270\nheight = 480\n";
+        // The caption margin scales with the frame: the default one (420)
+        // leaves no room for a caption line in 480 rows.
+        testsupport::write_file(dir_ / "config/default.toml", "[captions]\nmargin_v = 105\n");
         write_config("");
     }
 
@@ -669,7 +672,7 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     Project p;
     testsupport::install_vision_standin(p.root());
     // The picture's layout is what counts here, not its size.
-    p.write_config("width = 270\nheight = 480\n");
+    p.small_frames();
     webcam_clip(p, "cam.mp4");
     ASSERT_TRUE(hook::write_plans(p.work("cam") / "hook.json",
                                   {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));

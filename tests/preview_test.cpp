@@ -406,7 +406,7 @@ TEST_P(PreviewCommand, PrintsThePreviewAndItsLayout) {
     testsupport::write_file(proj / "config/local.toml",
                             "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                 util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                "\"\n\n[render]\nwidth = 270\nheight = 480\n");
+                                "\"\n\n[render]\nwidth = 270\nheight = 480\n\n[captions]\nmargin_v = 105\n");
     std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = testsupport::run_morvencal(args);

@@ -449,7 +449,8 @@ struct KillProject {
                 util::path_text(testsupport::standins_dir() / "llama-server") +
                 "\"\nmodel = \"models/gguf/text.gguf\"\nvision_mmproj = \"\"\nport = " +
                 std::to_string(llmtest::free_port()) +
-                "\nstartup_timeout_secs = 30\n\n[render]\nfps = 10\ncq = 51\nwidth = 270\nheight = 480\n");
+                "\nstartup_timeout_secs = 30\n\n[render]\nfps = 10\ncq = 51\nwidth = 270\nheight = 480\n\n"
+                "[captions]\nmargin_v = 105\n");
         testsupport::write_script(dir / "tools/ffmpeg-slow",
                                   "case \"$*\" in *.part.mp4*) if [ ! -e '" + util::path_text(marker) +
                                       "' ]; then echo $$ > '" + util::path_text(marker) +
@@ -600,7 +601,8 @@ struct PiecesProject {
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                     util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\ncq = 51\n" +
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\ncq = 51\n\n"
+                                    "[captions]\nmargin_v = 105\n" +
                                     (shared_out ? "\n[paths]\nout = '" + util::path_text(*shared_out) + "'\n" : ""));
         testsupport::write_script(wrapper, "case \"$*\" in *.part.seg*) exec ffmpeg -re \"$@\";; esac\n"
                                            "exec ffmpeg \"$@\"\n");

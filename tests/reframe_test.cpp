@@ -63,7 +63,7 @@ probe::MediaInfo clip_of(std::uint32_t width, std::uint32_t height) {
 // The plans of these tests are made for a 1920x1080 clip and the default
 // 1080x1920 output.
 Result<ReframePlan> read_hd(const fs::path& path) {
-    return reframe::read_plan(path, clip_of(1920, 1080), config::Render{});
+    return reframe::read_plan(path, clip_of(1920, 1080), config::Config{});
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ TEST(ReframePlanFile, NonFiniteNumberIsWrittenNullAndThenRejected) {
 // that failed on every run.
 TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
     const probe::MediaInfo media = clip_of(640, 360);
-    const config::Render render;
+    const config::Config output;
     ReframePlan split;
     split.layout = Layout::CamGameSplit;
     split.cam = CropSpec{130, 180, 500, 180, std::nullopt};
@@ -225,7 +225,13 @@ TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
     add("captions aligned 0", band, [](ReframePlan& p) { p.caption_align = 0; }, "caption alignment 0 is not one of 1 to 9");
     add("captions aligned 10", split, [](ReframePlan& p) { p.caption_align = 10; }, "caption alignment 10");
     add("captions aligned 99", split, [](ReframePlan& p) { p.caption_align = 99; }, "caption alignment 99");
-    add("caption margin a pixel inside", split, [](ReframePlan& p) { p.caption_margin = 1919; }, nullptr);
+    // libass sets a caption line as tall as the font size (84) on the margin.
+    add("caption margin that leaves a line's room", split, [](ReframePlan& p) { p.caption_margin = 1836; }, nullptr);
+    add("caption margin a pixel past a line's room", split, [](ReframePlan& p) { p.caption_margin = 1837; },
+        "a caption margin of 1837 pixels leaves no room for a caption line 84 pixels tall in an output 1920 pixels "
+        "tall");
+    add("caption margin a pixel inside the output", band, [](ReframePlan& p) { p.caption_margin = 1919; },
+        "a caption margin of 1919 pixels leaves no room");
     add("caption margin of the output's height", split, [](ReframePlan& p) { p.caption_margin = 1920; },
         "a caption margin of 1920 pixels does not lie inside an output 1920 pixels tall");
     add("caption margin of 4e9 pixels", band, [](ReframePlan& p) { p.caption_margin = 4000000000u; },
@@ -235,7 +241,7 @@ TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
     const fs::path path = dir / "reframe.json";
     for (const auto& c : cases) {
         ASSERT_TRUE(reframe::write_plan(path, c.plan));
-        auto r = reframe::read_plan(path, media, render);
+        auto r = reframe::read_plan(path, media, output);
         if (!c.error) {
             EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().joined());
             continue;
@@ -260,7 +266,7 @@ TEST(ReframePlanFile, StoredPlanMustFitTheClipAndTheOutput) {
             cfg.style.face_fill = style;
             const ReframePlan made = reframe::plan_layout(cfg, long_clip, *v, std::nullopt, std::nullopt);
             ASSERT_TRUE(reframe::write_plan(path, made));
-            auto r = reframe::read_plan(path, long_clip, render);
+            auto r = reframe::read_plan(path, long_clip, output);
             EXPECT_TRUE(r) << reframe::layout_name(made.layout) << " " << style << ": " << r.error().joined();
         }
     }

@@ -2,11 +2,15 @@
 // case mapping and script detection, and the stored record.
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <regex>
 
+#include <fmt/format.h>
+
+#include "config.h"
+#include "ffcmd.h"
 #include "subtitle.h"
 #include "support.h"
 
@@ -301,4 +305,64 @@ TEST(AssFile, WriteFailureIsReturned) {
     // The operating system's error as it is; the caption stage names itself.
     EXPECT_EQ(r.error().chain().size(), 1u) << r.error().joined();
     EXPECT_NE(r.error().outermost().find("(os error "), std::string::npos) << r.error().joined();
+}
+
+namespace {
+
+// Row by row, how many pixels of a width x height frame of captions burned
+// by libass over black are lit: the frame at 0.1 s of the captions file.
+std::vector<int> lit_rows(const fs::path& ass, int width, int height) {
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                   fmt::format("color=c=black:s={}x{}:r=10:d=1", width, height), "-vf",
+                   "ass=filename=" + ffcmd::filter_path(ass), "-ss", "0.1", "-frames:v", "1", "-pix_fmt", "gray",
+                   "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int> rows(height, 0);
+    if (r.out.size() != static_cast<std::size_t>(width) * height) {
+        ADD_FAILURE() << "a frame of " << r.out.size() << " bytes";
+        return rows;
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) rows[y] += static_cast<unsigned char>(r.out[y * width + x]) > 96;
+    }
+    return rows;
+}
+
+}  // namespace
+
+// libass sets a caption line as tall as the font size on the margin. At the
+// largest margin the configuration accepts, a caption (its spoken word drawn
+// larger) is on the picture as whole as in the middle of it; one pixel more
+// is refused when the configuration is read.
+TEST(AssFile, TheLargestAcceptedMarginStillShowsTheWholeCaption) {
+    testsupport::TempDir dir("ass");
+    constexpr int kW = 360, kH = 320;
+    auto load = [&](std::uint32_t margin) {
+        testsupport::write_file(dir / "config/local.toml",
+                                fmt::format("[render]\nwidth = {}\nheight = {}\n[captions]\nfont_size = 48\n"
+                                            "outline = 0\nshadow = 0\nmargin_v = {}\n",
+                                            kW, kH, margin));
+        return config::load_config(dir.path());
+    };
+    std::uint32_t largest = kH - 1;
+    while (largest > 0 && !load(largest)) --largest;
+    EXPECT_EQ(largest, static_cast<std::uint32_t>(kH - 48));
+    auto cfg = load(largest);
+    ASSERT_TRUE(cfg) << cfg.error().joined();
+
+    const Transcript said = words_transcript({w(0.0, 0.5, "HEY"), w(0.5, 1.0, "THERE")});
+    ASSERT_TRUE(subtitle::write_ass(*cfg, said, std::nullopt, 0.0, {}, dir / "edge.ass"));
+    ASSERT_TRUE(subtitle::write_ass(*cfg, said, subtitle::CaptionPlacement{2, (kH - 48) / 2}, 0.0, {},
+                                    dir / "middle.ass"));
+    const auto edge = lit_rows(dir / "edge.ass", kW, kH);
+    const auto middle = lit_rows(dir / "middle.ass", kW, kH);
+    const int edge_lit = std::accumulate(edge.begin(), edge.end(), 0);
+    const int middle_lit = std::accumulate(middle.begin(), middle.end(), 0);
+    ASSERT_GT(middle_lit, 200);
+    EXPECT_GE(edge_lit, middle_lit * 97 / 100) << "lit pixels at the edge " << edge_lit << ", in the middle "
+                                              << middle_lit;
+    EXPECT_EQ(edge[0], 0) << "the caption touches the top edge";
+    // The caption sits in the top line's room, font_size rows at the top.
+    for (int y = 48; y < kH; ++y) EXPECT_EQ(edge[y], 0) << "row " << y;
 }
