@@ -70,7 +70,8 @@ std::optional<TempName> write_temp_name(std::string_view name) {
 
 // The names this program writes through a temporary file, per kind of folder.
 // "{slug}" is a results folder of the project, "{style}" an option of the
-// styles command, "{tag}" a body's tag ("" or "_g<N>"), "{n}" a number.
+// styles command, "{tag}" a body's tag ("" or "_g<N>"), "{n}" a number. A name
+// missing here only leaves its writer's leftovers in place.
 constexpr std::string_view kCutNames[] = {"{slug}_9x16.mp4", "{slug}_v{n}_9x16.mp4"};
 constexpr std::string_view kPreviewNames[] = {"preview_cli.mp4", "preview_cli.jpg", "{slug}__{style}.jpg",
                                               "preview_{style}.ass"};
@@ -85,6 +86,7 @@ constexpr std::string_view kRecordNames[] = {
     // the preview folder's own
     "_asr_batch.json", "still.ass"};
 
+// Whether `text` is what the pattern's `slot` stands for.
 bool fills(std::string_view slot, std::string_view text, const std::set<std::string, std::less<>>& slugs) {
     if (slot == "n") return decimal(text).has_value();
     if (slot == "tag") return text.empty() || (text.starts_with("_g") && decimal(text.substr(2)));
@@ -93,6 +95,7 @@ bool fills(std::string_view slot, std::string_view text, const std::set<std::str
     return false;
 }
 
+// Whether `name` is one `pattern` gives, its slots filled in.
 bool matches(std::string_view name, std::string_view pattern, const std::set<std::string, std::less<>>& slugs) {
     const auto open = pattern.find('{');
     if (open == std::string_view::npos) return name == pattern;

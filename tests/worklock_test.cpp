@@ -288,8 +288,9 @@ TEST(WorkLock, LeftoversBesideAnOutputAreOnlyThatOutputs) {
         {"still 100%d [x].jpg", {{"still 100%d [x]." + dead + ".part.jpg", false}, {"still 1001 [x].jpg", true}}},
         {"bare", {{"bare." + dead + ".part.", false}, {"bare." + dead + ".part.mp4", true}}},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        const fs::path folder = dir / c.output.substr(0, 4);
+        const fs::path folder = dir / std::to_string(++n);
         for (const auto& [name, kept] : c.files) testsupport::write_file(folder / name, "x");
         worklock::remove_output_leftovers(folder / c.output);
         for (const auto& [name, kept] : c.files) EXPECT_EQ(fs::exists(folder / name), kept) << c.output << ": " << name;
