@@ -700,11 +700,17 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
         !st)
         return st;
     const double start = p.at ? *p.at : preview::default_start(info->duration);
+    if (!p.still) {
+        if (auto st = preview::check_start(info->duration, info->fps, start); !st) return st;
+    }
     if (auto note = p.still ? std::nullopt : preview::cut_short_note(info->duration, info->fps, start, p.seconds)) {
         fmt::print("{}\n", *note);
         std::fflush(stdout);
     }
     const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
+    // An output outside the project's folders is tidied only here, where its
+    // name is known.
+    worklock::remove_output_leftovers(out);
     auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out)
                           : preview::run_preview(root, *cfg, clip, start, p.seconds, out);
     if (!result) return fail(std::move(result.error()));
@@ -712,20 +718,6 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
     return {};
-}
-
-// What a killed `run`, `preview` or `styles` left half-written, wherever one
-// writes through a temporary file: the cut folder and its previews, the work
-// folder (the speech batch) and each clip's folder in it.
-void remove_leftovers(const Config& cfg, const fs::path& root, const fs::path& work) {
-    worklock::remove_leftover_parts(config::out_dir(cfg, root));
-    worklock::remove_leftover_parts(preview::previews_dir(root, cfg));
-    worklock::remove_leftover_parts(work);
-    std::error_code ec;
-    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind;
-        if (it->is_directory(kind)) worklock::remove_leftover_parts(it->path());
-    }
 }
 
 // The commands that write under the work folder hold its lock for their whole
@@ -737,7 +729,9 @@ Status with_work_lock(const fs::path& root, F&& command) {
     const fs::path work = config::work_dir(*cfg, root);
     auto lock = worklock::lock_work_folder(work);
     if (!lock) return fail(std::move(lock.error()));
-    remove_leftovers(*cfg, root, work);
+    // What a killed `run`, `preview` or `styles` of this project left
+    // half-written goes before anything new is written.
+    worklock::remove_project_leftovers(config::out_dir(*cfg, root), preview::previews_dir(root, *cfg), work);
     return command();
 }
 

@@ -80,6 +80,10 @@ double frame_seconds(double fps) {
     return fps > 0.0 ? std::max(1.0 / fps, 0.001) : 0.001;
 }
 
+// The shortest excerpt a moving preview can frame: one frame, and a still for
+// the face/motion analysis.
+double shortest_preview(double fps) { return std::max(frame_seconds(fps), 0.5 / vision::kStillsPerSecond); }
+
 }  // namespace
 
 double default_start(double duration) {
@@ -99,12 +103,21 @@ Status check_times(double duration, double fps, std::optional<double> at, std::o
     if (seconds && *seconds < frame_seconds(fps))
         return fail(fmt::format("--seconds {} is shorter than one frame of the clip ({:.3f}s)",
                                 util::format_f64(*seconds), frame_seconds(fps)));
+    if (seconds && *seconds < shortest_preview(fps))
+        return fail(fmt::format("--seconds {} is too short to frame (it needs {:.3f}s)", util::format_f64(*seconds),
+                                shortest_preview(fps)));
     // A huge length reached ffmpeg as a number of hundreds of digits, which it
     // cannot read.
     if (seconds && *seconds > std::max(duration, kDefaultSeconds))
         return fail(fmt::format("--seconds {} is longer than the clip, which is {:.1f}s long",
                                 util::format_f64(*seconds), duration));
     return {};
+}
+
+Status check_start(double duration, double fps, double start) {
+    if (duration - start >= shortest_preview(fps)) return {};
+    return fail(fmt::format("the clip ends at {}s: a preview from {}s is too short to frame (it needs {:.3f}s)",
+                            util::format_fixed(duration, 1), util::format_f64(start), shortest_preview(fps)));
 }
 
 std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds) {

@@ -34,12 +34,18 @@ double default_start(double duration);
 // (`at`, when given) outside the clip, or, for a still (no `seconds`), one
 // that leaves no frame 0.3 s later, and a length that is not above 0 or longer
 // than both the clip and kDefaultSeconds are refused with the clip's length in
-// the message, a length shorter than one frame with the frame's; ffmpeg
+// the message, a length shorter than one frame with the frame's, one too
+// short for the face/motion analysis with what it needs; ffmpeg
 // would otherwise fail on them with words of its own, or quietly make
 // something else (a length it reads as 0 is no limit at all). A length
 // that runs past the clip's end from the start is kept: the preview ends with
 // the clip (cut_short_note).
 Status check_times(double duration, double fps, std::optional<double> at, std::optional<double> seconds);
+// A moving preview's start against the clip's end: what is left from it must
+// hold a frame and a still for the face/motion analysis, or the preview is
+// refused, with the clip's end in the message; the steps after the cut would
+// otherwise fail on the empty excerpt with words of their own.
+Status check_start(double duration, double fps, double start);
 // The line that says a moving preview of `seconds` from `start` is cut short
 // by the clip's end, with the length it has; none when it loses no frame.
 std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds);

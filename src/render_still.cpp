@@ -25,28 +25,32 @@ void push_graph_args(const FilterGraph& graph, const char* plain_map, std::vecto
     }
 }
 
-// ffmpeg exits 0 without writing an image when the seek lands at or past the
-// last frame; an older image at the same path would then pass for the new
-// one. The target goes first and must exist afterwards.
-Status clear_target(const fs::path& image, const fs::path& clip) {
-    // The clip itself must never be the file cleared.
+// ffmpeg writes the picture under this process's temporary name beside the
+// target, which takes the target's name only once it holds a frame: the old
+// file stays when ffmpeg fails (an extension that names no image format
+// included), and ffmpeg exits 0 without writing an image when the seek lands
+// at or past the last frame. "-update 1" has the image muxer take the name as
+// it is: a '%' in it would otherwise be read as a frame-number pattern.
+Status write_image(std::vector<std::string> args, const fs::path& image, const fs::path& clip,
+                   const std::string& at) {
+    // A still never takes its own clip's place.
     if (util::same_path(image, clip))
         return fail("the still would replace its own clip: " + util::path_text(image));
-    std::error_code ec;
-    fs::remove(image, ec);
-    if (ec) return fail(AppError::from_os(ec).context("removing " + util::path_text(image)));
-    return {};
-}
-
-Status run_for_image(const std::vector<std::string>& args, const fs::path& image, const std::string& at) {
-    if (auto out = ffcmd::run_tool(ffcmd::ffmpeg_program(), args); !out)
-        return tl::unexpected(std::move(out.error()));
-    std::error_code ec;
-    const auto size = fs::file_size(image, ec);
-    if (ec || size == 0) {
-        return fail(fmt::format("ffmpeg wrote no frame at {}s of the clip - is that past its end?", at));
+    const fs::path temp = util::own_part_path(image);
+    args.insert(args.end(), {"-update", "1", ffcmd::media_path_arg(temp)});
+    Status done = ffcmd::run_tool(ffcmd::ffmpeg_program(), args).map([](auto&&) {});
+    if (done) {
+        std::error_code ec;
+        const auto size = fs::file_size(temp, ec);
+        if (ec || size == 0)
+            done = fail(fmt::format("ffmpeg wrote no frame at {}s of the clip - is that past its end?", at));
     }
-    return {};
+    if (done) done = replace_output(temp, image);
+    if (!done) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+    return done;
 }
 
 }  // namespace
@@ -69,9 +73,8 @@ Status render_style_stills(const fs::path& root, const Config& cfg, const fs::pa
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
                                      "-i", ffcmd::media_path_arg(clip)};
     push_graph_args(graph, nullptr, args);
-    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::media_path_arg(jpeg)});
-    if (auto st = clear_target(jpeg, clip); !st) return st;
-    return run_for_image(args, jpeg, seek);
+    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2"});
+    return write_image(std::move(args), jpeg, clip, seek);
 }
 
 Status render_still(const fs::path& root, const Config& cfg, const fs::path& clip, double start, double inner,
@@ -81,9 +84,8 @@ Status render_still(const fs::path& root, const Config& cfg, const fs::path& cli
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
                                      "-i", ffcmd::media_path_arg(clip), "-ss", seconds_arg(inner)};
     push_graph_args(graph, "0:v:0", args);
-    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", ffcmd::media_path_arg(output)});
-    if (auto st = clear_target(output, clip); !st) return st;
-    return run_for_image(args, output, seconds_arg(start + inner));
+    args.insert(args.end(), {"-frames:v", "1", "-q:v", "2"});
+    return write_image(std::move(args), output, clip, seconds_arg(start + inner));
 }
 
 }  // namespace render

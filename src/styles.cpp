@@ -2,7 +2,9 @@
 // through the real planner, caption writer and layout graph.
 #include "styles.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,11 @@ void say(const std::string& text) {
 std::string shown(const fs::path& p) { return util::printable(util::path_text(p)); }
 
 }  // namespace
+
+bool is_option_id(std::string_view id) {
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const StyleOption& option) { return id == option.id; });
+}
 
 Status run_styles(const fs::path& root, const std::string& clip_text, std::optional<double> at) {
     auto loaded = config::load_config(root);

@@ -66,8 +66,6 @@ Sample deserialize_sample(const util::Json& v) {
 
 namespace {
 
-// Sampling rate of the stills, also handed to the sidecar as "--fps".
-constexpr int kStillsPerSecond = 2;
 constexpr int kStillWidth = 640;
 
 // Far above what the sidecar writes (a sample with a face takes some 300

@@ -72,6 +72,11 @@ Result<Vision> read_vision(const fs::path& path);
 // where a link points. Fails with "creating directory {}".
 Status fresh_stills_folder(const fs::path& folder);
 
+// Stills sampled per second of the clip, each at the nearest frame; also
+// handed to the sidecar as "--fps". A clip shorter than half a step gives no
+// still, and the sidecar nothing to look at.
+inline constexpr int kStillsPerSecond = 2;
+
 // Samples the clip's frames into `work`, runs the face/motion sidecar, which
 // writes `out`, and returns the record read from `out`.
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,

@@ -1,49 +1,53 @@
-// What both platforms' work-folder locks share: the file's name and the
-// wording of a refusal.
+// What both platforms' work-folder locks share: the file's name, the wording
+// of a refusal, and the clean-up of what a killed command left.
 #include "worklock.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "styles.h"
 #include "subprocess.h"
 
 namespace worklock {
 
 namespace {
 
-// A piece the segmented render keeps beside its temporary file until it
-// joins them (render_segments.cpp, piece_path): "seg<N>", "audio" or "concat",
-// before the piece's own extension.
-bool segment_piece(std::string_view piece) {
-    if (piece == "audio" || piece == "concat") return true;
-    if (!piece.starts_with("seg") || piece.size() == 3) return false;
-    return piece.find_first_not_of("0123456789", 3) == std::string_view::npos;
-}
-
-// A plain decimal number, as process ids are written into file names.
+// A decimal number as this program writes one: digits, no leading zero.
 std::optional<std::uint64_t> decimal(std::string_view digits) {
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
     return util::parse_u64(digits);
 }
 
-// The process id in "name.<digits>.part.ext" or "name.<digits>.part.<piece>.ext",
-// if the name has one of those forms.
-std::optional<std::uint64_t> part_owner(std::string_view name) {
-    const auto part = name.rfind(".part.");
-    if (part == std::string_view::npos) return std::nullopt;
-    const auto dot = name.rfind('.', part == 0 ? 0 : part - 1);
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= part) return std::nullopt;
-    const std::string_view digits = name.substr(dot + 1, part - dot - 1);
-    const std::string_view tail = name.substr(part + 6);
-    if (const auto piece_end = tail.find('.'); piece_end != std::string_view::npos) {
-        if (tail.find('.', piece_end + 1) != std::string_view::npos) return std::nullopt;
-        if (!segment_piece(tail.substr(0, piece_end))) return std::nullopt;
-    }
-    return decimal(digits);
+// A piece the segmented render keeps beside its temporary file until it joins
+// them (render_segments.cpp, piece_path).
+bool segment_piece(std::string_view piece) {
+    if (piece == "audio.mp4" || piece == "concat.txt") return true;
+    if (!piece.starts_with("seg") || !piece.ends_with(".mp4")) return false;
+    return decimal(piece.substr(3, piece.size() - 7)).has_value();
 }
 
-// The process id in the atomic writer's ".<name>.<digits>-<count>.tmp"
-// (util.cpp, write_through_temp), if the name has that form.
-std::optional<std::uint64_t> write_temp_owner(std::string_view name) {
+// "stem.<pid>.part.ext" or "stem.<pid>.part.<piece>".
+std::optional<TempName> part_name(std::string_view name) {
+    const auto part = name.rfind(".part.");
+    if (part == std::string_view::npos || part == 0) return std::nullopt;
+    const auto dot = name.rfind('.', part - 1);
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const auto pid = decimal(name.substr(dot + 1, part - dot - 1));
+    if (!pid) return std::nullopt;
+    TempName t{std::string(name.substr(0, dot)), std::string(name.substr(part + 6)), *pid};
+    if (t.ext->find('.') != std::string::npos) {
+        if (!segment_piece(*t.ext)) return std::nullopt;
+        t.ext.reset();
+    }
+    return t;
+}
+
+// ".<target>.<pid>-<count>.tmp" (util.cpp, write_through_temp).
+std::optional<TempName> write_temp_name(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
     name.remove_suffix(4);
     const auto dot = name.rfind('.');
@@ -51,12 +55,81 @@ std::optional<std::uint64_t> write_temp_owner(std::string_view name) {
     const std::string_view stamp = name.substr(dot + 1);
     const auto dash = stamp.find('-');
     if (dash == std::string_view::npos || !decimal(stamp.substr(dash + 1))) return std::nullopt;
-    return decimal(stamp.substr(0, dash));
+    const auto pid = decimal(stamp.substr(0, dash));
+    if (!pid) return std::nullopt;
+    const std::string_view target = name.substr(1, dot - 1);
+    // The segmented render's list of pieces goes through the atomic writer.
+    if (auto piece = part_name(target)) {
+        if (piece->pid != *pid) return std::nullopt;
+        return piece;
+    }
+    const auto ext = target.rfind('.');
+    if (ext == std::string_view::npos || ext == 0) return std::nullopt;
+    return TempName{std::string(target.substr(0, ext)), std::string(target.substr(ext + 1)), *pid};
+}
+
+// The names this program writes through a temporary file, per kind of folder.
+// "{slug}" is a results folder of the project, "{style}" an option of the
+// styles command, "{tag}" a body's tag ("" or "_g<N>"), "{n}" a number. A name
+// missing here only leaves its writer's leftovers in place.
+constexpr std::string_view kCutNames[] = {"{slug}_9x16.mp4", "{slug}_v{n}_9x16.mp4"};
+constexpr std::string_view kPreviewNames[] = {"preview_cli.mp4", "preview_cli.jpg", "{slug}__{style}.jpg",
+                                              "preview_{style}.ass"};
+constexpr std::string_view kWorkNames[] = {"_asr_batch.json"};
+constexpr std::string_view kRecordNames[] = {
+    "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "transcript_corrected.json",
+    "corrections.json", "signals.json", "screen.json", "reframe.json", "hook.json", "hook.for.json",
+    "manifest.json", "look.txt", "captions{tag}.ass", "captions{tag}.edited.txt", "captions{tag}.placement.txt",
+    "subtitle{tag}.json", "render{tag}.json", "render{tag}.plan.txt", "render{tag}.size.txt",
+    "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json", "edit_{n}.size.txt",
+    "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt",
+    // the preview folder's own
+    "_asr_batch.json", "still.ass"};
+
+// Whether `text` is what the pattern's `slot` stands for.
+bool fills(std::string_view slot, std::string_view text, const std::set<std::string, std::less<>>& slugs) {
+    if (slot == "n") return decimal(text).has_value();
+    if (slot == "tag") return text.empty() || (text.starts_with("_g") && decimal(text.substr(2)));
+    if (slot == "slug") return slugs.contains(text);
+    if (slot == "style") return styles::is_option_id(text);
+    return false;
+}
+
+// Whether `name` is one `pattern` gives, its slots filled in.
+bool matches(std::string_view name, std::string_view pattern, const std::set<std::string, std::less<>>& slugs) {
+    const auto open = pattern.find('{');
+    if (open == std::string_view::npos) return name == pattern;
+    if (name.substr(0, open) != pattern.substr(0, open)) return false;
+    const auto close = pattern.find('}', open);
+    const std::string_view slot = pattern.substr(open + 1, close - open - 1);
+    const std::string_view rest = pattern.substr(close + 1);
+    name.remove_prefix(open);
+    for (std::size_t k = 0; k <= name.size(); ++k) {
+        if (fills(slot, name.substr(0, k), slugs) && matches(name.substr(k), rest, slugs)) return true;
+    }
+    return false;
+}
+
+// A target named by one of `patterns`. A piece's own extension says nothing of
+// its target's; every video written in the project's folders is an mp4.
+template <std::size_t N>
+std::function<bool(const TempName&)> named_by(const std::string_view (&patterns)[N],
+                                               const std::set<std::string, std::less<>>& slugs) {
+    return [&patterns, &slugs](const TempName& t) {
+        const std::string target = t.stem + "." + t.ext.value_or("mp4");
+        return std::any_of(std::begin(patterns), std::end(patterns),
+                           [&](std::string_view p) { return matches(target, p, slugs); });
+    };
 }
 
 }  // namespace
 
-void remove_leftover_parts(const fs::path& dir) {
+std::optional<TempName> read_temp_name(std::string_view name) {
+    if (auto t = part_name(name)) return t;
+    return write_temp_name(name);
+}
+
+void remove_leftover_parts(const fs::path& dir, const std::function<bool(const TempName&)>& ours) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -64,16 +137,42 @@ void remove_leftover_parts(const fs::path& dir) {
         if (ec) return;
         std::error_code kind;
         if (!it->is_regular_file(kind)) continue;
-        const std::string name = util::path_text(it->path().filename());
-        auto owner = part_owner(name);
-        if (!owner) owner = write_temp_owner(name);
+        const auto temp = read_temp_name(util::path_text(it->path().filename()));
         // Another project may share this folder and be writing its pieces now:
         // only a process that has ended can no longer want them.
-        if (owner && !process::is_running(static_cast<std::int64_t>(*owner))) {
+        if (temp && ours(*temp) && !process::is_running(static_cast<std::int64_t>(temp->pid))) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }
     }
+}
+
+void remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work) {
+    // The results folders name the clips whose cuts and stills are ours; a
+    // cut folder shared with another project holds that project's too, which
+    // are its own to tidy.
+    std::set<std::string, std::less<>> slugs;
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        const std::string name = util::path_text(it->path().filename());
+        if (it->is_directory(kind) && util::is_slug(name)) slugs.insert(name);
+    }
+    remove_leftover_parts(out, named_by(kCutNames, slugs));
+    remove_leftover_parts(previews, named_by(kPreviewNames, slugs));
+    remove_leftover_parts(work, named_by(kWorkNames, slugs));
+    for (const auto& folder : slugs) {
+        remove_leftover_parts(work / util::path_from_utf8(folder), named_by(kRecordNames, slugs));
+    }
+}
+
+void remove_output_leftovers(const fs::path& output) {
+    const std::string stem = util::path_text(output.filename().stem());
+    // util::own_part_path's extension, without its dot.
+    std::string ext = util::path_text(output.filename().extension());
+    if (!ext.empty()) ext.erase(0, 1);
+    const fs::path dir = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    remove_leftover_parts(dir, [&](const TempName& t) { return t.stem == stem && (!t.ext || *t.ext == ext); });
 }
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util.h"
 
@@ -40,15 +42,39 @@ private:
 // carry "locking {}" and the system's error.
 Result<WorkLock> lock_work_folder(const fs::path& work);
 
-// Removes the temporary files ("name.<pid>.part.ext", util::own_part_path,
-// and the segmented render's pieces beside one: "name.<pid>.part.seg<N>.ext",
-// "name.<pid>.part.audio.ext", "name.<pid>.part.concat.ext"; the atomic
-// writer's ".name.<pid>-<count>.tmp") left directly inside `dir` by processes
-// that are no longer running. Only a run that was killed leaves one, often a
-// whole cut's size. The lock does not cover the cut folder, which two projects
-// may share, so a live process's files stay, whoever holds the number now.
-// Errors are ignored: this is only tidying.
-void remove_leftover_parts(const fs::path& dir);
+// What a temporary file's name tells of the file it was written for: the
+// target's stem, its extension (none for a piece of a segmented render, whose
+// own extension is the piece's kind), and the writing process.
+struct TempName {
+    std::string stem;
+    std::optional<std::string> ext;
+    std::uint64_t pid = 0;
+};
+
+// Reads the names this program gives its temporary files: util::own_part_path's
+// "name.<pid>.part.ext"; the segmented render's pieces beside one
+// ("name.<pid>.part.seg<N>.mp4", "name.<pid>.part.audio.mp4",
+// "name.<pid>.part.concat.txt"); the atomic writer's ".name.ext.<pid>-<count>.tmp",
+// of any file or of such a piece (same process). Any other name gives none.
+std::optional<TempName> read_temp_name(std::string_view name);
+
+// Removes the temporary files left directly inside `dir` by processes that are
+// no longer running, of the targets `ours` accepts. Only a run that was killed
+// leaves one, often a whole cut's size. A live process's files stay, whoever
+// holds the number now: the lock does not cover a cut folder that two projects
+// may share. Errors are ignored: this is only tidying.
+void remove_leftover_parts(const fs::path& dir, const std::function<bool(const TempName&)>& ours);
+
+// What killed commands of this project left: in `out`, pieces of the cuts of
+// its clips (a results folder of `work` names each); in `previews`, of the
+// previews and stills; in `work`, of the speech batch; in each results folder
+// and "_preview", of the records. `out` may be any folder the user keeps
+// videos in, shared with other projects: a file whose name this project's runs
+// could not have given stays, whatever digits it holds.
+void remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work);
+
+// What a killed preview writing `output` left beside it, wherever it is.
+void remove_output_leftovers(const fs::path& output);
 
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);

@@ -121,6 +121,21 @@ protected:
         return cfg;
     }
 
+    // A project for the built program, as the streamer and the desktop app
+    // run it: the clip with sound, the face/motion sidecar's stand-in with a
+    // placeholder face model, and small frames.
+    static fs::path cli_project(const std::string& name) {
+        const fs::path proj = dir_->path() / name;
+        fs::create_directories(proj / "clips_in");
+        fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
+        testsupport::install_vision_standin(proj);
+        testsupport::write_file(proj / "config/local.toml",
+                                "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                    util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                    "\"\n\n[render]\nwidth = 270\nheight = 480\n\n[captions]\nmargin_v = 105\n");
+        return proj;
+    }
+
     static TempDir* dir_;
 };
 TempDir* Preview::dir_ = nullptr;
@@ -292,6 +307,73 @@ TEST_F(Preview, StillNeverReplacesItsOwnClip) {
     EXPECT_EQ(fs::file_size(clip), before);
 }
 
+// A still is written beside its target under this process's temporary name
+// and put in place only once it holds a frame: a failed still leaves the old
+// file as it was, and the name given is used as it is, a '%' in it included.
+struct StillOutputCase {
+    const char* name;
+    const char* output;         // in a folder of its own under out/
+    double start;
+    const char* old;            // the file's bytes before, when it exists
+    const char* error;          // a part of the error; empty: the still is made
+};
+
+void PrintTo(const StillOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class StillOutput : public Preview, public ::testing::WithParamInterface<StillOutputCase> {};
+
+TEST_P(StillOutput, OldFileStaysUntilTheNewStillTakesItsPlace) {
+    const StillOutputCase& c = GetParam();
+    const fs::path folder = root() / "out" / c.name;
+    const fs::path out = folder / c.output;
+    if (c.old) testsupport::write_file(out, c.old);
+    testing::internal::CaptureStderr();
+    auto r = preview::run_still_preview(root(), config(), silent(), c.start, out, vision::Vision{});
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{c.output}) << "only the output, at exactly its name";
+    if (*c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
+        EXPECT_EQ(testsupport::read_file(out), c.old);
+        return;
+    }
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(r->output, out);
+    // Read as bytes: ffprobe too would take the '%' for a pattern.
+    EXPECT_EQ(testsupport::read_file(out).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preview, StillOutput,
+    ::testing::Values(
+        StillOutputCase{"NoPictureFormat", "notes.txt", 1.0, "my notes", "Unable to find a suitable output format"},
+        StillOutputCase{"PastTheLastFrame", "keep.jpg", 3.95, "my picture", "ffmpeg wrote no frame at 4.250s"},
+        StillOutputCase{"ReplacesTheOldStill", "old.jpg", 1.0, "an older still", ""},
+        StillOutputCase{"PercentInTheName", "still 100%d [x].jpg", 1.0, nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A killed preview left its temporary file beside an output outside the
+// project; the next preview to that output removes it, and nothing else there.
+TEST_F(Preview, CommandRemovesWhatAKilledPreviewLeftBesideItsOutput) {
+    const fs::path proj = cli_project("beside");
+    const fs::path outside = dir_->path() / "outside";
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const std::vector<fs::path> left = {outside / ("clip." + dead + ".part.mp4"),
+                                        outside / ("clip." + dead + ".part.seg0.mp4")};
+    const std::vector<fs::path> kept = {outside / ("notes." + dead + ".part.txt"),
+                                        outside / ("other." + dead + ".part.mp4")};
+    for (const auto& f : left) testsupport::write_file(f, "half a preview");
+    for (const auto& f : kept) testsupport::write_file(f, "mine");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--seconds", "1",
+                                         "--out", util::path_text(outside / "clip.mp4")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(probe_file(outside / "clip.mp4").vcodec, "h264");
+    for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_EQ(testsupport::read_file(f), "mine") << f;
+}
+
 // Times that leave nothing to show are refused where the command reads them,
 // with the clip's length, before anything is cut or written.
 TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
@@ -314,6 +396,11 @@ TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
         {{"--at=-0.5"}, "--at -0.5 is outside the clip, which is 4.0s long"},
         {{"--still", "--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
         {{"--still", "--at", "3.8"}, "--at 3.8 leaves no frame for the still, taken 0.3s later: the clip is 4.0s long"},
+        // Too little left for a frame, or for the face analysis's first still.
+        {{"--at", "3.99", "--seconds", "2"},
+         "the clip ends at 4.0s: a preview from 3.99s is too short to frame (it needs 0.250s)"},
+        {{"--at", "3.8"}, "the clip ends at 4.0s: a preview from 3.8s is too short to frame (it needs 0.250s)"},
+        {{"--seconds", "0.2"}, "--seconds 0.2 is too short to frame (it needs 0.250s)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4"};
@@ -344,24 +431,50 @@ TEST(PreviewTimes, LengthsUpToTheClipOrTheDefaultAreKept) {
     EXPECT_EQ(past.error().joined(), "--seconds 30.5 is longer than the clip, which is 30.0s long");
 }
 
-// One frame is the shortest preview; ffmpeg takes the length to the
-// millisecond, so no rate makes a shorter one pass (a clip without a frame
+// One frame, and the face analysis's first still (it samples two a second at
+// the nearest frame), make the shortest preview; ffmpeg takes the length to
+// the millisecond, so no rate makes a shorter one pass (a clip without a frame
 // rate included).
-TEST(PreviewTimes, LengthsBelowOneFrameAreRefused) {
+TEST(PreviewTimes, LengthsTooShortToFrameAreRefused) {
     const struct {
         double fps;
         double seconds;
         const char* error;  // empty: kept
     } cases[] = {
-        {25.0, 0.04, ""},
+        {25.0, 0.25, ""},
         {25.0, 0.039, "--seconds 0.039 is shorter than one frame of the clip (0.040s)"},
+        {25.0, 0.04, "--seconds 0.04 is too short to frame (it needs 0.250s)"},
+        {25.0, 0.249, "--seconds 0.249 is too short to frame (it needs 0.250s)"},
         {5000.0, 0.0004, "--seconds 0.0004 is shorter than one frame of the clip (0.001s)"},
         {0.0, 0.0004, "--seconds 0.0004 is shorter than one frame of the clip (0.001s)"},
-        {0.0, 0.001, ""},
+        {0.0, 0.001, "--seconds 0.001 is too short to frame (it needs 0.250s)"},
+        {0.5, 2.0, ""},
+        {0.5, 1.5, "--seconds 1.5 is shorter than one frame of the clip (2.000s)"},
     };
     for (const auto& c : cases) {
         auto st = preview::check_times(30.0, c.fps, std::nullopt, c.seconds);
         EXPECT_EQ(st ? std::string() : st.error().joined(), c.error) << c.fps << " " << c.seconds;
+    }
+}
+
+// What is left of the clip from the start must hold as much, whether the
+// start was given or is the default of a tiny clip.
+TEST(PreviewTimes, StartsTooNearTheClipsEndAreRefused) {
+    const struct {
+        double duration, fps, start;
+        const char* error;  // empty: kept
+    } cases[] = {
+        {6.0, 30.0, 5.75, ""},
+        {6.0, 30.0, 5.76, "the clip ends at 6.0s: a preview from 5.76s is too short to frame (it needs 0.250s)"},
+        {6.0, 30.0, 5.99, "the clip ends at 6.0s: a preview from 5.99s is too short to frame (it needs 0.250s)"},
+        {6.0, 1.0, 5.0, ""},
+        {6.0, 1.0, 5.5, "the clip ends at 6.0s: a preview from 5.5s is too short to frame (it needs 1.000s)"},
+        {0.2, 25.0, preview::default_start(0.2),
+         "the clip ends at 0.2s: a preview from 0.0s is too short to frame (it needs 0.250s)"},
+    };
+    for (const auto& c : cases) {
+        auto st = preview::check_start(c.duration, c.fps, c.start);
+        EXPECT_EQ(st ? std::string() : st.error().joined(), c.error) << c.duration << " " << c.start;
     }
 }
 
@@ -399,14 +512,7 @@ class PreviewCommand : public Preview, public ::testing::WithParamInterface<Prev
 
 TEST_P(PreviewCommand, PrintsThePreviewAndItsLayout) {
     const PreviewCommandCase& c = GetParam();
-    const fs::path proj = dir_->path() / (std::string("cli-") + c.name);
-    fs::create_directories(proj / "clips_in");
-    fs::copy_file(with_sound(), proj / "clips_in/talk.mp4");
-    testsupport::install_vision_standin(proj);
-    testsupport::write_file(proj / "config/local.toml",
-                            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
-                                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                "\"\n\n[render]\nwidth = 270\nheight = 480\n\n[captions]\nmargin_v = 105\n");
+    const fs::path proj = cli_project(std::string("cli-") + c.name);
     std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = testsupport::run_morvencal(args);

@@ -701,7 +701,8 @@ TEST(LeftoverParts, ARunKilledAmongItsSegmentsLeavesNothingAfterTheNextRun) {
 // Two projects whose `[paths] out` name one folder: a run started on the
 // second while the first renders its segments there removes none of the
 // first's pieces (the segments still make the first's cut, with no fall back
-// to one call), and still clears what a dead run left in that folder.
+// to one call), and still clears what its own dead run left in that folder;
+// a dead run's pieces of another project's clips are that project's to clear.
 TEST(LeftoverParts, ARunBesideAnotherProjectsRenderInTheSameCutFolderKeepsItsPieces) {
     const unsigned cpus = std::thread::hardware_concurrency();
     if (cpus < 4) {
@@ -716,12 +717,18 @@ TEST(LeftoverParts, ARunBesideAnotherProjectsRenderInTheSameCutFolderKeepsItsPie
            rendering.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     }
     ASSERT_FALSE(first.files_with(".part.seg").empty()) << "the first project's render never wrote a segment";
-    const fs::path debris = shared / ("gone_9x16." + std::to_string(testsupport::dead_pid()) + ".part.seg0.mp4");
-    testsupport::write_file(debris, "half a video");
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const fs::path debris = shared / ("b_9x16." + dead + ".part.seg0.mp4");
+    const fs::path others = shared / ("a_9x16." + dead + ".part.seg0.mp4");
+    const fs::path unknown = shared / ("gone_9x16." + dead + ".part.seg0.mp4");
+    for (const auto& f : {debris, others, unknown}) testsupport::write_file(f, "half a video");
+    fs::create_directories(second.dir / "work/b");  // the killed run's results folder
 
     auto beside = second.run();
     ASSERT_EQ(beside.code, 0) << beside.out << beside.err;
     EXPECT_FALSE(fs::exists(debris));
+    EXPECT_TRUE(fs::exists(others));
+    EXPECT_TRUE(fs::exists(unknown));
     EXPECT_TRUE(fs::exists(shared / "b_9x16.mp4"));
     auto rendered = rendering.get();
     ASSERT_TRUE(rendered) << rendered.error().joined();
@@ -786,7 +793,8 @@ TEST(LeftoverParts, EveryTemporaryFileOfAKilledRunGoesWithTheNextRun) {
 // What a kill leaves where each command that takes the work lock clears it:
 // a preview's temporary file in out/previews, a cut's copy (the body video
 // standing in for it) in out/, the atomic writer's hidden file in the work
-// folder and in a clip's folder.
+// folder and in a clip's folder. The user's own files in out/ that only look
+// alike stay, whatever their digits.
 class LeftoverPartsOfAKill : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(LeftoverPartsOfAKill, GoWithTheNextCommand) {
@@ -799,10 +807,18 @@ TEST_P(LeftoverPartsOfAKill, GoWithTheNextCommand) {
         p.dir / ("work/._asr_batch.json." + dead + "-1.tmp"),
         p.dir / ("work/a/.probe.json." + dead + "-0.tmp"),
     };
+    std::vector<fs::path> users;
+    for (const std::string& name : {std::string("notes.54321.part.txt"), std::string("holiday.2019.part.mp4"),
+                                    std::string("stream highlights.2019.part.mp4"), std::string("finale.98765.part.mkv"),
+                                    std::string(".budget.77777-1.tmp"), "notes." + dead + ".part.txt",
+                                    "holiday." + dead + ".part.mp4", ".budget." + dead + "-1.tmp"})
+        users.push_back(p.out / name);
     for (const auto& f : debris) testsupport::write_file(f, "half written");
+    for (const auto& f : users) testsupport::write_file(f, "mine");
     auto r = p.run(GetParam());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const auto& f : debris) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : users) EXPECT_EQ(testsupport::read_file(f), "mine") << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, LeftoverPartsOfAKill,

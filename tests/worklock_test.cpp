@@ -178,10 +178,121 @@ TEST(WorkLock, LeftoverPartsOfEndedProcessesAreRemoved) {
         {"a_9x16." + dead + ".part.seg0.mp4.bak", true},
         {"a_9x16." + dead + ".part.video.mp4", true},
         {"a_9x16.part.seg0.mp4", true},
+        // Only the pieces' own extensions, and numbers as the program writes them.
+        {"a_9x16." + dead + ".part.seg0.mkv", true},
+        {"a_9x16." + dead + ".part.audio.wav", true},
+        {"a_9x16." + dead + ".part.concat.mp4", true},
+        {"a_9x16.0" + dead + ".part.mp4", true},
+        {"a_9x16." + dead + ".part.seg01.mp4", true},
     };
     for (const auto& c : cases) testsupport::write_file(dir / c.name, "x");
     fs::create_directories(dir / ("folder." + dead + ".part.mp4"));
-    worklock::remove_leftover_parts(dir.path());
+    worklock::remove_leftover_parts(dir.path(), [](const worklock::TempName&) { return true; });
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
     EXPECT_TRUE(fs::exists(dir / ("folder." + dead + ".part.mp4")));
+}
+
+// A project's folders may hold anything of the user's (`[paths] out` is often
+// the folder they keep their videos in) and another project's work: only a
+// temporary name this project's runs give, of a file they write in that
+// folder, goes with a dead writer. Here the work folder holds the results
+// folders "a" and "clip_v2"; "b" and "gone" are clips of other projects.
+TEST(WorkLock, LeftoversGoOnlyWhereTheirNameCouldOnlyBeThisProjects) {
+    TempDir dir("lock");
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const std::string self = std::to_string(::getpid());
+    for (const char* folder : {"work/a", "work/clip_v2", "work/_preview", "work/Holiday", "out/previews"})
+        fs::create_directories(dir / folder);
+    struct Case {
+        std::string path;
+        bool kept;
+    } cases[] = {
+        // The user's own files, as found in out/, and their like with a pid that has ended.
+        {"out/notes.54321.part.txt", true},
+        {"out/holiday.2019.part.mp4", true},
+        {"out/stream highlights.2019.part.mp4", true},
+        {"out/finale.98765.part.mkv", true},
+        {"out/.budget.77777-1.tmp", true},
+        {"out/notes." + dead + ".part.txt", true},
+        {"out/holiday." + dead + ".part.mp4", true},
+        {"out/.budget." + dead + "-1.tmp", true},
+        {"out/a_9x16." + dead + ".part.mkv", true},
+        {"out/a_9x16x." + dead + ".part.mp4", true},
+        {"out/.probe.json." + dead + "-0.tmp", true},
+        // Another project's cut names: its own to remove.
+        {"out/b_9x16." + dead + ".part.mp4", true},
+        {"out/gone_v2_9x16." + dead + ".part.seg0.mp4", true},
+        // This project's cuts, a killed render's pieces, and its list's temporary file.
+        {"out/a_9x16." + dead + ".part.mp4", false},
+        {"out/a_v2_9x16." + dead + ".part.mp4", false},
+        {"out/clip_v2_9x16." + dead + ".part.mp4", false},
+        {"out/a_9x16." + dead + ".part.seg3.mp4", false},
+        {"out/a_9x16." + dead + ".part.audio.mp4", false},
+        {"out/a_9x16." + dead + ".part.concat.txt", false},
+        {"out/.a_9x16." + dead + ".part.concat.txt." + dead + "-4.tmp", false},
+        {"out/a_9x16." + self + ".part.mp4", true},
+        // Previews and stills.
+        {"out/previews/preview_cli." + dead + ".part.mp4", false},
+        {"out/previews/preview_cli." + dead + ".part.seg1.mp4", false},
+        {"out/previews/preview_cli." + dead + ".part.jpg", false},
+        {"out/previews/a__band." + dead + ".part.jpg", false},
+        {"out/previews/.preview_fullbleed_top.ass." + dead + "-0.tmp", false},
+        {"out/previews/b__band." + dead + ".part.jpg", true},
+        {"out/previews/a__sepia." + dead + ".part.jpg", true},
+        {"out/previews/.preview_sepia.ass." + dead + "-0.tmp", true},
+        {"out/previews/notes." + dead + ".part.txt", true},
+        // The work folder: the speech batch there, the records in the results
+        // folders and the preview folder.
+        {"work/._asr_batch.json." + dead + "-1.tmp", false},
+        {"work/.probe.json." + dead + "-0.tmp", true},
+        {"work/.budget." + dead + "-1.tmp", true},
+        {"work/a/.probe.json." + dead + "-0.tmp", false},
+        {"work/a/audio_mix." + dead + ".part.wav", false},
+        {"work/a/body_g2." + dead + ".part.mp4", false},
+        {"work/a/body_g2." + dead + ".part.seg1.mp4", false},
+        {"work/a/.captions_g1.ass." + dead + "-2.tmp", false},
+        {"work/a/.edit_3.json." + dead + "-7.tmp", false},
+        {"work/clip_v2/stitched." + dead + ".part.mp4", false},
+        {"work/a/notes." + dead + ".part.txt", true},
+        {"work/a/holiday." + dead + ".part.mp4", true},
+        {"work/a/.budget." + dead + "-1.tmp", true},
+        {"work/a/body_gx." + dead + ".part.mp4", true},
+        {"work/_preview/audio_asr." + dead + ".part.wav", false},
+        {"work/_preview/.still.ass." + dead + "-0.tmp", false},
+        {"work/Holiday/.probe.json." + dead + "-0.tmp", true},
+    };
+    for (const auto& c : cases) testsupport::write_file(dir / c.path, "x");
+    worklock::remove_project_leftovers(dir / "out", dir / "out/previews", dir / "work");
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.path), c.kept) << c.path;
+}
+
+// Beside a preview's own output, wherever it is, only that output's
+// temporary names go.
+TEST(WorkLock, LeftoversBesideAnOutputAreOnlyThatOutputs) {
+    TempDir dir("lock");
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string output;
+        std::vector<std::pair<std::string, bool>> files;  // name, kept
+    } cases[] = {
+        {"mine.mp4",
+         {{"mine." + dead + ".part.mp4", false},
+          {"mine." + dead + ".part.seg0.mp4", false},
+          {".mine." + dead + ".part.concat.txt." + dead + "-0.tmp", false},
+          {"mine." + self + ".part.mp4", true},
+          {"mine." + dead + ".part.mkv", true},
+          {"mine2." + dead + ".part.mp4", true},
+          {"notes." + dead + ".part.txt", true},
+          {"mine.mp4", true}}},
+        {"still 100%d [x].jpg", {{"still 100%d [x]." + dead + ".part.jpg", false}, {"still 1001 [x].jpg", true}}},
+        {"bare", {{"bare." + dead + ".part.", false}, {"bare." + dead + ".part.mp4", true}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / std::to_string(++n);
+        for (const auto& [name, kept] : c.files) testsupport::write_file(folder / name, "x");
+        worklock::remove_output_leftovers(folder / c.output);
+        for (const auto& [name, kept] : c.files) EXPECT_EQ(fs::exists(folder / name), kept) << c.output << ": " << name;
+    }
 }
