@@ -82,6 +82,7 @@ constexpr std::string_view kRecordNames[] = {
     "manifest.json", "look.txt", "captions{tag}.ass", "captions{tag}.edited.txt", "captions{tag}.placement.txt",
     "subtitle{tag}.json", "render{tag}.json", "render{tag}.plan.txt", "render{tag}.size.txt",
     "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json", "edit_{n}.size.txt",
+    "{slug}_9x16.mp4.size.txt", "{slug}_v{n}_9x16.mp4.size.txt",
     "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt",
     // the preview folder's own
     "_asr_batch.json", "still.ass"};

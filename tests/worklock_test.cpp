@@ -252,6 +252,8 @@ TEST(WorkLock, LeftoversGoOnlyWhereTheirNameCouldOnlyBeThisProjects) {
         {"work/a/body_g2." + dead + ".part.seg1.mp4", false},
         {"work/a/.captions_g1.ass." + dead + "-2.tmp", false},
         {"work/a/.edit_3.json." + dead + "-7.tmp", false},
+        {"work/a/.a_v2_9x16.mp4.size.txt." + dead + "-3.tmp", false},
+        {"work/a/.holiday.mp4.size.txt." + dead + "-3.tmp", true},
         {"work/clip_v2/stitched." + dead + ".part.mp4", false},
         {"work/a/notes." + dead + ".part.txt", true},
         {"work/a/holiday." + dead + ".part.mp4", true},
