@@ -366,7 +366,8 @@ TEST(HookedGraph, TimingOfTheFadeThroughColour) {
               "split=2[bff0][bfk0];[bff0]trim=end=0.110,fade=t=in:st=0:d=0.110:color=white,format=yuv420p[bff];"
               "[bfk0]trim=start=0.110,setpts=PTS-STARTPTS[bfk];[bff][bfk]concat=n=2:v=1:a=0[bj];"
               "[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
-              "apad=pad_dur=0.450,afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
+              "apad=pad_dur=0.450,asetpts='if(isnan(PTS),N/SR/TB,PTS)',afade=t=out:st=4.330:d=0.120[ha];"
+              "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
               "st=0:d=0.120,adelay=delays=4230:all=1[ba];[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
     // A fade through black needs no RGB: it stays on the whole picture.
     cfg.edit.transition = "fadeblack";
