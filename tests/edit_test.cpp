@@ -626,6 +626,24 @@ TEST(StitchSegments, SourceNameThatIsNotUtf8StillOpens) {
     EXPECT_NEAR(picture_seconds(dir / "stitched.mp4"), 1.0, kFrame + 1e-6);
 }
 
+// Kept ranges read where the clip has no sound (it stops 2 s in): the
+// stitched body's sound starts with it, is silent over such a range and
+// carries the next range's sound where its picture is; a silent last range
+// leaves the sound to end before the picture.
+TEST(StitchSegments, RangeWithNoSoundIsSilenceInItsPlace) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=4", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", util::path_text(clip)});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path out = dir / "stitched.mp4";
+    auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{2.5, 3.5}, {0.5, 1.5}, {3.0, 3.5}}, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    testsupport::expect_silent_until(out, 1.0, true);
+}
+
 TEST(Retime, WordsMoveOntoTheJoinedTimeline) {
     transcript::Transcript t;
     t.language = "hi";
