@@ -213,8 +213,16 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     // Past its end the fade hands frames on untouched, but still in its own
     // pixel format.
     if (colour == "white" && !confine) out.body_path = fade_in + ",";
+    // A hook from where the source has no sound (a microphone that dropped
+    // out, a device that started late) hands apad no frame to take its clock
+    // from: its silence comes out without timestamps, and amix, which times
+    // the mix by its first input, turns that missing time into a real one
+    // near -2^63 ticks, so the whole cut's sound lands far off its picture.
+    // Only such frames are given times, counted from the hook's start; a
+    // frame that has one keeps it.
     out.audio = fmt::format(
-        "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},afade=t=out:st={:.3f}:d={:.3f}[ha];"
+        "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
+        "afade=t=out:st={:.3f}:d={:.3f}[ha];"
         "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:st=0:d={:.3f},adelay=delays={}:all=1[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
         hook.hold_secs, std::max(x - d, 0.0), d, d, edit::delay_ms(x - f));

@@ -303,20 +303,25 @@ Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> sai
     if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) {
         return fail(fmt::format("ffprobe could not read the sound of {}", util::path_text(read.source.filename())));
     }
+    // Packets on the stretch's own clock; the window around it may hold
+    // some wholly before or after it.
     double lo = 0.0, hi = 0.0;
     bool any = false;
     for (const auto& p : (*doc)["packets"]) {
         const auto pts = p.is_object() ? json_number_text(p, "pts_time") : std::nullopt;
         if (!pts) continue;
-        const double end = *pts + json_number_text(p, "duration_time").value_or(0.0);
-        lo = any ? std::min(lo, *pts) : *pts;
+        const double start = *pts - read.clock - read.from;
+        const double end = start + json_number_text(p, "duration_time").value_or(0.0);
+        if (read.to && (start >= *read.to - read.from || end <= 0.0)) continue;
+        lo = any ? std::min(lo, start) : start;
         hi = any ? std::max(hi, end) : end;
         any = true;
     }
+    // A stretch with no sound of its own gives the mix none: its silence is
+    // timed from its start (see hooked_graph_parts).
     if (!any) return SoundStretch{};
-    double end = hi - read.clock - read.from;
-    if (read.to) end = std::min(end, *read.to - read.from);
-    const double first = std::max(lo - read.clock - read.from, 0.0);
+    const double end = read.to ? std::min(hi, *read.to - read.from) : hi;
+    const double first = std::max(lo, 0.0);
     return SoundStretch{first, std::max(end - first, 0.0)};
 }
 

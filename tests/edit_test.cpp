@@ -366,7 +366,8 @@ TEST(HookedGraph, TimingOfTheFadeThroughColour) {
               "split=2[bff0][bfk0];[bff0]trim=end=0.110,fade=t=in:st=0:d=0.110:color=white,format=yuv420p[bff];"
               "[bfk0]trim=start=0.110,setpts=PTS-STARTPTS[bfk];[bff][bfk]concat=n=2:v=1:a=0[bj];"
               "[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
-              "apad=pad_dur=0.450,afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
+              "apad=pad_dur=0.450,asetpts='if(isnan(PTS),N/SR/TB,PTS)',afade=t=out:st=4.330:d=0.120[ha];"
+              "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
               "st=0:d=0.120,adelay=delays=4230:all=1[ba];[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
     // A fade through black needs no RGB: it stays on the whole picture.
     cfg.edit.transition = "fadeblack";
@@ -623,6 +624,24 @@ TEST(StitchSegments, SourceNameThatIsNotUtf8StillOpens) {
     ASSERT_TRUE(st) << st.error().joined();
     fs::rename(out, dir / "stitched.mp4");  // the helpers name files by their text
     EXPECT_NEAR(picture_seconds(dir / "stitched.mp4"), 1.0, kFrame + 1e-6);
+}
+
+// Kept ranges read where the clip has no sound (it stops 2 s in): the
+// stitched body's sound starts with it, is silent over such a range and
+// carries the next range's sound where its picture is; a silent last range
+// leaves the sound to end before the picture.
+TEST(StitchSegments, RangeWithNoSoundIsSilenceInItsPlace) {
+    testsupport::TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=4", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=48000:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", util::path_text(clip)});
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    const fs::path out = dir / "stitched.mp4";
+    auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, clip, {{2.5, 3.5}, {0.5, 1.5}, {3.0, 3.5}}, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    testsupport::expect_silent_until(out, 1.0, true);
 }
 
 TEST(Retime, WordsMoveOntoTheJoinedTimeline) {

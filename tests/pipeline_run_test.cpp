@@ -87,17 +87,22 @@ public:
 
     // A clip of espeak-ng speech over a flat dark picture (so burned captions
     // are the only bright pixels of the cut), small and at 5 fps: every
-    // source frame goes through the full-size filter graph.
-    fs::path clip(const std::string& name, const std::string& words, double seconds) {
+    // source frame goes through the full-size filter graph. Its sound lasts
+    // as long as its picture, or stops after `sound_seconds` (a microphone
+    // that dropped out).
+    fs::path clip(const std::string& name, const std::string& words, double seconds,
+                  std::optional<double> sound_seconds = std::nullopt) {
         const fs::path wav = dir_ / ("speech_" + name + ".wav");
         auto spoken = testsupport::run_program("espeak-ng", {"-w", util::path_text(wav), words});
         EXPECT_EQ(spoken.code, 0) << spoken.err;
         const fs::path out = dir_ / ("clips_in/" + name);
         fs::create_directories(out.parent_path());
+        const std::string sound =
+            sound_seconds ? fmt::format("[1:a]apad,atrim=end={}[a]", *sound_seconds) : std::string("[1:a]apad[a]");
         testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c=0x203060:s=160x90:r=5:d={}", seconds),
-                             "-i", util::path_text(wav), "-filter_complex", "[1:a]apad[a]", "-map", "0:v", "-map",
-                             "[a]", "-t", fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
-                             "-c:a", "aac", util::path_text(out)});
+                             "-i", util::path_text(wav), "-filter_complex", sound, "-map", "0:v", "-map", "[a]", "-t",
+                             fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                             util::path_text(out)});
         return out;
     }
 
@@ -902,6 +907,23 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     }
     EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
     EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
+}
+
+// A clip whose microphone dropped out 6 s in, hooked after that: the
+// one-pass render fails, and the cut joined in two passes is silent over the
+// hook until the body's speech comes in where the join delays it (2 s of hook
+// and 0.45 s held, less the 0.22 s fade).
+TEST(RunCommand, TwoPassCutHookedWhereTheSoundStoppedIsSilentOverItsHook) {
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0, 6.0);
+    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                  {{0.5, 10.8, 8.0, 10.0, "verbal", "Big win", "the loudest moment", {}, {}, ""}}));
+    auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    v1 one-pass render failed, using two passes: ")) << r.out;
+    EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
+    testsupport::expect_silent_until(p / "out/clip_a_9x16.mp4", 2.23, true);
 }
 
 // Three cuts joined in two passes, with a pipe where the hook's work file

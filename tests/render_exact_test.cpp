@@ -186,6 +186,15 @@ void expect_cut_from_its_start(const RowFiles& f) {
     EXPECT_EQ(distinct.size(), testsupport::framemd5_hashes(all.out).size());
 }
 
+// A cut hooked where the source has no sound: silent over the hook until the
+// body's sound comes in, where the audio graph delays it.
+std::function<void(const RowFiles&)> silent_hook(bool body_heard) {
+    return [body_heard](const RowFiles& f) {
+        const auto& h = *f.row.hook;
+        testsupport::expect_silent_until(f.split, h.hook_seconds + h.hold_secs - h.fade_secs, body_heard);
+    };
+}
+
 // Names the row when gtest prints a failing parameter.
 void PrintTo(const ExactRow& row, std::ostream* os) { *os << row.name; }
 
@@ -210,6 +219,30 @@ std::vector<ExactRow> rows() {
     r.push_back({.name = "ShortSoundHooked", .make = {recording(clip30, tone(7.4))}, .hook = hook_at(1.0, 1.0)});
     r.push_back({.name = "ShortSound", .make = {recording(clip30, tone(7.4))}});
     r.push_back({.name = "OneMillisecondOfSound", .make = {recording(clip30, tone(0.001))}, .hook = hook_at(0.0, 1.0)});
+    // Hooks from where a recording has no sound, with the body from 0 s:
+    // after its only millisecond of sound, after its microphone dropped out
+    // (at 18 s of 30, scaled down) and just before its late device started
+    // (at 12 s of 30), whose first packets are among those read around the
+    // hook. The fade in leaves nothing of the millisecond to hear.
+    const auto hooked_from_zero = [&r](std::string name, std::vector<std::string> make, double hook_start,
+                                       std::function<void(const RowFiles&)> extra) {
+        r.push_back({.name = std::move(name),
+                     .make = {std::move(make)},
+                     .span = render::Span{0.0, 7.5},
+                     .hook = hook_at(hook_start, 1.0),
+                     .extra = std::move(extra)});
+    };
+    const auto late_sound =
+        recording(clip30, {"-itsoffset", "3.2", "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=4.8"});
+    hooked_from_zero("HookAfterOneMillisecondOfSound", recording(clip30, tone(0.001)), 2.7, silent_hook(false));
+    hooked_from_zero("HookAfterTheSoundStopped", recording(clip30, tone(4.8)), 5.9, silent_hook(true));
+    hooked_from_zero("HookBeforeTheSoundStarts", late_sound, 2.0, silent_hook(true));
+    // A hook whose sound starts partway keeps it where it is against the
+    // hook's picture: only a hook with no sound at all is given a clock.
+    hooked_from_zero("HookAsTheSoundStarts", late_sound, 2.7, [](const RowFiles& f) {
+        const std::string first = testsupport::first_sound_packet(f.one);
+        EXPECT_GT(std::atof(first.c_str()), 0.4) << first;
+    });
     // An mkv hooked from its first frame: ffmpeg starts a sought input's
     // sound elsewhere when it reads the sound alone.
     r.push_back({.name = "MkvCutFromZero",

@@ -126,15 +126,9 @@ double first_sound_time(const fs::path& video) { return std::atof(testsupport::f
 // Where the sound is first heard, on the file's clock (a late first packet
 // counts as silence before it).
 double sound_onset(const fs::path& video) {
-    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                                 util::path_text(video), "-map", "0:a:0", "-af",
-                                                 "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f",
-                                                 "s16le", "-"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
-        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(r.out[i]) |
-                                                 static_cast<unsigned char>(r.out[i + 1]) << 8);
-        if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
+    const auto samples = testsupport::sound_samples(video);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(static_cast<int>(samples[i])) > 1000) return static_cast<double>(i) / 48000.0;
     }
     return -1.0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -273,6 +274,60 @@ std::string first_sound_packet(const fs::path& video) {
     std::string out = r.out.substr(0, r.out.find('\n'));
     while (!out.empty() && (out.back() == ',' || out.back() == '\r')) out.pop_back();
     return out;
+}
+
+std::vector<std::int16_t> sound_samples(const fs::path& video) {
+    auto r = run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video),
+                                    "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar",
+                                    "48000", "-f", "s16le", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
+        samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(r.out[i]) |
+                                                    static_cast<unsigned char>(r.out[i + 1]) << 8));
+    }
+    return samples;
+}
+
+namespace {
+
+// Where the stream ("v:0", "a:0") of a file ends: its start plus its length.
+double stream_end(const fs::path& video, const std::string& stream) {
+    auto r = run_program("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
+                                     "stream=start_time,duration", "-of", "csv=p=0", util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    double start = 0.0, seconds = 0.0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "%lf,%lf", &start, &seconds), 2) << stream << ": " << r.out;
+    return start + seconds;
+}
+
+}  // namespace
+
+void expect_silent_until(const fs::path& video, double sound_at, bool heard) {
+    const std::string first = first_sound_packet(video);
+    EXPECT_LE(std::abs(std::atof(first.c_str())), 0.1) << "the sound's first packet is at " << first << " s";
+    const auto samples = sound_samples(video);
+    // Loud: a tone or speech; quiet: what AAC makes of digital silence.
+    constexpr int kLoud = 1000, kQuiet = 16;
+    std::size_t onset = 0;
+    while (onset < samples.size() && std::abs(static_cast<int>(samples[onset])) <= kLoud) ++onset;
+    // The sound fades in from `sound_at`; AAC may smear its onset over one
+    // frame of 1024 samples before it.
+    const auto quiet_until = static_cast<std::size_t>(std::max(sound_at - 0.03, 0.0) * 48000.0);
+    EXPECT_GT(samples.size(), quiet_until) << "the sound stops before " << sound_at << " s";
+    int loudest = 0;
+    for (std::size_t i = 0; i < std::min(quiet_until, samples.size()); ++i) {
+        loudest = std::max(loudest, std::abs(static_cast<int>(samples[i])));
+    }
+    EXPECT_LE(loudest, kQuiet) << "the sound before " << sound_at << " s is not silence";
+    const double onset_at = static_cast<double>(onset) / 48000.0;
+    if (heard) {
+        EXPECT_LT(onset, samples.size()) << "no sound is ever heard";
+        EXPECT_GE(onset_at, sound_at - 0.03) << "a sound is heard at " << onset_at << " s";
+    } else {
+        EXPECT_EQ(onset, samples.size()) << "a sound is heard at " << onset_at << " s";
+    }
+    EXPECT_LE(stream_end(video, "a:0"), stream_end(video, "v:0") + 1e-3) << "the sound ends after the picture";
 }
 
 FrameTimes frame_times(const fs::path& video) {

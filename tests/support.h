@@ -162,6 +162,15 @@ void expect_same_pictures(const std::vector<std::string>& got, const std::vector
 std::string sound_md5(const fs::path& video);
 // The first sound packet's time as ffprobe writes it ("-0.021333").
 std::string first_sound_packet(const fs::path& video);
+// The first sound stream decoded to 16-bit mono samples at 48 kHz from the
+// file's start, silence standing in before a late first packet.
+std::vector<std::int16_t> sound_samples(const fs::path& video);
+// Fails the current test unless the video's sound starts with it (its first
+// packet within 0.1 s of 0 s), is silent until `sound_at` seconds and
+// heard after it (or, without `heard`, never), and ends no later than its
+// picture: a cut hooked where the source has no sound, its body's sound
+// coming in after the hook.
+void expect_silent_until(const fs::path& video, double sound_at, bool heard);
 
 // The presentation times of the first video stream's frames, in order, in its time base.
 struct FrameTimes {
