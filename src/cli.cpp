@@ -708,9 +708,10 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
         std::fflush(stdout);
     }
     const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
-    // An output outside the project's folders is tidied only here, where its
-    // name is known.
-    worklock::remove_output_leftovers(out);
+    // An output given outside the project's folders is tidied only here,
+    // where its name is known; the default one is in the previews folder,
+    // which the work lock's clean-up has gone through already.
+    if (p.out) worklock::remove_output_leftovers(out);
     auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out)
                           : preview::run_preview(root, *cfg, clip, start, p.seconds, out);
     if (!result) return fail(std::move(result.error()));

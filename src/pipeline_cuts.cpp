@@ -385,10 +385,9 @@ private:
     // before the notes existed.
     Status keep_changed_cut(const fs::path& cut, std::size_t i) const {
         const std::string size = size_text(cut);
-        const auto notes = size_notes(cut, i);
         if (size.empty()) return {};
         bool noted = false;
-        for (const auto& note : notes) {
+        for (const auto& note : size_notes(cut, i)) {
             const auto was = stored_note(note);
             if (!was || was->empty()) continue;
             if (*was == size) return {};
