@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -907,6 +908,61 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     }
     EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
     EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
+}
+
+// Seconds of an ASS time "H:MM:SS.CC".
+double ass_seconds(const std::string& t) {
+    int h = 0, m = 0;
+    double s = 0.0;
+    EXPECT_EQ(std::sscanf(t.c_str(), "%d:%d:%lf", &h, &m, &s), 3) << t;
+    return h * 3600.0 + m * 60.0 + s;
+}
+
+// A body trimmed to 0.4-2.0 s of a 2 s clip: its captions are on the body's
+// clock, so each word shows 0.4 s earlier than in the clip, and none runs
+// past the body's 1.6 s.
+TEST(RunCommand, TrimmedBodyCaptionsAreShiftedByTheTrimStart) {
+    Project p;
+    p.small_frames();
+    // The speech stand-in hears two words a second, each 0.4 s long: the
+    // first ends about where the body starts.
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    const double trim_start = 0.4, trim_end = 2.0;
+    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                  {{trim_start, trim_end, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The first word that starts after the trim's start, from the clip's
+    // transcript (the word before it ends about where the body starts).
+    const Json transcript = Json::parse(testsupport::read_file(p.work("clip_a") / "transcript.json"));
+    std::optional<double> first_kept;
+    for (const auto& segment : transcript["segments"]) {
+        for (const auto& w : segment["words"]) {
+            if (!first_kept && w["start"].get<double>() > trim_start) first_kept = w["start"].get<double>();
+        }
+    }
+    ASSERT_TRUE(first_kept);
+
+    const auto events = dialogue_lines(p.work("clip_a") / "captions.ass");
+    ASSERT_FALSE(events.empty());
+    // ASS times are in hundredths of a second.
+    const double tick = 0.011;
+    bool seen_word = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        // "Dialogue: 0,{start},{end},..."
+        std::vector<std::string> fields;
+        std::istringstream in(events[i].substr(std::string("Dialogue: ").size()));
+        for (std::string f; fields.size() < 3 && std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 3u) << events[i];
+        const double start = ass_seconds(fields[1]), end = ass_seconds(fields[2]);
+        if (start > tick && !seen_word) {
+            seen_word = true;
+            EXPECT_NEAR(start, *first_kept - trim_start, tick) << events[i];
+        }
+        EXPECT_LE(end, trim_end - trim_start + tick) << events[i];
+    }
+    EXPECT_TRUE(seen_word) << "no caption after the body's start";
 }
 
 // A clip whose microphone dropped out 6 s in, hooked after that: the
