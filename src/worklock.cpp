@@ -178,12 +178,13 @@ struct Note {
 
 fs::path notes_file(const fs::path& work) { return work / "outside_pieces.json"; }
 
-// The notes as written; none when the file is missing. A file that cannot be
-// read is left alone, and nothing it may note is removed.
-std::optional<std::vector<Note>> read_notes(const fs::path& work) {
+// The notes as written, none when the file is missing. A file that cannot be
+// read is left alone: nothing it may note is removed, and nothing is noted.
+Result<std::vector<Note>> read_notes(const fs::path& work) {
     const fs::path file = notes_file(work);
     if (!util::path_exists(file)) return std::vector<Note>{};
-    auto notes = util::read_json(file, [](const util::Json& v) {
+    return util::read_json(file, [](const util::Json& v) {
+        if (!v.is_array()) throw util::JsonError("expected a list of pieces", &v);
         std::vector<Note> out;
         for (const auto& n : v) {
             util::expect_object(n);
@@ -193,8 +194,6 @@ std::optional<std::vector<Note>> read_notes(const fs::path& work) {
         }
         return out;
     });
-    if (!notes) return std::nullopt;
-    return std::move(*notes);
 }
 
 Status write_notes(const fs::path& work, const std::vector<Note>& notes) {
@@ -218,7 +217,7 @@ std::string piece_text(const fs::path& piece) {
 
 Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer) {
     auto notes = read_notes(work);
-    if (!notes) return fail("reading " + util::path_text(notes_file(work)));
+    if (!notes) return tl::unexpected(std::move(notes.error()));
     notes->push_back(Note{piece_text(piece), writer});
     return write_notes(work, *notes);
 }

@@ -632,7 +632,7 @@ TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
 // face/motion sidecar's stand-in and a placeholder face model.
 struct PreviewCommandCase {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "{proj}/" stands for the project's folder
     const char* output;  // in the project's folder
     std::string vcodec;
     std::string note;  // a line printed before the last two
@@ -646,7 +646,7 @@ TEST_P(PreviewCommand, PrintsThePreviewAndItsLayout) {
     const PreviewCommandCase& c = GetParam();
     const fs::path proj = cli_project(std::string("cli-") + c.name);
     std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const auto& a : c.args) args.push_back(a.starts_with("{proj}/") ? util::path_text(proj / a.substr(7)) : a);
     auto r = testsupport::run_morvencal(args);
     ASSERT_EQ(r.code, 0) << r.err;
     // The last two lines: the file written, then the plan's layout and reason.
@@ -669,5 +669,10 @@ INSTANTIATE_TEST_SUITE_P(
         PreviewCommandCase{"CutShortByTheClipsEnd", {"talk.mp4", "--at", "3", "--seconds", "4"},
                            "out/previews/preview_cli.mp4", "h264",
                            "the clip ends at 4.0s: the preview from 3.0s is 1.0s long, not 4.0s\n"},
-        PreviewCommandCase{"Still", {"talk.mp4", "--still"}, "out/previews/preview_cli.jpg", "mjpeg", ""}),
+        PreviewCommandCase{"Still", {"talk.mp4", "--still"}, "out/previews/preview_cli.jpg", "mjpeg", ""},
+        // The other kinds --out takes, its extension in any case.
+        PreviewCommandCase{"MatroskaOutput", {"talk.mp4", "--seconds", "1", "--out", "{proj}/mine/clip.MKV"},
+                           "mine/clip.MKV", "h264", ""},
+        PreviewCommandCase{"PngStill", {"talk.mp4", "--still", "--out", "{proj}/mine/shot.png"}, "mine/shot.png",
+                           "png", ""}),
     [](const auto& info) { return std::string(info.param.name); });
