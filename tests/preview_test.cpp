@@ -141,6 +141,13 @@ protected:
 };
 TempDir* Preview::dir_ = nullptr;
 
+// The names in a folder, in the order listed.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::path_text(e.path().filename()));
+    return names;
+}
+
 const std::vector<std::string> kPlanNames = {"face_fill", "cam_game_split", "game_only", "center_fallback"};
 
 }  // namespace
@@ -308,9 +315,9 @@ TEST_F(Preview, StillNeverReplacesItsOwnClip) {
     EXPECT_EQ(fs::file_size(clip), before);
 }
 
-// A still is written beside its target under this process's temporary name
-// and put in place only once it holds a frame: a failed still leaves the old
-// file as it was, and the name given is used as it is, a '%' in it included.
+// A still is made in the preview folder and put in place only once it holds
+// a frame: a failed still leaves the old file as it was, alone, and the name
+// given is used as it is, a '%' in it included.
 struct StillOutputCase {
     const char* name;
     const char* output;         // in a folder of its own under out/
@@ -331,9 +338,7 @@ TEST_P(StillOutput, OldFileStaysUntilTheNewStillTakesItsPlace) {
     testing::internal::CaptureStderr();
     auto r = preview::run_still_preview(root(), config(), silent(), c.start, out, vision::Vision{});
     testing::internal::GetCapturedStderr();
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(util::path_text(e.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{c.output}) << "only the output, at exactly its name";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.output}) << "only the output, at exactly its name";
     if (*c.error) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
@@ -444,9 +449,7 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
                                             "--at", "1", "--out", util::path_text(shot)});
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(disk.path())) names.push_back(util::path_text(e.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{"shot.jpg"});
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
 
     const fs::path refused = read_only.path() / "shot.jpg";
     auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at",
@@ -472,9 +475,7 @@ TEST_F(Preview, AStillFfmpegLeavesEmptyKeepsTheOldOne) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("ffmpeg wrote no frame at 1.300s of the clip"), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::read_file(shot), "my picture");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(shot.parent_path())) names.push_back(util::path_text(e.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{"keep.jpg"});
+    EXPECT_EQ(names_in(shot.parent_path()), std::vector<std::string>{"keep.jpg"});
 }
 
 // Times that leave nothing to show are refused where the command reads them,
