@@ -693,6 +693,8 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     if (!cfg) return fail(std::move(cfg.error()));
     apply_preview_overrides(*cfg, p);
     const fs::path clip = config::resolve_clip(*cfg, root, p.clip);
+    const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
+    if (auto st = preview::check_output(clip, out, p.still); !st) return st;
     auto info = probe::probe_media(clip);
     if (!info) return fail(std::move(info.error()));
     if (auto st = preview::check_times(info->duration, info->fps, p.at,
@@ -707,11 +709,6 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
         fmt::print("{}\n", *note);
         std::fflush(stdout);
     }
-    const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
-    // An output given outside the project's folders is tidied only here,
-    // where its name is known; the default one is in the previews folder,
-    // which the work lock's clean-up has gone through already.
-    if (p.out) worklock::remove_output_leftovers(out);
     auto result = p.still ? preview::run_still_preview(root, *cfg, clip, start, out)
                           : preview::run_preview(root, *cfg, clip, start, p.seconds, out);
     if (!result) return fail(std::move(result.error()));

@@ -4,6 +4,7 @@
 #include "preview.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,12 @@
 #include "render.h"
 #include "render_grid.h"
 #include "snap.h"
+#include "subprocess.h"
 #include "subtitle.h"
 #include "tier.h"
 #include "transcript.h"
 #include "vision.h"
+#include "worklock.h"
 
 namespace preview {
 
@@ -30,6 +33,54 @@ fs::path preview_dir(const fs::path& root, const Config& cfg) { return config::w
 Status create_output_parent(const fs::path& output) {
     if (!output.has_parent_path()) return {};
     return util::create_dirs(output.parent_path());
+}
+
+// What ffmpeg writes for these extensions holds what the preview is: a
+// picture for the still; an H.264 picture with AAC sound for the moving one.
+constexpr std::string_view kPictureTypes[] = {"jpg", "jpeg", "png"};
+constexpr std::string_view kVideoTypes[] = {"mp4", "mov", "mkv"};
+
+// The output's extension in lower case, without its dot.
+std::string output_type(const fs::path& output) {
+    std::string ext = util::to_lower(util::path_text(output.filename().extension()));
+    if (!ext.empty()) ext.erase(0, 1);
+    return ext;
+}
+
+template <std::size_t N>
+std::string listed(const std::string_view (&types)[N]) {
+    std::string text;
+    for (std::size_t i = 0; i < N; ++i) text += fmt::format("{}.{}", i == 0 ? "" : i + 1 == N ? " or " : ", ", types[i]);
+    return text;
+}
+
+// The preview is made inside the preview folder, under a name of its own
+// with the output's kind, so that nothing but the finished file ever lands
+// beside the output.
+fs::path made_path(const fs::path& dir, const fs::path& output, std::string_view name) {
+    return dir / util::path_from_utf8(std::string(name) + "." + output_type(output));
+}
+
+// The finished file takes the output's place. Across file systems it is
+// copied beside the output first, under this process's temporary name, noted
+// in the work folder while it exists: outside the project a name alone cannot
+// tell a killed preview's copy from a file of the user's. A failure names the
+// output as given, never a name of the program's.
+Status place_output(const fs::path& work, const fs::path& made, const fs::path& output) {
+    const auto context = [&] { return "writing " + util::path_text(output); };
+    std::error_code ec;
+    fs::rename(made, output, ec);
+    if (!ec) return {};
+    if (ec != std::errc::cross_device_link) return fail(AppError::from_os(ec).context(context()));
+    const fs::path temp = util::own_part_path(output);
+    if (auto noted = worklock::note_piece(work, temp, process::current_pid()); !noted)
+        return util::with_context(std::move(noted), context);
+    Status done = util::copy_file(made, temp);
+    if (done) done = render::replace_output(temp, output);
+    if (!done) fs::remove(temp, ec);
+    worklock::drop_piece(work, temp);
+    fs::remove(made, ec);
+    return util::with_context(std::move(done), context);
 }
 
 // ffmpeg writes `seconds` of the clip from `start` to the excerpt, encoded
@@ -74,17 +125,43 @@ Result<vision::Vision> vision_of(const fs::path& root, const Config& cfg, const 
     return vision::analyze_clip(root, cfg, media_path, dir, dir / "vision.json");
 }
 
-// The length of one of the clip's frames, and never below the millisecond
-// ffmpeg is given lengths in: "-t 0.000" is no limit at all to ffmpeg.
+// Seconds to the millisecond, as ffmpeg is given them.
+double to_ms(double s) { return std::abs(s) < 1e12 ? std::round(s * 1000.0) / 1000.0 : s; }
+
+// The length of one of the clip's frames, to the millisecond, and never below
+// it: "-t 0.000" is no limit at all to ffmpeg. A length of that many
+// milliseconds still holds the frame at its start, and the messages show the
+// value compared.
 double frame_seconds(double fps) {
-    return fps > 0.0 ? std::max(1.0 / fps, 0.001) : 0.001;
+    return fps > 0.0 ? std::max(to_ms(1.0 / fps), 0.001) : 0.001;
 }
+
+// Seconds as the messages show them: to the millisecond, no trailing zeros.
+std::string seconds_text(double s) { return util::format_f64(to_ms(s)); }
 
 // The shortest excerpt a moving preview can frame: one frame, and a still for
 // the face/motion analysis.
 double shortest_preview(double fps) { return std::max(frame_seconds(fps), 0.5 / vision::kStillsPerSecond); }
 
 }  // namespace
+
+Status check_output(const fs::path& clip, const fs::path& output, bool still) {
+    const std::string given = util::path_text(output);
+    std::error_code ec;
+    // The same file by any path: a link or another spelling is the clip too.
+    if (fs::equivalent(output, clip, ec) && !ec)
+        return fail(fmt::format("the {} would replace its own clip: {}", still ? "still" : "preview", given));
+    if (fs::is_directory(output, ec)) return fail(fmt::format("--out {} is a folder, not a file", given));
+    const std::string type = output_type(output);
+    const auto known = [&](const auto& types) {
+        return std::find(std::begin(types), std::end(types), type) != std::end(types);
+    };
+    if (still && !known(kPictureTypes))
+        return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kPictureTypes)));
+    if (!still && !known(kVideoTypes))
+        return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
+    return {};
+}
 
 double default_start(double duration) {
     return std::min(std::max(duration - 9.0, 0.0), std::max(0.35 * duration, 0.0));
@@ -93,10 +170,16 @@ double default_start(double duration) {
 Status check_times(double duration, double fps, std::optional<double> at, std::optional<double> seconds) {
     if (at && !(*at >= 0.0 && *at < duration))
         return fail(fmt::format("--at {} is outside the clip, which is {:.1f}s long", util::format_f64(*at), duration));
-    // The still is the frame 0.3 s after the start (render_still's inner seek).
-    if (at && !seconds && !(*at + 0.3 < duration))
-        return fail(fmt::format("--at {} leaves no frame for the still, taken 0.3s later: the clip is {:.1f}s long",
-                                util::format_f64(*at), duration));
+    // The still is the frame 0.3 s after the start (render_still's inner
+    // seek), and ffmpeg writes none past the last frame's start. The seeks
+    // reach ffmpeg in milliseconds: they are compared so, against the last
+    // start's millisecond at or before it.
+    const double last_frame = duration - (fps > 0.0 ? 1.0 / fps : 0.001);
+    const double last_ms = std::floor(last_frame * 1000.0 + 1e-6);
+    if (at && !seconds && !(std::round(*at * 1000.0) + 300.0 <= last_ms))
+        return fail(fmt::format(
+            "--at {} leaves no frame for the still, taken 0.3s later: the clip's last frame starts at {:.3f}s",
+            util::format_f64(*at), last_ms / 1000.0));
     if (seconds && !(*seconds > 0.0))
         return fail(fmt::format("--seconds must be above 0, got {} (the clip is {:.1f}s long)",
                                 util::format_f64(*seconds), duration));
@@ -123,9 +206,11 @@ Status check_start(double duration, double fps, double start) {
 std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds) {
     const double left = duration - start;
     if (!(seconds - left >= frame_seconds(fps))) return std::nullopt;
+    // The same digits as check_start's refusal: a preview kept there is never
+    // shown shorter than what it needs.
     return fmt::format("the clip ends at {}s: the preview from {}s is {}s long, not {}s",
-                       util::format_fixed(duration, 1), util::format_fixed(start, 1), util::format_fixed(left, 1),
-                       util::format_fixed(seconds, 1));
+                       util::format_fixed(duration, 1), seconds_text(start), seconds_text(left),
+                       seconds_text(seconds));
 }
 
 fs::path previews_dir(const fs::path& root, const Config& cfg) {
@@ -146,6 +231,7 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
                                   const std::optional<vision::Vision>& precomputed) {
     const tier::HardwareProfile hw = tier::detect_hardware();
 
+    if (auto st = check_output(clip, output, false); !st) return tl::unexpected(std::move(st.error()));
     // Every preview starts from an empty folder, so nothing of an earlier
     // preview (or still preview) is taken for this one.
     const fs::path dir = preview_dir(root, cfg);
@@ -200,16 +286,20 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
 
     progress::stage(0.75, 1.0, "Rendering");
     progress::set_timed(true, media->duration);
-    auto rendered = render::render_clip(root, cfg, hw, excerpt, captions, dir, output, plan, std::nullopt);
+    const fs::path made = made_path(dir, output, "preview");
+    auto rendered = render::render_clip(root, cfg, hw, excerpt, captions, dir, made, plan, std::nullopt);
     progress::set_timed(false, 0.0);
     if (!rendered) return tl::unexpected(std::move(rendered.error()));
-    return result_of(util::path_from_utf8(rendered->output), plan);
+    if (auto st = place_output(config::work_dir(cfg, root), made, output); !st)
+        return tl::unexpected(std::move(st.error()));
+    return result_of(output, plan);
 }
 
 Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg, const fs::path& clip,
                                         double start, const fs::path& output,
                                         const std::optional<vision::Vision>& precomputed) {
     progress::reset();
+    if (auto st = check_output(clip, output, true); !st) return tl::unexpected(std::move(st.error()));
     // Not emptied: a moving preview's files stay beside the still's.
     const fs::path dir = preview_dir(root, cfg);
     if (auto st = util::create_dirs(dir); !st) return tl::unexpected(std::move(st.error()));
@@ -245,7 +335,10 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     if (auto sub = subtitle::write_ass(cfg, sample, placement, 0.0, {}, captions); !sub)
         return tl::unexpected(std::move(sub.error()));
 
-    if (auto st = render::render_still(root, cfg, clip, start, 0.3, captions, output, plan); !st)
+    const fs::path made = made_path(dir, output, "still");
+    if (auto st = render::render_still(root, cfg, clip, start, 0.3, captions, made, plan); !st)
+        return tl::unexpected(std::move(st.error()));
+    if (auto st = place_output(config::work_dir(cfg, root), made, output); !st)
         return tl::unexpected(std::move(st.error()));
     return result_of(output, plan);
 }

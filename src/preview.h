@@ -30,9 +30,15 @@ inline constexpr double kDefaultSeconds = 8.0;
 
 // 35 % into the clip, but no later than 9 s before its end and never before 0.
 double default_start(double duration);
+// The output's kind before any work: never the clip itself (compared as
+// files, by any path), nor a folder, and a picture (.jpg, .jpeg, .png) for a
+// still, a video (.mp4, .mov, .mkv) for a moving preview; refused in one line
+// with the path as given.
+Status check_output(const fs::path& clip, const fs::path& output, bool still);
 // The command line's times against the clip's length and frame rate: a start
 // (`at`, when given) outside the clip, or, for a still (no `seconds`), one
-// that leaves no frame 0.3 s later, and a length that is not above 0 or longer
+// that leaves no frame 0.3 s later (the last frame starts one frame before the
+// end), and a length that is not above 0 or longer
 // than both the clip and kDefaultSeconds are refused with the clip's length in
 // the message, a length shorter than one frame with the frame's, one too
 // short for the face/motion analysis with what it needs; ffmpeg

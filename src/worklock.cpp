@@ -75,7 +75,7 @@ std::optional<TempName> write_temp_name(std::string_view name) {
 constexpr std::string_view kCutNames[] = {"{slug}_9x16.mp4", "{slug}_v{n}_9x16.mp4"};
 constexpr std::string_view kPreviewNames[] = {"preview_cli.mp4", "preview_cli.jpg", "{slug}__{style}.jpg",
                                               "preview_{style}.ass"};
-constexpr std::string_view kWorkNames[] = {"_asr_batch.json"};
+constexpr std::string_view kWorkNames[] = {"_asr_batch.json", "outside_pieces.json"};
 constexpr std::string_view kRecordNames[] = {
     "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "transcript_corrected.json",
     "corrections.json", "signals.json", "screen.json", "reframe.json", "hook.json", "hook.for.json",
@@ -84,8 +84,9 @@ constexpr std::string_view kRecordNames[] = {
     "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json", "edit_{n}.size.txt",
     "{slug}_9x16.mp4.size.txt", "{slug}_v{n}_9x16.mp4.size.txt",
     "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt",
-    // the preview folder's own
-    "_asr_batch.json", "still.ass"};
+    // the preview folder's own, its finished preview or still among them
+    "_asr_batch.json", "still.ass", "preview.mp4", "preview.mov", "preview.mkv", "still.jpg", "still.jpeg",
+    "still.png"};
 
 // Whether `text` is what the pattern's `slot` stands for.
 bool fills(std::string_view slot, std::string_view text, const std::set<std::string, std::less<>>& slugs) {
@@ -165,15 +166,87 @@ void remove_project_leftovers(const fs::path& out, const fs::path& previews, con
     for (const auto& folder : slugs) {
         remove_leftover_parts(work / util::path_from_utf8(folder), named_by(kRecordNames, slugs));
     }
+    remove_noted_pieces(work);
 }
 
-void remove_output_leftovers(const fs::path& output) {
-    const std::string stem = util::path_text(output.filename().stem());
-    // util::own_part_path's extension, without its dot.
-    std::string ext = util::path_text(output.filename().extension());
-    if (!ext.empty()) ext.erase(0, 1);
-    const fs::path dir = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-    remove_leftover_parts(dir, [&](const TempName& t) { return t.stem == stem && (!t.ext || *t.ext == ext); });
+namespace {
+
+struct Note {
+    std::string piece;
+    std::int64_t writer = 0;
+};
+
+fs::path notes_file(const fs::path& work) { return work / "outside_pieces.json"; }
+
+// The notes as written, none when the file is missing. A file that cannot be
+// read is left alone: nothing it may note is removed, and nothing is noted.
+Result<std::vector<Note>> read_notes(const fs::path& work) {
+    const fs::path file = notes_file(work);
+    if (!util::path_exists(file)) return std::vector<Note>{};
+    return util::read_json(file, [](const util::Json& v) {
+        if (!v.is_array()) throw util::JsonError("expected a list of pieces", &v);
+        std::vector<Note> out;
+        for (const auto& n : v) {
+            util::expect_object(n);
+            const auto writer = util::non_negative_int(util::field(n, "writer"));
+            if (!writer) throw util::JsonError("a writer is a process id");
+            out.push_back(Note{util::get_string(n, "piece"), static_cast<std::int64_t>(*writer)});
+        }
+        return out;
+    });
+}
+
+Status write_notes(const fs::path& work, const std::vector<Note>& notes) {
+    if (notes.empty()) {
+        std::error_code ec;
+        fs::remove(notes_file(work), ec);
+        return {};
+    }
+    util::Json list = util::Json::array();
+    for (const auto& n : notes) list.push_back(util::Json{{"piece", n.piece}, {"writer", n.writer}});
+    return util::write_json(notes_file(work), list);
+}
+
+std::string piece_text(const fs::path& piece) {
+    std::error_code ec;
+    const fs::path whole = fs::absolute(piece, ec);
+    return util::path_text(ec ? piece : whole.lexically_normal());
+}
+
+}  // namespace
+
+Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer) {
+    auto notes = read_notes(work);
+    if (!notes) return tl::unexpected(std::move(notes.error()));
+    notes->push_back(Note{piece_text(piece), writer});
+    return write_notes(work, *notes);
+}
+
+void drop_piece(const fs::path& work, const fs::path& piece) {
+    auto notes = read_notes(work);
+    if (!notes) return;
+    const std::string text = piece_text(piece);
+    std::erase_if(*notes, [&](const Note& n) { return n.piece == text; });
+    (void)write_notes(work, *notes);
+}
+
+void remove_noted_pieces(const fs::path& work) {
+    auto notes = read_notes(work);
+    if (!notes || notes->empty()) return;
+    std::vector<Note> kept;
+    for (const auto& n : *notes) {
+        if (process::is_running(n.writer)) {
+            kept.push_back(n);
+            continue;
+        }
+        const fs::path piece = util::path_from_utf8(n.piece);
+        std::error_code ec;
+        // Something else at its name (a folder, a link) is not the piece.
+        if (fs::symlink_status(piece, ec).type() != fs::file_type::regular) continue;
+        fs::remove(piece, ec);
+        if (ec) kept.push_back(n);
+    }
+    (void)write_notes(work, kept);
 }
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }

@@ -68,13 +68,22 @@ void remove_leftover_parts(const fs::path& dir, const std::function<bool(const T
 // What killed commands of this project left: in `out`, pieces of the cuts of
 // its clips (a results folder of `work` names each); in `previews`, of the
 // previews and stills; in `work`, of the speech batch; in each results folder
-// and "_preview", of the records. `out` may be any folder the user keeps
-// videos in, shared with other projects: a file whose name this project's runs
-// could not have given stays, whatever digits it holds.
+// and "_preview", of the records; anywhere, the pieces noted in `work`
+// (note_piece). `out` may be any folder the user keeps videos in, shared with
+// other projects: a file whose name this project's runs could not have given
+// stays, whatever digits it holds.
 void remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work);
 
-// What a killed preview writing `output` left beside it, wherever it is.
-void remove_output_leftovers(const fs::path& output);
+// A piece written outside the project's folders (a preview's copy beside an
+// `--out` on another file system), noted in `work` by its writer before it is
+// written. A name there cannot tell the program's piece from a file of the
+// user's: only a noted piece goes, and only once its writer has ended.
+Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer);
+// The piece is gone or has taken its target's place: its note goes.
+void drop_piece(const fs::path& work, const fs::path& piece);
+// Removes each noted piece whose writer has ended, and its note; a note whose
+// piece is no longer a file goes alone. Errors are ignored: this is only tidying.
+void remove_noted_pieces(const fs::path& work);
 
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);

@@ -12,6 +12,7 @@
 #include "preview.h"
 #include "progress.h"
 #include "support.h"
+#include "worklock.h"
 
 namespace {
 
@@ -139,6 +140,13 @@ protected:
     static TempDir* dir_;
 };
 TempDir* Preview::dir_ = nullptr;
+
+// The names in a folder, in the order listed.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::path_text(e.path().filename()));
+    return names;
+}
 
 const std::vector<std::string> kPlanNames = {"face_fill", "cam_game_split", "game_only", "center_fallback"};
 
@@ -307,9 +315,9 @@ TEST_F(Preview, StillNeverReplacesItsOwnClip) {
     EXPECT_EQ(fs::file_size(clip), before);
 }
 
-// A still is written beside its target under this process's temporary name
-// and put in place only once it holds a frame: a failed still leaves the old
-// file as it was, and the name given is used as it is, a '%' in it included.
+// A still is made in the preview folder and put in place only once it holds
+// a frame: a failed still leaves the old file as it was, alone, and the name
+// given is used as it is, a '%' in it included.
 struct StillOutputCase {
     const char* name;
     const char* output;         // in a folder of its own under out/
@@ -330,9 +338,7 @@ TEST_P(StillOutput, OldFileStaysUntilTheNewStillTakesItsPlace) {
     testing::internal::CaptureStderr();
     auto r = preview::run_still_preview(root(), config(), silent(), c.start, out, vision::Vision{});
     testing::internal::GetCapturedStderr();
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(util::path_text(e.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{c.output}) << "only the output, at exactly its name";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.output}) << "only the output, at exactly its name";
     if (*c.error) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().joined().find(c.error), std::string::npos) << r.error().joined();
@@ -348,30 +354,128 @@ TEST_P(StillOutput, OldFileStaysUntilTheNewStillTakesItsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Preview, StillOutput,
     ::testing::Values(
-        StillOutputCase{"NoPictureFormat", "notes.txt", 1.0, "my notes", "Unable to find a suitable output format"},
+        StillOutputCase{"NoPictureFormat", "notes.txt", 1.0, "my notes", "is not a picture: a still is written as .jpg, .jpeg or .png"},
         StillOutputCase{"PastTheLastFrame", "keep.jpg", 3.95, "my picture", "ffmpeg wrote no frame at 4.250s"},
         StillOutputCase{"ReplacesTheOldStill", "old.jpg", 1.0, "an older still", ""},
         StillOutputCase{"PercentInTheName", "still 100%d [x].jpg", 1.0, nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A killed preview left its temporary file beside an output outside the
-// project; the next preview to that output removes it, and nothing else there.
-TEST_F(Preview, CommandRemovesWhatAKilledPreviewLeftBesideItsOutput) {
+// Beside an output outside the project the next preview removes only a
+// piece a killed preview noted in the work folder: the user's files stay,
+// whatever their names.
+TEST_F(Preview, CommandRemovesOnlyNotedPiecesBesideItsOutput) {
     const fs::path proj = cli_project("beside");
     const fs::path outside = dir_->path() / "outside";
-    const std::string dead = std::to_string(testsupport::dead_pid());
-    const std::vector<fs::path> left = {outside / ("clip." + dead + ".part.mp4"),
-                                        outside / ("clip." + dead + ".part.seg0.mp4")};
-    const std::vector<fs::path> kept = {outside / ("notes." + dead + ".part.txt"),
-                                        outside / ("other." + dead + ".part.mp4")};
-    for (const auto& f : left) testsupport::write_file(f, "half a preview");
+    const std::int64_t dead = testsupport::dead_pid();
+    const fs::path noted = outside / fmt::format("clip.{}.part.mp4", dead);
+    testsupport::write_file(noted, "half a preview");
+    ASSERT_TRUE(worklock::note_piece(proj / "work", noted, dead));
+    const std::vector<fs::path> kept = {outside / "clip.2019.part.mp4", outside / "holiday.2019.part.mp4",
+                                        outside / fmt::format("clip.{}.part.seg0.mp4", dead),
+                                        outside / fmt::format("clip.{}.part.mp4", dead + 1),
+                                        outside / fmt::format("notes.{}.part.txt", dead)};
     for (const auto& f : kept) testsupport::write_file(f, "mine");
     auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--seconds", "1",
                                          "--out", util::path_text(outside / "clip.mp4")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(probe_file(outside / "clip.mp4").vcodec, "h264");
-    for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(noted));
     for (const auto& f : kept) EXPECT_EQ(testsupport::read_file(f), "mine") << f;
+}
+
+// An output that cannot be written as asked is refused in one line naming it
+// as given, before anything is cut or written: the clip itself (by any path),
+// a folder, a kind of file the preview is not. The files there stay as they were.
+TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
+    const fs::path proj = cli_project("outputs");
+    const fs::path clip = proj / "clips_in/talk.mp4";
+    const fs::path out = proj / "out";
+    fs::create_directories(out / "shots.jpg");
+    fs::create_directories(out / "clips.mp4");
+    fs::create_symlink(clip, out / "link.mp4");
+    testsupport::write_file(out / "notes.txt", "my notes");
+    testsupport::write_file(out / "notes.54321.part.txt", "my older notes");
+    const std::string clip_bytes = testsupport::read_file(clip);
+    const auto given = [&](const std::string& rel) { return util::path_text(proj) + "/" + rel; };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string error;
+    } cases[] = {
+        {{"--seconds", "2"}, given("clips_in/../clips_in/talk.mp4"),
+         "the preview would replace its own clip: " + given("clips_in/../clips_in/talk.mp4")},
+        {{}, given("out/link.mp4"), "the preview would replace its own clip: " + given("out/link.mp4")},
+        {{"--still"}, given("out/link.mp4"), "the still would replace its own clip: " + given("out/link.mp4")},
+        {{"--still"}, given("out/notes.txt"),
+         "--out " + given("out/notes.txt") + " is not a picture: a still is written as .jpg, .jpeg or .png"},
+        {{"--still"}, given("out/shot"),
+         "--out " + given("out/shot") + " is not a picture: a still is written as .jpg, .jpeg or .png"},
+        {{}, given("out/mv.jpg"),
+         "--out " + given("out/mv.jpg") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
+        {{}, given("out/mv.webm"),
+         "--out " + given("out/mv.webm") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
+        {{"--still"}, given("out/shots.jpg"), "--out " + given("out/shots.jpg") + " is a folder, not a file"},
+        {{}, given("out/clips.mp4/"), "--out " + given("out/clips.mp4/") + " is a folder, not a file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4", "--out", c.out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << c.error;
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n") << r.out;
+        EXPECT_EQ(r.out, "") << c.error;
+    }
+    EXPECT_EQ(testsupport::read_file(clip), clip_bytes);
+    EXPECT_EQ(testsupport::read_file(out / "notes.txt"), "my notes");
+    EXPECT_EQ(testsupport::read_file(out / "notes.54321.part.txt"), "my older notes");
+    EXPECT_FALSE(fs::exists(out / "mv.jpg"));
+    EXPECT_FALSE(fs::exists(out / "mv.webm"));
+    EXPECT_TRUE(fs::is_empty(out / "shots.jpg"));
+    EXPECT_FALSE(fs::exists(proj / "work/_preview")) << "nothing was cut";
+}
+
+// The output on another file system is copied beside it and put in place;
+// when that file system refuses the write, the error names the output as
+// given and the system's cause, never a temporary name.
+TEST_F(Preview, AnOutputOnAnotherFileSystem) {
+    testsupport::TinyDisk disk(4096);
+    testsupport::TinyDisk read_only(64, true);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    if (read_only.skip_reason()) GTEST_SKIP() << *read_only.skip_reason();
+    const fs::path proj = cli_project("other-disk");
+    const fs::path shot = disk.path() / "shot.jpg";
+    testsupport::write_file(shot, "an older still");
+    auto made = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--still",
+                                            "--at", "1", "--out", util::path_text(shot)});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
+
+    const fs::path refused = read_only.path() / "shot.jpg";
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at",
+                                         "1", "--out", util::path_text(refused)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: writing " + util::path_text(refused) +
+                         "\n\nCaused by:\n    Read-only file system (os error 30)\n");
+}
+
+// An ffmpeg that leaves an empty picture and exits 0 never puts it over the
+// user's still: the old bytes stay, alone in their folder.
+TEST_F(Preview, AStillFfmpegLeavesEmptyKeepsTheOldOne) {
+    const fs::path proj = cli_project("empty-still");
+    const fs::path shot = proj / "shots/keep.jpg";
+    testsupport::write_file(shot, "my picture");
+    // The still is the one call that writes a single picture ("-update 1").
+    const fs::path empty = testsupport::write_script(
+        proj / "tools/ffmpeg-empty",
+        "for a; do last=$a; done\ncase \" $* \" in *\" -update 1 \"*) : > \"$last\"; exit 0;; esac\nexec ffmpeg \"$@\"\n");
+    auto r = testsupport::run_morvencal(
+        {"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at", "1", "--out", util::path_text(shot)},
+        {{"MORVENCAL_FFMPEG", util::path_text(empty)}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ffmpeg wrote no frame at 1.300s of the clip"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::read_file(shot), "my picture");
+    EXPECT_EQ(names_in(shot.parent_path()), std::vector<std::string>{"keep.jpg"});
 }
 
 // Times that leave nothing to show are refused where the command reads them,
@@ -395,7 +499,11 @@ TEST_F(Preview, CommandRefusesTimesOutsideTheClip) {
         {{"--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
         {{"--at=-0.5"}, "--at -0.5 is outside the clip, which is 4.0s long"},
         {{"--still", "--at", "1000"}, "--at 1000.0 is outside the clip, which is 4.0s long"},
-        {{"--still", "--at", "3.8"}, "--at 3.8 leaves no frame for the still, taken 0.3s later: the clip is 4.0s long"},
+        {{"--still", "--at", "3.8"},
+         "--at 3.8 leaves no frame for the still, taken 0.3s later: the clip's last frame starts at 3.900s"},
+        // Before the clip's end, past its last frame's start.
+        {{"--still", "--at", "3.65"},
+         "--at 3.65 leaves no frame for the still, taken 0.3s later: the clip's last frame starts at 3.900s"},
         // Too little left for a frame, or for the face analysis's first still.
         {{"--at", "3.99", "--seconds", "2"},
          "the clip ends at 4.0s: a preview from 3.99s is too short to frame (it needs 0.250s)"},
@@ -450,6 +558,10 @@ TEST(PreviewTimes, LengthsTooShortToFrameAreRefused) {
         {0.0, 0.001, "--seconds 0.001 is too short to frame (it needs 0.250s)"},
         {0.5, 2.0, ""},
         {0.5, 1.5, "--seconds 1.5 is shorter than one frame of the clip (2.000s)"},
+        // A frame of 1/30 s is told, and compared, to the millisecond ffmpeg takes.
+        {30.0, 0.0329, "--seconds 0.0329 is shorter than one frame of the clip (0.033s)"},
+        {30.0, 0.033, "--seconds 0.033 is too short to frame (it needs 0.250s)"},
+        {3.0, 0.333, ""},
     };
     for (const auto& c : cases) {
         auto st = preview::check_times(30.0, c.fps, std::nullopt, c.seconds);
@@ -478,6 +590,25 @@ TEST(PreviewTimes, StartsTooNearTheClipsEndAreRefused) {
     }
 }
 
+// A still's frame, 0.3 s after the start, is at or before the last frame's
+// start (one frame before the end), compared in the milliseconds ffmpeg seeks by.
+TEST(PreviewTimes, AStillStartsNoLaterThanItsLastFrameAllows) {
+    const struct {
+        double duration, fps, at;
+        const char* error;  // empty: kept
+    } cases[] = {
+        {6.0, 30.0, 5.67, "--at 5.67 leaves no frame for the still, taken 0.3s later: the clip's last frame starts at 5.966s"},
+        {6.0, 30.0, 5.666, ""},
+        {6.0, 30.0, 5.66, ""},
+        {4.0, 10.0, 3.6, ""},
+        {4.0, 10.0, 3.601, "--at 3.601 leaves no frame for the still, taken 0.3s later: the clip's last frame starts at 3.900s"},
+    };
+    for (const auto& c : cases) {
+        auto st = preview::check_times(c.duration, c.fps, c.at, std::nullopt);
+        EXPECT_EQ(st ? std::string() : st.error().joined(), c.error) << c.at;
+    }
+}
+
 // A preview the clip's end cuts short says so, with the length it has; one
 // that loses less than a frame does not.
 TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
@@ -490,6 +621,8 @@ TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
         {30.0, 10.5, 19.5, std::nullopt},
         {30.0, 10.5, 19.53, std::nullopt},
         {30.0, 1.0, 8.0, std::nullopt},
+        // Told with the digits of the refusal it just passed (it needs 0.250s).
+        {6.0, 5.75, 8.0, "the clip ends at 6.0s: the preview from 5.75s is 0.25s long, not 8.0s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(preview::cut_short_note(c.duration, 25.0, c.start, c.seconds), c.note) << c.seconds;
@@ -500,7 +633,7 @@ TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
 // face/motion sidecar's stand-in and a placeholder face model.
 struct PreviewCommandCase {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "{proj}/" stands for the project's folder
     const char* output;  // in the project's folder
     std::string vcodec;
     std::string note;  // a line printed before the last two
@@ -514,7 +647,7 @@ TEST_P(PreviewCommand, PrintsThePreviewAndItsLayout) {
     const PreviewCommandCase& c = GetParam();
     const fs::path proj = cli_project(std::string("cli-") + c.name);
     std::vector<std::string> args = {"--root", util::path_text(proj), "preview"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const auto& a : c.args) args.push_back(a.starts_with("{proj}/") ? util::path_text(proj / a.substr(7)) : a);
     auto r = testsupport::run_morvencal(args);
     ASSERT_EQ(r.code, 0) << r.err;
     // The last two lines: the file written, then the plan's layout and reason.
@@ -537,5 +670,10 @@ INSTANTIATE_TEST_SUITE_P(
         PreviewCommandCase{"CutShortByTheClipsEnd", {"talk.mp4", "--at", "3", "--seconds", "4"},
                            "out/previews/preview_cli.mp4", "h264",
                            "the clip ends at 4.0s: the preview from 3.0s is 1.0s long, not 4.0s\n"},
-        PreviewCommandCase{"Still", {"talk.mp4", "--still"}, "out/previews/preview_cli.jpg", "mjpeg", ""}),
+        PreviewCommandCase{"Still", {"talk.mp4", "--still"}, "out/previews/preview_cli.jpg", "mjpeg", ""},
+        // The other kinds --out takes, its extension in any case.
+        PreviewCommandCase{"MatroskaOutput", {"talk.mp4", "--seconds", "1", "--out", "{proj}/mine/clip.MKV"},
+                           "mine/clip.MKV", "h264", ""},
+        PreviewCommandCase{"PngStill", {"talk.mp4", "--still", "--out", "{proj}/mine/shot.png"}, "mine/shot.png",
+                           "png", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -95,13 +95,13 @@ void ffmpeg(const std::vector<std::string>& args) {
     ASSERT_EQ(r.code, 0) << "ffmpeg failed: " << r.err;
 }
 
-TinyDisk::TinyDisk(std::size_t kib) {
+TinyDisk::TinyDisk(std::size_t kib, bool read_only) {
     if (::geteuid() != 0) {
         skip_ = "mounting a small tmpfs needs root";
         return;
     }
-    auto r = run_program("mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(kib) + "k", "tmpfs",
-                                   util::path_text(dir_.path())});
+    auto r = run_program("mount", {"-t", "tmpfs", "-o", (read_only ? "ro,size=" : "size=") + std::to_string(kib) + "k",
+                                   "tmpfs", util::path_text(dir_.path())});
     if (r.code != 0) {
         skip_ = "cannot mount a small tmpfs here: " + r.err;
         return;

@@ -102,11 +102,12 @@ auto on_small_stack(F&& fn) {
 }
 
 // A tmpfs of `kib` KiB mounted on a fresh folder for one scope: a real full
-// disk. Mounting needs root; where it cannot be done, `skip_reason()` says
-// why and the test skips with it.
+// disk, another file system than the temp dir's, or (`read_only`) one that
+// refuses every write, root's too. Mounting needs root; where it cannot be
+// done, `skip_reason()` says why and the test skips with it.
 class TinyDisk {
 public:
-    explicit TinyDisk(std::size_t kib);
+    explicit TinyDisk(std::size_t kib, bool read_only = false);
     ~TinyDisk();
     TinyDisk(const TinyDisk&) = delete;
     TinyDisk& operator=(const TinyDisk&) = delete;

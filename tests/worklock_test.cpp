@@ -268,33 +268,55 @@ TEST(WorkLock, LeftoversGoOnlyWhereTheirNameCouldOnlyBeThisProjects) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.path), c.kept) << c.path;
 }
 
-// Beside a preview's own output, wherever it is, only that output's
-// temporary names go.
-TEST(WorkLock, LeftoversBesideAnOutputAreOnlyThatOutputs) {
+// Outside the project's folders a name cannot tell a killed preview's piece
+// from a file of the user's: only a piece noted in the work folder goes, once
+// its writer has ended, and its note with it.
+TEST(WorkLock, OutsideTheProjectOnlyNotedPiecesOfEndedWritersGo) {
     TempDir dir("lock");
-    const std::string dead = std::to_string(testsupport::dead_pid());
-    const std::string self = std::to_string(::getpid());
+    const std::int64_t dead = testsupport::dead_pid();
+    process::Launch sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    auto other = process::Child::spawn(sleeper);  // killed when it goes out of scope
+    ASSERT_TRUE(other) << other.error().joined();
+    const std::int64_t live = other->pid();
+    const fs::path work = dir / "proj/work", outside = dir / "outside";
+    fs::create_directories(work);
+    enum class Note { none, noted, dropped };
     struct Case {
-        std::string output;
-        std::vector<std::pair<std::string, bool>> files;  // name, kept
+        std::string name;
+        Note note;
+        std::int64_t writer;
+        bool kept;
     } cases[] = {
-        {"mine.mp4",
-         {{"mine." + dead + ".part.mp4", false},
-          {"mine." + dead + ".part.seg0.mp4", false},
-          {".mine." + dead + ".part.concat.txt." + dead + "-0.tmp", false},
-          {"mine." + self + ".part.mp4", true},
-          {"mine." + dead + ".part.mkv", true},
-          {"mine2." + dead + ".part.mp4", true},
-          {"notes." + dead + ".part.txt", true},
-          {"mine.mp4", true}}},
-        {"still 100%d [x].jpg", {{"still 100%d [x]." + dead + ".part.jpg", false}, {"still 1001 [x].jpg", true}}},
-        {"bare", {{"bare." + dead + ".part.", false}, {"bare." + dead + ".part.mp4", true}}},
+        {fmt::format("clip.{}.part.mp4", dead), Note::noted, dead, false},
+        {fmt::format("clip.{}.part.mp4", live), Note::noted, live, true},  // still being written
+        {fmt::format("placed.{}.part.mp4", dead), Note::dropped, dead, true},
+        // The user's files, whatever their names hold.
+        {fmt::format("holiday.{}.part.mp4", dead), Note::none, dead, true},
+        {fmt::format("clip.{}.part.seg0.mp4", dead), Note::none, dead, true},
+        {"holiday.2019.part.mp4", Note::none, dead, true},
+        {fmt::format("notes.{}.part.txt", dead), Note::none, dead, true},
     };
-    int n = 0;
     for (const auto& c : cases) {
-        const fs::path folder = dir / std::to_string(++n);
-        for (const auto& [name, kept] : c.files) testsupport::write_file(folder / name, "x");
-        worklock::remove_output_leftovers(folder / c.output);
-        for (const auto& [name, kept] : c.files) EXPECT_EQ(fs::exists(folder / name), kept) << c.output << ": " << name;
+        testsupport::write_file(outside / c.name, "x");
+        if (c.note == Note::none) continue;
+        ASSERT_TRUE(worklock::note_piece(work, outside / c.name, c.writer));
+        if (c.note == Note::dropped) worklock::drop_piece(work, outside / c.name);
     }
+    // A noted piece that has since gone, and a folder made at a noted name.
+    ASSERT_TRUE(worklock::note_piece(work, outside / fmt::format("gone.{}.part.mp4", dead), dead));
+    fs::create_directories(outside / fmt::format("folder.{}.part.mp4", dead));
+    ASSERT_TRUE(worklock::note_piece(work, outside / fmt::format("folder.{}.part.mp4", dead), dead));
+
+    worklock::remove_project_leftovers(dir / "proj/out", dir / "proj/out/previews", work);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(outside / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::is_directory(outside / fmt::format("folder.{}.part.mp4", dead)));
+
+    // The notes went with their pieces: a file made later at a removed
+    // piece's name is nobody's piece.
+    testsupport::write_file(outside / fmt::format("clip.{}.part.mp4", dead), "the user's");
+    worklock::remove_noted_pieces(work);
+    EXPECT_EQ(testsupport::read_file(outside / fmt::format("clip.{}.part.mp4", dead)), "the user's");
+    EXPECT_TRUE(fs::exists(outside / fmt::format("clip.{}.part.mp4", live)));
 }
