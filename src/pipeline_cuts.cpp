@@ -541,7 +541,7 @@ private:
     }
 
     // The cut's record, then its size: a run stopped between the two leaves
-    // a cut without a note, which the next run makes again.
+    // a cut without a note, which the next run keeps aside and makes again.
     Status record_cut(std::size_t i, const edit::EditResult& r) {
         if (auto st = util::write_json(edit_record(i), edit::serialize_edit_result(r)); !st) return st;
         return note_size(cut_path(i));

@@ -1757,9 +1757,9 @@ TEST_P(ClipNameLength, IsRefusedWhenTheNamesMadeFromItCannotFit) {
         return;
     }
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, fmt::format("[1/2] {}.mp4\n  FAILED: {}.mp4: the name is too long for the files made "
+    EXPECT_TRUE(has(r.out, fmt::format("[2/2] {}.mp4\n  FAILED: {}.mp4: the name is too long for the files made "
                                        "from it (up to {} bytes, where a file name holds 255); rename the clip, or "
-                                       "give it a results-folder name of at most 196 bytes with --slugs\n\n[2/2]",
+                                       "give it a results-folder name of at most 196 bytes with --slugs\n\n",
                                        stem, stem, c.longest)))
         << r.out;
     EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
