@@ -650,25 +650,75 @@ AppError to_app_error(SchemaError&& e) {
     return AppError(std::move(text));
 }
 
-// The caption margin is counted in the output's pixels from its bottom (or
-// top) edge: a margin as tall as the output or taller puts the captions off
-// the picture, and so does one that leaves less than a caption line above
-// it; the render still succeeds, with no captions. A height of 0 is no fault
-// of the margin's, so it is not blamed here.
-Err margin_problem(const Config& c) {
-    const std::uint32_t height = c.render.height, margin = c.captions.margin_v;
-    if (height == 0) return std::nullopt;
-    if (margin >= height) {
-        return SchemaError{
-            fmt::format("invalid value: integer `{}`, expected a margin below render.height ({})", margin, height),
-            {"captions", "margin_v"}};
+// Whether the files set `key` of `section` (as a table's key, or by position
+// in an array-form section): a message may blame only what the user wrote,
+// and says so when the value is the built-in default.
+template <class T, std::size_t N>
+bool given(const TomlTable& root, const char* section, const std::array<FieldDef<T>, N>& fields, std::string_view key) {
+    auto s = root.find(section);
+    if (s == root.end()) return false;
+    if (s->second.kind == TomlValue::Kind::Table) return s->second.table.count(std::string(key)) > 0;
+    if (s->second.kind != TomlValue::Kind::Array) return false;
+    for (std::size_t i = 0; i < N && i < s->second.array.size(); ++i) {
+        if (fields[i].name == key) return true;
     }
-    const std::uint32_t limit = caption_margin_limit(height, c.captions.font_size);
+    return false;
+}
+
+// The caption margin is counted in the output's pixels from its bottom (or
+// top) edge, and a caption line is font_size pixels tall on it: a line as
+// tall as the output, or a margin that leaves less than a line above it,
+// puts the captions off the picture; the render still succeeds (slowly, for
+// a huge font), with no captions. A height of 0 is no fault of the
+// captions', so it is not blamed here.
+Err caption_problem(const Config& c, const TomlTable& root) {
+    const std::uint32_t height = c.render.height, font = c.captions.font_size, margin = c.captions.margin_v;
+    if (height == 0) return std::nullopt;
+    const auto shown = [&](std::uint32_t value, std::string_view key) {
+        return fmt::format("integer `{}`{}", value, given(root, "captions", kCaptionsFields, key) ? "" : " (the default)");
+    };
+    if (font >= height) {
+        return SchemaError{fmt::format("invalid value: {}, expected a font size of at most {}, so that a caption "
+                                       "line fits in render.height ({})",
+                                       shown(font, "font_size"), height - 1, height),
+                           {"captions", "font_size"}};
+    }
+    const std::uint32_t limit = caption_margin_limit(height, font);
     if (margin <= limit) return std::nullopt;
-    return SchemaError{fmt::format("invalid value: integer `{}`, expected a margin of at most {}, so that a caption "
-                                   "line of captions.font_size ({}) fits in render.height ({})",
-                                   margin, limit, c.captions.font_size, height),
+    return SchemaError{fmt::format("invalid value: {}, expected a margin of at most {}, so that a caption line of "
+                                   "captions.font_size ({}) fits in render.height ({})",
+                                   shown(margin, "margin_v"), limit, font, height),
                        {"captions", "margin_v"}};
+}
+
+// A folder as it will be when the program writes there: through links, ".."
+// and a trailing separator, so two spellings of one folder compare equal.
+fs::path settled(const fs::path& folder) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(folder, ec), ec).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+// Folders that exist are compared by the filesystem's own identity (a bind
+// mount or another spelling of the same folder); others by their settled path.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb, ec;
+    if (fs::exists(a, ea) && fs::exists(b, eb)) return fs::equivalent(a, b, ec) && !ec;
+    return settled(a) == settled(b);
+}
+
+// Cuts written into the clips folder are recordings to the next `run --all`,
+// which cuts them again under a longer name, run after run. Clips are listed
+// from the folder itself, not below it, so an out folder inside it is safe.
+Err folders_problem(const Config& c, const fs::path& root) {
+    if (!same_folder(out_dir(c, root), clips_in_dir(c, root))) return std::nullopt;
+    TomlValue out;
+    out.text = c.paths.out;
+    return SchemaError{fmt::format("invalid value: {}, expected a folder other than paths.clips_in ({}), whose "
+                                   "videos are taken for recordings",
+                                   describe(out), json_string(c.paths.clips_in)),
+                       {"paths", "out"}};
 }
 
 }  // namespace
@@ -679,7 +729,7 @@ Result<Config> deserialize_config(TomlTable root) {
     v.table = std::move(root);
     auto r = read_fields(v, kConfigFields, "struct Config", default_config());
     if (!r) return fail(to_app_error(std::move(r.error())));
-    if (auto problem = margin_problem(*r)) return fail(to_app_error(std::move(*problem)));
+    if (auto problem = caption_problem(*r, v.table)) return fail(to_app_error(std::move(*problem)));
     return std::move(*r);
 }
 
@@ -699,8 +749,11 @@ Result<Config> load_config(const fs::path& root) {
     if (!local) return fail(std::move(local.error()));
     if (local->has_value()) merge_tables(merged, std::move(**local));
 
-    return util::with_context(deserialize_config(std::move(merged)),
-                              [] { return "config/local.toml does not fit the config schema"; });
+    auto read = deserialize_config(std::move(merged));
+    if (read) {
+        if (auto problem = folders_problem(*read, root)) read = fail(to_app_error(std::move(*problem)));
+    }
+    return util::with_context(std::move(read), [] { return "config/local.toml does not fit the config schema"; });
 }
 
 // ---------------------------------------------------------------------------

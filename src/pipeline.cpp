@@ -197,9 +197,23 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     return store_probe(root, clip, probe_path, std::move(*fresh), false);
 }
 
+// A name the file system cannot hold fails the clip only once its cut is
+// made (the note written after it is the longest name), and again on every
+// run: the clip is refused before anything is made for it.
+Status names_fit(const fs::path& clip, const std::string& slug, std::size_t variants) {
+    const std::size_t longest = longest_clip_name(slug, variants);
+    if (longest <= util::kNameLimit) return {};
+    const std::size_t over = longest - util::kNameLimit;
+    return fail(fmt::format("{}: the name is too long for the files made from it (up to {} bytes, where a file name "
+                            "holds {}); rename the clip, or give it a results-folder name of at most {} bytes with "
+                            "--slugs",
+                            file_name_text(clip), longest, util::kNameLimit, slug.size() > over ? slug.size() - over : 0));
+}
+
 // First pass of one clip: folders, probe, audio, face/motion analysis.
 Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
-                           bool force, std::optional<Stage> from, Clock::time_point started) {
+                           bool force, std::optional<Stage> from, std::size_t variants, Clock::time_point started) {
+    if (auto st = names_fit(clip, slug, variants); !st) return tl::unexpected(std::move(st.error()));
     ClipJob job;
     job.clip = clip;
     job.slug = slug;
@@ -563,7 +577,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
         progress::fraction(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)));
         say("[{}/{}] {}\n", i + 1, n, file_name_text(clip_list[i]));
         auto started = Clock::now();
-        auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, started);
+        auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, variants, started);
         if (!job) {
             ++failed;
             say("  FAILED: {}\n\n", job.error().joined());

@@ -88,6 +88,8 @@ bool is_missing(const fs::path& path);
 // The first of name(1), name(2), ... where nothing lies yet: where a file the
 // user made is kept aside, never over another one.
 fs::path first_free_path(const std::function<fs::path(int)>& name);
+// The highest number first_free_path tries.
+inline constexpr int kLastFreeNumber = 9999;
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
 // Seconds from a monotonic time point to now.
@@ -167,6 +169,11 @@ std::vector<BodyGroup> body_groups(const std::vector<hook::HookPlan>& plans, con
 std::string body_tag(const std::string& body_mode, bool has_plans, std::size_t k);
 // "{slug}_9x16.mp4" for one plan, "{slug}_v{i+1}_9x16.mp4" for several.
 std::string cut_name(const std::string& slug, std::size_t i, std::size_t n);
+// The length in bytes of the longest file name a run with up to `variants`
+// cuts makes for the clip whose results folder is `slug`: the folder, the
+// cuts, their temporary files and pieces, their notes and the names a
+// changed cut is kept under.
+std::size_t longest_clip_name(const std::string& slug, std::size_t variants);
 // "[(12.5, 20.0), (31.25, 40.0)]".
 std::string ranges_text(const std::vector<hook::Range>& ranges);
 // "{fingerprint}|{ranges}|{hook_start:.3}|{hook_end:.3}".

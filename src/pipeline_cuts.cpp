@@ -12,6 +12,7 @@
 #include "ffcmd.h"
 #include "progress.h"
 #include "render_hook.h"
+#include "render_segments.h"
 
 namespace pipeline {
 
@@ -60,6 +61,51 @@ std::string body_tag(const std::string& body_mode, bool has_plans, std::size_t k
 std::string cut_name(const std::string& slug, std::size_t i, std::size_t n) {
     if (n > 1) return fmt::format("{}_v{}_9x16.mp4", slug, i + 1);
     return fmt::format("{}_9x16.mp4", slug);
+}
+
+namespace {
+
+// The size note of a cut is named after the cut's file: a note numbered by
+// variant would speak for "clip_9x16.mp4" in one run and "clip_v1_9x16.mp4"
+// in the next, and the older file would then pass for the user's change.
+fs::path size_note_path(const fs::path& work_dir, const fs::path& cut) {
+    return work_dir / util::path_from_utf8(util::path_text(cut.filename()) + ".size.txt");
+}
+
+// The n-th name a changed cut is kept under, beside it.
+fs::path changed_cut_path(const fs::path& cut, int n) {
+    const std::string stem = util::path_text(cut.stem());
+    const std::string ext = util::path_text(cut.extension());
+    return cut.parent_path() / util::path_from_utf8(n == 1 ? fmt::format("{}.changed{}", stem, ext)
+                                                           : fmt::format("{}.changed-{}{}", stem, n, ext));
+}
+
+// A file written through temporary files, and those files' names.
+void add_with_temps(std::vector<fs::path>& names, const fs::path& file) {
+    names.push_back(file);
+    for (auto& temp : util::widest_temp_paths(file)) names.push_back(std::move(temp));
+}
+
+}  // namespace
+
+std::size_t longest_clip_name(const std::string& slug, std::size_t variants) {
+    const fs::path folder = util::path_from_utf8(slug);
+    std::vector<fs::path> names{folder};
+    // The clip's one cut, and the widest of several; the hooked and the
+    // hookless render, the two-pass join and the stand-in copy all write a
+    // cut through the same temporary names.
+    for (const std::size_t n : {std::size_t{1}, std::max<std::size_t>(variants, 1)}) {
+        const fs::path cut = util::path_from_utf8(cut_name(slug, n - 1, n));
+        add_with_temps(names, cut);
+        for (const auto& piece : render::segment_piece_paths(util::own_part_path(cut, util::kWidestPid))) {
+            add_with_temps(names, piece);
+        }
+        add_with_temps(names, size_note_path(folder, cut).filename());
+        names.push_back(changed_cut_path(cut, kLastFreeNumber));
+    }
+    std::size_t longest = 0;
+    for (const auto& name : names) longest = std::max(longest, util::path_text(name.filename()).size());
+    return longest;
 }
 
 std::string ranges_text(const std::vector<hook::Range>& ranges) {
@@ -215,7 +261,7 @@ private:
         for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
         const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
                                 : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                      is_missing(body.video) || cut_replaced(body.video, 0) ||
+                                      is_missing(body.video) || cut_replaced(body.video) ||
                                       in_.look_changed || body.captions_made || picture_changed(body);
         progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
@@ -251,7 +297,7 @@ private:
 
     // No hooks: the body is the clip's one cut.
     Status render_single(Body& body) {
-        if (auto st = keep_changed_cut(body.video, 0); !st) return st;
+        if (auto st = keep_changed_cut(body.video); !st) return st;
         remove_edit_records();
         auto source = stitch_story(body);
         if (!source) return tl::unexpected(std::move(source.error()));
@@ -347,60 +393,26 @@ private:
     }
 
     // A finished cut stands only while it is the file this program wrote: one
-    // replaced or damaged since has another size than its note. A cut without
-    // the note was made before the notes existed and cannot be told from a
-    // replaced one without decoding it, so it is made once more.
-    bool cut_replaced(const fs::path& cut, std::size_t i) const {
+    // replaced or damaged since has another size than its note. A file with
+    // no note cannot be told from the user's: it is made again (and the file
+    // kept aside first).
+    bool cut_replaced(const fs::path& cut) const {
         const std::string size = size_text(cut);
-        if (size.empty()) return true;
-        for (const auto& note : size_notes(cut, i)) {
-            if (stored_note(note) == size) return false;
-        }
-        return true;
+        return size.empty() || stored_note(size_note(cut)) != size;
     }
 
-    // The size note is named after the cut's file: a note numbered by variant
-    // would speak for "clip_9x16.mp4" in one run and "clip_v1_9x16.mp4" in the
-    // next, and the older file would then pass for the user's change.
-    fs::path size_note(const fs::path& cut) const {
-        return in_.job.work_dir / util::path_from_utf8(util::path_text(cut.filename()) + ".size.txt");
-    }
+    fs::path size_note(const fs::path& cut) const { return size_note_path(in_.job.work_dir, cut); }
     Status note_size(const fs::path& cut) const { return util::write_file_atomic(size_note(cut), size_text(cut)); }
 
-    // Every note that may speak for the file under cut i's name: its own, or,
-    // in a work folder from before the notes were named after the cuts, the
-    // variant's note and the hookless render's (a clip's one cut has the same
-    // name with a hook and without).
-    std::vector<fs::path> size_notes(const fs::path& cut, std::size_t i) const {
-        const fs::path own = size_note(cut);
-        if (std::error_code ec; fs::exists(own, ec)) return {own};
-        std::vector<fs::path> notes{in_.job.work_dir / fmt::format("edit_{}.size.txt", i + 1)};
-        if (n_ <= 1 && i == 0) notes.push_back(in_.job.work_dir / "render.size.txt");
-        return notes;
-    }
-
-    // A cut the user changed in place (trimmed, saved over) is their work:
-    // before a new cut takes its name it is moved aside. A cut is this
-    // program's while a note gives its size; one with no note at all was made
-    // before the notes existed.
-    Status keep_changed_cut(const fs::path& cut, std::size_t i) const {
+    // A file under a cut's name is this program's while its note gives its
+    // size. Any other (the user's trim saved over the cut, or a file no run
+    // of this project noted: its work folder deleted, another project's cut
+    // in a shared out folder) is their work: before a new cut takes its name
+    // it is moved aside.
+    Status keep_changed_cut(const fs::path& cut) const {
         const std::string size = size_text(cut);
-        if (size.empty()) return {};
-        bool noted = false;
-        for (const auto& note : size_notes(cut, i)) {
-            const auto was = stored_note(note);
-            if (!was || was->empty()) continue;
-            if (*was == size) return {};
-            noted = true;
-        }
-        if (!noted) return {};
-        const std::string stem = util::path_text(cut.stem());
-        const std::string ext = util::path_text(cut.extension());
-        const fs::path kept = first_free_path([&](int n) {
-            return cut.parent_path() /
-                   util::path_from_utf8(n == 1 ? fmt::format("{}.changed{}", stem, ext)
-                                               : fmt::format("{}.changed-{}{}", stem, n, ext));
-        });
+        if (size.empty() || stored_note(size_note(cut)) == size) return {};
+        const fs::path kept = first_free_path([&](int n) { return changed_cut_path(cut, n); });
         std::error_code ec;
         fs::rename(cut, kept, ec);
         if (ec) {
@@ -460,7 +472,7 @@ private:
         // The edit is the last stage: any --from makes the cut again.
         if (stage_needs_run(record, Stage::Edit, in_.force, in_.from)) return true;
         if (is_missing(cut_path(i))) return true;
-        if (cut_replaced(cut_path(i), i)) return true;
+        if (cut_replaced(cut_path(i))) return true;
         // Captions made in this run are not yet burned into the stored cut.
         if (body.captions_made) return true;
         if (picture_changed(body)) return true;
@@ -529,7 +541,7 @@ private:
     }
 
     // The cut's record, then its size: a run stopped between the two leaves
-    // a cut without a note, which the next run makes again.
+    // a cut without a note, which the next run keeps aside and makes again.
     Status record_cut(std::size_t i, const edit::EditResult& r) {
         if (auto st = util::write_json(edit_record(i), edit::serialize_edit_result(r)); !st) return st;
         return note_size(cut_path(i));
@@ -542,7 +554,7 @@ private:
         const std::string name = cut_name(in_.job.slug, i, n_);
         const fs::path cut = out_dir_ / name;
         const auto& plan = in_.hooks[i];
-        if (auto kept = keep_changed_cut(cut, i); !kept) {
+        if (auto kept = keep_changed_cut(cut); !kept) {
             // The user's file stays under the cut's name: no new cut over it.
             say("    v{}: {}\n", i + 1, kept.error().joined());
             ++outcome_.failed_cuts;

@@ -43,7 +43,7 @@ std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bo
 
 fs::path first_free_path(const std::function<fs::path(int)>& name) {
     fs::path p = name(1);
-    for (int n = 2; !is_missing(p) && n < 10000; ++n) p = name(n);
+    for (int n = 2; !is_missing(p) && n <= kLastFreeNumber; ++n) p = name(n);
     return p;
 }
 

@@ -490,10 +490,18 @@ std::vector<std::int64_t> placed_bounds(const InputFrames& in, const std::vector
 std::size_t segment_count(double seconds, std::size_t cpu_threads) {
     const auto& t = segment_tuning();
     if (!(seconds >= t.min_cut_seconds)) return 1;
-    const std::size_t by_cpu = std::min<std::size_t>(4, cpu_threads / 2);
+    const std::size_t by_cpu = std::min<std::size_t>(kMaxSegments, cpu_threads / 2);
     const double by_length = std::floor(seconds / std::max(t.min_segment_seconds, 0.01));
     const std::size_t k = std::min<std::size_t>(by_cpu, static_cast<std::size_t>(std::min(by_length, 64.0)));
     return std::max<std::size_t>(k, 1);
+}
+
+std::vector<fs::path> segment_piece_paths(const fs::path& temp) {
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < kMaxSegments; ++i) out.push_back(piece_path(temp, fmt::format("seg{}.mp4", i)));
+    out.push_back(piece_path(temp, "audio.mp4"));
+    out.push_back(piece_path(temp, "concat.txt"));
+    return out;
 }
 
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,

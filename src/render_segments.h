@@ -31,6 +31,12 @@ SegmentTuning& segment_tuning();
 // How many segments a cut of `seconds` is split into on a machine with
 // `cpu_threads` logical processors; below 2 it is rendered in one call.
 std::size_t segment_count(double seconds, std::size_t cpu_threads);
+// The most segments a cut is ever split into.
+inline constexpr std::size_t kMaxSegments = 4;
+
+// Every file a segmented render writes beside its temporary output `temp`:
+// the picture pieces, the sound piece and the list that joins them.
+std::vector<fs::path> segment_piece_paths(const fs::path& temp);
 
 // One ffmpeg process of a segmented render.
 struct SegmentJob {

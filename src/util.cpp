@@ -474,9 +474,7 @@ Status write_through_temp(const fs::path& path, std::string_view bytes) {
     // id in it lets the clean-up after a killed run tell a dead writer's file
     // from a live one's (worklock::remove_leftover_parts).
     static std::atomic<unsigned> counter{0};
-    fs::path tmp = path;
-    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{}-{}.tmp", path_text(path.filename()),
-                                                    process::current_pid(), counter.fetch_add(1))));
+    const fs::path tmp = write_temp_path(path, process::current_pid(), counter.fetch_add(1));
     errno = 0;
     std::FILE* f = open_file(tmp, "wb");
     if (!f) return fail(AppError::from_errno(errno ? errno : EIO));
@@ -508,6 +506,12 @@ Status write_through_temp(const fs::path& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+fs::path write_temp_path(const fs::path& path, std::int64_t pid, unsigned count) {
+    fs::path tmp = path;
+    tmp.replace_filename(path_from_utf8(fmt::format(".{}.{}-{}.tmp", path_text(path.filename()), pid, count)));
+    return tmp;
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return with_context(write_through_temp(path, bytes), [&] { return "writing " + path_text(path); });

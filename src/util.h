@@ -128,6 +128,9 @@ Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes = k
 // Writes through a temporary file in the same folder renamed over the target,
 // so an interrupted write never destroys what was there before.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
+// The temporary file of write_file_atomic for `path` in process `pid`, its
+// `count`-th write.
+fs::path write_temp_path(const fs::path& path, std::int64_t pid, unsigned count);
 // The same, failing with the operating system's error alone (no context line).
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
 // Copies the file's bytes over `to` (created or replaced), failing with the
@@ -357,6 +360,17 @@ fs::path part_path(const fs::path& target);
 // process, so a leftover writer (of a run killed earlier) can never finish a
 // file this one is about to check and rename into place.
 fs::path own_part_path(const fs::path& target);
+// The widest process id either platform gives (pid_t, DWORD: 32 bits).
+inline constexpr std::int64_t kWidestPid = 4294967295;
+// own_part_path's name in process `pid`.
+fs::path own_part_path(const fs::path& target, std::int64_t pid);
+// The longest names of the temporary files the program writes `target`
+// through (own_part_path and write_file_atomic's), with the widest process
+// id and write count either platform gives: what must fit the file-name limit.
+std::vector<fs::path> widest_temp_paths(const fs::path& target);
+// The most bytes a file name may hold (NAME_MAX on Linux; Windows counts
+// 255 UTF-16 units, never more than the name's UTF-8 bytes).
+inline constexpr std::size_t kNameLimit = 255;
 // The text from its first to its last Unicode letter or digit.
 std::string trim_non_alnum(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text.

@@ -3,6 +3,7 @@
 // clips of a batch, and no clip and a stranger's folder, ever share a name.
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -259,8 +260,14 @@ fs::path with_part_infix(const fs::path& target, const std::string& infix) {
 
 fs::path part_path(const fs::path& target) { return with_part_infix(target, ".part."); }
 
-fs::path own_part_path(const fs::path& target) {
-    return with_part_infix(target, fmt::format(".{}.part.", process::current_pid()));
+fs::path own_part_path(const fs::path& target) { return own_part_path(target, process::current_pid()); }
+
+fs::path own_part_path(const fs::path& target, std::int64_t pid) {
+    return with_part_infix(target, fmt::format(".{}.part.", pid));
+}
+
+std::vector<fs::path> widest_temp_paths(const fs::path& target) {
+    return {own_part_path(target, kWidestPid), write_temp_path(target, kWidestPid, std::numeric_limits<unsigned>::max())};
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The configuration: defaults, the merge of local.toml over default.toml, the
 // schema errors with their key paths, the file errors and the look texts.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -304,18 +305,22 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: floating point `0.9`, expected at most max_block_fraction (0.82)\nin "
          "`layout.min_block_fraction`"},
         // A caption margin the output's height cannot hold puts the captions
-        // off the picture.
+        // off the picture, and so does one that leaves less than a caption
+        // line (the font size) between it and the far edge: the message gives
+        // the largest margin that fits, and says when the value blamed is the
+        // built-in default rather than one the user wrote.
         {"[captions]\nmargin_v = 100000\n",
-         "invalid value: integer `100000`, expected a margin below render.height (1920)\nin `captions.margin_v`"},
+         "invalid value: integer `100000`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
         {"[captions]\nmargin_v = 4294967295\n",
-         "invalid value: integer `4294967295`, expected a margin below render.height (1920)\nin "
-         "`captions.margin_v`"},
+         "invalid value: integer `4294967295`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
         {"[captions]\nmargin_v = 1920\n",
-         "invalid value: integer `1920`, expected a margin below render.height (1920)\nin `captions.margin_v`"},
+         "invalid value: integer `1920`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
         {"[render]\nheight = 400\n",
-         "invalid value: integer `420`, expected a margin below render.height (400)\nin `captions.margin_v`"},
-        // So does one that leaves less than a caption line (the font size)
-        // between it and the far edge.
+         "invalid value: integer `420` (the default), expected a margin of at most 316, so that a caption line of "
+         "captions.font_size (84) fits in render.height (400)\nin `captions.margin_v`"},
         {"[captions]\nmargin_v = 1919\n",
          "invalid value: integer `1919`, expected a margin of at most 1836, so that a caption line of "
          "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
@@ -323,14 +328,41 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: integer `1837`, expected a margin of at most 1836, so that a caption line of "
          "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
         {"[captions]\nfont_size = 1501\n",
-         "invalid value: integer `420`, expected a margin of at most 419, so that a caption line of "
+         "invalid value: integer `420` (the default), expected a margin of at most 419, so that a caption line of "
          "captions.font_size (1501) fits in render.height (1920)\nin `captions.margin_v`"},
         {"[render]\nheight = 480\n",
+         "invalid value: integer `420` (the default), expected a margin of at most 396, so that a caption line of "
+         "captions.font_size (84) fits in render.height (480)\nin `captions.margin_v`"},
+        {"[render]\nheight = 480\n[captions]\nmargin_v = 420\n",
          "invalid value: integer `420`, expected a margin of at most 396, so that a caption line of "
          "captions.font_size (84) fits in render.height (480)\nin `captions.margin_v`"},
+        {"captions = [\"Arial\", \"Nirmala UI\", 84, \"FFFFFF\", \"FFD400\", \"000000\", 7, 5, \"000000\", 70, 1900]\n",
+         "invalid value: integer `1900`, expected a margin of at most 1836, so that a caption line of "
+         "captions.font_size (84) fits in render.height (1920)\nin `captions.margin_v`"},
+        // A caption line as tall as the output fits at no margin at all.
+        {"[captions]\nfont_size = 5000\nmargin_v = 0\n",
+         "invalid value: integer `5000`, expected a font size of at most 1919, so that a caption line fits in "
+         "render.height (1920)\nin `captions.font_size`"},
         {"[captions]\nfont_size = 5000\nmargin_v = 1\n",
-         "invalid value: integer `1`, expected a margin of at most 0, so that a caption line of "
-         "captions.font_size (5000) fits in render.height (1920)\nin `captions.margin_v`"},
+         "invalid value: integer `5000`, expected a font size of at most 1919, so that a caption line fits in "
+         "render.height (1920)\nin `captions.font_size`"},
+        {"[captions]\nfont_size = 1920\nmargin_v = 0\n",
+         "invalid value: integer `1920`, expected a font size of at most 1919, so that a caption line fits in "
+         "render.height (1920)\nin `captions.font_size`"},
+        {"[render]\nheight = 84\n[captions]\nmargin_v = 0\n",
+         "invalid value: integer `84` (the default), expected a font size of at most 83, so that a caption line "
+         "fits in render.height (84)\nin `captions.font_size`"},
+        // The cuts' folder cannot be the recordings' folder, however it is
+        // spelled: the next run would cut the cuts again.
+        {"[paths]\nout = \"clips_in\"\n",
+         "invalid value: string \"clips_in\", expected a folder other than paths.clips_in (\"clips_in\"), whose "
+         "videos are taken for recordings\nin `paths.out`"},
+        {"[paths]\nclips_in = \"videos\"\nout = \"./videos/\"\n",
+         "invalid value: string \"./videos/\", expected a folder other than paths.clips_in (\"videos\"), whose "
+         "videos are taken for recordings\nin `paths.out`"},
+        {"[paths]\nclips_in = \"a/../videos\"\nout = \"videos\"\n",
+         "invalid value: string \"videos\", expected a folder other than paths.clips_in (\"a/../videos\"), whose "
+         "videos are taken for recordings\nin `paths.out`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);
@@ -356,8 +388,59 @@ TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
     EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1500\n").captions.margin_v, 420u);
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 396\n").captions.margin_v, 396u);
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 0\n").captions.margin_v, 0u);
+    EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1919\nmargin_v = 1\n").captions.font_size, 1919u);
     // A height of 0 is the render's fault, not the margin's.
     EXPECT_EQ(load_ok("", "[render]\nheight = 0\n").captions.margin_v, 420u);
+}
+
+// Every file and folder under `root`, as relative paths, sorted.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(util::path_text(e.path().lexically_relative(root)));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// `run --all` with the out folder set to the clips folder, however it is
+// reached, stops before any work: nothing is written anywhere.
+struct SharedFolder {
+    const char* name;
+    const char* paths;  // "{root}" stands for the project root
+    bool link;          // "videos" is a link to "clips_in"
+};
+
+void PrintTo(const SharedFolder& c, std::ostream* os) { *os << c.name; }
+
+class OutFolderOnTheClips : public ::testing::TestWithParam<SharedFolder> {};
+
+TEST_P(OutFolderOnTheClips, IsRefusedBeforeAnyWork) {
+    const SharedFolder& c = GetParam();
+    TempDir dir("cfg");
+    std::string paths = c.paths;
+    if (auto at = paths.find("{root}"); at != std::string::npos) paths.replace(at, 6, util::path_text(dir.path()));
+    write_file(dir / "config/local.toml", "[paths]\n" + paths + "\n");
+    write_file(dir / "clips_in/x.mp4", "not looked at\n");
+    if (c.link) fs::create_directory_symlink("clips_in", dir / "videos");
+    const auto before = tree_of(dir.path());
+    auto r = testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("Error: ") + kSchema), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("expected a folder other than paths.clips_in ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in `paths.out`"), std::string::npos) << r.err;
+    EXPECT_EQ(tree_of(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutFolderOnTheClips,
+    ::testing::Values(SharedFolder{"SameName", "out = \"clips_in\"", false},
+                      SharedFolder{"Absolute", "out = \"{root}/clips_in/\"", false},
+                      SharedFolder{"ThroughALink", "out = \"videos\"", true},
+                      SharedFolder{"ClipsThroughALink", "clips_in = \"videos\"\nout = \"clips_in\"", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigSchema, AnOutFolderBesideOrInsideTheClipsFolderIsKept) {
+    EXPECT_EQ(load_ok("", "[paths]\nout = \"clips_in/cuts\"\n").paths.out, "clips_in/cuts");
+    EXPECT_EQ(load_ok("", "[paths]\nclips_in = \"videos\"\nout = \"videos2\"\n").paths.out, "videos2");
 }
 
 TEST(ConfigSchema, FaultsInDefaultTomlCarryTheSameContext) {

@@ -1008,24 +1008,14 @@ TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
 
 // A cut that is no longer the file the run wrote (here replaced by 8 bytes
 // of text) is made again by the next run and kept by the one after, with
-// hooks and without. A work folder from before the cuts' sizes were noted
-// has no note: its cuts are made once more.
-struct RewrittenCut {
-    const char* name;
-    bool hooked;
-    const char* legacy_size_note;
-};
-
-void PrintTo(const RewrittenCut& c, std::ostream* os) { *os << c.name; }
-
-class ACutThatIsNotWhatTheRunWrote : public ::testing::TestWithParam<RewrittenCut> {};
+// hooks and without.
+class ACutThatIsNotWhatTheRunWrote : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
-    const RewrittenCut& c = GetParam();
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    if (c.hooked) {
+    if (GetParam()) {
         ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
@@ -1046,27 +1036,10 @@ TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u) << r.out;
-
-    // A work folder from before the notes were named after the cuts holds
-    // the variant's or the render's note: it still speaks for the cut.
-    fs::rename(p.work("clip_a") / "clip_a_9x16.mp4.size.txt", p.work("clip_a") / c.legacy_size_note);
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(p.encodes(), 0u) << r.out;
-
-    fs::remove(p.work("clip_a") / c.legacy_size_note);
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_GE(p.encodes(), 1u) << r.out;
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(p.encodes(), 0u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, ACutThatIsNotWhatTheRunWrote,
-                         ::testing::Values(RewrittenCut{"WithoutHooks", false, "render.size.txt"},
-                                           RewrittenCut{"WithAHook", true, "edit_1.size.txt"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cuts, ACutThatIsNotWhatTheRunWrote, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
 
 // A 2 s clip of speech that gives one cut, out/clip_a_9x16.mp4: from a
 // stored hook plan, or, without one, of the whole clip.
@@ -1151,7 +1124,69 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
     EXPECT_FALSE(has(r.out, "was changed")) << r.out;
     EXPECT_FALSE(fs::exists(p / "out/clip_a_9x16.changed.mp4"));
     EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+
+    // Two hooks chosen afresh: the first variant's name was the run's own.
+    r = p.run({"--all", "--variants", "2", "--from", "hook"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.mp4", "clip_a_v1_9x16.mp4",
+                                                              "clip_a_v2_9x16.mp4", "clip_a_v3_9x16.mp4"}))
+        << r.out;
 }
+
+// A file under a cut's name that no run noted (the user trimmed the cut,
+// then deleted the clip's work folder; or only the note is gone) cannot be
+// told from the user's own: it is kept aside as a changed cut is, with the
+// same line, and a new cut takes its place.
+struct UnnotedCut {
+    const char* name;
+    bool hooked;
+    bool whole_work_folder;  // else the size note alone
+};
+
+void PrintTo(const UnnotedCut& c, std::ostream* os) { *os << c.name; }
+
+class UnnotedFileAtACutsName : public ::testing::TestWithParam<UnnotedCut> {};
+
+TEST_P(UnnotedFileAtACutsName, IsKeptAside) {
+    const UnnotedCut& c = GetParam();
+    Project p;
+    const fs::path cut = one_cut_clip(p, c.hooked);
+    const fs::path kept = p / "out/clip_a_9x16.changed.mp4";
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    const std::string trim = "the user's trim\n";
+    testsupport::write_file(cut, trim);
+    if (c.whole_work_folder) {
+        fs::remove_all(p.work("clip_a"));
+        if (c.hooked) {
+            ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                          {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+        }
+    } else {
+        ASSERT_TRUE(fs::remove(p.work("clip_a") / "clip_a_9x16.mp4.size.txt"));
+    }
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
+                               util::path_text(kept) + "\n"))
+        << r.out;
+    EXPECT_EQ(testsupport::read_file(kept), trim);
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, UnnotedFileAtACutsName,
+                         ::testing::Values(UnnotedCut{"WorkFolderDeletedWithoutHooks", false, true},
+                                           UnnotedCut{"WorkFolderDeletedWithAHook", true, true},
+                                           UnnotedCut{"NoteDeletedWithAHook", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Stops even root from renaming a file: the immutable flag where the
 // filesystem keeps one; for another user, a folder without write permission.
@@ -1743,6 +1778,55 @@ TEST(RunCommand, PipesWhereChildrenWriteDoNotHangTheRun) {
     EXPECT_TRUE(fs::exists(p.work("clip_a") / "manifest.json"));
     EXPECT_FALSE(has(r.out, "signal analysis failed")) << r.out;
 }
+
+// Every name a run makes from a clip's name (its cut, the cut's temporary
+// files and segment pieces, its size note and that note's temporary file,
+// the names a changed cut is kept under) fits the 255 bytes of a file name.
+// A clip whose name is too long for them is refused before anything is made
+// for it, in one line; the clip beside it is made. The longest name that
+// fits (the cut's segment list's temporary file, 59 bytes longer than the
+// name) is run as a real clip.
+struct LongName {
+    const char* name;
+    std::size_t stem_bytes;
+    std::size_t longest;  // the longest name made from it; 0 when it fits
+};
+
+void PrintTo(const LongName& c, std::ostream* os) { *os << c.name; }
+
+class ClipNameLength : public ::testing::TestWithParam<LongName> {};
+
+TEST_P(ClipNameLength, IsRefusedWhenTheNamesMadeFromItCannotFit) {
+    const LongName& c = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    const std::string stem = "clip_" + std::string(c.stem_bytes - 5, 'x');
+    // espeak-ng cannot write beside so long a name: the clip is renamed.
+    fs::rename(p.clip("clip_long.mp4", "hello friends", 2.0), p / ("clips_in/" + stem + ".mp4"));
+    p.clip("clip_b.mp4", "watch this", 2.0);
+    auto r = p.run({"--all"});
+    EXPECT_TRUE(fs::exists(p / "out/clip_b_9x16.mp4")) << r.out;
+    if (c.longest == 0) {
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::exists(p / ("out/" + stem + "_9x16.mp4"))) << r.out;
+        return;
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, fmt::format("[2/2] {}.mp4\n  FAILED: {}.mp4: the name is too long for the files made "
+                                       "from it (up to {} bytes, where a file name holds 255); rename the clip, or "
+                                       "give it a results-folder name of at most 196 bytes with --slugs\n\n",
+                                       stem, stem, c.longest)))
+        << r.out;
+    EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_b_9x16.mp4"});
+    EXPECT_FALSE(fs::exists(p.work(stem)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ClipNameLength,
+                         ::testing::Values(LongName{"LongestThatFits", 196, 0}, LongName{"OneByteTooLong", 197, 256},
+                                           LongName{"NoteNameTooLong", 225, 284}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommand, AClipNamedTwiceIsProcessedOnce) {
     Project p;
