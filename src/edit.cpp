@@ -191,11 +191,6 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
         a.insert(a.end(), {"-preset", "medium", "-crf", cq});
     }
     a.insert(a.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", cfg.render.audio_bitrate});
-    // A hook from where the body has no sound reads the body on to its next
-    // sound packet, and the freeze would run from there: the clip is held to
-    // W, or xfade, which shows the body's first frame a frame later when the
-    // hook outlasts the fade, would put the body a frame behind its sound.
-    a.insert(a.end(), {"-t", render::seconds_arg(t.hook_clip)});
     a.push_back(ffcmd::media_path_arg(hook_clip));
     return a;
 }
