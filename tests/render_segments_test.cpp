@@ -532,6 +532,40 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
     EXPECT_GT(mean(a[71]), 40.0) << "the fixture's fade is not where the seam would be";
 }
 
+// A hooked cut's sound pass cut short fails the joined cut's check, as a
+// plain cut's does: the hook's and the body's sound are reckoned on their own
+// clocks, which leaves no room for a sound that stops 5 s early.
+TEST_F(SegmentedRender, AHookedCutWhoseSoundStopsShortKeepsTheOneCall) {
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = 2.0;
+    join.hook_seconds = 1.0;
+    join.hold_secs = 0.45;
+    join.fade_secs = 0.22;
+    join.audio_fade_secs = 0.12;
+    const fs::path work = dir_->path() / "shorthooked";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path standin = testsupport::write_script(
+        work / "ffmpeg", "for last; do :; done\n"
+                         "case \"$*\" in *.audio.mp4) ffmpeg \"$@\" || exit 1\n"
+                         "  ffmpeg -y -hide_banner -loglevel error -i \"$last\" -t 2 -c copy \"$last.x.mp4\" || exit 1\n"
+                         "  exec mv \"$last.x.mp4\" \"$last\" ;;\nesac\nexec ffmpeg \"$@\"\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+    Tuning low;
+    const fs::path out = work / "cut.mp4";
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(root(), tiny_config(), six_threads(), {clip(), render::Span{1.0, 7.0}}, clip(),
+                                      8.0, work / "captions.ass", work, out, std::nullopt, join);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().error.joined();
+    EXPECT_EQ(printed.rfind("    segmented render failed, rendering in one call: the joined cut's sound ends at 2.", 0),
+              0u)
+        << printed;
+    EXPECT_FALSE(fs::exists(render::segments_command_file(work)));
+    EXPECT_GT(std::atof(ffprobe_value(out, {"-select_streams", "a:0", "-show_entries", "stream=duration"}).c_str()), 7.0);
+}
+
 // Captions whose events start exactly on frame times, in a cut split into
 // three: the graph of every segment puts out exactly the one call's
 // pictures, frame for frame (the encoder left out).
