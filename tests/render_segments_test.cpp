@@ -35,6 +35,19 @@ namespace {
 constexpr int kW = 90, kH = 160;
 constexpr double kFps = 25.0;
 
+// A hook through white from `start` of the source, at the body's start.
+render::HookJoin white_hook(double start, double seconds, double hold, double fade) {
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = start;
+    join.hook_seconds = seconds;
+    join.hook_offset = 0.0;
+    join.hold_secs = hold;
+    join.fade_secs = fade;
+    join.audio_fade_secs = 0.12;
+    return join;
+}
+
 Config tiny_config() {
     Config cfg;
     cfg.render.width = kW;
@@ -494,14 +507,7 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
     // 68 hook frames, then the body from its frame 5, fading in over frames
     // 5-9 (0.2 s). Equal shares would start the second segment at the body's
     // frame 8.
-    render::HookJoin join;
-    join.transition = "fadewhite";
-    join.hook_start = 1.0;
-    join.hook_seconds = 2.92;
-    join.hook_offset = 0.0;
-    join.hold_secs = 0.0;
-    join.fade_secs = 0.4;
-    join.audio_fade_secs = 0.12;
+    const render::HookJoin join = white_hook(1.0, 2.92, 0.0, 0.4);
     const fs::path work = dir_->path() / "longhook";
     fs::create_directories(work);
     write_ass(work / "captions.ass", {});
@@ -536,13 +542,7 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
 // plain cut's does: the hook's and the body's sound are reckoned on their own
 // clocks, which leaves no room for a sound that stops 5 s early.
 TEST_F(SegmentedRender, AHookedCutWhoseSoundStopsShortKeepsTheOneCall) {
-    render::HookJoin join;
-    join.transition = "fadewhite";
-    join.hook_start = 2.0;
-    join.hook_seconds = 1.0;
-    join.hold_secs = 0.45;
-    join.fade_secs = 0.22;
-    join.audio_fade_secs = 0.12;
+    const render::HookJoin join = white_hook(2.0, 1.0, 0.45, 0.22);
     const fs::path work = dir_->path() / "shorthooked";
     fs::create_directories(work);
     write_ass(work / "captions.ass", {});
