@@ -11,6 +11,7 @@
 
 #include "ffcmd.h"
 #include "render.h"
+#include "render_grid.h"
 
 namespace edit {
 
@@ -117,6 +118,11 @@ std::int64_t delay_ms(double seconds) {
     return std::llround(ms);
 }
 
+std::string delay_text(double seconds) {
+    const double ms = seconds * 1000.0;
+    return fmt::format("{:.3f}", ms > 0.0 && std::isfinite(ms) ? ms : 0.0);
+}
+
 Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
     JoinTiming t;
     t.hold = hold_seconds(cfg);
@@ -146,8 +152,17 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
     t.xfade_offset = std::max(t.overlap_start, 0.05);
     t.sound_fade_start = std::max(t.hook_clip - t.audio_fade, 0.0);
     t.body_delay_ms = delay_ms(t.overlap_start);
+    t.body_delay = static_cast<double>(t.body_delay_ms) / 1000.0;
     t.total_seconds = t.hook_clip + t.body_seconds - t.fade;
     return t;
+}
+
+void place_body_sound(JoinTiming& t, double fps) {
+    if (!(fps > 0.0)) return;
+    // xfade starts on the hook clip's first frame at or after its offset and
+    // lays the body's frames from its first one onto the hook's from there.
+    const double offset = std::strtod(render::seconds_arg(t.xfade_offset).c_str(), nullptr);
+    t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,13 +196,16 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
 }
 
 std::string join_filter(const JoinTiming& t, std::string_view transition) {
+    // Both sounds on their own clocks first, as in the one-pass render: amix
+    // ignores times, and a body whose sound starts late or has stretches
+    // without packets would slide against its picture.
     return fmt::format(
-        "[0:v][1:v]xfade=transition={}:duration={:.3f}:offset={:.3f},setsar=1[v];"
-        "[0:a]afade=t=out:st={:.3f}:d={:.3f}[ha];"
-        "[1:a]afade=t=in:st=0:d={:.3f},adelay={}|{}[ba];"
+        "[0:v][1:v]xfade=transition={0}:duration={1:.3f}:offset={2:.3f},setsar=1[v];"
+        "[0:a]{5}afade=t=out:st={3:.3f}:d={4:.3f}[ha];"
+        "[1:a]{5}afade=t=in:st=0:d={4:.3f},adelay={6}|{6}[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
-        transition, t.fade, t.xfade_offset, t.sound_fade_start, t.audio_fade, t.audio_fade, t.body_delay_ms,
-        t.body_delay_ms);
+        transition, t.fade, t.xfade_offset, t.sound_fade_start, t.audio_fade, render::kSoundResync,
+        delay_text(t.body_delay));
 }
 
 std::vector<std::string> join_args(const Config& cfg, const std::string& encoder, const std::string& graph,
@@ -212,7 +230,8 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
                                   const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output) {
     auto timing = join_timing(cfg, plan);
     if (!timing) return tl::unexpected(std::move(timing.error()));
-    const JoinTiming& t = *timing;
+    JoinTiming& t = *timing;
+    place_body_sound(t, render::rate_fps(render::probe_reading(body).rate.value_or("")));
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

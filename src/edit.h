@@ -64,6 +64,9 @@ struct JoinTiming {
     double xfade_offset = 0.0;   // max(O, 0.05)
     double sound_fade_start = 0.0;
     std::int64_t body_delay_ms = 0;  // M
+    // Where the body's sound starts in the cut, seconds: M, until the body's
+    // frame rate places it under the body's first joined frame.
+    double body_delay = 0.0;
     double total_seconds = 0.0;
     bool shortened = false;  // the hook ran past the end of the body
 };
@@ -77,11 +80,18 @@ double audio_fade_seconds(const Config& cfg);
 double hook_position(const hook::HookPlan& plan);
 // Milliseconds of a non-negative delay, rounded half away from zero.
 std::int64_t delay_ms(double seconds);
+// A delay as adelay takes it: milliseconds with three decimals, finer than a
+// sample at any common rate.
+std::string delay_text(double seconds);
 
 // The join's numbers for a plan. A hook that runs past the end of the body is
 // shortened to end with it, so the cut never claims picture it does not have;
 // a hook that starts at or after the body's end (or has no length) fails.
 Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan);
+// Moves the body's sound onto the frame where xfade shows the body's first
+// frame, for a hook clip and body of `fps` frames per second (0: unknown,
+// the delay stays M).
+void place_body_sound(JoinTiming& t, double fps);
 
 // ffmpeg arguments of pass 1 (the hook clip cut from the body video) and of
 // pass 2 (hook and body joined into `temp`), and the pass-2 graph.

@@ -340,6 +340,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::strin
     return std::pair<std::int64_t, std::int64_t>{num, den};
 }
 
+std::int64_t frames_in(double seconds, Rational rate) {
+    return rescale(micros(seconds_arg(seconds)), rate.num, rate.den * kMicros);
+}
+
+double rate_fps(std::string_view rate) {
+    const auto q = parse_rate(std::string(rate));
+    return q ? Rational{q->first, q->second}.value() : 0.0;
+}
+
 std::optional<double> json_number_text(const util::Json& obj, const char* key) {
     if (!obj.contains(key) || !obj[key].is_string()) return std::nullopt;
     const std::string t = obj[key].get<std::string>();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,18 @@ struct Rational {
     std::int64_t den = 1;
     double value() const { return static_cast<double>(num) / static_cast<double>(den); }
 };
+
+// The head of a sound chain that is mixed with another: the samples put on
+// the stream's own clock from its start (silence where the recording has no
+// packets, down to gaps of 10 ms), as amix joins samples and ignores times.
+inline constexpr std::string_view kSoundResync = "aresample=async=1:min_hard_comp=0.01:first_pts=0,";
+
+// Whole frames at `rate` (frames per second) in `seconds` as ffmpeg's
+// filters count them: the seconds as written in a graph, rescaled from
+// microseconds with halves away from zero.
+std::int64_t frames_in(double seconds, Rational rate);
+// Frames per second of a "num/den" rate (parse_rate); 0 when it is not one.
+double rate_fps(std::string_view rate);
 
 // "num/den" with both parts positive and at most a million; nothing otherwise.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text);

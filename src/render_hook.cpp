@@ -2,6 +2,7 @@
 // fade through a colour, in a single ffmpeg run.
 #include "render_hook.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -141,14 +142,20 @@ std::string confined_fade(std::string_view pad, std::string_view name, std::stri
         pad, name, cut, fade, out);
 }
 
-// Frames per second of a rate written "num/den"; 0 when it is not one.
-double rate_value(std::string_view rate) {
-    const std::string text(rate);
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) return 0.0;
-    const double num = std::strtod(text.substr(0, slash).c_str(), nullptr);
-    const double den = std::strtod(text.substr(slash + 1).c_str(), nullptr);
-    return num > 0.0 && den > 0.0 ? num / den : 0.0;
+// The body's first frame after the fade is shown where the hook's frames end;
+// its sound is delayed to start there too. After the fps filter the hook
+// lasts whole frames (trim rounds its end, in microseconds, to the nearest
+// frame as ffmpeg rescales it), and the body's first kept frame is the first
+// at or after half the fade: the one call joins on frames, not on X - F.
+// Without a rate the frames are unknown and the delay stays X - F.
+double body_sound_delay(double x, double fade, std::string_view frame_rate) {
+    const auto rate = parse_rate(std::string(frame_rate));
+    if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0;
+    const Rational fps{rate->first, rate->second};
+    const std::int64_t hook_frames = frames_in(std::max(x - 0.5 * fade, 0.05), fps);
+    const double half = std::strtod(seconds_arg(0.5 * fade).c_str(), nullptr);
+    const auto first_kept = static_cast<std::int64_t>(std::ceil(half * fps.value() - 1e-6));
+    return static_cast<double>(std::max<std::int64_t>(hook_frames - first_kept, 0)) / fps.value();
 }
 
 }  // namespace
@@ -194,7 +201,7 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     const std::string fade_in = fmt::format("fade=t=in:st=0:d={:.3f}:color={}", half, colour);
     std::string hook_part, body_part;
     // Each piece of a confined fade must hold two frames (see confined_fade).
-    const double fps = rate_value(frame_rate);
+    const double fps = rate_fps(frame_rate);
     const bool confine = colour == "white" && fps > 0.0 && half * fps >= 2.5;
     if (confine && fade_out_start * fps >= 2.5) {
         hook_part = confined_fade(fmt::format("{}trim=end={:.3f},setsar=1,", hook_head, hook_end), "hf", fade_out,
@@ -213,19 +220,23 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     // Past its end the fade hands frames on untouched, but still in its own
     // pixel format.
     if (colour == "white" && !confine) out.body_path = fade_in + ",";
-    // A hook from where the source has no sound (a microphone that dropped
-    // out, a device that started late) hands apad no frame to take its clock
-    // from: its silence comes out without timestamps, and amix, which times
-    // the mix by its first input, turns that missing time into a real one
-    // near -2^63 ticks, so the whole cut's sound lands far off its picture.
-    // Only such frames are given times, counted from the hook's start; a
-    // frame that has one keeps it.
+    // Each sound is put on its own clock before the mix (kSoundResync): a
+    // sound that starts late in its stretch (a device that started after the
+    // picture) or has stretches without packets (a microphone that dropped
+    // out) would otherwise slide against its picture.
+    // A hook from where the source has no sound at all hands apad no frame to
+    // take its clock from: its silence comes out without timestamps, and
+    // amix, which times the mix by its first input, turns that missing time
+    // into a real one near -2^63 ticks, so the whole cut's sound lands far
+    // off its picture. Only such frames are given times, counted from the
+    // hook's start; a frame that has one keeps it.
+    out.body_delay = body_sound_delay(x, f, frame_rate);
     out.audio = fmt::format(
-        "[1:a:0]aformat=channel_layouts=stereo,apad=pad_dur={:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
-        "afade=t=out:st={:.3f}:d={:.3f}[ha];"
-        "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:st=0:d={:.3f},adelay=delays={}:all=1[ba];"
+        "[1:a:0]{0}aformat=channel_layouts=stereo,apad=pad_dur={1:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
+        "afade=t=out:st={2:.3f}:d={3:.3f}[ha];"
+        "[2:a:0]{0}aformat=channel_layouts=stereo,afade=t=in:st=0:d={3:.3f},adelay=delays={4}:all=1[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
-        hook.hold_secs, std::max(x - d, 0.0), d, d, edit::delay_ms(x - f));
+        kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay));
     return out;
 }
 

@@ -73,6 +73,9 @@ struct HookedGraph {
     // white over the whole body stream converts every frame to RGB and back,
     // and a later segment must take the same path.
     std::string body_path;
+    // Where the body's sound starts in the cut, seconds: under the body's
+    // first frame after the fade.
+    double body_delay = 0.0;
     std::string text() const { return video + ";" + audio; }
 };
 Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate);

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "edit.h"
 #include "ffcmd.h"
 #include "progress.h"
 #include "subprocess.h"
@@ -325,13 +324,15 @@ Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> sai
     return SoundStretch{first, std::max(end - first, 0.0)};
 }
 
-// Where the one call's sound ends: the body's stretch, or the mix after the
-// hook's. amix joins its inputs sample by sample from the first of the
-// hook's, so a body sound that starts late in its stretch is not kept late
-// in the mix.
+// Where the one call's sound ends: the body's stretch, or the mix of the
+// hook's and the delayed body's. Each sound of the mix keeps its place on
+// its stretch's clock, silence standing in where it has no packets (see
+// hooked_graph_parts), so each ends where its last packet does; a hook
+// without sound still gives its hold.
 double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const std::optional<SoundStretch>& hook) {
-    if (!hook) return body.first + body.seconds;
-    return hook->first + std::max(hook->seconds + sound.hold, sound.delay + body.seconds);
+    const double body_end = body.first + body.seconds;
+    if (!hook) return body_end;
+    return std::max(hook->first + hook->seconds + sound.hold, sound.delay + body_end);
 }
 
 // The joined cut against the one call's: exactly its frames, its picture
@@ -652,10 +653,9 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const double hook_from = parsed(seconds_arg(hook.hook_start));
     r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, hook_from,
                              hook_from + parsed(seconds_arg(hook.hook_seconds))};
-    // As the audio graph holds the hook and delays the body: the hold to the
-    // millisecond, the delay in whole milliseconds.
+    // As the audio graph holds the hook and delays the body.
     r.sound.hold = hold;
-    r.sound.delay = static_cast<double>(edit::delay_ms(hook.hook_seconds + hook.hold_secs - hook.fade_secs)) / 1000.0;
+    r.sound.delay = graph.body_delay;
     return r;
 }
 

@@ -365,10 +365,18 @@ TEST(HookedGraph, TimingOfTheFadeThroughColour) {
               "[hfk][hff]concat=n=2:v=1:a=0[hj];[b_v]trim=start=0.110,setpts=PTS-STARTPTS,setsar=1,format=yuv420p,"
               "split=2[bff0][bfk0];[bff0]trim=end=0.110,fade=t=in:st=0:d=0.110:color=white,format=yuv420p[bff];"
               "[bfk0]trim=start=0.110,setpts=PTS-STARTPTS[bfk];[bff][bfk]concat=n=2:v=1:a=0[bj];"
-              "[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aformat=channel_layouts=stereo,"
-              "apad=pad_dur=0.450,asetpts='if(isnan(PTS),N/SR/TB,PTS)',afade=t=out:st=4.330:d=0.120[ha];"
-              "[2:a:0]aformat=channel_layouts=stereo,afade=t=in:"
-              "st=0:d=0.120,adelay=delays=4230:all=1[ba];[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
+              "[hj][bj]concat=n=2:v=1:a=0[v];[1:a:0]aresample=async=1:min_hard_comp=0.01:first_pts=0,"
+              "aformat=channel_layouts=stereo,apad=pad_dur=0.450,asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
+              "afade=t=out:st=4.330:d=0.120[ha];[2:a:0]aresample=async=1:min_hard_comp=0.01:first_pts=0,"
+              "aformat=channel_layouts=stereo,afade=t=in:st=0:d=0.120,adelay=delays=4240.000:all=1[ba];"
+              "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]");
+    // The body's sound starts under its first frame after the fade: the hook
+    // keeps 109 frames (4.340 s at 25 fps, the half frame rounded up) and the
+    // body loses 3 (those before 0.110 s), so 106 frames in, not X - F.
+    EXPECT_EQ(render::hooked_graph_parts(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
+                                         render::make_hook_join(cfg, plan(0, 30, 2, 6)), "25/1")
+                  ->body_delay,
+              106.0 / 25.0);
     // A fade through black needs no RGB: it stays on the whole picture.
     cfg.edit.transition = "fadeblack";
     auto black = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
@@ -382,7 +390,7 @@ TEST(HookedGraph, TimingOfTheFadeThroughColour) {
     auto short_hook = render::hooked_graph(render::build_filter("/p", cfg, "/p/c.ass", std::nullopt),
                                            render::make_hook_join(cfg, plan(0, 30, 2, 2.1)));
     EXPECT_NE(short_hook->find("trim=end=0.050,"), std::string::npos);
-    EXPECT_NE(short_hook->find("adelay=delays=0:all=1"), std::string::npos);
+    EXPECT_NE(short_hook->find("adelay=delays=0.000:all=1"), std::string::npos);
 }
 
 TEST(MoveIntoPlace, OldTargetStaysUntilTheRenameSucceeds) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "edit.h"
+#include "hook.h"
 #include "probe.h"
 #include "render.h"
 #include "render_hook.h"
@@ -195,6 +196,65 @@ std::function<void(const RowFiles&)> silent_hook(bool body_heard) {
     };
 }
 
+// Where the join's fades make a flash or a beep unreadable: from just
+// before the hook's picture fades out until the body is back in full.
+std::vector<std::pair<double, double>> join_fades(const render::HookJoin& h) {
+    const double x = h.hook_seconds + h.hold_secs;
+    return {{x - h.fade_secs - 0.06, x + 0.06}};
+}
+
+// The two-pass join of the same cut: the body rendered alone, the hook cut
+// out of it.
+fs::path two_pass_cut(const RowFiles& f, double source_seconds) {
+    const auto& h = *f.row.hook;
+    const fs::path work = f.dir / "work_two", body = f.dir / "body.mp4", cut = f.dir / "two.mp4";
+    fs::create_directories(work);
+    testsupport::write_blinking_captions(work / "captions.ass", 40.0);
+    testing::internal::CaptureStdout();
+    auto rendered = render::render_clip(f.dir, f.row.config, six_threads(), f.source, work / "captions.ass", work, body,
+                                        std::nullopt, f.row.span);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(rendered) << rendered.error().joined();
+    hook::HookPlan plan;
+    plan.trim_start = f.row.span ? f.row.span->first : 0.0;
+    plan.trim_end = f.row.span ? f.row.span->second : source_seconds;
+    plan.hook_start = h.hook_start;
+    plan.hook_end = h.hook_start + h.hook_seconds;
+    Config cfg = f.row.config;
+    cfg.edit.hook_hold_secs = h.hold_secs;
+    cfg.edit.transition_secs = h.fade_secs;
+    auto joined = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan, work, cut);
+    EXPECT_TRUE(joined) << joined.error().joined();
+    return cut;
+}
+
+// Every beep of the cut starts within 45 ms of its flash, as it does in the
+// recording, in the one-pass cut (segments and one call alike, as the row
+// holds them to each other) and in the two-pass join of the same cut.
+std::function<void(const RowFiles&)> in_step(double source_seconds) {
+    return [source_seconds](const RowFiles& f) {
+        const auto fades = join_fades(*f.row.hook);
+        {
+            SCOPED_TRACE("one pass");
+            testsupport::expect_in_step(f.split, fades);
+        }
+        SCOPED_TRACE("two passes");
+        testsupport::expect_in_step(two_pass_cut(f, source_seconds), fades);
+    };
+}
+
+// A hooked cut of a flash-and-beep recording, measured against it.
+ExactRow sync_row(std::string name, testsupport::FlashBeepSource source, render::HookJoin hook,
+                  std::string file = "src.mp4", std::optional<render::Span> span = std::nullopt) {
+    const double seconds = source.seconds;
+    return {.name = std::move(name),
+            .make = {testsupport::flash_beep_args(source, "{src}")},
+            .source = std::move(file),
+            .span = span,
+            .hook = std::move(hook),
+            .extra = in_step(seconds)};
+}
+
 // Names the row when gtest prints a failing parameter.
 void PrintTo(const ExactRow& row, std::ostream* os) { *os << row.name; }
 
@@ -240,8 +300,13 @@ std::vector<ExactRow> rows() {
     // A hook whose sound starts partway keeps it where it is against the
     // hook's picture: only a hook with no sound at all is given a clock.
     hooked_from_zero("HookAsTheSoundStarts", late_sound, 2.7, [](const RowFiles& f) {
-        const std::string first = testsupport::first_sound_packet(f.one);
-        EXPECT_GT(std::atof(first.c_str()), 0.4) << first;
+        // Heard 0.5 s into the hook, and again where the body's picture
+        // reaches 3.2 s (within a frame of X - F on from there).
+        const auto& h = *f.row.hook;
+        const auto onsets = testsupport::sound_onsets(f.split);
+        ASSERT_EQ(onsets.size(), 2u) << testing::PrintToString(onsets);
+        EXPECT_NEAR(onsets[0], 0.5, 0.045);
+        EXPECT_NEAR(onsets[1], h.hook_seconds + h.hold_secs - h.fade_secs + 3.2, 0.045);
     });
     // An mkv hooked from its first frame: ffmpeg starts a sought input's
     // sound elsewhere when it reads the sound alone.
@@ -343,6 +408,23 @@ std::vector<ExactRow> rows() {
                      .hook = hook_at(start, 1.0),
                      .line = unplaced,
                      .extra = expect_cut_from_its_start});
+    }
+    // Flash-and-beep recordings, the body from 0 s: a device that started
+    // late, a hook from before its first sound, a stretch the recorder wrote
+    // no sound for (2 s at 3-5 s of 8, the hook in it and after it), the
+    // usual frame rates, and Matroska.
+    const std::vector<std::pair<double, double>> late_100ms{{0.0, 0.1}}, late_500ms{{0.0, 0.5}}, gap{{3.0, 5.0}};
+    r.push_back(sync_row("InStepSound100msLate", {.silent = late_100ms}, hook_at(5.0, 1.0)));
+    r.push_back(sync_row("InStepSound500msLate", {.silent = late_500ms}, hook_at(5.0, 1.0)));
+    r.push_back(sync_row("InStepSound500msLateMkv", {.silent = late_500ms}, hook_at(5.0, 1.0), "src.mkv"));
+    r.push_back(sync_row("InStepHookFromZeroSound500msLate", {.silent = late_500ms}, hook_at(0.0, 1.0),
+                         "src.mp4", render::Span{1.0, 8.0}));
+    r.push_back(sync_row("InStepGapHookInIt", {.silent = gap}, hook_at(3.4, 1.0)));
+    r.push_back(sync_row("InStepGapHookAfterIt", {.silent = gap}, hook_at(5.6, 1.0)));
+    r.push_back(sync_row("InStepGapHookAfterItMkv", {.silent = gap}, hook_at(5.6, 1.0), "src.mkv"));
+    for (const auto& [rate, name] : {std::pair<std::string, std::string>{"10", "10"}, {"25", "25"}, {"30", "30"},
+                                     {"60000/1001", "59_94"}}) {
+        r.push_back(sync_row("InStepAt" + name + "Fps", {.rate = rate}, hook_at(3.0, 1.0)));
     }
     return r;
 }

@@ -35,6 +35,19 @@ namespace {
 constexpr int kW = 90, kH = 160;
 constexpr double kFps = 25.0;
 
+// A hook through white from `start` of the source, at the body's start.
+render::HookJoin white_hook(double start, double seconds, double hold, double fade) {
+    render::HookJoin join;
+    join.transition = "fadewhite";
+    join.hook_start = start;
+    join.hook_seconds = seconds;
+    join.hook_offset = 0.0;
+    join.hold_secs = hold;
+    join.fade_secs = fade;
+    join.audio_fade_secs = 0.12;
+    return join;
+}
+
 Config tiny_config() {
     Config cfg;
     cfg.render.width = kW;
@@ -494,14 +507,7 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
     // 68 hook frames, then the body from its frame 5, fading in over frames
     // 5-9 (0.2 s). Equal shares would start the second segment at the body's
     // frame 8.
-    render::HookJoin join;
-    join.transition = "fadewhite";
-    join.hook_start = 1.0;
-    join.hook_seconds = 2.92;
-    join.hook_offset = 0.0;
-    join.hold_secs = 0.0;
-    join.fade_secs = 0.4;
-    join.audio_fade_secs = 0.12;
+    const render::HookJoin join = white_hook(1.0, 2.92, 0.0, 0.4);
     const fs::path work = dir_->path() / "longhook";
     fs::create_directories(work);
     write_ass(work / "captions.ass", {});
@@ -530,6 +536,34 @@ TEST_F(SegmentedRender, TheFirstSeamStaysPastTheHooksFade) {
     };
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(mean(b[i]), mean(a[i]), 6.0) << "frame " << i;
     EXPECT_GT(mean(a[71]), 40.0) << "the fixture's fade is not where the seam would be";
+}
+
+// A hooked cut's sound pass cut short fails the joined cut's check, as a
+// plain cut's does: the hook's and the body's sound are reckoned on their own
+// clocks, which leaves no room for a sound that stops 5 s early.
+TEST_F(SegmentedRender, AHookedCutWhoseSoundStopsShortKeepsTheOneCall) {
+    const render::HookJoin join = white_hook(2.0, 1.0, 0.45, 0.22);
+    const fs::path work = dir_->path() / "shorthooked";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    const fs::path standin = testsupport::write_script(
+        work / "ffmpeg", "for last; do :; done\n"
+                         "case \"$*\" in *.audio.mp4) ffmpeg \"$@\" || exit 1\n"
+                         "  ffmpeg -y -hide_banner -loglevel error -i \"$last\" -t 2 -c copy \"$last.x.mp4\" || exit 1\n"
+                         "  exec mv \"$last.x.mp4\" \"$last\" ;;\nesac\nexec ffmpeg \"$@\"\n");
+    ScopedEnv env("MORVENCAL_FFMPEG", standin.string());
+    Tuning low;
+    const fs::path out = work / "cut.mp4";
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(root(), tiny_config(), six_threads(), {clip(), render::Span{1.0, 7.0}}, clip(),
+                                      8.0, work / "captions.ass", work, out, std::nullopt, join);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().error.joined();
+    EXPECT_EQ(printed.rfind("    segmented render failed, rendering in one call: the joined cut's sound ends at 2.", 0),
+              0u)
+        << printed;
+    EXPECT_FALSE(fs::exists(render::segments_command_file(work)));
+    EXPECT_GT(std::atof(ffprobe_value(out, {"-select_streams", "a:0", "-show_entries", "stream=duration"}).c_str()), 7.0);
 }
 
 // Captions whose events start exactly on frame times, in a cut split into

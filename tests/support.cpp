@@ -330,6 +330,141 @@ void expect_silent_until(const fs::path& video, double sound_at, bool heard) {
     EXPECT_LE(stream_end(video, "a:0"), stream_end(video, "v:0") + 1e-3) << "the sound ends after the picture";
 }
 
+namespace {
+
+// Frames per second of "num" or "num/den" as its two whole numbers.
+std::pair<std::int64_t, std::int64_t> rate_parts(const std::string& rate) {
+    const auto slash = rate.find('/');
+    if (slash == std::string::npos) return {std::atoll(rate.c_str()), 1};
+    return {std::atoll(rate.substr(0, slash).c_str()), std::atoll(rate.substr(slash + 1).c_str())};
+}
+
+bool within(double t, const std::vector<std::pair<double, double>>& stretches, double margin) {
+    return std::any_of(stretches.begin(), stretches.end(),
+                       [&](const auto& s) { return t >= s.first - margin && t <= s.second + margin; });
+}
+
+std::string frame_list(const std::vector<std::int64_t>& frames) {
+    std::string out;
+    for (const auto n : frames) out += fmt::format("{}eq(n,{})", out.empty() ? "" : "+", n);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out) {
+    const auto [num, den] = rate_parts(source.rate);
+    // Steps no two of which add up to another's multiple within a beep's
+    // length: a sound shifted by one or a few of them meets no flash.
+    constexpr double kSteps[] = {0.55, 0.7, 0.85, 0.6, 0.75, 0.95, 0.65, 0.8};
+    std::vector<std::int64_t> white, grey;
+    std::string beeps;
+    std::size_t k = 0;
+    for (double t = 0.3; t < source.seconds - 0.2; t += kSteps[k++ % std::size(kSteps)]) {
+        const auto n = static_cast<std::int64_t>(std::llround(t * static_cast<double>(num) / static_cast<double>(den)));
+        const double at = static_cast<double>(n * den) / static_cast<double>(num);
+        (within(at, source.silent, 0.05) ? grey : white).push_back(n);
+        beeps += fmt::format("{}between(t,{:.6f},{:.6f})", beeps.empty() ? "" : "+", at, at + 0.06);
+    }
+    std::string picture = fmt::format("color=c=0x181818:s=160x90:r={}:d={}", source.rate, source.seconds);
+    if (!white.empty()) picture += fmt::format(",drawbox=c=white:t=fill:enable='{}'", frame_list(white));
+    if (!grey.empty()) picture += fmt::format(",drawbox=c=0x909090:t=fill:enable='{}'", frame_list(grey));
+    std::vector<std::string> a{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+                               fmt::format("aevalsrc='0.5*sin(2*PI*1000*t)*({})':s=48000:d={}", beeps, source.seconds)};
+    // Frames dropped whole keep the others' times: the file has no packets there.
+    if (!source.silent.empty()) {
+        std::string keep;
+        for (const auto& [from, to] : source.silent) {
+            keep += fmt::format("{}not(between(t,{},{}))", keep.empty() ? "" : "*", from, to);
+        }
+        a.insert(a.end(), {"-af", fmt::format("aselect='{}'", keep)});
+    }
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "15",
+                       "-pix_fmt", "yuv420p", "-c:a", "aac", out});
+    return a;
+}
+
+std::vector<double> sound_onsets(const fs::path& video) {
+    // Loud: a beep or lavfi's sine, whose peak is an eighth of full scale.
+    constexpr int kLoud = 2000;
+    constexpr std::size_t kQuietRun = 4800;
+    const auto samples = sound_samples(video);
+    std::vector<double> onsets;
+    std::size_t quiet = kQuietRun;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(static_cast<int>(samples[i])) <= kLoud) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= kQuietRun) onsets.push_back(static_cast<double>(i) / 48000.0);
+        quiet = 0;
+    }
+    return onsets;
+}
+
+SyncMeasure measure_sync(const fs::path& video) {
+    const std::string path = util::path_text(video);
+    auto luma = run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:v:0",
+                                       "-vf", "crop=iw:ih/8:0:0,scale=1:1,format=gray", "-f", "rawvideo", "-"});
+    EXPECT_EQ(luma.code, 0) << luma.err;
+    auto times = run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=best_effort_timestamp_time", "-of", "csv=p=0", path});
+    EXPECT_EQ(times.code, 0) << times.err;
+    std::vector<double> at;
+    std::istringstream lines(times.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) at.push_back(std::atof(line.c_str()));
+    }
+    EXPECT_EQ(at.size(), luma.out.size()) << "frames timed and frames decoded differ";
+    SyncMeasure m;
+    // A flash is one bright frame between dark ones: the dip through white
+    // at the join lasts several frames and ramps.
+    const auto level = [&](std::size_t i) { return static_cast<unsigned char>(luma.out[i]); };
+    for (std::size_t i = 0; i < luma.out.size() && i < at.size(); ++i) {
+        const bool alone = (i == 0 || level(i - 1) < 60) && (i + 1 == luma.out.size() || level(i + 1) < 60);
+        if (!alone || level(i) < 100) continue;
+        if (level(i) >= 200) {
+            m.white.push_back({at[i], std::nullopt});
+        } else {
+            m.grey.push_back(at[i]);
+        }
+    }
+    m.beeps = sound_onsets(video);
+    for (auto& f : m.white) {
+        for (const double b : m.beeps) {
+            if (!f.beep || std::abs(b - f.flash) < std::abs(*f.beep - f.flash)) f.beep = b;
+        }
+    }
+    return m;
+}
+
+void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
+                           double tolerance) {
+    const SyncMeasure m = measure_sync(video);
+    std::string offsets, wrong;
+    std::size_t checked = 0;
+    for (const auto& f : m.white) {
+        if (within(f.flash, ignored, 0.0)) continue;
+        ++checked;
+        const std::string said =
+            f.beep ? fmt::format(" {:.3f}s:{:+.0f}ms", f.flash, (*f.beep - f.flash) * 1000.0) : fmt::format(" {:.3f}s:none", f.flash);
+        offsets += said;
+        if (!f.beep || std::abs(*f.beep - f.flash) > tolerance) wrong += said;
+    }
+    EXPECT_GT(checked, 2u) << "too few flashes to measure";
+    // A beep by a grey flash is a recorder's sound running into its silence
+    // by part of a packet; anywhere else a beep is the sound out of place.
+    for (const double b : m.beeps) {
+        if (within(b, ignored, 0.0)) continue;
+        const bool by_white = std::any_of(m.white.begin(), m.white.end(),
+                                          [&](const FlashOffset& f) { return std::abs(b - f.flash) <= tolerance; });
+        const bool by_grey =
+            std::any_of(m.grey.begin(), m.grey.end(), [&](double g) { return std::abs(b - g) <= tolerance; });
+        if (!by_white && !by_grey) wrong += fmt::format(" beep at {:.3f}s by no flash", b);
+    }
+    EXPECT_EQ(wrong, "") << "flash:offset of the beep nearest to it:" << offsets;
+}
+
 FrameTimes frame_times(const fs::path& video) {
     FrameTimes t;
     auto tb = run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",

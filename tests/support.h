@@ -173,6 +173,46 @@ std::vector<std::int16_t> sound_samples(const fs::path& video);
 // coming in after the hook.
 void expect_silent_until(const fs::path& video, double sound_at, bool heard);
 
+// ---- sound against picture, measured on the recording itself
+
+// A recording of one-frame flashes on a dark picture, a short beep starting
+// on each flash, at irregular steps so that no shift of the sound lines the
+// beeps up with other flashes. Where the recorder wrote no sound (`silent`,
+// seconds of the picture) its packets are left out, as a late device or a
+// dropped microphone leaves them; the flashes there are grey, not white.
+struct FlashBeepSource {
+    std::string rate = "30";  // frames per second, "num" or "num/den"
+    double seconds = 8.0;
+    std::vector<std::pair<double, double>> silent;
+};
+// The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
+std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
+
+// Each white flash of a cut against the beep that starts nearest to it, in
+// seconds of the cut; a flash with no beep at all has none.
+struct FlashOffset {
+    double flash = 0.0;
+    std::optional<double> beep;
+};
+struct SyncMeasure {
+    std::vector<FlashOffset> white;
+    std::vector<double> grey;   // flashes of a stretch without sound
+    std::vector<double> beeps;  // every beep's onset
+};
+// Where a sound starts to be heard after a tenth of a second of quiet, in
+// seconds from the file's start (as sound_samples decodes it).
+std::vector<double> sound_onsets(const fs::path& video);
+// Measures a cut of a flash-and-beep source: its flashes from the decoded
+// picture's top strip (clear of the captions), its beeps from the decoded
+// sound.
+SyncMeasure measure_sync(const fs::path& video);
+// Fails the current test unless every white flash of the cut has a beep
+// starting within `tolerance` seconds of it, and every beep a white flash,
+// leaving out what lies in `ignored` (the join's fades). The failure lists
+// every flash with its beep's offset (beep minus flash).
+void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
+                           double tolerance = 0.045);
+
 // The presentation times of the first video stream's frames, in order, in its time base.
 struct FrameTimes {
     std::string time_base;
