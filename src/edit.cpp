@@ -161,7 +161,7 @@ void place_body_sound(JoinTiming& t, double fps) {
     if (!(fps > 0.0)) return;
     // xfade starts on the hook clip's first frame at or after its offset and
     // lays the body's frames from its first one onto the hook's from there.
-    const double offset = std::strtod(render::seconds_arg(t.xfade_offset).c_str(), nullptr);
+    const double offset = render::seconds_as_given(t.xfade_offset);
     t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 

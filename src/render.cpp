@@ -193,6 +193,8 @@ std::vector<std::string> audio_encoder_args(const Config& cfg) {
 
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
 
+double seconds_as_given(double s) { return std::strtod(seconds_arg(s).c_str(), nullptr); }
+
 void push_input_args(const MediaInput& input, std::vector<std::string>& args) {
     const auto read = input_read(input, false).args();
     args.insert(args.end(), read.begin(), read.end());
@@ -210,7 +212,7 @@ MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
 }
 
 double seek_offset(const std::optional<Span>& span) {
-    return span ? std::strtod(seconds_arg(span->first).c_str(), nullptr) : 0.0;
+    return span ? seconds_as_given(span->first) : 0.0;
 }
 
 RenderResult planned_result(const fs::path& output, std::string encoder,

@@ -83,6 +83,8 @@ std::vector<std::string> render_args(const Config& cfg, const MediaInput& input,
 
 // Seconds as ffmpeg gets them: three decimals.
 std::string seconds_arg(double s);
+// The seconds ffmpeg reads back from seconds_arg(s).
+double seconds_as_given(double s);
 
 // -ss/-to (and -itsoffset, see sought_ahead) before -i when the input has a
 // span, then -i and the path.

@@ -153,7 +153,7 @@ double body_sound_delay(double x, double fade, std::string_view frame_rate) {
     if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0;
     const Rational fps{rate->first, rate->second};
     const std::int64_t hook_frames = frames_in(std::max(x - 0.5 * fade, 0.05), fps);
-    const double half = std::strtod(seconds_arg(0.5 * fade).c_str(), nullptr);
+    const double half = seconds_as_given(0.5 * fade);
     const auto first_kept = static_cast<std::int64_t>(std::ceil(half * fps.value() - 1e-6));
     return static_cast<double>(std::max<std::int64_t>(hook_frames - first_kept, 0)) / fps.value();
 }

@@ -21,8 +21,6 @@ namespace {
 // A tolerance far below a frame and far above the rounding of a decimal.
 constexpr double kTimeEps = 1e-6;
 
-double parsed(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-
 std::size_t threads_per_segment(std::size_t cpu_threads, std::size_t k) {
     // libx264 keeps a lookahead of frames per thread: each segment gets its
     // share of the processors, so K encoders together hold about what one
@@ -450,8 +448,8 @@ void push_picture_read(std::vector<std::string>& a, std::size_t input) {
 SoundRead sound_read(const MediaInput& input, const SourceFrames& source) {
     SoundRead read{input.path, static_cast<double>(source.start_us) / 1e6, 0.0, std::nullopt};
     if (input.span) {
-        read.from = parsed(seconds_arg(input.span->first));
-        read.to = parsed(seconds_arg(input.span->second));
+        read.from = seconds_as_given(input.span->first);
+        read.to = seconds_as_given(input.span->second);
     }
     return read;
 }
@@ -584,9 +582,9 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const Rational rate = b->source.rate, hook_rate = h->source.rate;
     if (hook_rate.num * rate.den != rate.num * hook_rate.den) return tl::unexpected(OneCall{kHookRate});
     const double fps = b->fps();
-    const double hold = parsed(seconds_arg(hook.hold_secs));
-    const double half = parsed(seconds_arg(0.5 * hook.fade_secs));
-    const double hook_end = parsed(seconds_arg(std::max(hook.hook_seconds + hook.hold_secs - 0.5 * hook.fade_secs, 0.05)));
+    const double hold = seconds_as_given(hook.hold_secs);
+    const double half = seconds_as_given(0.5 * hook.fade_secs);
+    const double hook_end = seconds_as_given(std::max(hook.hook_seconds + hook.hold_secs - 0.5 * hook.fade_secs, 0.05));
     const std::int64_t held = h->count + static_cast<std::int64_t>(std::llround(hold * fps));
     // After the fps filter the hook's clock ticks in whole frames, and trim
     // rounds its end to the nearest tick.
@@ -650,9 +648,9 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
     r.sound.body = sound_read(body, b->source);
-    const double hook_from = parsed(seconds_arg(hook.hook_start));
+    const double hook_from = seconds_as_given(hook.hook_start);
     r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, hook_from,
-                             hook_from + parsed(seconds_arg(hook.hook_seconds))};
+                             hook_from + seconds_as_given(hook.hook_seconds)};
     // As the audio graph holds the hook and delays the body.
     r.sound.hold = hold;
     r.sound.delay = graph.body_delay;

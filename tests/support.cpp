@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "render_grid.h"
 #include "subprocess.h"
 
 namespace testsupport {
@@ -334,9 +335,9 @@ namespace {
 
 // Frames per second of "num" or "num/den" as its two whole numbers.
 std::pair<std::int64_t, std::int64_t> rate_parts(const std::string& rate) {
-    const auto slash = rate.find('/');
-    if (slash == std::string::npos) return {std::atoll(rate.c_str()), 1};
-    return {std::atoll(rate.substr(0, slash).c_str()), std::atoll(rate.substr(slash + 1).c_str())};
+    const auto parts = render::parse_rate(rate.find('/') == std::string::npos ? rate + "/1" : rate);
+    EXPECT_TRUE(parts) << "not a frame rate: " << rate;
+    return parts.value_or(std::pair<std::int64_t, std::int64_t>{1, 1});
 }
 
 bool within(double t, const std::vector<std::pair<double, double>>& stretches, double margin) {
@@ -438,8 +439,7 @@ SyncMeasure measure_sync(const fs::path& video) {
     return m;
 }
 
-void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
-                           double tolerance) {
+void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored, double tolerance) {
     const SyncMeasure m = measure_sync(video);
     std::string offsets, wrong;
     std::size_t checked = 0;

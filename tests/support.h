@@ -211,7 +211,7 @@ SyncMeasure measure_sync(const fs::path& video);
 // leaving out what lies in `ignored` (the join's fades). The failure lists
 // every flash with its beep's offset (beep minus flash).
 void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
-                           double tolerance = 0.045);
+                    double tolerance = 0.045);
 
 // The presentation times of the first video stream's frames, in order, in its time base.
 struct FrameTimes {
