@@ -180,13 +180,16 @@ std::string layout_frame(const RowFiles& f, double start, double clock) {
 }
 
 // The one call's cut (or its hook) opens with the source's frame at its
-// start, through the same layout and captions on the same clock.
+// start, through the same layout and captions on the same clock (a hook's
+// frames at its place in the body).
 void expect_cut_from_its_start(const RowFiles& f) {
     const double start = f.row.hook ? f.row.hook->hook_start : f.row.span ? f.row.span->first : 0.0;
-    const std::string first = layout_frame(f, start, f.row.hook ? f.row.hook->hook_offset : 0.0);
+    const double clock = f.row.hook ? f.row.hook->hook_offset : 0.0;
+    const std::string first = layout_frame(f, start, clock);
     const auto cut = testsupport::picture_hashes(f.one);
     ASSERT_FALSE(cut.empty());
-    EXPECT_EQ(cut.front(), first) << "the cut does not start with the source's frame at " << start << " s";
+    EXPECT_EQ(cut.front(), first) << "the cut does not start with the source's frame at " << start
+                                  << " s, with the captions shown at " << clock << " s";
     if (f.row.hook || !f.row.span) return;
     // A body cut holds the frames ffmpeg's -to gives from its first one (the
     // constant-rate output may repeat a frame, which counts once).
