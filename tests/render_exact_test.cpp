@@ -48,6 +48,8 @@ struct ExactRow {
     std::string line;
     std::function<void(const RowFiles&)> extra;  // the row's own check, if any
     Config config = testsupport::lossless_config();
+    // Where on the body's clock the captions show; none: they blink all along.
+    std::vector<std::pair<double, double>> captions;
 };
 
 // The ffmpeg arguments of a recording: the lavfi `picture` and the sound
@@ -101,7 +103,11 @@ Rendered render_row(const ExactRow& row, const fs::path& dir, const fs::path& so
                     bool segments) {
     const fs::path work = dir / ("work_" + util::path_text(out.stem()));
     fs::create_directories(work);
-    testsupport::write_blinking_captions(work / "captions.ass", 40.0);
+    if (row.captions.empty()) {
+        testsupport::write_blinking_captions(work / "captions.ass", 40.0);
+    } else {
+        testsupport::write_ass_captions(work / "captions.ass", 90, 160, row.captions);
+    }
     std::optional<Tuning> tuning;
     tuning.emplace(!segments);
     Rendered made;
@@ -158,22 +164,32 @@ void check_row(const ExactRow& row) {
     if (row.extra) row.extra(RowFiles{row, dir.path(), source, one, split});
 }
 
-// The one call's cut (or its hook) opens with the source's frame at its
-// start (on ffmpeg's clock of the file, from the container's start), through
-// the same layout and captions on the same clock.
-void expect_cut_from_its_start(const RowFiles& f) {
-    const double start = f.row.hook ? f.row.hook->hook_start : f.row.span ? f.row.span->first : 0.0;
+// The first picture the row's layout and captions make of the source from
+// `start` (on ffmpeg's clock of the file, from the container's start), the
+// frames put at `clock` on the clock the captions read.
+std::string layout_frame(const RowFiles& f, double start, double clock) {
     const auto layout = render::build_filter(f.dir, f.row.config, f.dir / "work_one" / "captions.ass", std::nullopt);
     auto r = testsupport::run_program(
         "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(f.source), "-vf",
-                   fmt::format("trim=start={:.3f},setpts=PTS-STARTPTS,{}", start, layout.text), "-frames:v", "1",
-                   "-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
-    ASSERT_EQ(r.code, 0) << r.err;
+                   fmt::format("trim=start={:.3f},setpts=PTS-STARTPTS+{:.3f}/TB,{}", start, clock, layout.text),
+                   "-frames:v", "1", "-an", "-pix_fmt", "yuv420p", "-f", "framemd5", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
     const auto first = testsupport::framemd5_hashes(r.out);
+    EXPECT_EQ(first.size(), 1u);
+    return first.empty() ? std::string() : first.front();
+}
+
+// The one call's cut (or its hook) opens with the source's frame at its
+// start, through the same layout and captions on the same clock (a hook's
+// frames at its place in the body).
+void expect_cut_from_its_start(const RowFiles& f) {
+    const double start = f.row.hook ? f.row.hook->hook_start : f.row.span ? f.row.span->first : 0.0;
+    const double clock = f.row.hook ? f.row.hook->hook_offset : 0.0;
+    const std::string first = layout_frame(f, start, clock);
     const auto cut = testsupport::picture_hashes(f.one);
-    ASSERT_EQ(first.size(), 1u);
     ASSERT_FALSE(cut.empty());
-    EXPECT_EQ(cut.front(), first.front()) << "the cut does not start with the source's frame at " << start << " s";
+    EXPECT_EQ(cut.front(), first) << "the cut does not start with the source's frame at " << start
+                                  << " s, with the captions shown at " << clock << " s";
     if (f.row.hook || !f.row.span) return;
     // A body cut holds the frames ffmpeg's -to gives from its first one (the
     // constant-rate output may repeat a frame, which counts once).
@@ -253,6 +269,21 @@ ExactRow sync_row(std::string name, testsupport::FlashBeepSource source, render:
             .span = span,
             .hook = std::move(hook),
             .extra = in_step(seconds)};
+}
+
+// A hook read where its captions show, from its place in the body: the cut
+// opens with them.
+void expect_hook_captioned(const RowFiles& f) {
+    const auto& h = *f.row.hook;
+    ASSERT_NE(layout_frame(f, h.hook_start, h.hook_offset), layout_frame(f, h.hook_start, 0.0))
+        << "the captions show at the cut's start too";
+    expect_cut_from_its_start(f);
+}
+
+// The body's sound under its first frame after the fade, not a frame off:
+// every beep of the one-pass cut within half a frame of its flash.
+std::function<void(const RowFiles&)> in_step_to_the_frame(double fps) {
+    return [fps](const RowFiles& f) { testsupport::expect_in_step(f.split, join_fades(*f.row.hook), 0.5 / fps); };
 }
 
 // Names the row when gtest prints a failing parameter.
@@ -426,6 +457,25 @@ std::vector<ExactRow> rows() {
                                      {"60000/1001", "59_94"}}) {
         r.push_back(sync_row("InStepAt" + name + "Fps", {.rate = rate}, hook_at(3.0, 1.0)));
     }
+
+    // The sound stops 0.1 s into the body, so the hook's held sound ends the
+    // cut's: the segments keep it as the one call does.
+    r.push_back({.name = "SoundEndsInTheFadeHookHeldPastIt",
+                 .make = {recording(clip30, tone(2.1))},
+                 .span = render::Span{2.0, 8.0},
+                 .hook = hook_at(0.5, 0.5)});
+    // A hook 2 s into the body reads the captions shown there.
+    render::HookJoin captioned = hook_at(2.0, 1.0);
+    captioned.hook_offset = 2.0;
+    r.push_back({.name = "HookReadsTheCaptionsAtItsPlace",
+                 .make = {recording(clip30, tone(8))},
+                 .hook = captioned,
+                 .extra = expect_hook_captioned,
+                 .captions = {{2.0, 3.0}}});
+    // 1.34 s of hook to half the fade at 25 fps: 33.5 frames, the half kept.
+    ExactRow half_frame = sync_row("InStepAt25FpsHookEndingOnAHalfFrame", {.rate = "25"}, hook_at(5.0, 1.0));
+    half_frame.extra = in_step_to_the_frame(25.0);
+    r.push_back(std::move(half_frame));
     return r;
 }
 
