@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "config.h"
 #include "support.h"
 
@@ -446,21 +444,32 @@ void PrintTo(const SharedFolder& c, std::ostream* os) { *os << c.name; }
 
 class OutFolderOnTheClips : public ::testing::TestWithParam<SharedFolder> {};
 
-TEST_P(OutFolderOnTheClips, IsRefusedBeforeAnyWork) {
-    const SharedFolder& c = GetParam();
-    TempDir dir("cfg");
-    std::string paths = c.paths;
+// Runs `command` on the project in `dir` with `paths` as its [paths] ("{root}"
+// stands for the project root): it stops at the configuration, naming `key`
+// and what it expected there, and nothing in the project changes.
+void expect_paths_refused(const TempDir& dir, std::string paths, const std::vector<std::string>& command,
+                          const std::string& expected, const std::string& key) {
     if (auto at = paths.find("{root}"); at != std::string::npos) paths.replace(at, 6, util::path_text(dir.path()));
     write_file(dir / "config/local.toml", "[paths]\n" + paths + "\n");
     write_file(dir / "clips_in/x.mp4", "not looked at\n");
-    if (c.link) fs::create_directory_symlink("clips_in", dir / "videos");
     const auto before = tree_of(dir.path());
-    auto r = testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"});
+    std::vector<std::string> args = {"--root", util::path_text(dir.path())};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = testsupport::run_morvencal(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(std::string("Error: ") + kSchema), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("expected a folder other than paths.clips_in ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("in `paths.out`"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("expected " + expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in `paths." + key + "`"), std::string::npos) << r.err;
     EXPECT_EQ(tree_of(dir.path()), before);
+}
+
+TEST_P(OutFolderOnTheClips, IsRefusedBeforeAnyWork) {
+    const SharedFolder& c = GetParam();
+    TempDir dir("cfg");
+    fs::create_directories(dir / "clips_in");
+    if (c.link) fs::create_directory_symlink("clips_in", dir / "videos");
+    expect_paths_refused(dir, c.paths, {"run", "--all"}, "a folder other than paths.clips_in (", "out");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -488,24 +497,11 @@ class FolderInTheWorkFolder : public ::testing::TestWithParam<InTheWorkFolder> {
 TEST_P(FolderInTheWorkFolder, IsRefusedBeforeAnyWork) {
     const InTheWorkFolder& c = GetParam();
     TempDir dir("cfg");
-    std::string paths = c.paths;
-    if (auto at = paths.find("{root}"); at != std::string::npos) paths.replace(at, 6, util::path_text(dir.path()));
-    write_file(dir / "config/local.toml", "[paths]\n" + paths + "\n");
-    write_file(dir / "clips_in/x.mp4", "not looked at\n");
     write_file(dir / "work/_preview/x.mp4", "the only copy\n");
     write_file(dir / "work/_preview/notes.txt", "mine\n");
     write_file(dir / "work/x/my_trim.mp4", "mine\n");
     fs::create_directory_symlink("work/_preview", dir / "cuts");
-    const auto before = tree_of(dir.path());
-    std::vector<std::string> args = {"--root", util::path_text(dir.path())};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    auto r = testsupport::run_morvencal(args);
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(std::string("Error: ") + kSchema), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("expected a folder outside paths.work ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(fmt::format("in `paths.{}`", c.key)), std::string::npos) << r.err;
-    EXPECT_EQ(tree_of(dir.path()), before);
+    expect_paths_refused(dir, c.paths, c.command, "a folder outside paths.work (", c.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(
