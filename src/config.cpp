@@ -551,6 +551,25 @@ const std::array<FieldDef<Render>, 7> kRenderFields = {
     TEXT(Render, encoder),      UINT(Render, cq, "u32"),       TEXT(Render, audio_bitrate),
     TEXT(Render, layout)};
 
+// The encoders take 4:2:0 pictures, whose sides are even, and the split
+// layout stacks two panels of at least 2 rows each: an odd or tiny frame
+// would fail in ffmpeg only after the clip's earlier stages had run. The
+// smallest side still leaves a caption line a few pixels to stand in.
+constexpr std::uint32_t kSmallestSide = 16;
+
+tl::expected<Render, SchemaError> read_render(const TomlValue& v) {
+    auto r = read_fields(v, kRenderFields, "struct Render", default_render());
+    if (!r) return r;
+    for (const auto& [side, key] : {std::pair{r->width, "width"}, std::pair{r->height, "height"}}) {
+        if (side < kSmallestSide || side % 2 != 0) {
+            SchemaError e = invalid_value(side, fmt::format("an even number of pixels, at least {}", kSmallestSide));
+            e.path.push_back(key);
+            return tl::unexpected(std::move(e));
+        }
+    }
+    return r;
+}
+
 // The correction pass cuts words into chunks of correct_chunk_words and the
 // vision pass clamps its still count between the two bounds: values those
 // passes cannot work with are refused here, where the user can see which key
@@ -625,9 +644,7 @@ const std::array<FieldDef<Config>, 8> kConfigFields = {
                      }},
     FieldDef<Config>{"llm", [](const TomlValue& v, Config& c) { return into(read_llm(v), c.llm); }},
     FieldDef<Config>{"edit", [](const TomlValue& v, Config& c) { return into(read_edit(v), c.edit); }},
-    FieldDef<Config>{"render", [](const TomlValue& v, Config& c) {
-                         return into(read_fields(v, kRenderFields, "struct Render", default_render()), c.render);
-                     }}};
+    FieldDef<Config>{"render", [](const TomlValue& v, Config& c) { return into(read_render(v), c.render); }}};
 
 #undef TEXT
 #undef BOOL
@@ -669,11 +686,9 @@ bool given(const TomlTable& root, const char* section, const std::array<FieldDef
 // top) edge, and a caption line is font_size pixels tall on it: a line as
 // tall as the output, or a margin that leaves less than a line above it,
 // puts the captions off the picture; the render still succeeds (slowly, for
-// a huge font), with no captions. A height of 0 is no fault of the
-// captions', so it is not blamed here.
+// a huge font), with no captions. The height itself was checked when read.
 Err caption_problem(const Config& c, const TomlTable& root) {
     const std::uint32_t height = c.render.height, font = c.captions.font_size, margin = c.captions.margin_v;
-    if (height == 0) return std::nullopt;
     const auto shown = [&](std::uint32_t value, std::string_view key) {
         return fmt::format("integer `{}`{}", value, given(root, "captions", kCaptionsFields, key) ? "" : " (the default)");
     };
@@ -708,17 +723,42 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return settled(a) == settled(b);
 }
 
+// Whether `folder` is `base` or lies anywhere below it, each of its parents
+// compared as same_folder compares.
+bool at_or_inside(const fs::path& folder, const fs::path& base) {
+    for (fs::path p = settled(folder);; p = p.parent_path()) {
+        if (same_folder(p, base)) return true;
+        if (!p.has_relative_path()) return false;
+    }
+}
+
+SchemaError paths_value(const std::string& value, std::string_view expected, const char* key) {
+    TomlValue v;
+    v.text = value;
+    return SchemaError{fmt::format("invalid value: {}, expected {}", describe(v), expected), {"paths", key}};
+}
+
 // Cuts written into the clips folder are recordings to the next `run --all`,
 // which cuts them again under a longer name, run after run. Clips are listed
 // from the folder itself, not below it, so an out folder inside it is safe.
+// The work folder's clean-ups empty its preview folder and a replaced
+// recording's results folder, and a clip may take any free name there: a
+// folder of the user's at or below it could lose its files. (The work folder
+// inside either of them loses nothing: neither is cleared below its own files.)
 Err folders_problem(const Config& c, const fs::path& root) {
-    if (!same_folder(out_dir(c, root), clips_in_dir(c, root))) return std::nullopt;
-    TomlValue out;
-    out.text = c.paths.out;
-    return SchemaError{fmt::format("invalid value: {}, expected a folder other than paths.clips_in ({}), whose "
-                                   "videos are taken for recordings",
-                                   describe(out), json_string(c.paths.clips_in)),
-                       {"paths", "out"}};
+    const fs::path out = out_dir(c, root), clips = clips_in_dir(c, root), work = work_dir(c, root);
+    if (same_folder(out, clips)) {
+        return paths_value(c.paths.out,
+                           fmt::format("a folder other than paths.clips_in ({}), whose videos are taken for recordings",
+                                       json_string(c.paths.clips_in)),
+                           "out");
+    }
+    const std::string outside_work =
+        fmt::format("a folder outside paths.work ({}), whose contents the program clears as its own",
+                    json_string(c.paths.work));
+    if (at_or_inside(out, work)) return paths_value(c.paths.out, outside_work, "out");
+    if (at_or_inside(clips, work)) return paths_value(c.paths.clips_in, outside_work, "clips_in");
+    return std::nullopt;
 }
 
 }  // namespace

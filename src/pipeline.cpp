@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "progress.h"
+#include "worklock.h"
 
 namespace pipeline {
 
@@ -79,7 +80,8 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
     }
     std::unordered_map<std::string, std::size_t> seen;
     for (std::size_t i = 0; i < slugs.size(); ++i) {
-        if (!util::is_slug(slugs[i])) return fail("not a usable results-folder name: " + quoted(slugs[i]));
+        if (!util::is_slug(slugs[i]) || worklock::is_work_folder_name(slugs[i]))
+            return fail("not a usable results-folder name: " + quoted(slugs[i]));
         // Folder names compare without case: on Windows two spellings are one folder.
         auto [it, fresh] = seen.emplace(util::to_lower(slugs[i]), i);
         if (!fresh) {
@@ -197,23 +199,10 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     return store_probe(root, clip, probe_path, std::move(*fresh), false);
 }
 
-// A name the file system cannot hold fails the clip only once its cut is
-// made (the note written after it is the longest name), and again on every
-// run: the clip is refused before anything is made for it.
-Status names_fit(const fs::path& clip, const std::string& slug, std::size_t variants) {
-    const std::size_t longest = longest_clip_name(slug, variants);
-    if (longest <= util::kNameLimit) return {};
-    const std::size_t over = longest - util::kNameLimit;
-    return fail(fmt::format("{}: the name is too long for the files made from it (up to {} bytes, where a file name "
-                            "holds {}); rename the clip, or give it a results-folder name of at most {} bytes with "
-                            "--slugs",
-                            file_name_text(clip), longest, util::kNameLimit, slug.size() > over ? slug.size() - over : 0));
-}
-
 // First pass of one clip: folders, probe, audio, face/motion analysis.
 Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
                            bool force, std::optional<Stage> from, std::size_t variants, Clock::time_point started) {
-    if (auto st = names_fit(clip, slug, variants); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = names_fit(clip, slug, variants, true); !st) return tl::unexpected(std::move(st.error()));
     ClipJob job;
     job.clip = clip;
     job.slug = slug;

@@ -174,6 +174,10 @@ std::string cut_name(const std::string& slug, std::size_t i, std::size_t n);
 // cuts, their temporary files and pieces, their notes and the names a
 // changed cut is kept under.
 std::size_t longest_clip_name(const std::string& slug, std::size_t variants);
+// Refuses a clip whose results folder `slug` gives, with the cuts `run
+// --variants` asks for, a file name longer than a file system holds, in one
+// line; `slugs_option` adds the advice of `run --slugs`.
+Status names_fit(const fs::path& clip, const std::string& slug, std::size_t variants, bool slugs_option);
 // "[(12.5, 20.0), (31.25, 40.0)]".
 std::string ranges_text(const std::vector<hook::Range>& ranges);
 // "{fingerprint}|{ranges}|{hook_start:.3}|{hook_end:.3}".

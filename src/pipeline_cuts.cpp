@@ -108,6 +108,24 @@ std::size_t longest_clip_name(const std::string& slug, std::size_t variants) {
     return longest;
 }
 
+// A name the file system cannot hold fails the clip only once its cut is
+// made (the note written after it is the longest name), and again on every
+// run: the clip is refused before anything is made for it. Only as many cuts
+// as the hook choice gives are counted.
+Status names_fit(const fs::path& clip, const std::string& slug, std::size_t variants, bool slugs_option) {
+    const std::size_t longest = longest_clip_name(slug, hook::hook_count(variants));
+    if (longest <= util::kNameLimit) return {};
+    const std::size_t over = longest - util::kNameLimit;
+    std::string advice = "rename the clip";
+    if (slugs_option) {
+        advice += fmt::format(", or give it a results-folder name of at most {} bytes with --slugs",
+                              slug.size() > over ? slug.size() - over : 0);
+    }
+    return fail(fmt::format("{}: the name is too long for the files made from it (the longest would be {} bytes, "
+                            "where a file name holds {}); {}",
+                            util::printable(util::path_text(clip.filename())), longest, util::kNameLimit, advice));
+}
+
 std::string ranges_text(const std::vector<hook::Range>& ranges) {
     std::string out = "[";
     for (std::size_t i = 0; i < ranges.size(); ++i) {

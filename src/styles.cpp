@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "pipeline.h"
 #include "preview.h"
 #include "probe.h"
 #include "reframe.h"
@@ -60,6 +61,9 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
 
     const fs::path work = config::work_dir(cfg, root);
     const std::string slug = util::assign_result_folders({clip}, work, root).front();
+    // A name `run` refuses is refused before any work; the stills' names are
+    // shorter than the cuts', so the same limit covers them.
+    if (auto st = pipeline::names_fit(clip, slug, 1, false); !st) return st;
     const fs::path work_dir = work / slug;
     if (auto st = util::create_dirs(work_dir); !st) return st;
 

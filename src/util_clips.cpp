@@ -13,6 +13,7 @@
 
 #include "subprocess.h"
 #include "util.h"
+#include "worklock.h"
 
 namespace util {
 
@@ -401,6 +402,7 @@ struct AssignState {
 // Whether `name` may be given to `clip` now.
 bool name_usable(AssignState& state, const std::string& name, const fs::path& clip) {
     if (state.batch_names.count(name) || state.reserved_bases.count(name)) return false;
+    if (worklock::is_work_folder_name(name)) return false;
     if (auto base = strip_version_suffix(name)) {
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
@@ -450,7 +452,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
     // Pass 1: a clip seen before gets its old folder back.
     for (std::size_t i = 0; i < n; ++i) {
         for (const auto& candidate : ids[i]) {
-            if (state.batch_names.count(candidate)) continue;
+            if (state.batch_names.count(candidate) || worklock::is_work_folder_name(candidate)) continue;
             auto source = clip_facts(state.cache, state.existing, work, candidate);
             if (source && is_stored_clip(*source, clips[i], root)) {
                 give(i, candidate);

@@ -251,6 +251,17 @@ void remove_noted_pieces(const fs::path& work) {
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
 
+bool is_work_folder_name(std::string_view name) {
+    // The previews' folder is named in preview.cpp (preview_dir).
+    if (name == "_preview" || name == util::path_text(lock_file({}).filename())) return true;
+    const auto written_here = [](std::string_view n) {
+        return std::find(std::begin(kWorkNames), std::end(kWorkNames), n) != std::end(kWorkNames);
+    };
+    if (written_here(name)) return true;
+    const auto temp = read_temp_name(name);
+    return temp && temp->ext && written_here(temp->stem + "." + *temp->ext);
+}
+
 std::string busy_message(const fs::path& work, std::string_view holder_text) {
     // The file may be written by anything: only a plain process id is quoted.
     const auto pid = util::parse_u64(util::trim(holder_text));

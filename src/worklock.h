@@ -88,6 +88,12 @@ void remove_noted_pieces(const fs::path& work);
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);
 
+// Whether `name` is one the work folder uses for itself beside the clips'
+// results folders (its lock, its notes, the speech batch, the previews'
+// folder, or a temporary name one of them is written under): no results
+// folder may take it.
+bool is_work_folder_name(std::string_view name);
+
 // The refusal's message for the holder named in the lock file's text (a
 // process id; anything else is not quoted).
 std::string busy_message(const fs::path& work, std::string_view holder_text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "worklock.h"
 #include "util.h"
 
 namespace {
@@ -175,6 +176,32 @@ TEST_F(ResultFolders, NewClipsGetDistinctNames) {
         {{"/c/in/foo_v2.mp4", "/c/in/foo.mp4"}, {"foo_v2", "in_foo"}},
     };
     for (const auto& c : cases) EXPECT_EQ(assign(c.clips), c.names) << (c.clips.empty() ? "" : c.clips[0].string());
+}
+
+// The work folder's own names (and the temporary names it writes them
+// under) are passed over as a stranger's folder is, even where an earlier
+// run gave one to this very clip.
+TEST_F(ResultFolders, TheWorkFoldersOwnNamesAreNeverGiven) {
+    probe_of("outside_pieces.json", "/c/in/outside_pieces.json.mp4");
+    const struct {
+        fs::path clip;
+        std::string name;
+    } cases[] = {
+        {"/c/in/morvencal.lock.mp4", "in_morvencal.lock"},
+        {"/c/in/Outside Pieces.JSON.mkv", "in_outside_pieces.json"},
+        {"/c/in/outside_pieces.json.mp4", "in_outside_pieces.json"},
+        {"/c/in/.outside_pieces.json.12-3.tmp.mp4", "in_.outside_pieces.json.12-3.tmp"},
+        {"morvencal.lock.mp4", "morvencal.lock_2"},
+        {"/c/in/_preview.mp4", "preview"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(assign({c.clip}), Names{c.name}) << c.clip;
+    for (const char* own : {"morvencal.lock", "outside_pieces.json", "_asr_batch.json", "_preview",
+                            "._asr_batch.json.4-0.tmp", ".outside_pieces.json.12-3.tmp"}) {
+        EXPECT_TRUE(worklock::is_work_folder_name(own)) << own;
+    }
+    for (const char* other : {"morvencal.lock_2", "preview", "asr_batch.json", ".probe.json.12-3.tmp"}) {
+        EXPECT_FALSE(worklock::is_work_folder_name(other)) << other;
+    }
 }
 
 TEST_F(ResultFolders, ClipRunAgainFindsItsFolderHoweverThePathWasWritten) {

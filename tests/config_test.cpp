@@ -287,6 +287,16 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid type: integer `1`, expected a string\nin `edit.trim_mode`"},
         {"[render]\nwidth = -1\ncq = -2\n", "invalid value: integer `-2`, expected u32\nin `render.cq`"},
         // Values no pass can work with are refused here.
+        {"[render]\nwidth = 0\n",
+         "invalid value: integer `0`, expected an even number of pixels, at least 16\nin `render.width`"},
+        {"[render]\nheight = 1\n",
+         "invalid value: integer `1`, expected an even number of pixels, at least 16\nin `render.height`"},
+        {"[render]\nwidth = 1081\n",
+         "invalid value: integer `1081`, expected an even number of pixels, at least 16\nin `render.width`"},
+        {"[render]\nheight = 14\n[captions]\nfont_size = 8\nmargin_v = 0\n",
+         "invalid value: integer `14`, expected an even number of pixels, at least 16\nin `render.height`"},
+        {"render = [720, 1279]\n",
+         "invalid value: integer `1279`, expected an even number of pixels, at least 16\nin `render.height`"},
         {"[llm]\ncorrect_chunk_words = 0\n",
          "invalid value: integer `0`, expected a chunk size of at least 1\nin `llm.correct_chunk_words`"},
         {"[llm]\nvision_frames = 3\n",
@@ -363,6 +373,23 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         {"[paths]\nclips_in = \"a/../videos\"\nout = \"videos\"\n",
          "invalid value: string \"videos\", expected a folder other than paths.clips_in (\"a/../videos\"), whose "
          "videos are taken for recordings\nin `paths.out`"},
+        // The work folder empties its own folders: neither the cuts nor the
+        // recordings may lie at or below it.
+        {"[paths]\nout = \"work/_preview\"\n",
+         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\"), whose contents "
+         "the program clears as its own\nin `paths.out`"},
+        {"[paths]\nout = \"./work/\"\n",
+         "invalid value: string \"./work/\", expected a folder outside paths.work (\"work\"), whose contents the "
+         "program clears as its own\nin `paths.out`"},
+        {"[paths]\nwork = \"tmp/w\"\nout = \"tmp/w/../w/clip/cuts\"\n",
+         "invalid value: string \"tmp/w/../w/clip/cuts\", expected a folder outside paths.work (\"tmp/w\"), whose "
+         "contents the program clears as its own\nin `paths.out`"},
+        {"[paths]\nclips_in = \"work/_preview\"\n",
+         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\"), whose "
+         "contents the program clears as its own\nin `paths.clips_in`"},
+        {"[paths]\nwork = \".\"\n",
+         "invalid value: string \"out\", expected a folder outside paths.work (\".\"), whose contents the program "
+         "clears as its own\nin `paths.out`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.local);
@@ -389,8 +416,12 @@ TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 396\n").captions.margin_v, 396u);
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 0\n").captions.margin_v, 0u);
     EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1919\nmargin_v = 1\n").captions.font_size, 1919u);
-    // A height of 0 is the render's fault, not the margin's.
-    EXPECT_EQ(load_ok("", "[render]\nheight = 0\n").captions.margin_v, 420u);
+}
+
+TEST(ConfigSchema, TheSmallestEvenFrameIsKept) {
+    Config c = load_ok("", "[render]\nwidth = 16\nheight = 16\n[captions]\nfont_size = 15\nmargin_v = 1\n");
+    EXPECT_EQ(c.render.width, 16u);
+    EXPECT_EQ(c.render.height, 16u);
 }
 
 // Every file and folder under `root`, as relative paths, sorted.
@@ -413,21 +444,32 @@ void PrintTo(const SharedFolder& c, std::ostream* os) { *os << c.name; }
 
 class OutFolderOnTheClips : public ::testing::TestWithParam<SharedFolder> {};
 
-TEST_P(OutFolderOnTheClips, IsRefusedBeforeAnyWork) {
-    const SharedFolder& c = GetParam();
-    TempDir dir("cfg");
-    std::string paths = c.paths;
+// Runs `command` on the project in `dir` with `paths` as its [paths] ("{root}"
+// stands for the project root): it stops at the configuration, naming `key`
+// and what it expected there, and nothing in the project changes.
+void expect_paths_refused(const TempDir& dir, std::string paths, const std::vector<std::string>& command,
+                          const std::string& expected, const std::string& key) {
     if (auto at = paths.find("{root}"); at != std::string::npos) paths.replace(at, 6, util::path_text(dir.path()));
     write_file(dir / "config/local.toml", "[paths]\n" + paths + "\n");
     write_file(dir / "clips_in/x.mp4", "not looked at\n");
-    if (c.link) fs::create_directory_symlink("clips_in", dir / "videos");
     const auto before = tree_of(dir.path());
-    auto r = testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"});
+    std::vector<std::string> args = {"--root", util::path_text(dir.path())};
+    args.insert(args.end(), command.begin(), command.end());
+    auto r = testsupport::run_morvencal(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(std::string("Error: ") + kSchema), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("expected a folder other than paths.clips_in ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("in `paths.out`"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("expected " + expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in `paths." + key + "`"), std::string::npos) << r.err;
     EXPECT_EQ(tree_of(dir.path()), before);
+}
+
+TEST_P(OutFolderOnTheClips, IsRefusedBeforeAnyWork) {
+    const SharedFolder& c = GetParam();
+    TempDir dir("cfg");
+    fs::create_directories(dir / "clips_in");
+    if (c.link) fs::create_directory_symlink("clips_in", dir / "videos");
+    expect_paths_refused(dir, c.paths, {"run", "--all"}, "a folder other than paths.clips_in (", "out");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -438,9 +480,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedFolder{"ClipsThroughALink", "clips_in = \"videos\"\nout = \"clips_in\"", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cuts' or the recordings' folder at or inside the work folder, however
+// it is reached, is refused before the command touches anything: the user's
+// files in the preview folder or in a clip's results folder stay.
+struct InTheWorkFolder {
+    const char* name;
+    const char* paths;  // "{root}" stands for the project root
+    const char* key;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const InTheWorkFolder& c, std::ostream* os) { *os << c.name; }
+
+class FolderInTheWorkFolder : public ::testing::TestWithParam<InTheWorkFolder> {};
+
+TEST_P(FolderInTheWorkFolder, IsRefusedBeforeAnyWork) {
+    const InTheWorkFolder& c = GetParam();
+    TempDir dir("cfg");
+    write_file(dir / "work/_preview/x.mp4", "the only copy\n");
+    write_file(dir / "work/_preview/notes.txt", "mine\n");
+    write_file(dir / "work/x/my_trim.mp4", "mine\n");
+    fs::create_directory_symlink("work/_preview", dir / "cuts");
+    expect_paths_refused(dir, c.paths, c.command, "a folder outside paths.work (", c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FolderInTheWorkFolder,
+    ::testing::Values(
+        InTheWorkFolder{"OutIsThePreviewFolder", "out = \"work/_preview\"", "out", {"preview", "x.mp4"}},
+        InTheWorkFolder{"OutIsAResultsFolder", "out = \"{root}/work/x/\"", "out", {"run", "--all"}},
+        InTheWorkFolder{"OutThroughALink", "out = \"cuts\"", "out", {"styles", "x.mp4"}},
+        InTheWorkFolder{"ClipsInThePreviewFolder", "clips_in = \"work/_preview\"", "clips_in",
+                        {"preview", "x.mp4"}},
+        InTheWorkFolder{"ClipsBelowTheWorkFolderThroughALink", "work = \"cuts/..\"\nclips_in = \"work/x\"",
+                        "clips_in", {"run", "--all"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ConfigSchema, AnOutFolderBesideOrInsideTheClipsFolderIsKept) {
     EXPECT_EQ(load_ok("", "[paths]\nout = \"clips_in/cuts\"\n").paths.out, "clips_in/cuts");
     EXPECT_EQ(load_ok("", "[paths]\nclips_in = \"videos\"\nout = \"videos2\"\n").paths.out, "videos2");
+}
+
+TEST(ConfigSchema, FoldersBesideTheWorkFolderOrAroundItAreKept) {
+    EXPECT_EQ(load_ok("", "[paths]\nout = \"workshop\"\nclips_in = \"work2/in\"\n").paths.out, "workshop");
+    EXPECT_EQ(load_ok("", "[paths]\nwork = \"w\"\nout = \"work\"\nclips_in = \"work/in\"\n").paths.out, "work");
+    // The work folder inside the cuts' or the recordings' folder loses nothing.
+    EXPECT_EQ(load_ok("", "[paths]\nwork = \"out/work\"\n").paths.work, "out/work");
+    EXPECT_EQ(load_ok("", "[paths]\nclips_in = \".\"\n").paths.clips_in, ".");
 }
 
 TEST(ConfigSchema, FaultsInDefaultTomlCarryTheSameContext) {

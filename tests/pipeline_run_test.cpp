@@ -1785,11 +1785,14 @@ TEST(RunCommand, PipesWhereChildrenWriteDoNotHangTheRun) {
 // A clip whose name is too long for them is refused before anything is made
 // for it, in one line; the clip beside it is made. The longest name that
 // fits (the cut's segment list's temporary file, 59 bytes longer than the
-// name) is run as a real clip.
+// name, 62 with the "_v1" of several cuts) is run as a real clip. No more
+// cuts are counted than the hook choice can give.
 struct LongName {
     const char* name;
     std::size_t stem_bytes;
+    const char* variants;
     std::size_t longest;  // the longest name made from it; 0 when it fits
+    std::size_t slug_limit;
 };
 
 void PrintTo(const LongName& c, std::ostream* os) { *os << c.name; }
@@ -1805,7 +1808,7 @@ TEST_P(ClipNameLength, IsRefusedWhenTheNamesMadeFromItCannotFit) {
     // espeak-ng cannot write beside so long a name: the clip is renamed.
     fs::rename(p.clip("clip_long.mp4", "hello friends", 2.0), p / ("clips_in/" + stem + ".mp4"));
     p.clip("clip_b.mp4", "watch this", 2.0);
-    auto r = p.run({"--all"});
+    auto r = p.run({"--all", "--variants", c.variants});
     EXPECT_TRUE(fs::exists(p / "out/clip_b_9x16.mp4")) << r.out;
     if (c.longest == 0) {
         ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -1814,9 +1817,10 @@ TEST_P(ClipNameLength, IsRefusedWhenTheNamesMadeFromItCannotFit) {
     }
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, fmt::format("[2/2] {}.mp4\n  FAILED: {}.mp4: the name is too long for the files made "
-                                       "from it (up to {} bytes, where a file name holds 255); rename the clip, or "
-                                       "give it a results-folder name of at most 196 bytes with --slugs\n\n",
-                                       stem, stem, c.longest)))
+                                       "from it (the longest would be {} bytes, where a file name holds 255); rename "
+                                       "the clip, or give it a results-folder name of at most {} bytes with "
+                                       "--slugs\n\n",
+                                       stem, stem, c.longest, c.slug_limit)))
         << r.out;
     EXPECT_TRUE(has(r.err, "Error: 1 clip(s) failed")) << r.err;
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_b_9x16.mp4"});
@@ -1824,9 +1828,37 @@ TEST_P(ClipNameLength, IsRefusedWhenTheNamesMadeFromItCannotFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ClipNameLength,
-                         ::testing::Values(LongName{"LongestThatFits", 196, 0}, LongName{"OneByteTooLong", 197, 256},
-                                           LongName{"NoteNameTooLong", 225, 284}),
+                         ::testing::Values(LongName{"LongestThatFits", 196, "1", 0, 0},
+                                           LongName{"OneByteTooLong", 197, "1", 256, 196},
+                                           LongName{"NoteNameTooLong", 225, "1", 284, 196},
+                                           LongName{"LongestThatFitsManyVariants", 193, "12", 0, 0},
+                                           LongName{"OneByteTooLongWithVariants", 194, "3", 256, 193}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A clip named like a file the work folder keeps for itself gets a results
+// folder of another name, as a clip whose name another clip's folder holds
+// does; the work folder's own file stays a file.
+class WorkFolderName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WorkFolderName, IsNeverAClipsResultsFolder) {
+    const std::string name = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip(name + ".mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "-> clips_in_" + name + "_9x16.mp4\n")) << r.out;
+    EXPECT_TRUE(fs::exists(p.work("clips_in_" + name) / "probe.json"));
+    EXPECT_FALSE(fs::is_directory(p.work(name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WorkFolderName, ::testing::Values("morvencal.lock", "outside_pieces.json"),
+                         [](const auto& info) {
+                             std::string id = info.param;
+                             std::replace(id.begin(), id.end(), '.', '_');
+                             return id;
+                         });
 
 TEST(RunCommand, AClipNamedTwiceIsProcessedOnce) {
     Project p;
@@ -1868,6 +1900,11 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
          {"fresh"}},
         {{"a.mp4", "b.mp4", "--slugs", "only"}, "--slugs needs one name per clip (1 names, 2 clips)", {"only"}},
         {{"a.mp4", "--slugs", "bad/name"}, "not a usable results-folder name: \"bad/name\"", {"bad"}},
+        // Names the work folder keeps for itself.
+        {{"a.mp4", "--slugs", "_preview"}, "not a usable results-folder name: \"_preview\"", {}},
+        {{"a.mp4", "--slugs", "morvencal.lock"}, "not a usable results-folder name: \"morvencal.lock\"", {}},
+        {{"a.mp4", "--slugs", "outside_pieces.json"}, "not a usable results-folder name: \"outside_pieces.json\"",
+         {"outside_pieces.json"}},
     };
     for (const auto& c : cases) {
         auto r = p.run(c.args);

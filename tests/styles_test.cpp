@@ -245,6 +245,27 @@ TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
     EXPECT_FALSE(fs::exists(dir_ / "work/nope")) << "no folder for a missing clip";
 }
 
+// A clip name `run` refuses is refused by styles too, in the same line and
+// before anything is made for it: whether or not the stills' own names would
+// fit (225 bytes would fail only once rendered).
+TEST_F(Styles, AClipNameRunRefusesIsRefusedAtTheStart) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{197, 256}, {225, 284}};  // the name's bytes, the longest
+    for (const auto& [bytes, longest] : cases) {
+        const std::string stem = "clip_" + std::string(bytes - 5, 'x');
+        fs::copy_file(clip(), dir_ / ("clips_in/" + stem + ".mp4"));
+        // A stored face/motion record, so nothing but the name stands in the way.
+        testsupport::write_file(dir_ / ("work/" + stem + "/vision.json"),
+                                util::json_text(vision::serialize_vision(vision::Vision{})));
+        auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", stem + ".mp4", "--at", "1"});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.err, fmt::format("Error: {}.mp4: the name is too long for the files made from it (the longest "
+                                     "would be {} bytes, where a file name holds 255); rename the clip\n",
+                                     stem, longest));
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir_ / "out")) << bytes;
+    }
+}
+
 TEST(StillSeek, ShortestPlainDecimal) {
     const std::pair<double, const char*> cases[] = {
         {30.0, "30"}, {30.125, "30.125"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e16, "10000000000000000"}, {0.0, "0"},
