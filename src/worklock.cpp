@@ -256,6 +256,11 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(piece, ec).type();
         if (type == fs::file_type::not_found) continue;
+        if (type == fs::file_type::none) {
+            // Not to be looked at now: the note stays for a later run.
+            kept.push_back(n);
+            continue;
+        }
         // Something else at its name (a folder, a link) is not the piece.
         if (type != fs::file_type::regular || !writers_piece_name(piece, n.writer)) {
             told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
