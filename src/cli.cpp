@@ -695,6 +695,7 @@ Status run_preview_command(const fs::path& root, const Preview& p) {
     const fs::path clip = config::resolve_clip(*cfg, root, p.clip);
     const fs::path out = p.out ? *p.out : default_preview_path(root, *cfg, p.still ? "jpg" : "mp4");
     if (auto st = preview::check_output(clip, out, p.still); !st) return st;
+    if (auto st = worklock::check_noted_pieces(config::work_dir(*cfg, root)); !st) return st;
     auto info = probe::probe_media(clip);
     if (!info) return fail(std::move(info.error()));
     if (auto st = preview::check_times(info->duration, info->fps, p.at,
@@ -729,7 +730,10 @@ Status with_work_lock(const fs::path& root, F&& command) {
     if (!lock) return fail(std::move(lock.error()));
     // What a killed `run`, `preview` or `styles` of this project left
     // half-written goes before anything new is written.
-    worklock::remove_project_leftovers(config::out_dir(*cfg, root), preview::previews_dir(root, *cfg), work);
+    for (const auto& line : worklock::remove_project_leftovers(config::out_dir(*cfg, root),
+                                                              preview::previews_dir(root, *cfg), work))
+        fmt::print("{}\n", line);
+    std::fflush(stdout);
     return command();
 }
 

@@ -4,6 +4,7 @@
 #include "preview.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -160,6 +161,14 @@ Status check_output(const fs::path& clip, const fs::path& output, bool still) {
         return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kPictureTypes)));
     if (!still && !known(kVideoTypes))
         return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
+    // What would fail only where the finished file takes its place, after the
+    // whole preview: a name the file system cannot hold (the copy put beside
+    // it from another file system has the longest), a folder that takes no
+    // file.
+    Status place = util::check_writable_folder(output.parent_path());
+    if (place && util::own_part_path(output, util::kWidestPid).filename().native().size() > util::kNameLimit)
+        place = fail(AppError::from_errno(ENAMETOOLONG));
+    if (!place) return fail(fmt::format("--out {} cannot be written: {}", given, place.error().joined()));
     return {};
 }
 
@@ -200,17 +209,17 @@ Status check_times(double duration, double fps, std::optional<double> at, std::o
 Status check_start(double duration, double fps, double start) {
     if (duration - start >= shortest_preview(fps)) return {};
     return fail(fmt::format("the clip ends at {}s: a preview from {}s is too short to frame (it needs {:.3f}s)",
-                            util::format_fixed(duration, 1), util::format_f64(start), shortest_preview(fps)));
+                            seconds_text(duration), util::format_f64(start), shortest_preview(fps)));
 }
 
 std::optional<std::string> cut_short_note(double duration, double fps, double start, double seconds) {
     const double left = duration - start;
     if (!(seconds - left >= frame_seconds(fps))) return std::nullopt;
     // The same digits as check_start's refusal: a preview kept there is never
-    // shown shorter than what it needs.
-    return fmt::format("the clip ends at {}s: the preview from {}s is {}s long, not {}s",
-                       util::format_fixed(duration, 1), seconds_text(start), seconds_text(left),
-                       seconds_text(seconds));
+    // shown shorter than what it needs. The length is the difference of the
+    // times as shown, so the three figures add up.
+    return fmt::format("the clip ends at {}s: the preview from {}s is {}s long, not {}s", seconds_text(duration),
+                       seconds_text(start), seconds_text(to_ms(duration) - to_ms(start)), seconds_text(seconds));
 }
 
 fs::path previews_dir(const fs::path& root, const Config& cfg) {

@@ -589,6 +589,23 @@ Status remove_special_file(const fs::path& path) {
     return {};
 }
 
+Status check_writable_folder(const fs::path& dir) {
+#ifdef _WIN32
+    // The read-only mark of a Windows folder does not stop files being made
+    // in it, and the access rights are only known by trying.
+    (void)dir;
+    return {};
+#else
+    // The folders still to be made go in the nearest one that exists.
+    fs::path at = dir;
+    std::error_code ec;
+    while (!at.empty() && !fs::exists(at, ec) && at.parent_path() != at) at = at.parent_path();
+    if (at.empty()) at = ".";
+    if (::access(at.c_str(), W_OK) != 0) return fail(AppError::from_errno(errno));
+    return {};
+#endif
+}
+
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;

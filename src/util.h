@@ -140,6 +140,10 @@ Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
 Status copy_file(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
+// Whether a file can be made in `dir`, or in the nearest of its parents that
+// exists when it does not: the system's error alone when not (a read-only
+// file system, no right to write there). Nothing is written.
+Status check_writable_folder(const fs::path& dir);
 // Metadata readable (links followed); any error counts as missing.
 bool path_exists(const fs::path& p);
 // What tells one version of a file from another without reading it.

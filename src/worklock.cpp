@@ -149,7 +149,7 @@ void remove_leftover_parts(const fs::path& dir, const std::function<bool(const T
     }
 }
 
-void remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work) {
+std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work) {
     // The results folders name the clips whose cuts and stills are ours; a
     // cut folder shared with another project holds that project's too, which
     // are its own to tidy.
@@ -166,7 +166,7 @@ void remove_project_leftovers(const fs::path& out, const fs::path& previews, con
     for (const auto& folder : slugs) {
         remove_leftover_parts(work / util::path_from_utf8(folder), named_by(kRecordNames, slugs));
     }
-    remove_noted_pieces(work);
+    return remove_noted_pieces(work);
 }
 
 namespace {
@@ -230,10 +230,23 @@ void drop_piece(const fs::path& work, const fs::path& piece) {
     (void)write_notes(work, *notes);
 }
 
-void remove_noted_pieces(const fs::path& work) {
+namespace {
+
+// The name a preview's copy gets from its writer (util::own_part_path) holds
+// that writer's id: a note is only trusted with a name its writer could have
+// given. The notes may come with a project from anywhere.
+bool writers_piece_name(const fs::path& piece, std::int64_t writer) {
+    const auto temp = part_name(util::path_text(piece.filename()));
+    return temp && temp->ext && temp->pid == static_cast<std::uint64_t>(writer);
+}
+
+}  // namespace
+
+std::vector<std::string> remove_noted_pieces(const fs::path& work) {
     auto notes = read_notes(work);
-    if (!notes || notes->empty()) return;
+    if (!notes || notes->empty()) return {};
     std::vector<Note> kept;
+    std::vector<std::string> told;
     for (const auto& n : *notes) {
         if (process::is_running(n.writer)) {
             kept.push_back(n);
@@ -241,12 +254,36 @@ void remove_noted_pieces(const fs::path& work) {
         }
         const fs::path piece = util::path_from_utf8(n.piece);
         std::error_code ec;
+        const fs::file_type type = fs::symlink_status(piece, ec).type();
+        if (type == fs::file_type::not_found) continue;
+        if (type == fs::file_type::none) {
+            // Not to be looked at now: the note stays for a later run.
+            kept.push_back(n);
+            continue;
+        }
         // Something else at its name (a folder, a link) is not the piece.
-        if (fs::symlink_status(piece, ec).type() != fs::file_type::regular) continue;
+        if (type != fs::file_type::regular || !writers_piece_name(piece, n.writer)) {
+            told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
+                                       "stays, and the note goes",
+                                       util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
+            continue;
+        }
         fs::remove(piece, ec);
         if (ec) kept.push_back(n);
     }
     (void)write_notes(work, kept);
+    return told;
+}
+
+Status check_noted_pieces(const fs::path& work) {
+    const fs::path file = notes_file(work);
+    std::error_code ec;
+    // A folder at the name is told where a note is written.
+    if (fs::status(file, ec).type() != fs::file_type::regular) return {};
+    auto notes = read_notes(work);
+    if (notes) return {};
+    return fail(fmt::format("{} cannot be read ({}) - delete it and run again", util::printable(util::path_text(file)),
+                            util::printable(notes.error().chain().back())));
 }
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util.h"
 
@@ -71,8 +72,9 @@ void remove_leftover_parts(const fs::path& dir, const std::function<bool(const T
 // and "_preview", of the records; anywhere, the pieces noted in `work`
 // (note_piece). `out` may be any folder the user keeps videos in, shared with
 // other projects: a file whose name this project's runs could not have given
-// stays, whatever digits it holds.
-void remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work);
+// stays, whatever digits it holds. Returns remove_noted_pieces's lines.
+std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs::path& previews,
+                                                  const fs::path& work);
 
 // A piece written outside the project's folders (a preview's copy beside an
 // `--out` on another file system), noted in `work` by its writer before it is
@@ -81,9 +83,16 @@ void remove_project_leftovers(const fs::path& out, const fs::path& previews, con
 Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer);
 // The piece is gone or has taken its target's place: its note goes.
 void drop_piece(const fs::path& work, const fs::path& piece);
-// Removes each noted piece whose writer has ended, and its note; a note whose
-// piece is no longer a file goes alone. Errors are ignored: this is only tidying.
-void remove_noted_pieces(const fs::path& work);
+// Removes each noted piece whose writer has ended, and its note: only a
+// regular file under the name its writer gave it (util::own_part_path's, with
+// the writer's id). Any other note goes alone; for each that named something
+// (a file of the user's, a link, a folder) a line is returned that says it
+// stays. Errors are ignored: this is only tidying.
+std::vector<std::string> remove_noted_pieces(const fs::path& work);
+// Fails, before a preview does any work, when the notes cannot be read: its
+// copy onto another file system could not be noted. One line that says to
+// delete the file.
+Status check_noted_pieces(const fs::path& work);
 
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);

@@ -397,6 +397,9 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
     testsupport::write_file(out / "notes.54321.part.txt", "my older notes");
     const std::string clip_bytes = testsupport::read_file(clip);
     const auto given = [&](const std::string& rel) { return util::path_text(proj) + "/" + rel; };
+    const auto long_name = [](std::size_t bytes, const std::string& ext) {
+        return std::string(bytes - ext.size(), 'x') + ext;
+    };
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -416,6 +419,12 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
          "--out " + given("out/mv.webm") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
         {{"--still"}, given("out/shots.jpg"), "--out " + given("out/shots.jpg") + " is a folder, not a file"},
         {{}, given("out/clips.mp4/"), "--out " + given("out/clips.mp4/") + " is a folder, not a file"},
+        // Longer than a file name holds; or fitting, where the copy put beside
+        // it from another file system (".<pid>.part" longer) would not.
+        {{}, given("out/" + long_name(256, ".mp4")),
+         "--out " + given("out/" + long_name(256, ".mp4")) + " cannot be written: File name too long (os error 36)"},
+        {{"--still"}, given("out/" + long_name(250, ".jpg")),
+         "--out " + given("out/" + long_name(250, ".jpg")) + " cannot be written: File name too long (os error 36)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4", "--out", c.out};
@@ -451,12 +460,70 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
     EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
     EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
 
-    const fs::path refused = read_only.path() / "shot.jpg";
+    // A file system that refuses the write is told before any work, in one
+    // line, whether the output's folder is there or still to be made.
+    const fs::path fresh = cli_project("read-only-disk");
+    for (const char* name : {"shot.jpg", "new folder/shot.jpg"}) {
+        const fs::path refused = read_only.path() / name;
+        auto r = testsupport::run_morvencal({"--root", util::path_text(fresh), "preview", "talk.mp4", "--still",
+                                             "--at", "1", "--out", util::path_text(refused)});
+        EXPECT_EQ(r.code, 1) << name;
+        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) +
+                             " cannot be written: Read-only file system (os error 30)\n")
+            << name;
+        EXPECT_FALSE(fs::exists(fresh / "work/_preview")) << name << ": nothing was cut";
+    }
+}
+
+// The copy beside an output on another file system is noted before it is
+// written: where the note cannot be written, neither is the copy, and the
+// old file stays as it was, alone.
+TEST_F(Preview, ACopyThatCannotBeNotedIsNeverWritten) {
+    testsupport::TinyDisk disk(4096);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path proj = cli_project("unnoted");
+    fs::create_directories(proj / "work/outside_pieces.json");
+    const fs::path shot = disk.path() / "shot.jpg";
+    testsupport::write_file(shot, "an older still");
     auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at",
-                                         "1", "--out", util::path_text(refused)});
+                                         "1", "--out", util::path_text(shot)});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "Error: writing " + util::path_text(refused) +
-                         "\n\nCaused by:\n    Read-only file system (os error 30)\n");
+    EXPECT_EQ(r.err.rfind("Error: writing " + util::path_text(shot) + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(testsupport::read_file(shot), "an older still");
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
+}
+
+// Notes of the preview's copies that cannot be read would fail a preview onto
+// another file system only after all its work: any preview is refused first,
+// in one line that says what to do, and the file stays as it is.
+TEST_F(Preview, CommandRefusesUnreadableNotesBeforeAnyWork) {
+    const fs::path proj = cli_project("damaged-notes");
+    const fs::path notes = proj / "work/outside_pieces.json";
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+        std::string cause;
+    } cases[] = {
+        {{"--seconds", "1"}, "",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+         "'[', '{', or a literal"},
+        {{"--still"}, "[{\"piece\": \"/x/clip.12.part.mp4\", \"writer\": 1",
+         "parse error at line 1, column 46: syntax error while parsing object - unexpected end of input; expected "
+         "'}'"},
+        {{"--still"}, "{}", "expected a list of pieces at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        testsupport::write_file(notes, c.text);
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << c.text;
+        EXPECT_EQ(r.err, "Error: " + util::path_text(notes) + " cannot be read (" + c.cause +
+                             ") - delete it and run again\n")
+            << c.text;
+        EXPECT_EQ(testsupport::read_file(notes), c.text);
+        EXPECT_FALSE(fs::exists(proj / "work/_preview")) << c.text << ": nothing was cut";
+    }
 }
 
 // An ffmpeg that leaves an empty picture and exits 0 never puts it over the
@@ -583,6 +650,7 @@ TEST(PreviewTimes, StartsTooNearTheClipsEndAreRefused) {
         {6.0, 1.0, 5.5, "the clip ends at 6.0s: a preview from 5.5s is too short to frame (it needs 1.000s)"},
         {0.2, 25.0, preview::default_start(0.2),
          "the clip ends at 0.2s: a preview from 0.0s is too short to frame (it needs 0.250s)"},
+        {5.934, 30.0, 5.7, "the clip ends at 5.934s: a preview from 5.7s is too short to frame (it needs 0.250s)"},
     };
     for (const auto& c : cases) {
         auto st = preview::check_start(c.duration, c.fps, c.start);
@@ -623,6 +691,9 @@ TEST(PreviewTimes, APreviewCutShortByTheClipsEndIsNamed) {
         {30.0, 1.0, 8.0, std::nullopt},
         // Told with the digits of the refusal it just passed (it needs 0.250s).
         {6.0, 5.75, 8.0, "the clip ends at 6.0s: the preview from 5.75s is 0.25s long, not 8.0s"},
+        // Every figure to the millisecond, the length the difference of the two shown.
+        {5.934, 5.68, 8.0, "the clip ends at 5.934s: the preview from 5.68s is 0.254s long, not 8.0s"},
+        {5.9346, 5.6804, 8.0, "the clip ends at 5.935s: the preview from 5.68s is 0.255s long, not 8.0s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(preview::cut_short_note(c.duration, 25.0, c.start, c.seconds), c.note) << c.seconds;

@@ -4,6 +4,8 @@
 // Stills are checked by ffprobe and by their pixels.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "config.h"
@@ -298,4 +300,23 @@ TEST(StyleStill, PanningCropFollowsItsSubjectToTheMoment) {
     const auto centre = static_cast<std::size_t>((80 * 90 + 45) * 3);
     EXPECT_GT(static_cast<unsigned char>(r.out[centre]), 180) << "red at the centre";
     EXPECT_LT(static_cast<unsigned char>(r.out[centre + 1]), 90);
+}
+
+// The stills are written straight into the previews folder: an ffmpeg that
+// leaves an empty picture and exits 0 never puts it over the still there.
+TEST_F(Styles, AStillFfmpegLeavesEmptyKeepsTheOldOne) {
+    const fs::path still = previews() / "my_clip__fullbleed_auto.jpg";
+    testsupport::write_file(still, "my picture");
+    // A still is the one call that writes a single picture ("-update 1").
+    const fs::path empty = testsupport::write_script(
+        dir_ / "tools/ffmpeg-empty",
+        "for a; do last=$a; done\ncase \" $* \" in *\" -update 1 \"*) : > \"$last\"; exit 0;; esac\nexec ffmpeg \"$@\"\n");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4", "--at", "1"},
+                                        {{"MORVENCAL_FFMPEG", util::path_text(empty)}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ffmpeg wrote no frame at 1s of the clip"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::read_file(still), "my picture");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(previews())) names.insert(util::path_text(e.path().filename()));
+    EXPECT_EQ(names, (std::set<std::string>{"my_clip__fullbleed_auto.jpg", "preview_fullbleed_auto.ass"}));
 }

@@ -320,3 +320,57 @@ TEST(WorkLock, OutsideTheProjectOnlyNotedPiecesOfEndedWritersGo) {
     EXPECT_EQ(testsupport::read_file(outside / fmt::format("clip.{}.part.mp4", dead)), "the user's");
     EXPECT_TRUE(fs::exists(outside / fmt::format("clip.{}.part.mp4", live)));
 }
+
+// A project may come from anyone: a note is trusted only with a regular file
+// under the name its writer gave it. Any other note goes, with a line that
+// the file it names stays.
+TEST(WorkLock, ForgedNotesNeverRemoveTheFilesTheyName) {
+    TempDir dir("lock");
+    testsupport::TinyDisk disk(64);
+    const fs::path proj = dir / "proj", outside = dir / "outside";
+    fs::create_directories(proj / "clips_in");
+    const std::int64_t dead = testsupport::dead_pid();
+    enum class Kind { file, link, folder };
+    struct Case {
+        fs::path path;
+        Kind kind;
+    };
+    std::vector<Case> forged = {
+        {dir / "home/thesis.docx", Kind::file},
+        {proj / "config/local.toml.bak", Kind::file},
+        {outside / fmt::format("clip.{}.part.mp4", ::getpid()), Kind::file},  // another process's name
+        {outside / fmt::format("clip.{}.part.mov", dead), Kind::link},
+        {outside / fmt::format("shot.{}.part.jpg", dead), Kind::folder},
+    };
+    if (!disk.skip_reason()) forged.push_back({disk.path() / "data.bin", Kind::file});
+    testsupport::write_file(dir / "home/holiday.mp4", "my holiday");
+    for (const auto& c : forged) {
+        if (c.kind == Kind::file) testsupport::write_file(c.path, "mine");
+        if (c.kind == Kind::link) fs::create_symlink(dir / "home/holiday.mp4", c.path);
+        if (c.kind == Kind::folder) testsupport::write_file(c.path / "mine.txt", "mine");
+        ASSERT_TRUE(worklock::note_piece(proj / "work", c.path, dead));
+    }
+    const fs::path genuine = outside / fmt::format("clip.{}.part.mp4", dead);
+    testsupport::write_file(genuine, "half a preview");
+    ASSERT_TRUE(worklock::note_piece(proj / "work", genuine, dead));
+
+    const fs::path notes = proj / "work/outside_pieces.json";
+    std::string said;
+    for (const auto& c : forged)
+        said += util::path_text(c.path) + " is noted in " + util::path_text(notes) +
+                " as the copy of a stopped preview, which it is not: it stays, and the note goes\n";
+    const std::vector<std::string> args = {"--root", util::path_text(proj), "run", "--all"};
+    auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, said + "Nothing to do - clips_in is empty.\n");
+    for (const auto& c : forged) {
+        const fs::path mine = c.kind == Kind::folder ? c.path / "mine.txt" : c.path;
+        EXPECT_EQ(testsupport::read_file(mine), c.kind == Kind::link ? "my holiday" : "mine") << c.path;
+    }
+    EXPECT_TRUE(fs::is_symlink(forged[3].path));
+    EXPECT_FALSE(fs::exists(genuine));
+    EXPECT_FALSE(fs::exists(notes)) << "every note went";
+
+    auto again = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(again.out, "Nothing to do - clips_in is empty.\n");
+}
