@@ -14,15 +14,7 @@
 
 #include "subprocess.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -564,50 +556,6 @@ Status copy_file(const fs::path& from, const fs::path& to) {
     if (err) return fail(AppError::from_errno(err));
     return {};
 }
-
-#ifdef _WIN32
-Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name, in
-    // the same step that would otherwise replace it.
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    const auto code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
-    return fail(AppError::from_os(std::error_code(static_cast<int>(code), std::system_category())));
-}
-#else
-namespace {
-
-// The file system (or the kernel) has no such operation, as opposed to
-// refusing this one.
-bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EPERM; }
-
-}  // namespace
-
-Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    // EPERM here is a refusal (a sticky folder, an immutable file), not a
-    // missing feature.
-    if (errno == EPERM || !unsupported(errno)) return fail(AppError::from_errno(errno));
-#endif
-    // A second name that cannot replace anything, then the first one goes.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) == 0) return true;
-        const int err = errno;
-        ::unlink(to.c_str());
-        return fail(AppError::from_errno(err));
-    }
-    if (errno == EEXIST) return false;
-    if (!unsupported(errno)) return fail(AppError::from_errno(errno));
-    // No hard links either (FAT, some network shares): look, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return false;
-    if (errno != ENOENT) return fail(AppError::from_errno(errno));
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(AppError::from_errno(errno));
-    return true;
-}
-#endif
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
