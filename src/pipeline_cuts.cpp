@@ -451,7 +451,7 @@ private:
     Status keep_changed_cut(const fs::path& cut) const {
         const std::string size = size_text(cut);
         if (size.empty() || stored_note(size_note(cut)) == size) return {};
-        auto kept = set_aside(cut);
+        auto kept = set_aside(cut, "keeping your changed {} aside");
         if (!kept) return fail(std::move(kept.error()));
         if (*kept) say_kept(cut, **kept);
         return {};
@@ -459,11 +459,10 @@ private:
 
     // Moves whatever lies at the cut's name to the first free changed-cut
     // name, never over another file; none when nothing was there by then.
-    Result<std::optional<fs::path>> set_aside(const fs::path& cut) const {
+    // A failure is worded by `doing`, with the cut's path in it.
+    Result<std::optional<fs::path>> set_aside(const fs::path& cut, fmt::format_string<std::string> doing) const {
         auto kept = move_to_free_name(cut, [&](int n) { return changed_cut_path(cut, n); });
-        const auto context = [&] {
-            return fmt::format("keeping your changed {} aside", util::printable(util::path_text(cut)));
-        };
+        const auto context = [&] { return fmt::format(doing, util::printable(util::path_text(cut))); };
         if (!kept) {
             if (is_missing(cut)) return std::optional<fs::path>();
             return tl::unexpected(std::move(kept.error()).context(context()));
@@ -502,7 +501,8 @@ private:
 
     Status clear_cut_name(const fs::path& cut) const {
         if (is_folder(cut)) return fail(folder_at_cut_text(cut));
-        auto kept = set_aside(cut);
+        // It may be this run's own earlier cut: not called the user's yet.
+        auto kept = set_aside(cut, "moving {} aside");
         if (!kept) return fail(std::move(kept.error()));
         if (!*kept) return {};
         const std::string size = size_text(**kept);
