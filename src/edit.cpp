@@ -227,7 +227,8 @@ std::vector<std::string> join_args(const Config& cfg, const std::string& encoder
 }
 
 Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
-                                  const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output) {
+                                  const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output,
+                                  const render::Placement& place) {
     auto timing = join_timing(cfg, plan);
     if (!timing) return tl::unexpected(std::move(timing.error()));
     JoinTiming& t = *timing;
@@ -259,7 +260,7 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     if (auto st = render::write_command(program, args, work_dir / "ffmpeg_edit_cmd.txt"); !st) {
         return tl::unexpected(std::move(st.error()));
     }
-    if (auto done = render::run_to_output(program, args, temp, output); !done) {
+    if (auto done = render::run_to_output(program, args, temp, output, place); !done) {
         return tl::unexpected(std::move(done.error()));
     }
 

@@ -14,6 +14,7 @@
 #include "hook.h"
 #include "probe.h"
 #include "reframe.h"
+#include "render.h"
 #include "render_grid.h"
 #include "tier.h"
 #include "transcript.h"
@@ -108,11 +109,12 @@ std::string hardware_encoder(const tier::HardwareProfile& hw);
 
 // Cuts the hook out of the rendered body ("hook.mp4" in the work folder,
 // frozen for the hold), joins it in front of the body with the configured
-// transition into the output (written as its .part sibling, then renamed
-// over the target) and saves the join's command as "ffmpeg_edit_cmd.txt".
+// transition into the output (written as its .part sibling, then put in the
+// target's place by `place`) and saves the join's command as "ffmpeg_edit_cmd.txt".
 // The caller has created the work and output folders.
 Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
-                                  const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output);
+                                  const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output,
+                                  const render::Placement& place = render::replace_output);
 
 // ---------------------------------------------------------------------------
 // Story stitching

@@ -199,10 +199,19 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     return store_probe(root, clip, probe_path, std::move(*fresh), false);
 }
 
+// A folder at a cut's name is found before the clip's work, not after its
+// render.
+Status cut_names_free(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
+                      std::size_t variants) {
+    return util::with_context(no_folder_at_cut_names(config::out_dir(cfg, root), slug, variants),
+                        [&] { return file_name_text(clip); });
+}
+
 // First pass of one clip: folders, probe, audio, face/motion analysis.
 Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
                            bool force, std::optional<Stage> from, std::size_t variants, Clock::time_point started) {
     if (auto st = names_fit(clip, slug, variants, true); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = cut_names_free(root, cfg, clip, slug, variants); !st) return tl::unexpected(std::move(st.error()));
     ClipJob job;
     job.clip = clip;
     job.slug = slug;
@@ -285,9 +294,10 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     return job;
 }
 
-// The first free "transcript_edited.old.json", "transcript_edited.old2.json", ...
-fs::path edited_backup_path(const fs::path& wd) {
-    return first_free_path([&](int n) {
+// Moves the user's edited captions to the first free "transcript_edited.old.json",
+// "transcript_edited.old2.json", ...
+Result<std::optional<fs::path>> keep_edited_aside(const fs::path& wd) {
+    return move_to_free_name(wd / "transcript_edited.json", [&](int n) {
         return wd / (n == 1 ? std::string("transcript_edited.old.json") : fmt::format("transcript_edited.old{}.json", n));
     });
 }
@@ -299,18 +309,16 @@ void retire_old_transcript_files(ClipJob& job) {
     std::error_code ec;
     fs::remove(job.work_dir / "transcript_corrected.json", ec);
     fs::remove(job.work_dir / "corrections.json", ec);
-    const fs::path edited = job.work_dir / "transcript_edited.json";
-    if (is_missing(edited)) return;
-    const fs::path backup = edited_backup_path(job.work_dir);
-    fs::rename(edited, backup, ec);
-    if (ec) {
+    if (is_missing(job.work_dir / "transcript_edited.json")) return;
+    auto backup = keep_edited_aside(job.work_dir);
+    if (!backup || !*backup) {
         job.ignore_edited = true;
         say("{}: your edited captions belong to the old transcript and could not be moved aside ({}); "
             "they are not used this time\n",
-            job.slug, AppError::from_os(ec).joined());
+            job.slug, backup ? "every name for them is taken" : backup.error().joined());
     } else {
         say("{}: your edited captions belong to the old transcript; kept as {}\n", job.slug,
-            file_name_text(backup));
+            file_name_text(**backup));
     }
 }
 

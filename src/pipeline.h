@@ -85,10 +85,12 @@ struct ClipJob {
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from);
 // A file-system query on the path fails (missing or unreadable).
 bool is_missing(const fs::path& path);
-// The first of name(1), name(2), ... where nothing lies yet: where a file the
-// user made is kept aside, never over another one.
-fs::path first_free_path(const std::function<fs::path(int)>& name);
-// The highest number first_free_path tries.
+// Moves `file` to the first of name(1), name(2), ... where nothing lies: where
+// a file the user made is kept aside, never over another one. None, and the
+// file left where it is, when every name is taken. Fails with the operating
+// system's error alone (`file` gone among them).
+Result<std::optional<fs::path>> move_to_free_name(const fs::path& file, const std::function<fs::path(int)>& name);
+// The highest number move_to_free_name tries.
 inline constexpr int kLastFreeNumber = 9999;
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
@@ -178,6 +180,9 @@ std::size_t longest_clip_name(const std::string& slug, std::size_t variants);
 // --variants` asks for, a file name longer than a file system holds, in one
 // line; `slugs_option` adds the advice of `run --slugs`.
 Status names_fit(const fs::path& clip, const std::string& slug, std::size_t variants, bool slugs_option);
+// Fails, naming it, when a folder lies at a name in `out_dir` that a cut of
+// the clip may take with `variants`.
+Status no_folder_at_cut_names(const fs::path& out_dir, const std::string& slug, std::size_t variants);
 // "[(12.5, 20.0), (31.25, 40.0)]".
 std::string ranges_text(const std::vector<hook::Range>& ranges);
 // "{fingerprint}|{ranges}|{hook_start:.3}|{hook_end:.3}".

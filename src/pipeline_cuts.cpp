@@ -4,6 +4,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -126,6 +127,37 @@ Status names_fit(const fs::path& clip, const std::string& slug, std::size_t vari
                             util::printable(util::path_text(clip.filename())), longest, util::kNameLimit, advice));
 }
 
+namespace {
+
+// A folder where a cut goes: rendering would only fail at the end, leaving
+// the cut's temporary file, on every run.
+std::string folder_at_cut_text(const fs::path& cut) {
+    return fmt::format("{} is a folder, where a cut of this clip goes; move or rename the folder",
+                       util::printable(util::path_text(cut)));
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+Status no_folder_at_cut_names(const fs::path& out_dir, const std::string& slug, std::size_t variants) {
+    // The one cut and, with variants, each numbered one: how many plans the
+    // hook stage gives is known only after the work.
+    const std::size_t cuts = hook::hook_count(variants);
+    std::vector<std::string> names{cut_name(slug, 0, 1)};
+    if (cuts > 1) {
+        for (std::size_t i = 0; i < cuts; ++i) names.push_back(cut_name(slug, i, cuts));
+    }
+    for (const auto& name : names) {
+        const fs::path cut = out_dir / util::path_from_utf8(name);
+        if (is_folder(cut)) return fail(folder_at_cut_text(cut));
+    }
+    return {};
+}
+
 std::string ranges_text(const std::vector<hook::Range>& ranges) {
     std::string out = "[";
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -202,7 +234,7 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 // Copies through this process's temporary sibling so a failed copy never
 // leaves half a video under the cut's name, and the next run knows a killed
 // copy's file for debris.
-Status copy_into_place(const fs::path& from, const fs::path& to) {
+Status copy_into_place(const fs::path& from, const fs::path& to, const render::Placement& place) {
     const fs::path temp = util::own_part_path(to);
     std::error_code cleanup;
     if (auto copied = util::copy_file(from, temp); !copied) {
@@ -210,7 +242,7 @@ Status copy_into_place(const fs::path& from, const fs::path& to) {
         return fail(std::move(copied.error()).context(fmt::format("copying {} to {}", util::path_text(from),
                                                                    util::path_text(to))));
     }
-    auto moved = render::replace_output(temp, to);
+    auto moved = place(temp, to);
     if (!moved) fs::remove(temp, cleanup);
     return moved;
 }
@@ -251,7 +283,7 @@ public:
             if (!sub) return tl::unexpected(std::move(sub.error()));
             if (auto st = render_body(body, b, w); !st) return tl::unexpected(std::move(st.error()));
             outcome_.subtitle = *sub;
-            outcome_.render = *body.result;
+            if (body.result) outcome_.render = *body.result;
         }
         timings.push_back(StageTiming{"subtitle", caption_secs_, !any_captions_});
         timings.push_back(StageTiming{"render", render_secs_, !any_render_});
@@ -283,10 +315,18 @@ private:
                                       in_.look_changed || body.captions_made || picture_changed(body);
         progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
+        const std::size_t failed_before = outcome_.failed_cuts;
         Status made = !due     ? reuse_body(body)
                       : n_ == 0 ? render_single(body)
                                 : make_body_cuts(body, cut_due, b, w);
         if (!made) return made;
+        if (!body.result && outcome_.failed_cuts > failed_before) {
+            // Every due cut of the body failed before anything was rendered
+            // (each with its line): nothing is recorded, and the failed cuts
+            // end the clip. A first run has no stored render to fall back on.
+            render_secs_ += seconds_since(clock);
+            return {};
+        }
         if (!body.result) {
             if (auto st = read_stored_render(body); !st) return st;
         }
@@ -430,16 +470,72 @@ private:
     Status keep_changed_cut(const fs::path& cut) const {
         const std::string size = size_text(cut);
         if (size.empty() || stored_note(size_note(cut)) == size) return {};
-        const fs::path kept = first_free_path([&](int n) { return changed_cut_path(cut, n); });
-        std::error_code ec;
-        fs::rename(cut, kept, ec);
-        if (ec) {
-            return fail(AppError::from_os(ec).context(
-                fmt::format("keeping your changed {} aside", util::printable(util::path_text(cut)))));
+        auto kept = set_aside(cut, "keeping your changed {} aside");
+        if (!kept) return fail(std::move(kept.error()));
+        if (*kept) say_kept(cut, **kept);
+        return {};
+    }
+
+    // Moves whatever lies at the cut's name to the first free changed-cut
+    // name, never over another file; none when nothing was there by then.
+    // A failure is worded by `doing`, with the cut's path in it.
+    Result<std::optional<fs::path>> set_aside(const fs::path& cut, fmt::format_string<std::string> doing) const {
+        auto kept = move_to_free_name(cut, [&](int n) { return changed_cut_path(cut, n); });
+        const auto context = [&] { return fmt::format(doing, util::printable(util::path_text(cut))); };
+        if (!kept) {
+            if (is_missing(cut)) return std::optional<fs::path>();
+            return tl::unexpected(std::move(kept.error()).context(context()));
         }
+        if (!*kept) {
+            return fail(AppError(fmt::format("every name from {} to {} is taken; the file stays, and this cut is not "
+                                             "made",
+                                             util::printable(util::path_text(changed_cut_path(cut, 1).filename())),
+                                             util::printable(util::path_text(
+                                                 changed_cut_path(cut, kLastFreeNumber).filename()))))
+                            .context(context()));
+        }
+        return kept;
+    }
+
+    void say_kept(const fs::path& cut, const fs::path& kept) const {
         say("    {} was changed after it was made; your file is kept as {}\n", util::printable(util::path_text(cut)),
             util::printable(util::path_text(kept)));
+    }
+
+    // The last step of every cut: the finished file takes the cut's name only
+    // where nothing lies, so a file put there while the cut rendered (the
+    // user's export, another project's cut in a shared out folder) is never
+    // replaced. Whatever is found there is moved aside first; this run's own
+    // earlier cut, known by its noted size, is then removed, anything else
+    // kept as a changed cut.
+    Status place_cut(const fs::path& temp, const fs::path& cut) const {
+        for (int tries = 0; tries < 3; ++tries) {
+            auto placed = util::rename_if_free(temp, cut);
+            if (!placed) return fail(std::move(placed.error()));
+            if (*placed) return {};
+            if (auto st = clear_cut_name(cut); !st) return st;
+        }
+        return fail(AppError::from_errno(EEXIST));
+    }
+
+    Status clear_cut_name(const fs::path& cut) const {
+        if (is_folder(cut)) return fail(folder_at_cut_text(cut));
+        // It may be this run's own earlier cut: not called the user's yet.
+        auto kept = set_aside(cut, "moving {} aside");
+        if (!kept) return fail(std::move(kept.error()));
+        if (!*kept) return {};
+        const std::string size = size_text(**kept);
+        if (!size.empty() && stored_note(size_note(cut)) == size) {
+            std::error_code ec;
+            fs::remove(**kept, ec);
+            return {};
+        }
+        say_kept(cut, **kept);
         return {};
+    }
+
+    render::Placement placement() const {
+        return [this](const fs::path& temp, const fs::path& cut) { return place_cut(temp, cut); };
     }
 
     Result<subtitle::SubtitleResult> captions(Body& body) {
@@ -550,8 +646,10 @@ private:
             return *kept;
         }
         progress::set_timed(true, body.seconds);
+        // Without hooks the body is the clip's cut.
+        const render::Placement place = n_ == 0 ? placement() : render::Placement(render::replace_output);
         auto made = render::render_clip(in_.root, in_.cfg, in_.hw, source, body.ass, in_.job.work_dir, body.video,
-                                        body_plan(body), body.span);
+                                        body_plan(body), body.span, place);
         progress::set_timed(false, 0.0);
         if (!made) return tl::unexpected(std::move(made.error()).context("stage `render` failed"));
         body.rendered = *made;
@@ -595,7 +693,7 @@ private:
         if (one_pass && !pans_over_stitch) {
             attempt = render::render_with_hook(in_.root, in_.cfg, in_.hw, render::MediaInput{source, body.span},
                                                in_.job.clip, in_.job.media.duration, body.ass, in_.job.work_dir, cut,
-                                               in_.plan, join);
+                                               in_.plan, join, render::kReplaceWait, placement());
         } else {
             attempt = tl::unexpected(render::HookRenderError{render::HookFailure::Render,
                                                              AppError("using the two-pass join")});
@@ -625,7 +723,7 @@ private:
         }
         auto video = render_stage(body, source);
         if (!video) return tl::unexpected(std::move(video.error()));
-        auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut);
+        auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut, placement());
         if (joined) {
             joined->key = cut_key(in_.fingerprint, body.group.ranges, plan);
             if (auto st = record_cut(i, *joined); !st) return st;
@@ -635,7 +733,7 @@ private:
         }
         say("    v{} edit failed: {}\n", i + 1, joined.error().joined());
         if (!body.result) body.result = *video;
-        if (auto copied = copy_into_place(body.video, cut); copied) {
+        if (auto copied = copy_into_place(body.video, cut, placement()); copied) {
             // The stand-in is this run's file like any cut: without its size
             // noted, the next run would keep it aside as the user's change.
             if (auto st = note_size(cut); !st) return st;

@@ -41,10 +41,14 @@ std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bo
     return std::move(*plans);
 }
 
-fs::path first_free_path(const std::function<fs::path(int)>& name) {
-    fs::path p = name(1);
-    for (int n = 2; !is_missing(p) && n <= kLastFreeNumber; ++n) p = name(n);
-    return p;
+Result<std::optional<fs::path>> move_to_free_name(const fs::path& file, const std::function<fs::path(int)>& name) {
+    for (int n = 1; n <= kLastFreeNumber; ++n) {
+        const fs::path to = name(n);
+        auto moved = util::rename_if_free(file, to);
+        if (!moved) return tl::unexpected(std::move(moved.error()));
+        if (*moved) return to;
+    }
+    return std::nullopt;
 }
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached) {

@@ -274,9 +274,9 @@ Status replace_output(const fs::path& temp, const fs::path& target) {
 #endif
 }
 
-Status finish_output(const fs::path& temp, const fs::path& target) {
+Status finish_output(const fs::path& temp, const fs::path& target, const Placement& place) {
     Status done = ffcmd::check_media_file(temp);
-    if (done) done = replace_output(temp, target);
+    if (done) done = place(temp, target);
     if (!done) {
         std::error_code ec;
         fs::remove(temp, ec);
@@ -300,19 +300,19 @@ Status run_and_check(const std::string& program, const std::vector<std::string>&
 }
 
 Status run_to_output(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
-                     const fs::path& output) {
+                     const fs::path& output, const Placement& place) {
     if (auto run = ffcmd::run_tool(program, args); !run) {
         std::error_code ec;
         fs::remove(temp, ec);
         return tl::unexpected(std::move(run.error()));
     }
-    return finish_output(temp, output);
+    return finish_output(temp, output, place);
 }
 
 Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                  const fs::path& input, const fs::path& ass_path, const fs::path& work_dir,
                                  const fs::path& output, const std::optional<reframe::ReframePlan>& plan,
-                                 const std::optional<Span>& span) {
+                                 const std::optional<Span>& span, const Placement& place) {
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
@@ -333,7 +333,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
         if (made) {
             // A finished cut that cannot take the target's place would not
             // fare better from a second render.
-            if (auto st = finish_output(temp, output); !st) {
+            if (auto st = finish_output(temp, output, place); !st) {
                 forget_segment_commands(work_dir);
                 return tl::unexpected(std::move(st.error()));
             }
@@ -343,14 +343,14 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     } else {
         report_one_call(segments.error());
     }
-    auto first = run_to_output(program, args, temp, output);
+    auto first = run_to_output(program, args, temp, output, place);
     if (first) return result;
     if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
 
     report_encoder_fallback(encoder, first.error());
     args = render_args(cfg, source, graph.text, graph.complex, "libx264", temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
-    auto second = run_to_output(program, args, temp, output);
+    auto second = run_to_output(program, args, temp, output, place);
     if (!second) return tl::unexpected(std::move(second.error()));
     result.encoder = "libx264";
     result.fell_back = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ RenderResult planned_result(const fs::path& output, std::string encoder,
 // printable so none can pose as a progress line.
 void report_encoder_fallback(std::string_view encoder, const AppError& failure);
 
+// Moves a finished temporary file over the target in one rename, so an
+// existing target is never gone before its replacement is in place. Fails
+// with the operating system's error alone; callers add their own context.
+Status replace_output(const fs::path& temp, const fs::path& target);
+// How a finished file takes its target's name: replace_output, or a caller's
+// own step where what lies at the name may not be the caller's to replace.
+using Placement = std::function<Status(const fs::path& temp, const fs::path& target)>;
+
 // Renders input (or its span) through the plan's layout with the captions
 // burned in. The output appears only when complete and checked (written as
 // this process's .part sibling, then renamed over the target). "ffmpeg_cmd.txt" in the work folder
@@ -119,12 +128,7 @@ void report_encoder_fallback(std::string_view encoder, const AppError& failure);
 Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                  const fs::path& input, const fs::path& ass_path, const fs::path& work_dir,
                                  const fs::path& output, const std::optional<reframe::ReframePlan>& plan,
-                                 const std::optional<Span>& span);
-
-// Moves a finished temporary file over the target in one rename, so an
-// existing target is never gone before its replacement is in place. Fails
-// with the operating system's error alone; callers add their own context.
-Status replace_output(const fs::path& temp, const fs::path& target);
+                                 const std::optional<Span>& span, const Placement& place = replace_output);
 
 // One still of the styles command: the frame at `at` seconds of the clip
 // through the plan's layout, written as a JPEG. The captions file must be on
@@ -145,9 +149,9 @@ std::string shortest_seconds(double s);
 
 // Puts a video ffmpeg has just written in place: checked first (an ffmpeg
 // that lost its trailer on a full disk still exits with 0), then renamed over
-// the target. On any failure the temporary file is removed and the target
-// stays as it was.
-Status finish_output(const fs::path& temp, const fs::path& target);
+// the target (by `place`). On any failure the temporary file is removed and
+// the target stays as it was.
+Status finish_output(const fs::path& temp, const fs::path& target, const Placement& place = replace_output);
 
 // Writes an ffmpeg command's text to `cmd_file`; the bare system error on failure.
 Status write_command(const std::string& program, const std::vector<std::string>& args, const fs::path& cmd_file);
@@ -157,7 +161,7 @@ Status run_and_check(const std::string& program, const std::vector<std::string>&
 // One ffmpeg run writing `temp`, then finish_output onto `output`: either
 // failing fails the whole and leaves no temporary file behind.
 Status run_to_output(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
-                     const fs::path& output);
+                     const fs::path& output, const Placement& place = replace_output);
 
 util::Json serialize_render_result(const RenderResult& r);
 // Strict reader for util::read_json; throws util::JsonError.

@@ -259,11 +259,12 @@ std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin
     return a;
 }
 
-Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait) {
+Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait,
+                       const Placement& place) {
     Status last;
     for (int i = 0; i < std::max(attempts, 1); ++i) {
         if (i > 0) std::this_thread::sleep_for(wait);
-        last = replace_output(temp, target);
+        last = place(temp, target);
         if (last) return last;
     }
     return last;
@@ -273,7 +274,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
                                   const MediaInput& body_span, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
                                   const std::optional<reframe::ReframePlan>& plan, const HookJoin& join,
-                                  std::chrono::milliseconds replace_wait) {
+                                  std::chrono::milliseconds replace_wait, const Placement& place) {
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
@@ -324,7 +325,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
         result.fell_back = true;
     }
 
-    if (auto moved = move_into_place(temp, output, 4, replace_wait); !moved) {
+    if (auto moved = move_into_place(temp, output, 4, replace_wait, place); !moved) {
         forget_segment_commands(work_dir);
         return tl::unexpected(HookRenderError{
             HookFailure::Replace,

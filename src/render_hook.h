@@ -85,10 +85,14 @@ std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin
                                           const std::string& graph, const Config& cfg, std::string_view encoder,
                                           const fs::path& temp);
 
-// Renames the finished temporary file over the target, trying `attempts`
-// times `wait` apart (a player may hold the old file for a moment). The old
-// target stays in place until the rename succeeds.
-Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait);
+// How long render_with_hook waits between its attempts to put the cut in place.
+inline constexpr std::chrono::milliseconds kReplaceWait{2000};
+
+// Puts the finished temporary file in the target's place (by `place`), trying
+// `attempts` times `wait` apart (a player may hold the old file for a
+// moment). The old target stays in place until the move succeeds.
+Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait,
+                       const Placement& place = replace_output);
 
 // Renders the cut of `hook` in front of the body input into `output`. The
 // caller has written the captions for the body's timeline and created the
@@ -96,11 +100,12 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 // command tried; an encoder other than libx264 gets one libx264 retry.
 // `hook_source_seconds` is the hook source's known length (0: unknown); a
 // hook running past it is a render failure. The finished cut is moved over
-// `output` in up to four attempts `replace_wait` apart.
+// `output` (by `place`) in up to four attempts `replace_wait` apart.
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                   const MediaInput& body_span, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,
                                   const std::optional<reframe::ReframePlan>& plan, const HookJoin& join,
-                                  std::chrono::milliseconds replace_wait = std::chrono::seconds(2));
+                                  std::chrono::milliseconds replace_wait = kReplaceWait,
+                                  const Placement& place = replace_output);
 
 }  // namespace render

@@ -138,6 +138,12 @@ Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
 // its stream fallback as an input/output error, so a full disk would not be
 // named as one.
 Status copy_file(const fs::path& from, const fs::path& to);
+// Gives `from` the name `to` only where nothing lies at `to` (no file, folder
+// or link): false, and nothing moved, when the name is taken. Done in one step
+// where the file system can (a rename that never replaces, else a hard link
+// and an unlink); elsewhere a look and a rename, with the moment between them.
+// Fails with the operating system's error alone.
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
 // Whether a file can be made in `dir`, or in the nearest of its parents that

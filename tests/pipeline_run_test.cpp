@@ -42,7 +42,10 @@ public:
         // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON,
         // with MC_FFMPEG_FAIL_TEXT (else "injected failure") as its output; with
         // MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its output
-        // (the last argument) goes, so the next writer there fails too.
+        // (the last argument) goes, so the next writer there fails too. A
+        // finished call whose arguments match MC_FFMPEG_DROP_ON then writes
+        // MC_FFMPEG_DROP_TEXT to the file MC_FFMPEG_DROP_AT (its folder made
+        // first), as a user saving a file there while the run works.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
@@ -50,6 +53,10 @@ public:
                                               "failure}\" >&2; "
                                               "if [ -n \"$MC_FFMPEG_FAIL_BLOCKS\" ]; then for last; do :; done; "
                                               "mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
+                                              "esac; fi\nif [ -n \"$MC_FFMPEG_DROP_ON\" ]; then case \"$*\" in "
+                                              "*$MC_FFMPEG_DROP_ON*) ffmpeg \"$@\" || exit; "
+                                              "mkdir -p \"$(dirname \"$MC_FFMPEG_DROP_AT\")\"; "
+                                              "printf '%s' \"$MC_FFMPEG_DROP_TEXT\" > \"$MC_FFMPEG_DROP_AT\"; exit;; "
                                               "esac; fi\nexec ffmpeg \"$@\"\n");
     }
 
@@ -817,9 +824,10 @@ TEST(RunCommand, CutsFollowTheStoredHookPlan) {
 struct BlockedCut {
     const char* name;
     const char* transition;
-    // A folder is in the cut's place, or else the one-pass render and the
-    // join fail and the join leaves a folder under the temporary name, the
-    // run's own, that the body video's stand-in copy is written to.
+    // A folder takes the cut's place while the cut renders, or else the
+    // one-pass render and the join fail and the join leaves a folder under
+    // the temporary name, the run's own, that the body video's stand-in copy
+    // is written to.
     bool join_fails;
     const char* line;
 };
@@ -840,12 +848,17 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
     fs::remove(cut);
-    if (!c.join_fails) testsupport::write_file(cut / "in-the-way.txt", "x");
     const std::string look_before = testsupport::read_file(wd / "look.txt");
     const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
     p.write_config(std::string("[edit]\ntransition = \"") + c.transition + "\"\n");
     std::vector<std::pair<std::string, std::string>> env;
-    if (c.join_fails) env = {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_BLOCKS", "1"}};
+    if (c.join_fails) {
+        env = {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_BLOCKS", "1"}};
+    } else {
+        env = {{"MC_FFMPEG_DROP_ON", "_9x16.*.part.mp4"},
+               {"MC_FFMPEG_DROP_AT", util::path_text(cut / "in-the-way.txt")},
+               {"MC_FFMPEG_DROP_TEXT", "x"}};
+    }
     r = p.run({"--all"}, env);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, c.line)) << r.out;
@@ -1186,6 +1199,138 @@ INSTANTIATE_TEST_SUITE_P(Cuts, UnnotedFileAtACutsName,
                          ::testing::Values(UnnotedCut{"WorkFolderDeletedWithoutHooks", false, true},
                                            UnnotedCut{"WorkFolderDeletedWithAHook", true, true},
                                            UnnotedCut{"NoteDeletedWithAHook", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file saved at a cut's name while the cut renders (the user's export, or
+// another project's fresh cut in a shared out folder) is kept aside when the
+// cut takes its name, with the line of any changed cut, whichever way the
+// cut was made; the run's own earlier cut found there goes without a line.
+// The ffmpeg call matching `drop_on` writes the file once it has finished.
+struct SavedMidRender {
+    const char* name;
+    bool hooked;
+    bool over_own_cut;    // a first run made the cut; the second, forced, meets the file
+    const char* fail_on;  // ffmpeg calls that fail, to reach the two-pass join or the stand-in copy
+    const char* drop_on;
+};
+
+void PrintTo(const SavedMidRender& c, std::ostream* os) { *os << c.name; }
+
+class FileSavedAtACutsNameMidRender : public ::testing::TestWithParam<SavedMidRender> {};
+
+TEST_P(FileSavedAtACutsNameMidRender, IsKeptAside) {
+    const SavedMidRender& c = GetParam();
+    Project p;
+    const fs::path cut = one_cut_clip(p, c.hooked);
+    const fs::path kept = p / "out/clip_a_9x16.changed.mp4";
+    if (c.over_own_cut) {
+        auto first = p.run({"--all"});
+        ASSERT_EQ(first.code, 0) << first.out << first.err;
+    }
+    const std::string saved = "the user's export\n";
+    std::vector<std::pair<std::string, std::string>> env{
+        {"MC_FFMPEG_DROP_ON", c.drop_on}, {"MC_FFMPEG_DROP_AT", util::path_text(cut)}, {"MC_FFMPEG_DROP_TEXT", saved}};
+    if (*c.fail_on) env.emplace_back("MC_FFMPEG_FAIL_ON", c.fail_on);
+    std::vector<std::string> args{"--all"};
+    if (c.over_own_cut) args.push_back("--force");
+    auto r = p.run(args, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
+                               util::path_text(kept) + "\n"))
+        << r.out;
+    EXPECT_EQ(testsupport::read_file(kept), saved);
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
+
+    // The new cut is the run's own (a stand-in for a failed join is made
+    // again, over itself).
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, FileSavedAtACutsNameMidRender,
+    ::testing::Values(SavedMidRender{"WithoutHooks", false, false, "", "_9x16.*.part.mp4"},
+                      SavedMidRender{"OnePass", true, false, "", "_9x16.*.part.mp4"},
+                      SavedMidRender{"TwoPassJoin", true, false, "clips_in*_9x16.*.part.", "_9x16.*.part.mp4"},
+                      SavedMidRender{"BodyStandingIn", true, false, "_9x16.*.part.", "body.*.part.mp4"},
+                      SavedMidRender{"OverTheRunsOwnCutWithoutHooks", false, true, "", "_9x16.*.part.mp4"},
+                      SavedMidRender{"OverTheRunsOwnCutOnePass", true, true, "", "_9x16.*.part.mp4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With every name a changed cut is kept under taken, the file at the cut's
+// name stays as it is, and so do all the kept ones: that cut fails in one
+// line and nothing is encoded for it.
+class EveryKeptNameTaken : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryKeptNameTaken, LeavesTheFileAndFailsTheCut) {
+    Project p;
+    const fs::path cut = one_cut_clip(p, GetParam());
+    const std::string trim = "the user's trim\n";
+    testsupport::write_file(cut, trim);
+    testsupport::write_file(p / "out/clip_a_9x16.changed.mp4", "kept 1\n");
+    for (int n = 2; n <= 9999; ++n) {
+        testsupport::write_file(p / fmt::format("out/clip_a_9x16.changed-{}.mp4", n), fmt::format("kept {}\n", n));
+    }
+    auto r = p.run({"--all"});
+    const std::string line = "keeping your changed " + util::path_text(cut) +
+                             " aside: every name from clip_a_9x16.changed.mp4 to clip_a_9x16.changed-9999.mp4 is "
+                             "taken; the file stays, and this cut is not made\n";
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+    std::size_t naming = 0;
+    for (std::size_t at = r.out.find(util::path_text(cut)); at != std::string::npos;
+         at = r.out.find(util::path_text(cut), at + 1)) {
+        ++naming;
+    }
+    EXPECT_EQ(naming, 1u) << r.out;
+    EXPECT_FALSE(has(r.out, "render.json")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(testsupport::read_file(cut), trim);
+    EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed.mp4"), "kept 1\n");
+    EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed-9999.mp4"), "kept 9999\n");
+    EXPECT_EQ(names_in(p / "out").size(), 10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EveryKeptNameTaken, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+
+// A folder at a name a cut of the clip takes (the one cut's, or with
+// --variants a numbered one's) refuses the clip before any work, naming the
+// folder; the folder keeps what it holds and nothing is left beside it.
+struct FolderAtCut {
+    const char* name;
+    std::size_t variants;
+    const char* folder;
+};
+
+void PrintTo(const FolderAtCut& c, std::ostream* os) { *os << c.name; }
+
+class FolderAtACutsName : public ::testing::TestWithParam<FolderAtCut> {};
+
+TEST_P(FolderAtACutsName, RefusesTheClipAtItsStart) {
+    const FolderAtCut& c = GetParam();
+    Project p;
+    one_cut_clip(p, false);
+    const fs::path folder = p / "out" / c.folder;
+    testsupport::write_file(folder / "notes.txt", "the user's notes\n");
+    auto r = p.run({"--all", "--variants", std::to_string(c.variants)});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  FAILED: clip_a.mp4: " + util::path_text(folder) +
+                               " is a folder, where a cut of this clip goes; move or rename the folder\n"))
+        << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{c.folder});
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(testsupport::read_file(folder / "notes.txt"), "the user's notes\n");
+    EXPECT_FALSE(fs::exists(p.work("clip_a")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FolderAtACutsName,
+                         ::testing::Values(FolderAtCut{"TheOneCut", 1, "clip_a_9x16.mp4"},
+                                           FolderAtCut{"TheOneCutWithVariants", 3, "clip_a_9x16.mp4"},
+                                           FolderAtCut{"ANumberedCut", 3, "clip_a_v3_9x16.mp4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Stops even root from renaming a file: the immutable flag where the

@@ -1,0 +1,45 @@
+// POSIX file operations of util that the standard library cannot express: a
+// rename that never replaces what lies at the new name.
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace util {
+
+namespace {
+
+// The kernel or the file system has no such call, as opposed to refusing it.
+bool missing_call(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+}  // namespace
+
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (!missing_call(errno)) return fail(AppError::from_errno(errno));
+#endif
+    // A second name, which cannot replace anything, then the first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlink(to.c_str());
+        return fail(AppError::from_errno(err));
+    }
+    if (errno == EEXIST) return false;
+    // EPERM: a file system without hard links (FAT, some network shares).
+    if (errno != EPERM && !missing_call(errno)) return fail(AppError::from_errno(errno));
+    // Neither: look, then rename, with the moment between them.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) return fail(AppError::from_errno(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(AppError::from_errno(errno));
+    return true;
+}
+
+}  // namespace util
