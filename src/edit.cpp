@@ -165,6 +165,14 @@ void place_body_sound(JoinTiming& t, double fps) {
     t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 
+void start_hook_on_frame(JoinTiming& t, double fps) {
+    if (!(fps > 0.0)) return;
+    const double frame = std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
+    // Written down to the millisecond, so that the frame stays the first the
+    // seek keeps and the sound starts at most a millisecond before it.
+    t.position = std::floor(frame * 1000.0 + 1e-6) / 1000.0;
+}
+
 // ---------------------------------------------------------------------------
 // Two-pass join
 
@@ -231,7 +239,9 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     auto timing = join_timing(cfg, plan);
     if (!timing) return tl::unexpected(std::move(timing.error()));
     JoinTiming& t = *timing;
-    place_body_sound(t, render::rate_fps(render::probe_reading(body).rate.value_or("")));
+    const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
+    place_body_sound(t, fps);
+    start_hook_on_frame(t, fps);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);
