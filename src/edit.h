@@ -67,6 +67,9 @@ struct JoinTiming {
     // Where the body's sound starts in the cut, seconds: M, until the body's
     // frame rate places it under the body's first joined frame.
     double body_delay = 0.0;
+    // How long the hook clip's last picture is held: H, and one frame more
+    // once the rate is known (see start_hook_on_frame).
+    double picture_hold = 0.0;
     double total_seconds = 0.0;
     bool shortened = false;  // the hook ran past the end of the body
 };
