@@ -126,6 +126,7 @@ std::string delay_text(double seconds) {
 Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
     JoinTiming t;
     t.hold = hold_seconds(cfg);
+    t.picture_hold = t.hold;
     t.fade = fade_seconds(cfg);
     t.audio_fade = audio_fade_seconds(cfg);
     t.position = hook_position(plan);
@@ -165,6 +166,21 @@ void place_body_sound(JoinTiming& t, double fps) {
     t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 
+void start_hook_on_frame(JoinTiming& t, double fps) {
+    if (!(fps > 0.0)) return;
+    const double frame = std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
+    // Written down to the millisecond, so that the frame stays the first the
+    // seek keeps and the sound starts at most a millisecond before it.
+    const double moved = std::floor(frame * 1000.0 + 1e-6) / 1000.0;
+    if (moved + t.hook_seconds <= t.body_seconds + 1e-6) t.position = moved;
+    // A clip that starts on a frame holds whole frames: tpad rounds the hold
+    // to the nearest frame (0.45s at 25 fps is 11 frames, 0.44s), and a hook
+    // clip that ends before xfade's offset plus its length shows no body at
+    // all. One frame more keeps the clip past the fade's end; xfade drops
+    // what lies beyond it.
+    t.picture_hold = t.hold + 1.0 / fps;
+}
+
 // ---------------------------------------------------------------------------
 // Two-pass join
 
@@ -182,7 +198,7 @@ std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, 
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
     a.insert(a.end(), {"-ss", render::seconds_arg(t.position), "-t", render::seconds_arg(t.hook_seconds), "-i",
                        ffcmd::media_path_arg(body)});
-    a.insert(a.end(), {"-vf", fmt::format("tpad=stop_mode=clone:stop_duration={:.3f},setsar=1", t.hold)});
+    a.insert(a.end(), {"-vf", fmt::format("tpad=stop_mode=clone:stop_duration={:.3f},setsar=1", t.picture_hold)});
     a.insert(a.end(), {"-af", fmt::format("apad=pad_dur={:.3f}", t.hold)});
     a.insert(a.end(), {"-c:v", encoder});
     if (is_hardware(encoder)) {
@@ -232,7 +248,9 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     auto timing = join_timing(cfg, plan);
     if (!timing) return tl::unexpected(std::move(timing.error()));
     JoinTiming& t = *timing;
-    place_body_sound(t, render::rate_fps(render::probe_reading(body).rate.value_or("")));
+    const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
+    place_body_sound(t, fps);
+    start_hook_on_frame(t, fps);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

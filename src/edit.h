@@ -68,6 +68,9 @@ struct JoinTiming {
     // Where the body's sound starts in the cut, seconds: M, until the body's
     // frame rate places it under the body's first joined frame.
     double body_delay = 0.0;
+    // How long the hook clip's last picture is held: H, and one frame more
+    // once the rate is known (see start_hook_on_frame).
+    double picture_hold = 0.0;
     double total_seconds = 0.0;
     bool shortened = false;  // the hook ran past the end of the body
 };
@@ -93,6 +96,10 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan);
 // frame, for a hook clip and body of `fps` frames per second (0: unknown,
 // the delay stays M).
 void place_body_sound(JoinTiming& t, double fps);
+// Moves the hook's start P onto the body's first frame at or after it, for
+// a body of `fps` frames per second from 0 (0: unknown, P stays): the hook
+// clip's picture starts on that frame, and its sound must start with it.
+void start_hook_on_frame(JoinTiming& t, double fps);
 
 // ffmpeg arguments of pass 1 (the hook clip cut from the body video) and of
 // pass 2 (hook and body joined into `temp`), and the pass-2 graph.

@@ -207,7 +207,11 @@ MediaInput with_working_seek(MediaInput input) {
 }
 
 MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
-    if (input.span) input.seek_ahead_ms = seek_ahead_ms(reading, input.span->first);
+    if (!input.span) return input;
+    const SpanSeek seek = span_seek(reading, input.path, input.span->first);
+    if (seek.from >= input.span->second) return input;
+    input.span->first = seek.from;
+    input.seek_ahead_ms = seek.seek_ms;
     return input;
 }
 
@@ -316,7 +320,8 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
-    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(span));
+    const MediaInput source = with_working_seek({input, span});
+    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
@@ -324,7 +329,6 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
     RenderResult result = planned_result(output, encoder, plan, graph.text);
 
-    const MediaInput source = with_working_seek({input, span});
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);

@@ -32,8 +32,8 @@ using Span = std::pair<double, double>;
 struct MediaInput {
     fs::path path;
     std::optional<Span> span;
-    // Milliseconds the span's read is sought later, where ffmpeg's seek to its
-    // start would skip ahead (see sought_ahead).
+    // Milliseconds the span's read is sought later (or, negative, earlier)
+    // where ffmpeg's seek to its start would not land there (see sought_ahead).
     std::int64_t seek_ahead_ms = 0;
 };
 
@@ -92,8 +92,8 @@ double seconds_as_given(double s);
 void push_input_args(const MediaInput& input, std::vector<std::string>& args);
 
 // The input with `seek_ahead_ms` set where ffmpeg's seek to its span's start
-// would skip ahead (the file is probed when there is a span, unless the
-// caller already read it).
+// would skip ahead or start the picture at a later keyframe (the file is
+// probed when there is a span, unless the caller already read it).
 struct SourceReading;
 MediaInput with_working_seek(MediaInput input);
 MediaInput with_working_seek(MediaInput input, const SourceReading& reading);

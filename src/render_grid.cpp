@@ -24,6 +24,9 @@ constexpr std::int64_t kMicros = 1'000'000;
 constexpr std::int64_t kReorderSeekMicros = 3 * kMicros / 23;
 // How far beyond a span the source's packets are read.
 constexpr double kWindowMargin = 2.0;
+// How far before a read's start its packets are read for a keyframe: a
+// recorder writes one every few seconds at most.
+constexpr double kKeyframeReach = 10.0;
 
 const char* const kNoFrames = "ffprobe could not read the source's frames";
 const char* const kEditList = "the source has frames its edit list hides";
@@ -79,7 +82,8 @@ double ticks_per_frame(const SourceFrames& s) {
 
 std::vector<std::string> timing_args(const fs::path& video) {
     return {"-v", "error", "-select_streams", "v:0", "-show_entries",
-            "stream=r_frame_rate,avg_frame_rate,time_base,has_b_frames:format=start_time,duration,format_name", "-of",
+            "stream=r_frame_rate,avg_frame_rate,time_base,has_b_frames,start_time:format=start_time,duration,format_name",
+            "-of",
             "json", ffcmd::media_path_arg(video)};
 }
 
@@ -376,6 +380,30 @@ std::optional<std::int64_t> first_decoding_us(const fs::path& video) {
     return std::llround(*dts * 1e6);
 }
 
+// Where the first sound stream of a file starts, in seconds on its clock.
+std::optional<double> sound_start(const fs::path& video) {
+    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
+                                     {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
+                                      "-of", "json", ffcmd::media_path_arg(video)});
+    if (!out) return std::nullopt;
+    const auto doc = util::parse_json(out->stdout_text);
+    if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
+        return std::nullopt;
+    }
+    return json_number_text((*doc)["streams"][0], "start_time");
+}
+
+// The source's timing as SourceFrames holds it, its frames not yet read.
+SourceFrames reading_timing(const SourceReading& reading) {
+    SourceFrames s;
+    s.time_base = reading.time_base;
+    if (const auto r = reading.rate ? parse_rate(*reading.rate) : std::nullopt) s.rate = Rational{r->first, r->second};
+    s.start_us = std::llround(reading.start * 1e6);
+    s.format = reading.seeks_by_search ? "mpegts" : "";
+    s.b_frames = reading.b_frames;
+    return s;
+}
+
 }  // namespace
 
 SourceReading probe_reading(const fs::path& video) {
@@ -387,11 +415,108 @@ SourceReading probe_reading(const fs::path& video) {
     const auto& [stream, format] = *t;
     if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
     const std::string name = format_name(format);
-    if ((name == "flv" || name == "avi") && out_of_order(stream)) {
-        const std::int64_t start = std::llround(json_number_text(format, "start_time").value_or(0.0) * 1e6);
+    reading.start = json_number_text(format, "start_time").value_or(0.0);
+    reading.b_frames = out_of_order(stream);
+    if (const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
+                            ? parse_rate(stream["time_base"].get<std::string>())
+                            : std::nullopt) {
+        reading.time_base = Rational{tb->first, tb->second};
+    }
+    if ((name == "flv" || name == "avi") && reading.b_frames) {
+        const std::int64_t start = std::llround(reading.start * 1e6);
         reading.seek_reach_us = first_decoding_us(video).value_or(start) - start + kReorderSeekMicros;
     }
+    if (seek_kind(name) == SeekKind::Search) {
+        reading.seeks_by_search = true;
+        reading.clock_from_streams = true;
+        reading.picture_start = json_number_text(stream, "start_time");
+        reading.sound_start = sound_start(video);
+    }
     return reading;
+}
+
+namespace {
+
+// The source's frames around `from` seconds (`before` seconds before it),
+// with their timing; nothing when they cannot be read.
+std::optional<SourceFrames> frames_around(const SourceReading& reading, const fs::path& path, double from,
+                                          double before) {
+    if (reading.time_base.num <= 0) return std::nullopt;
+    SourceFrames s = reading_timing(reading);
+    const auto window = packet_window(reading.start, from, from, before);
+    const auto out =
+        ffcmd::run_tool(ffcmd::ffprobe_program(), packet_args(path, std::pair{window.first, reading.start + from + 1.0}));
+    auto frames = out ? parse_packets(out->stdout_text) : std::nullopt;
+    if (!frames || frames->empty()) return std::nullopt;
+    s.frames = std::move(*frames);
+    return s;
+}
+
+// The first frame a read from `from_us` (after the container's start)
+// keeps, as ffmpeg shifts the packets' times; nothing past the last.
+std::optional<std::int64_t> first_kept(const SourceFrames& s, std::int64_t from_us) {
+    const std::int64_t offset = ticks(s, -(s.start_us + from_us));
+    const auto at = std::find_if(s.frames.begin(), s.frames.end(),
+                                 [&](const SourceFrame& f) { return f.pts + offset >= 0; });
+    if (at == s.frames.end()) return std::nullopt;
+    return at - s.frames.begin();
+}
+
+// Milliseconds (negative) a read from `from_us` is sought earlier in a
+// source whose seek lands on any packet: onto the last keyframe at or before
+// its first frame that a seek is sure to start on (0: none is needed or found).
+std::int64_t keyframe_lead(const SourceFrames& s, std::int64_t from_us) {
+    const auto k = first_kept(s, from_us);
+    if (!k || (s.frames[*k].key && seek_before(s, *k))) return 0;
+    for (std::int64_t j = *k - 1; j > 0; --j) {
+        if (!s.frames[j].key) continue;
+        const auto seek = seek_before(s, j);
+        if (!seek) continue;
+        const std::int64_t lead = *seek / 1000 - from_us / 1000;
+        return lead < 0 ? lead : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int64_t keyframe_lead_ms(const SourceReading& reading, const fs::path& path, double from) {
+    const std::int64_t from_us = micros(seconds_arg(from));
+    if (!reading.seeks_by_search || from_us <= 0) return 0;
+    // A recorder writes a keyframe every few seconds at most.
+    const auto s = frames_around(reading, path, from, kKeyframeReach);
+    return s ? keyframe_lead(*s, from_us) : 0;
+}
+
+std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path, double from) {
+    const std::int64_t ahead = seek_ahead_ms(reading, from);
+    return ahead != 0 ? ahead : keyframe_lead_ms(reading, path, from);
+}
+
+SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from) {
+    SpanSeek out{from, seek_ahead_ms(reading, from)};
+    const std::int64_t from_us = micros(seconds_arg(from));
+    if (out.seek_ms != 0 || from_us <= 0) return out;
+    const auto s = frames_around(reading, path, from, reading.seeks_by_search ? kKeyframeReach : 1.0);
+    if (!s) return out;
+    const auto k = first_kept(*s, from_us);
+    if (!k) return out;
+    // The frame's time, down to the millisecond: the seek there keeps it
+    // first, unless a frame before it lies within that millisecond.
+    const std::int64_t frame_us = micros_of(*s, static_cast<double>(s->frames[*k].pts)) - s->start_us;
+    const std::int64_t moved_us = frame_us / 1000 * 1000;
+    if (moved_us >= from_us && first_kept(*s, moved_us) == k) {
+        out.from = static_cast<double>(moved_us) / 1e6;
+    }
+    if (reading.seeks_by_search) out.seek_ms = keyframe_lead(*s, micros(seconds_arg(out.from)));
+    return out;
+}
+
+double clock_base(const SourceReading& reading, const InputRead& read, bool sound) {
+    const bool from_start = (!read.from || micros(*read.from) == 0) && !read.shift;
+    const auto& stream_start = sound ? reading.sound_start : reading.picture_start;
+    if (reading.clock_from_streams && from_start && stream_start) return std::max(reading.start, *stream_start);
+    return reading.start;
 }
 
 std::int64_t seek_ahead_ms(const SourceReading& reading, double from) {
@@ -402,7 +527,7 @@ std::int64_t seek_ahead_ms(const SourceReading& reading, double from) {
 }
 
 InputRead sought_ahead(InputRead read, std::int64_t ahead_ms) {
-    if (ahead_ms <= 0 || !read.from) return read;
+    if (ahead_ms == 0 || !read.from) return read;
     const auto later = [&](std::int64_t ms) { return seconds_arg(static_cast<double>(ms) / 1e3); };
     const auto moved = [&](const std::string& t) { return later(micros(t) / 1000 + ahead_ms); };
     read.from = moved(*read.from);

@@ -41,6 +41,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::strin
 // A number ffprobe writes as a JSON string ("0.021000"); nothing when absent or not a number.
 std::optional<double> json_number_text(const util::Json& obj, const char* key);
 
+struct SourceFrames;
+struct InputRead;
+
 // What a render must know of a source before it reads it.
 struct SourceReading {
     // The rate of the first video stream as ffmpeg takes it for its filters
@@ -52,11 +55,45 @@ struct SourceReading {
     // seeks 3/23 s before the asked time, by decoding time; these demuxers
     // find no keyframe before their first and skip ahead to a later one.
     std::optional<std::int64_t> seek_reach_us;
+    // The container's start and, in an MPEG-TS, where its first picture and
+    // its first sound start (seconds on the file's clock): ffmpeg 5 starts
+    // the clock of a TS input read from 0 at the first packet of the streams
+    // it uses, not at the container's start.
+    double start = 0.0;
+    bool clock_from_streams = false;
+    std::optional<double> picture_start, sound_start;
+    // Whether the container's seek lands on any packet, the picture then
+    // starting at the next keyframe (MPEG-TS).
+    bool seeks_by_search = false;
+    Rational time_base;  // of the first video stream
+    bool b_frames = false;
 };
 SourceReading probe_reading(const fs::path& video);
 // Milliseconds a read from `from` seconds of that source is sought later,
 // where the seek to `from` would skip ahead: 0 where it works.
 std::int64_t seek_ahead_ms(const SourceReading& reading, double from);
+// Milliseconds (negative) a read from `from` seconds of `path` is sought
+// earlier, onto a keyframe at or before its first frame, where the seek to
+// `from` would start its picture at a later keyframe (MPEG-TS): the source's
+// packets around `from` read. 0 where the seek works or no keyframe is found.
+std::int64_t keyframe_lead_ms(const SourceReading& reading, const fs::path& path, double from);
+// The milliseconds a read from `from` is sought later (seek_ahead_ms) or
+// earlier (keyframe_lead_ms): the offset that makes the seek land where asked.
+std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path, double from);
+// Where a read of a span from `from` seconds starts: on the source's first
+// frame at or after `from` (its time written down to the millisecond, so
+// the seek keeps that frame first and the sound starts with it), sought
+// `seek_ms` later or earlier (working_seek_ms) to land there. Sources whose
+// seek must be moved later keep `from`.
+struct SpanSeek {
+    double from = 0.0;
+    std::int64_t seek_ms = 0;
+};
+SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from);
+// Where ffmpeg's clock of an input that uses only the picture (or only the
+// sound) of the source stands at the read's start: the file's time, in
+// seconds, of the input's time 0 less the read's start.
+double clock_base(const SourceReading& reading, const InputRead& read, bool sound);
 
 // One ffprobe or ffmpeg run of a batch asked side by side.
 struct Probe {
@@ -103,10 +140,10 @@ struct InputRead {
     std::vector<std::string> args() const;
 };
 
-// The read sought `ahead_ms` later, its clock shifted back as much and its
-// end (-to) moved with it: ffmpeg drops what comes before the asked time and
-// starts the clock there, so this hands on the frames, times and sound the
-// seek to the asked time gives where it works.
+// The read sought `ahead_ms` later (or earlier, when negative), its clock
+// shifted back as much and its end (-to) moved with it: ffmpeg drops what
+// comes before the asked time and starts the clock there, so this hands on
+// the frames, times and sound the seek to the asked time gives where it works.
 InputRead sought_ahead(InputRead read, std::int64_t ahead_ms);
 
 // -ss, -t and -i reading `seconds` of `path` from `from` seconds, sought

@@ -143,24 +143,28 @@ std::string confined_fade(std::string_view pad, std::string_view name, std::stri
 }
 
 // The body's first frame after the fade is shown where the hook's frames end;
-// its sound is delayed to start there too. After the fps filter the hook
-// lasts whole frames (trim rounds its end, in microseconds, to the nearest
-// frame as ffmpeg rescales it), and the body's first kept frame is the first
-// at or after half the fade: the one call joins on frames, not on X - F.
-// Without a rate the frames are unknown and the delay stays X - F.
-double body_sound_delay(double x, double fade, std::string_view frame_rate) {
+// its sound is delayed so that the sound recorded with that frame plays
+// under it. After the fps filter the hook lasts whole frames (trim rounds its
+// end, in microseconds, to the nearest frame as ffmpeg rescales it), and the
+// body's first kept frame is the first at or after half the fade, where its
+// input's clock has it: the one call joins on frames, not on X - F. Without
+// placed frames they are taken on a grid from 0; without a rate the frames
+// are unknown and the delay stays X - F.
+double body_sound_delay(double x, double fade, std::string_view frame_rate, const CutClocks& clocks) {
     const auto rate = parse_rate(std::string(frame_rate));
-    if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0;
+    if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0 + clocks.sound_lead;
     const Rational fps{rate->first, rate->second};
     const std::int64_t hook_frames = frames_in(std::max(x - 0.5 * fade, 0.05), fps);
     const double half = seconds_as_given(0.5 * fade);
-    const auto first_kept = static_cast<std::int64_t>(std::ceil(half * fps.value() - 1e-6));
-    return static_cast<double>(std::max<std::int64_t>(hook_frames - first_kept, 0)) / fps.value();
+    const double first_kept =
+        clocks.body_first.value_or(std::ceil(half * fps.value() - 1e-6) / fps.value());
+    return std::max(static_cast<double>(hook_frames) / fps.value() - first_kept + clocks.sound_lead, 0.0);
 }
 
 }  // namespace
 
-Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate) {
+Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate,
+                                       const CutClocks& clocks) {
     std::string colour;
     if (hook.transition == "fadewhite") {
         colour = "white";
@@ -230,14 +234,38 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     // into a real one near -2^63 ticks, so the whole cut's sound lands far
     // off its picture. Only such frames are given times, counted from the
     // hook's start; a frame that has one keeps it.
-    out.body_delay = body_sound_delay(x, f, frame_rate);
+    // The hook's picture starts with its first frame, which may lie after
+    // the hook's start: its sound starts there too.
+    out.clocks = clocks;
+    out.body_delay = body_sound_delay(x, f, frame_rate, clocks);
+    out.hook_sound_from = std::max(clocks.hook_first.value_or(0.0), 0.0);
+    const std::string hook_from = out.hook_sound_from > 0.0
+                                      ? fmt::format("atrim=start={:.6f},asetpts=PTS-STARTPTS,", out.hook_sound_from)
+                                      : std::string();
     out.audio = fmt::format(
-        "[1:a:0]{0}aformat=channel_layouts=stereo,apad=pad_dur={1:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
+        "[1:a:0]{0}aformat=channel_layouts=stereo,{5}apad=pad_dur={1:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
         "afade=t=out:st={2:.3f}:d={3:.3f}[ha];"
         "[2:a:0]{0}aformat=channel_layouts=stereo,afade=t=in:st=0:d={3:.3f},adelay=delays={4}:all=1[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
-        kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay));
+        kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay), hook_from);
     return out;
+}
+
+CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const SourceReading& body,
+                     const MediaInput& body_input) {
+    CutClocks c;
+    const InputRead picture = input_read(body_input, false);
+    const double picture_clock = clock_base(body, picture, false);
+    const double sound_clock = clock_base(body, picture, true);
+    c.sound_lead = sound_clock - picture_clock;
+    if (sound_clock != body.start) c.sound_clock = sound_clock;
+    if (!placed.inputs || placed.inputs->size() < 2) return c;
+    const InputFrames& b = (*placed.inputs)[0];
+    const InputFrames& h = (*placed.inputs)[1];
+    if (h.count > 0) c.hook_first = h.seconds_at(0);
+    const std::int64_t dropped = b.frames_before(seconds_as_given(0.5 * hook.fade_secs));
+    if (dropped < b.count) c.body_first = b.seconds_at(dropped);
+    return c;
 }
 
 Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate) {
@@ -280,12 +308,15 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // body's clock, so the same shift serves both copies of the graph.
     const SourceReading reading = probe_reading(hook_source);
     // The body is mostly read from the hook's own source: one probe serves both.
-    const MediaInput body =
-        body_span.path == hook_source ? with_working_seek(body_span, reading) : with_working_seek(body_span);
+    const SourceReading body_reading = body_span.path == hook_source ? reading : probe_reading(body_span.path);
+    const MediaInput body = with_working_seek(body_span, body_reading);
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     HookJoin hook = join;
-    hook.seek_ahead_ms = seek_ahead_ms(reading, hook.hook_start);
-    auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""));
+    hook.seek_ahead_ms = working_seek_ms(reading, hook_source, hook.hook_start);
+    // Where the frames the cut keeps lie: the sound is put under them.
+    const PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
+    auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
+                                    cut_clocks(placed, hook, body_reading, body));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
@@ -305,7 +336,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // it may replace anything.
     Status run = fail("not rendered in segments");
     forget_segment_commands(work_dir);
-    if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, encoder, temp)) {
+    if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp)) {
         run = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (!run) report_segment_fallback(run.error());
     } else {

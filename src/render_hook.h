@@ -60,6 +60,20 @@ std::vector<std::string> split_labels(std::size_t first, std::size_t end);
 // them (inside quotes a backslash escapes nothing).
 std::string relabel_graph(std::string_view graph, std::string_view prefix, const std::vector<std::string>& sources);
 
+// Where the frames a one-pass cut keeps lie on its inputs' clocks, in
+// seconds, where the source's frames were placed; unknown, the frames are
+// taken to lie on a grid from 0.
+struct CutClocks {
+    std::optional<double> hook_first;  // the hook's first frame, on its input's clock
+    std::optional<double> body_first;  // the body's first frame after half the fade, on its picture's input's
+    // How much later the clock of the body's sound input starts on the file
+    // than its picture input's (an MPEG-TS read from its start).
+    double sound_lead = 0.0;
+    // Where the body's sound input's clock stands on the file's, less the
+    // read's start (SoundRead::clock); nothing: the container's start.
+    std::optional<double> sound_clock;
+};
+
 // The whole graph of a one-pass cut around a layout graph (a plain chain is
 // wrapped as "[0:v]{chain}[v]" first), or a render failure for a transition
 // that is not a fade through a colour. `frame_rate` is the hook source's rate
@@ -73,12 +87,22 @@ struct HookedGraph {
     // white over the whole body stream converts every frame to RGB and back,
     // and a later segment must take the same path.
     std::string body_path;
-    // Where the body's sound starts in the cut, seconds: under the body's
-    // first frame after the fade.
+    // How far the body's sound is delayed in the cut, seconds: so that it
+    // lies under the body's first frame after the fade as the recording has it.
     double body_delay = 0.0;
+    // The hook's sound is cut from where its first frame lies (seconds of
+    // its input): both start the cut together.
+    double hook_sound_from = 0.0;
+    CutClocks clocks;
     std::string text() const { return video + ";" + audio; }
 };
-Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate);
+Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate,
+                                       const CutClocks& clocks = {});
+// The clocks of a one-pass cut from its inputs as placed (hooked_reads);
+// `body` is how the body's source is read.
+struct PlacedInputs;
+CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const SourceReading& body,
+                     const MediaInput& body_input);
 Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate = {});
 
 std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,

@@ -458,17 +458,16 @@ SoundRead sound_read(const MediaInput& input, const SourceFrames& source) {
 // cut keeps the one call; nothing is said for a cut too short to split
 // (`extra` seconds more than the first input gives). Later segments seek in
 // the first input only.
-tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const std::vector<InputRead>& reads,
+tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const PlacedInputs& placed,
+                                                              const std::vector<InputRead>& reads,
                                                               std::size_t cpu_threads, double extra) {
-    auto sources = read_sources(reads);
-    if (!sources) return tl::unexpected(OneCall{sources.error()});
-    if (segment_count(input_seconds(sources->front(), reads.front()) + extra, cpu_threads) < 2) {
+    if (!placed.sources) return tl::unexpected(OneCall{placed.sources.error()});
+    if (segment_count(input_seconds(placed.sources->front(), reads.front()) + extra, cpu_threads) < 2) {
         return tl::unexpected(OneCall{});
     }
-    if (auto why = seeks_unknown(sources->front())) return tl::unexpected(OneCall{*why});
-    auto inputs = place_inputs(std::move(*sources), reads);
-    if (!inputs) return tl::unexpected(OneCall{inputs.error()});
-    return std::move(*inputs);
+    if (auto why = seeks_unknown(placed.sources->front())) return tl::unexpected(OneCall{*why});
+    if (!placed.inputs) return tl::unexpected(OneCall{placed.inputs.error()});
+    return *placed.inputs;
 }
 
 // Bounds of frames [0, count) cut near `ideal` (ascending, from 0 to count)
@@ -509,7 +508,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     if (!worth_segments(cfg, encoder)) return silent;
     if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
     const InputRead read = input_read(input, true);
-    auto placed = placed_inputs({read}, hw.cpu_threads, 0.0);
+    auto placed = placed_inputs(read_and_place({read}), {read}, hw.cpu_threads, 0.0);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     const InputFrames* in = &placed->front();
     const double fps = in->fps();
@@ -559,20 +558,31 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     return r;
 }
 
+PlacedInputs read_and_place(const std::vector<InputRead>& reads) {
+    PlacedInputs placed{read_sources(reads), tl::unexpected(OneCallReason())};
+    if (placed.sources) placed.inputs = place_inputs(*placed.sources, reads);
+    return placed;
+}
+
+std::vector<InputRead> hooked_reads(const MediaInput& body, const fs::path& hook_source, const HookJoin& hook) {
+    // The body as the one call's first input reads it (its picture only),
+    // and the hook as its second (picture and sound).
+    return {input_read(body, false), hook_input(hook, hook_source)};
+}
+
 SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
                                  const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
-                                 const HookedGraph& graph, std::string_view encoder, const fs::path& temp) {
+                                 const HookedGraph& graph, const PlacedInputs& inputs, std::string_view encoder,
+                                 const fs::path& temp) {
     const auto silent = tl::unexpected(OneCall{});
     if (!worth_segments(cfg, encoder)) return silent;
     const double hook_part = hook.hook_seconds + hook.hold_secs - hook.fade_secs;
     if (body.span && segment_count(hook_part + body.span->second - body.span->first, hw.cpu_threads) < 2) {
         return silent;
     }
-    // The body as the one call's first input reads it (its picture only),
-    // and the hook as its second (picture and sound).
-    const InputRead body_read = input_read(body, false);
-    const InputRead hook_read = hook_input(hook, hook_source);
-    auto placed = placed_inputs({body_read, hook_read}, hw.cpu_threads, hook_part);
+    const auto reads = hooked_reads(body, hook_source, hook);
+    const InputRead& hook_read = reads[1];
+    auto placed = placed_inputs(inputs, reads, hw.cpu_threads, hook_part);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     const InputFrames* b = &(*placed)[0];
     const InputFrames* h = &(*placed)[1];
@@ -648,9 +658,10 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);
     r.sound.body = sound_read(body, b->source);
+    if (graph.clocks.sound_clock) r.sound.body.clock = *graph.clocks.sound_clock;
     const double hook_from = seconds_as_given(hook.hook_start);
-    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6, hook_from,
-                             hook_from + seconds_as_given(hook.hook_seconds)};
+    r.sound.hook = SoundRead{hook_source, static_cast<double>(h->source.start_us) / 1e6,
+                             hook_from + graph.hook_sound_from, hook_from + seconds_as_given(hook.hook_seconds)};
     // As the audio graph holds the hook and delays the body.
     r.sound.hold = hold;
     r.sound.delay = graph.body_delay;

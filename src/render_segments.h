@@ -86,11 +86,23 @@ using SegmentPlan = tl::expected<SegmentedRender, OneCall>;
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
                                 const FilterGraph& graph, std::string_view encoder, const fs::path& temp);
 
-// The same for a one-pass hooked cut: the hook, its freeze and both fades in
-// the first segment, the rest of the body split after it.
+// The inputs of the one call read with their sources' timing, then placed
+// on their sources' frames (see place_inputs); each step may fail with why.
+struct PlacedInputs {
+    tl::expected<std::vector<SourceFrames>, OneCallReason> sources;
+    tl::expected<std::vector<InputFrames>, OneCallReason> inputs;
+};
+PlacedInputs read_and_place(const std::vector<InputRead>& reads);
+// The inputs of a one-pass hooked cut: the body's picture, then the hook.
+std::vector<InputRead> hooked_reads(const MediaInput& body, const fs::path& hook_source, const HookJoin& hook);
+
+// The same for a one-pass hooked cut, its inputs (hooked_reads) as placed:
+// the hook, its freeze and both fades in the first segment, the rest of the
+// body split after it.
 SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
                                  const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
-                                 const HookedGraph& graph, std::string_view encoder, const fs::path& temp);
+                                 const HookedGraph& graph, const PlacedInputs& placed, std::string_view encoder,
+                                 const fs::path& temp);
 
 // Prints "    rendering in one call: <reason>" when the plan gave a reason.
 void report_one_call(const OneCall& why);

@@ -457,6 +457,21 @@ std::vector<ExactRow> rows() {
                                      {"60000/1001", "59_94"}}) {
         r.push_back(sync_row("InStepAt" + name + "Fps", {.rate = rate}, hook_at(3.0, 1.0)));
     }
+    // MPEG-TS, whose seek lands on any packet and starts the picture at the
+    // next keyframe (every half second here), and whose input clock starts
+    // at the first packet of the streams a read keeps.
+    r.push_back(sync_row("InStepSound500msLateTs", {.silent = late_500ms}, hook_at(5.0, 1.0), "src.ts"));
+    r.push_back(sync_row("InStepTsHookBetweenKeyframes", {}, hook_at(3.2, 1.0), "src.ts"));
+    r.push_back(sync_row("InStepTsBodyBetweenKeyframes", {}, hook_at(5.0, 1.0), "src.ts", render::Span{1.2, 8.0}));
+    // 10 fps, where a frame is long against the 45 ms allowed: an AVI (its
+    // time base one frame, as an older camera writes it), a Matroska (its
+    // picture starts 21 ms into its clock), a body trimmed between frames and
+    // a hook starting between them.
+    r.push_back(sync_row("InStepAt10FpsAvi", {.rate = "10", .older_codecs = true}, hook_at(3.0, 1.0), "src.avi"));
+    r.push_back(sync_row("InStepAt10FpsMkv", {.rate = "10"}, hook_at(3.0, 1.0), "src.mkv"));
+    r.push_back(sync_row("InStepAt10FpsBodyBetweenFrames", {.rate = "10"}, hook_at(3.0, 1.0), "src.mp4",
+                         render::Span{1.05, 8.0}));
+    r.push_back(sync_row("InStepAt10FpsHookBetweenFrames", {.rate = "10"}, hook_at(3.03, 1.0)));
 
     // The sound stops 0.1 s into the body, so the hook's held sound ends the
     // cut's: the segments keep it as the one call does.

@@ -380,8 +380,12 @@ std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const st
         }
         a.insert(a.end(), {"-af", fmt::format("aselect='{}'", keep)});
     }
-    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "15",
-                       "-pix_fmt", "yuv420p", "-c:a", "aac", out});
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-g", "15", "-pix_fmt", "yuv420p"});
+    if (source.older_codecs) {
+        a.insert(a.end(), {"-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", out});
+    } else {
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-c:a", "aac", out});
+    }
     return a;
 }
 

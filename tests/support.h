@@ -184,6 +184,9 @@ struct FlashBeepSource {
     std::string rate = "30";  // frames per second, "num" or "num/den"
     double seconds = 8.0;
     std::vector<std::pair<double, double>> silent;
+    // MPEG-4 pictures in order and PCM sound, as an older camera's AVI
+    // holds them (not H.264 with B-frames and AAC, as a recorder writes).
+    bool older_codecs = false;
 };
 // The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
 std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
