@@ -508,7 +508,14 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     if (!worth_segments(cfg, encoder)) return silent;
     if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
     const InputRead read = input_read(input, true);
-    auto placed = placed_inputs(read_and_place({read}), {read}, hw.cpu_threads, 0.0);
+    // A plain cut places its input only once it is known to be split: the
+    // placing measures the first frames with an ffmpeg run of its own.
+    PlacedInputs sources{read_sources({read}), tl::unexpected(OneCallReason())};
+    if (sources.sources && segment_count(input_seconds(sources.sources->front(), read), hw.cpu_threads) >= 2 &&
+        !seeks_unknown(sources.sources->front())) {
+        sources.inputs = place_inputs(*sources.sources, {read});
+    }
+    auto placed = placed_inputs(sources, {read}, hw.cpu_threads, 0.0);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     const InputFrames* in = &placed->front();
     const double fps = in->fps();
