@@ -240,6 +240,16 @@ std::pair<int, int> video_size(const fs::path& video) {
     return {w, h};
 }
 
+// The run kept the `bytes` found at `cut` aside as `kept`, said so in its
+// line, and put a new cut in place.
+void expect_kept_aside(const std::string& out, const fs::path& cut, const fs::path& kept, const std::string& bytes) {
+    EXPECT_TRUE(has(out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
+                             util::path_text(kept) + "\n"))
+        << out;
+    EXPECT_EQ(testsupport::read_file(kept), bytes);
+    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+}
+
 // The most near-white pixels in a frame of the video at any of the times.
 std::size_t bright_pixels(const fs::path& video, const fs::path& scratch, std::vector<double> times) {
     std::size_t best = 0;
@@ -1095,11 +1105,7 @@ TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
         testsupport::write_file(cut, bytes);
         r = p.run({"--all"});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                                   util::path_text(kept) + "\n"))
-            << r.out;
-        EXPECT_EQ(testsupport::read_file(kept), bytes);
-        EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+        expect_kept_aside(r.out, cut, kept, bytes);
     };
     save_over_and_run("the user's first trim\n", first_kept);
     save_over_and_run("the user's second, longer trim\n", second_kept);
@@ -1182,11 +1188,7 @@ TEST_P(UnnotedFileAtACutsName, IsKeptAside) {
     }
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                               util::path_text(kept) + "\n"))
-        << r.out;
-    EXPECT_EQ(testsupport::read_file(kept), trim);
-    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    expect_kept_aside(r.out, cut, kept, trim);
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
 
     r = p.run({"--all"});
@@ -1235,11 +1237,7 @@ TEST_P(FileSavedAtACutsNameMidRender, IsKeptAside) {
     if (c.over_own_cut) args.push_back("--force");
     auto r = p.run(args, env);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                               util::path_text(kept) + "\n"))
-        << r.out;
-    EXPECT_EQ(testsupport::read_file(kept), saved);
-    EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
+    expect_kept_aside(r.out, cut, kept, saved);
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
 
     // The new cut is the run's own (a stand-in for a failed join is made
