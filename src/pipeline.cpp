@@ -89,6 +89,15 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
                                     quoted(slugs[i]), util::path_text(clips[it->second]), util::path_text(clips[i])));
         }
     }
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+        // What a link names is the user's, whatever it holds.
+        const fs::path folder = work / util::path_from_utf8(slugs[i]);
+        std::error_code ec;
+        if (fs::symlink_status(folder, ec).type() == fs::file_type::symlink) {
+            return fail(fmt::format("results folder {} is a link ({}); choose another name for {}", quoted(slugs[i]),
+                                    util::printable(util::path_text(folder)), util::path_text(clips[i])));
+        }
+    }
     util::SourceCache cache;
     const auto existing = util::existing_folder_names(work);
     for (std::size_t i = 0; i < slugs.size(); ++i) {
@@ -149,6 +158,7 @@ bool made_from_the_recording(const std::string& name) {
 // would not make again (a hook plan while the text model is away, a framing
 // plan after a failed analysis) must not outlive the recording it was made for.
 Status forget_old_recording(const fs::path& wd) {
+    if (auto st = util::check_not_link(wd); !st) return st;
     std::error_code ec;
     fs::directory_iterator it(wd, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -217,7 +227,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     job.slug = slug;
     job.started = started;
     job.work_dir = config::work_dir(cfg, root) / util::path_from_utf8(slug);
-    if (auto st = util::create_dirs(job.work_dir); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = util::create_own_dir(job.work_dir); !st) return tl::unexpected(std::move(st.error()));
     if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
     const fs::path& wd = job.work_dir;
 

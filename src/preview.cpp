@@ -31,6 +31,16 @@ namespace {
 
 fs::path preview_dir(const fs::path& root, const Config& cfg) { return config::work_dir(cfg, root) / "_preview"; }
 
+// The preview folder, emptied first when `emptied`. A link at its name is
+// replaced by a folder of the preview's own, never written through: its
+// files and the emptying of its stills folder would land wherever it leads.
+// remove_all takes a link away as the link itself.
+Status make_preview_dir(const fs::path& dir, bool emptied) {
+    std::error_code ec;
+    if (emptied || fs::symlink_status(dir, ec).type() == fs::file_type::symlink) fs::remove_all(dir, ec);
+    return util::create_own_dir(dir);
+}
+
 Status create_output_parent(const fs::path& output) {
     if (!output.has_parent_path()) return {};
     return util::create_dirs(output.parent_path());
@@ -244,11 +254,7 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     // Every preview starts from an empty folder, so nothing of an earlier
     // preview (or still preview) is taken for this one.
     const fs::path dir = preview_dir(root, cfg);
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    if (auto st = util::create_dirs(dir); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = make_preview_dir(dir, true); !st) return tl::unexpected(std::move(st.error()));
     if (auto st = create_output_parent(output); !st) return tl::unexpected(std::move(st.error()));
 
     progress::reset();
@@ -311,7 +317,7 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     if (auto st = check_output(clip, output, true); !st) return tl::unexpected(std::move(st.error()));
     // Not emptied: a moving preview's files stay beside the still's.
     const fs::path dir = preview_dir(root, cfg);
-    if (auto st = util::create_dirs(dir); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = make_preview_dir(dir, false); !st) return tl::unexpected(std::move(st.error()));
     if (auto st = create_output_parent(output); !st) return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(clip);
     if (!media) return tl::unexpected(std::move(media.error()));

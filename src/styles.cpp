@@ -65,7 +65,7 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     // shorter than the cuts', so the same limit covers them.
     if (auto st = pipeline::names_fit(clip, slug, 1, false); !st) return st;
     const fs::path work_dir = work / slug;
-    if (auto st = util::create_dirs(work_dir); !st) return st;
+    if (auto st = util::create_own_dir(work_dir); !st) return st;
 
     auto media = probe::probe_media(clip);
     if (!media) return tl::unexpected(std::move(media.error()));

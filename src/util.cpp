@@ -575,7 +575,10 @@ std::optional<FileFacts> file_facts(const fs::path& p) {
 
 Status remove_special_file(const fs::path& path) {
     std::error_code ec;
-    switch (fs::status(path, ec).type()) {
+    // The entry itself, never what a link names: a child told to write here
+    // would write through the link into a file of the user's.
+    switch (fs::symlink_status(path, ec).type()) {
+        case fs::file_type::symlink:
         case fs::file_type::fifo:
         case fs::file_type::socket:
         case fs::file_type::block:
@@ -617,6 +620,18 @@ Status create_dirs(const fs::path& dir) {
         return fail(AppError::from_os(ec).context("creating directory " + path_text(dir)));
     }
     return {};
+}
+
+Status check_not_link(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::symlink) return {};
+    return fail(printable(path_text(dir)) + " is a link: nothing is written or removed through it");
+}
+
+Status create_own_dir(const fs::path& dir) {
+    if (auto st = check_not_link(dir); !st) return st;
+    if (auto st = create_dirs(dir); !st) return st;
+    return check_not_link(dir);
 }
 
 }  // namespace util

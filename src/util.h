@@ -146,6 +146,13 @@ Status copy_file(const fs::path& from, const fs::path& to);
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
+// Fails when the entry at `dir` is a link (to anything, or dangling): a
+// folder the program fills or empties must be its own, never one a link
+// leads to. Nothing at the name, or a real folder, passes.
+Status check_not_link(const fs::path& dir);
+// create_dirs, then check_not_link: a link found at the name, or put there
+// meanwhile, is refused instead of written through.
+Status create_own_dir(const fs::path& dir);
 // Whether a file can be made in `dir`, or in the nearest of its parents that
 // exists when it does not: the system's error alone when not (a read-only
 // file system, no right to write there). Nothing is written.
@@ -161,10 +168,11 @@ struct FileFacts {
 };
 // None when the size or the modification time cannot be read.
 std::optional<FileFacts> file_facts(const fs::path& p);
-// Removes a named pipe, socket or device at `path` (or a link to one), so the
-// path can be handed to a child process to write: a pipe would keep the
-// child waiting for a reader forever. A regular file, a folder or nothing at
-// all is left as it is. "removing {}" on failure.
+// Removes a link (to anything, or dangling), a named pipe, a socket or a
+// device at `path`, so the path can be handed to a child process to write:
+// the child would write through a link into whatever it names, and a pipe
+// would keep it waiting for a reader forever. A regular file, a folder or
+// nothing at all is left as it is. "removing {}" on failure.
 Status remove_special_file(const fs::path& path);
 
 // ---------------------------------------------------------------------------
@@ -337,8 +345,12 @@ std::vector<std::string> clip_id(const fs::path& clip);
 // "clip" for "clip_v12"; nothing when the name has no version suffix.
 std::optional<std::string> strip_version_suffix(std::string_view name);
 
-// Lower-cased names of the folders directly inside the work folder.
+// Lower-cased names of the folders directly inside the work folder (a link
+// to a folder is none).
 std::unordered_set<std::string> existing_folder_names(const fs::path& work);
+// Lower-cased names of the links directly inside the work folder, dangling
+// ones too: a name taken, never a results folder.
+std::unordered_set<std::string> link_names(const fs::path& work);
 // Recorded-source cache of one assignment: name -> recorded clip path, if any.
 using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
 // The clip path recorded in the results folder `name` ("probe.json" "source",

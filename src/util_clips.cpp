@@ -320,7 +320,11 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
 // ---------------------------------------------------------------------------
 // Results folders
 
-std::unordered_set<std::string> existing_folder_names(const fs::path& work) {
+namespace {
+
+// Lower-cased names of the entries of `type` directly inside the work folder,
+// links taken as themselves.
+std::unordered_set<std::string> names_of_type(const fs::path& work, fs::file_type type) {
     std::unordered_set<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(work, ec);
@@ -328,12 +332,22 @@ std::unordered_set<std::string> existing_folder_names(const fs::path& work) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code sec;
-        // A link to a folder is not a results folder of ours.
         auto st = it->symlink_status(sec);
-        if (sec || st.type() != fs::file_type::directory) continue;
+        if (sec || st.type() != type) continue;
         names.insert(to_lower(path_text(it->path().filename())));
     }
     return names;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> existing_folder_names(const fs::path& work) {
+    // A link to a folder is not a results folder of ours.
+    return names_of_type(work, fs::file_type::directory);
+}
+
+std::unordered_set<std::string> link_names(const fs::path& work) {
+    return names_of_type(work, fs::file_type::symlink);
 }
 
 namespace {
@@ -394,6 +408,7 @@ struct AssignState {
     fs::path work;
     fs::path root;
     std::unordered_set<std::string> existing;
+    std::unordered_set<std::string> links;
     SourceCache cache;
     std::unordered_set<std::string> batch_names;
     std::unordered_set<std::string> reserved_bases;
@@ -403,6 +418,9 @@ struct AssignState {
 bool name_usable(AssignState& state, const std::string& name, const fs::path& clip) {
     if (state.batch_names.count(name) || state.reserved_bases.count(name)) return false;
     if (worklock::is_work_folder_name(name)) return false;
+    // Whatever a link names (a folder of the user's, the project's own
+    // parent) is not this program's to fill, nor to empty.
+    if (state.links.count(to_lower(name))) return false;
     if (auto base = strip_version_suffix(name)) {
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
@@ -428,6 +446,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
     state.work = work;
     state.root = root;
     state.existing = existing_folder_names(work);
+    state.links = link_names(work);
     for (const auto& name : state.existing) {
         if (auto base = strip_version_suffix(name)) state.reserved_bases.insert(*base);
     }

@@ -158,7 +158,8 @@ std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs:
     for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind;
         const std::string name = util::path_text(it->path().filename());
-        if (it->is_directory(kind) && util::is_slug(name)) slugs.insert(name);
+        // A link to a folder is not one of ours: nothing in it is tidied.
+        if (it->symlink_status(kind).type() == fs::file_type::directory && util::is_slug(name)) slugs.insert(name);
     }
     remove_leftover_parts(out, named_by(kCutNames, slugs));
     remove_leftover_parts(previews, named_by(kPreviewNames, slugs));
@@ -297,6 +298,12 @@ bool is_work_folder_name(std::string_view name) {
     if (written_here(name)) return true;
     const auto temp = read_temp_name(name);
     return temp && temp->ext && written_here(temp->stem + "." + *temp->ext);
+}
+
+std::string not_a_lock(const fs::path& file) {
+    // Replacing it would delete a link or a device the program did not make.
+    return fmt::format("{} is a link or a special file, not a lock file - remove it and run again",
+                       util::printable(util::path_text(file)));
 }
 
 std::string busy_message(const fs::path& work, std::string_view holder_text) {

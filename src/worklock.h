@@ -103,6 +103,10 @@ fs::path lock_file(const fs::path& work);
 // folder may take it.
 bool is_work_folder_name(std::string_view name);
 
+// The refusal's message for a lock file that is not a regular file (a link,
+// dangling or not, a pipe, a device): never followed, never replaced.
+std::string not_a_lock(const fs::path& file);
+
 // The refusal's message for the holder named in the lock file's text (a
 // process id; anything else is not quoted).
 std::string busy_message(const fs::path& work, std::string_view holder_text);

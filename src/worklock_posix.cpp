@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,11 +48,18 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     const fs::path file = lock_file(work);
     const auto context = [&] { return "locking " + util::path_text(file); };
     // Close-on-exec: a child (the model server, ffmpeg) must not carry the
-    // lock on after this program has gone.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // lock on after this program has gone. A link at the name is never
+    // followed: the process id written below would truncate the file it
+    // names, or make one wherever a dangling link points.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == ELOOP) return fail(not_a_lock(file));
     if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
     auto impl = std::make_unique<WorkLock::Impl>();
     impl->fd = fd;
+    // A named pipe or a device there is no lock file either.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno).context(context()));
+    if (!S_ISREG(st.st_mode)) return fail(not_a_lock(file));
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

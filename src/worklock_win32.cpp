@@ -48,6 +48,14 @@ std::string read_holder(HANDLE file) {
     return std::string(buf, got);
 }
 
+// A file on disk that is neither a link nor a folder.
+bool plain_file(HANDLE file) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 }  // namespace
 
 Result<WorkLock> lock_work_folder(const fs::path& work) {
@@ -55,10 +63,13 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     const fs::path path = lock_file(work);
     const auto context = [&] { return "locking " + util::path_text(path); };
     auto impl = std::make_unique<WorkLock::Impl>();
+    // A link (or junction) at the name is opened as itself, never followed:
+    // the process id written below would truncate the file it names.
     impl->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (impl->file == INVALID_HANDLE_VALUE) return fail(os_error(GetLastError()).context(context()));
+    if (!plain_file(impl->file)) return fail(not_a_lock(path));
     OVERLAPPED at{};
     at.OffsetHigh = 1;  // the byte at 4 GiB: never part of the text
     if (!LockFileEx(impl->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {

@@ -237,9 +237,10 @@ TEST(PathText, ShowsInvalidBytesAsReplacement) {
 }
 
 // A path handed to a child to write: a named pipe there would block the
-// child for good, so it goes (a link to one too, not what the link points
-// at); files, folders and nothing at all are left to the child.
-TEST(ChildOutputPath, OnlySpecialFilesAreRemoved) {
+// child for good, and the child would write through a link into the file it
+// names, so both go (a link, never what it points at); files, folders and
+// nothing at all are left to the child.
+TEST(ChildOutputPath, OnlyLinksAndSpecialFilesAreRemoved) {
     testsupport::TempDir dir;
     const fs::path pipe = dir / "transcript.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
@@ -249,8 +250,11 @@ TEST(ChildOutputPath, OnlySpecialFilesAreRemoved) {
     const fs::path file = dir / "audio_mix.wav";
     testsupport::write_file(file, "RIFF");
     fs::create_directories(dir / "frames");
+    fs::create_symlink(file, dir / "hook.mp4");
+    fs::create_symlink(dir / "nowhere.mp4", dir / "still_excerpt.mp4");
 
-    for (const char* name : {"transcript.json", "audio_speech.wav", "audio_mix.wav", "frames", "missing.wav"}) {
+    for (const char* name : {"transcript.json", "audio_speech.wav", "audio_mix.wav", "frames", "missing.wav",
+                             "hook.mp4", "still_excerpt.mp4"}) {
         auto st = util::remove_special_file(dir / name);
         EXPECT_TRUE(st) << name << ": " << st.error().joined();
     }
@@ -258,6 +262,9 @@ TEST(ChildOutputPath, OnlySpecialFilesAreRemoved) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(pipe, ec)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "audio_speech.wav", ec)));
     EXPECT_TRUE(fs::is_fifo(linked_pipe)) << "the link goes, not what it points at";
+    for (const char* name : {"hook.mp4", "still_excerpt.mp4"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name, ec))) << name;
+    EXPECT_FALSE(fs::exists(dir / "nowhere.mp4"));
     EXPECT_EQ(testsupport::read_file(file), "RIFF");
     EXPECT_TRUE(fs::is_directory(dir / "frames"));
 }

@@ -3,6 +3,7 @@
 // every command that would write under it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,20 @@ TEST(WorkLock, OneHolderAtATimeNamedInTheRefusal) {
     EXPECT_EQ(worklock::busy_message(work, "42\n"), busy_text(work, "another morvencal (process 42)"));
     EXPECT_EQ(worklock::busy_message(work, "\x1b[2Jrm -rf\n"), busy_text(work, "another morvencal"));
     EXPECT_EQ(worklock::busy_message(work, ""), busy_text(work, "another morvencal"));
+}
+
+// A named pipe at the lock's name is no lock file: it is refused, and left
+// as it is. (A link there is refused the same way: see work_links_test.)
+TEST(WorkLock, ALockThatIsNotARegularFileIsRefused) {
+    TempDir dir("lock");
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(::mkfifo((work / "morvencal.lock").c_str(), 0644), 0);
+    auto lock = worklock::lock_work_folder(work);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().joined(), util::path_text(work / "morvencal.lock") +
+                                         " is a link or a special file, not a lock file - remove it and run again");
+    EXPECT_TRUE(fs::is_fifo(work / "morvencal.lock"));
 }
 
 TEST(WorkLock, BusyProjectStopsEveryWritingCommandBeforeItWrites) {
