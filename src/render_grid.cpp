@@ -24,8 +24,9 @@ constexpr std::int64_t kMicros = 1'000'000;
 constexpr std::int64_t kReorderSeekMicros = 3 * kMicros / 23;
 // How far beyond a span the source's packets are read.
 constexpr double kWindowMargin = 2.0;
-// How far before a read's start its packets are read for a keyframe: a
-// recorder writes one every few seconds at most.
+// How far before a read's start its packets are read first for a keyframe:
+// a recorder writes one every few seconds (x264's default is 250 frames). A
+// keyframe further back is looked for in a window twice as long each time.
 constexpr double kKeyframeReach = 10.0;
 
 const char* const kNoFrames = "ffprobe could not read the source's frames";
@@ -464,8 +465,11 @@ std::optional<std::int64_t> first_kept(const SourceFrames& s, std::int64_t from_
 
 // Milliseconds (negative) a read from `from_us` is sought earlier in a
 // source whose seek lands on any packet: onto the last keyframe at or before
-// its first frame that a seek is sure to start on (0: none is needed or found).
-std::int64_t keyframe_lead(const SourceFrames& s, std::int64_t from_us) {
+// its first frame that a seek is sure to start on, or onto the file's start
+// when there is none (sought to 0, ffmpeg reads an MPEG-TS from its first
+// packet). 0: none is needed. Nothing when the frames read, not reaching back
+// to the file's start (`from_file_start`), hold no such keyframe.
+std::optional<std::int64_t> keyframe_lead(const SourceFrames& s, std::int64_t from_us, bool from_file_start) {
     const auto k = first_kept(s, from_us);
     if (!k || (s.frames[*k].key && seek_before(s, *k))) return 0;
     for (std::int64_t j = *k - 1; j > 0; --j) {
@@ -475,6 +479,24 @@ std::int64_t keyframe_lead(const SourceFrames& s, std::int64_t from_us) {
         const std::int64_t lead = *seek / 1000 - from_us / 1000;
         return lead < 0 ? lead : 0;
     }
+    if (!from_file_start) return std::nullopt;
+    return -(from_us / 1000);
+}
+
+// The lead of a read from `from` seconds (keyframe_lead), found in `s`, the
+// frames `reach` seconds before it, or in frames read further back, each
+// window twice as long, until a keyframe or the file's start is among them.
+// Only the frames since the keyframe before the read are read, not the file.
+std::int64_t lead_reaching_back(const SourceReading& reading, const fs::path& path, double from,
+                                std::optional<SourceFrames> s, double reach) {
+    const std::int64_t from_us = micros(seconds_arg(from));
+    // 2^20 times the first reach covers any recording.
+    for (int widened = 0; s && widened <= 20; ++widened) {
+        // The window starts at or before the file's start (packet_window).
+        if (const auto lead = keyframe_lead(*s, from_us, from < reach)) return *lead;
+        reach *= 2.0;
+        s = frames_around(reading, path, from, reach);
+    }
     return 0;
 }
 
@@ -483,9 +505,7 @@ std::int64_t keyframe_lead(const SourceFrames& s, std::int64_t from_us) {
 std::int64_t keyframe_lead_ms(const SourceReading& reading, const fs::path& path, double from) {
     const std::int64_t from_us = micros(seconds_arg(from));
     if (!reading.seeks_by_search || from_us <= 0) return 0;
-    // A recorder writes a keyframe every few seconds at most.
-    const auto s = frames_around(reading, path, from, kKeyframeReach);
-    return s ? keyframe_lead(*s, from_us) : 0;
+    return lead_reaching_back(reading, path, from, frames_around(reading, path, from, kKeyframeReach), kKeyframeReach);
 }
 
 std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path, double from) {
@@ -497,7 +517,7 @@ SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double fr
     SpanSeek out{from, seek_ahead_ms(reading, from)};
     const std::int64_t from_us = micros(seconds_arg(from));
     if (out.seek_ms != 0 || from_us <= 0) return out;
-    const auto s = frames_around(reading, path, from, reading.seeks_by_search ? kKeyframeReach : 1.0);
+    auto s = frames_around(reading, path, from, reading.seeks_by_search ? kKeyframeReach : 1.0);
     if (!s) return out;
     const auto k = first_kept(*s, from_us);
     if (!k) return out;
@@ -508,7 +528,7 @@ SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double fr
     if (moved_us >= from_us && first_kept(*s, moved_us) == k) {
         out.from = static_cast<double>(moved_us) / 1e6;
     }
-    if (reading.seeks_by_search) out.seek_ms = keyframe_lead(*s, micros(seconds_arg(out.from)));
+    if (reading.seeks_by_search) out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
     return out;
 }
 
@@ -552,6 +572,15 @@ InputRead input_read(const MediaInput& input, bool sound) {
 
 std::vector<std::string> InputRead::args() const {
     std::vector<std::string> a;
+    // ffmpeg takes an MPEG-TS packet more than 10 s before its input's start
+    // for a jump in the recording's clock and moves every time after it by
+    // as much: a read shifted back that far onto its keyframe would start
+    // its picture at that keyframe. The allowance (ffmpeg's, for the whole
+    // run) is widened to 10 s past the shift.
+    if (shift) {
+        const std::int64_t back_s = -micros(*shift) / kMicros;
+        if (back_s >= 9) a.insert(a.end(), {"-dts_delta_threshold", std::to_string(back_s + 11)});
+    }
     if (from) a.insert(a.end(), {"-ss", *from});
     if (shift) a.insert(a.end(), {"-itsoffset", *shift});
     if (to) a.insert(a.end(), {length ? "-t" : "-to", *to});
@@ -627,7 +656,10 @@ std::vector<std::string> input_packet_args(const SourceFrames& s, const InputRea
     std::optional<std::pair<double, double>> window;
     if (read.to) {
         const double from = read.from ? static_cast<double>(micros(*read.from)) / 1e6 : 0.0;
-        const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0);
+        // A read sought earlier onto a keyframe still ends where its asked
+        // start puts its end: the lead's frames come on top of its length.
+        const double lead = read.shift ? std::max(-static_cast<double>(micros(*read.shift)) / 1e6, 0.0) : 0.0;
+        const double to = static_cast<double>(micros(*read.to)) / 1e6 + (read.length ? from : 0.0) + lead;
         window = packet_window(static_cast<double>(s.start_us) / 1e6, from, to, kWindowMargin);
     }
     return packet_args(read.path, window);

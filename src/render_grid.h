@@ -75,7 +75,9 @@ std::int64_t seek_ahead_ms(const SourceReading& reading, double from);
 // Milliseconds (negative) a read from `from` seconds of `path` is sought
 // earlier, onto a keyframe at or before its first frame, where the seek to
 // `from` would start its picture at a later keyframe (MPEG-TS): the source's
-// packets around `from` read. 0 where the seek works or no keyframe is found.
+// packets before `from` read, as far back as that keyframe lies. Before the
+// file's second keyframe the read is sought to the file's start. 0 where the
+// seek works.
 std::int64_t keyframe_lead_ms(const SourceReading& reading, const fs::path& path, double from);
 // The milliseconds a read from `from` is sought later (seek_ahead_ms) or
 // earlier (keyframe_lead_ms): the offset that makes the seek land where asked.

@@ -149,7 +149,9 @@ std::string confined_fade(std::string_view pad, std::string_view name, std::stri
 // body's first kept frame is the first at or after half the fade, where its
 // input's clock has it: the one call joins on frames, not on X - F. Without
 // placed frames they are taken on a grid from 0; without a rate the frames
-// are unknown and the delay stays X - F.
+// are unknown and the delay stays X - F. Negative where the body's first
+// frame lies further into its read than the hook lasts: its sound is then
+// cut as much, not started early under the hook.
 double body_sound_delay(double x, double fade, std::string_view frame_rate, const CutClocks& clocks) {
     const auto rate = parse_rate(std::string(frame_rate));
     if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0 + clocks.sound_lead;
@@ -158,7 +160,7 @@ double body_sound_delay(double x, double fade, std::string_view frame_rate, cons
     const double half = seconds_as_given(0.5 * fade);
     const double first_kept =
         clocks.body_first.value_or(std::ceil(half * fps.value() - 1e-6) / fps.value());
-    return std::max(static_cast<double>(hook_frames) / fps.value() - first_kept + clocks.sound_lead, 0.0);
+    return static_cast<double>(hook_frames) / fps.value() - first_kept + clocks.sound_lead;
 }
 
 }  // namespace
@@ -242,12 +244,16 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     const std::string hook_from = out.hook_sound_from > 0.0
                                       ? fmt::format("atrim=start={:.6f},asetpts=PTS-STARTPTS,", out.hook_sound_from)
                                       : std::string();
+    const std::string body_from = out.body_delay < 0.0
+                                      ? fmt::format("atrim=start={:.6f},asetpts=PTS-STARTPTS,", -out.body_delay)
+                                      : std::string();
     out.audio = fmt::format(
         "[1:a:0]{0}aformat=channel_layouts=stereo,{5}apad=pad_dur={1:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
         "afade=t=out:st={2:.3f}:d={3:.3f}[ha];"
-        "[2:a:0]{0}aformat=channel_layouts=stereo,afade=t=in:st=0:d={3:.3f},adelay=delays={4}:all=1[ba];"
+        "[2:a:0]{0}aformat=channel_layouts=stereo,{6}afade=t=in:st=0:d={3:.3f},adelay=delays={4}:all=1[ba];"
         "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
-        kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay), hook_from);
+        kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay), hook_from,
+        body_from);
     return out;
 }
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -271,6 +273,92 @@ ExactRow sync_row(std::string name, testsupport::FlashBeepSource source, render:
             .extra = in_step(seconds)};
 }
 
+// The source's frames, in display order, and its white flashes, in seconds
+// of the file's clock as a seek counts it (from the container's start).
+struct SourceTimes {
+    std::vector<double> frames, flashes;
+};
+
+SourceTimes source_times(const fs::path& source) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "packet=pts_time:format=start_time", "-of", "csv=p=0",
+                                                  util::path_text(source)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<double> numbers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) numbers.push_back(std::atof(line.c_str()));
+    }
+    SourceTimes t;
+    if (numbers.empty()) return t;
+    // The format's start comes after the packets.
+    const double start = numbers.back();
+    numbers.pop_back();
+    for (const double n : numbers) t.frames.push_back(n - start);
+    std::sort(t.frames.begin(), t.frames.end());
+    for (const auto& f : testsupport::measure_sync(source).white) t.flashes.push_back(f.flash - start);
+    return t;
+}
+
+// The first of `frames` at or after `seconds`.
+double first_frame_from(const std::vector<double>& frames, double seconds) {
+    const auto at = std::lower_bound(frames.begin(), frames.end(), seconds - 1e-6);
+    return at == frames.end() ? seconds : *at;
+}
+
+// The one-pass cut opens its hook and its body on their asked moments, not a
+// keyframe later: every white flash lies where the source's does, counted
+// from the hook's first frame (the source's first at or after the hook's
+// start) and from the body's first frame after the fade (its first at or
+// after half the fade into the body, whose read starts on its first frame,
+// its time down to the millisecond), to within half a frame.
+void expect_opens_where_asked(const RowFiles& f, double fps) {
+    const auto& h = *f.row.hook;
+    const SourceTimes src = source_times(f.source);
+    ASSERT_FALSE(src.frames.empty());
+    const double hook_from = render::seconds_as_given(h.hook_start);
+    const double hook_first = first_frame_from(src.frames, hook_from);
+    const double half = render::seconds_as_given(0.5 * h.fade_secs);
+    const double body_read = f.row.span ? std::floor(first_frame_from(src.frames, f.row.span->first) * 1000.0) / 1000.0
+                                        : src.frames.front();
+    const double body_first = first_frame_from(src.frames, body_read + half);
+    const double body_end = f.row.span ? f.row.span->second : src.frames.back() + 1.0;
+    const double hook_end = render::seconds_as_given(h.hook_seconds + h.hold_secs - half);
+    const double body_at = static_cast<double>(std::llround(hook_end * fps)) / fps;
+    const auto fades = join_fades(h);
+    const auto heard = [&](double t) { return std::none_of(fades.begin(), fades.end(), [&](const auto& z) {
+                                           return t >= z.first && t <= z.second;
+                                       }); };
+    std::vector<double> want, got;
+    for (const double t : src.flashes) {
+        if (t >= hook_first && t < hook_from + h.hook_seconds) want.push_back(t - hook_first);
+        if (t >= body_first && t < body_end) want.push_back(body_at + t - body_first);
+    }
+    std::erase_if(want, [&](double t) { return !heard(t); });
+    for (const auto& flash : testsupport::measure_sync(f.split).white) {
+        if (heard(flash.flash)) got.push_back(flash.flash);
+    }
+    std::sort(want.begin(), want.end());
+    bool same = want.size() == got.size();
+    for (std::size_t i = 0; same && i < want.size(); ++i) same = std::abs(want[i] - got[i]) < 0.5 / fps;
+    EXPECT_TRUE(same) << "flashes at " << testing::PrintToString(got) << " s, not at "
+                      << testing::PrintToString(want) << " s";
+}
+
+// A hooked cut of a flash-and-beep MPEG-TS, in step and opening on its
+// asked moments.
+ExactRow opening_row(std::string name, testsupport::FlashBeepSource source, render::HookJoin hook,
+                     std::optional<render::Span> span = std::nullopt) {
+    const double fps = std::stod(source.rate);
+    ExactRow row = sync_row(std::move(name), source, std::move(hook), "src.ts", span);
+    row.extra = [in_step = row.extra, fps](const RowFiles& f) {
+        in_step(f);
+        SCOPED_TRACE("where the cut opens");
+        expect_opens_where_asked(f, fps);
+    };
+    return row;
+}
+
 // A hook read where its captions show, from its place in the body: the cut
 // opens with them.
 void expect_hook_captioned(const RowFiles& f) {
@@ -463,6 +551,23 @@ std::vector<ExactRow> rows() {
     r.push_back(sync_row("InStepSound500msLateTs", {.silent = late_500ms}, hook_at(5.0, 1.0), "src.ts"));
     r.push_back(sync_row("InStepTsHookBetweenKeyframes", {}, hook_at(3.2, 1.0), "src.ts"));
     r.push_back(sync_row("InStepTsBodyBetweenKeyframes", {}, hook_at(5.0, 1.0), "src.ts", render::Span{1.2, 8.0}));
+    // MPEG-TS with keyframes only where the row puts them, as a recorder
+    // writes them every 4-10 s: a body and a hook in the file's first
+    // keyframe interval, which a seek lands past; a hook and a body 3.5 s
+    // after theirs; a hook and a body 11 s and 14 s after a keyframe 25 s
+    // from the next (the body split at that next one). Each opens on its
+    // asked frame, not a keyframe later, and renders once. (The hook from
+    // 0.6 s ends before the flash at 1.57 s, which its held last frame would
+    // hide.)
+    const int every_4s = 120, every_25s = 750;
+    r.push_back(opening_row("InStepTsBodyBeforeTheSecondKeyframe",
+                            {.silent = {{0.0, 0.1}}, .keyframe_frames = every_4s}, hook_at(5.0, 1.0),
+                            render::Span{0.3, 8.0}));
+    r.push_back(opening_row("InStepTsHookBeforeTheSecondKeyframe", {.keyframe_frames = every_4s}, hook_at(0.6, 0.9)));
+    r.push_back(opening_row("InStepTs3_5sAfterTheKeyframe", {.seconds = 10.0, .keyframe_frames = every_4s},
+                            hook_at(7.5, 1.0), render::Span{3.5, 10.0}));
+    r.push_back(opening_row("InStepTsKeyframes25sApart", {.seconds = 27.0, .keyframe_frames = every_25s},
+                            hook_at(11.0, 1.0), render::Span{14.0, 27.0}));
     // 10 fps, where a frame is long against the 45 ms allowed: an AVI (its
     // time base one frame, as an older camera writes it), a Matroska (its
     // picture starts 21 ms into its clock), a body trimmed between frames and

@@ -187,6 +187,9 @@ struct FlashBeepSource {
     // MPEG-4 pictures in order and PCM sound, as an older camera's AVI
     // holds them (not H.264 with B-frames and AAC, as a recorder writes).
     bool older_codecs = false;
+    // Frames from one keyframe to the next, exactly: none at the flashes,
+    // which x264 would take for scene cuts. 0: every 15 frames, and at the flashes.
+    int keyframe_frames = 0;
 };
 // The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
 std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
