@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
@@ -201,6 +202,18 @@ void expect_cut_from_its_start(const RowFiles& f) {
     auto distinct = cut;
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(distinct.size(), testsupport::framemd5_hashes(all.out).size());
+}
+
+// The hook opens with the source's first frame at or after its start, at
+// `fps`: that frame's own time handed to trim, which rounds to the stream's
+// ticks as a seek does.
+void expect_hook_from_its_first_frame(const RowFiles& f, double fps) {
+    const auto& h = *f.row.hook;
+    const double frame = std::ceil(h.hook_start * fps - 1e-6) / fps;
+    const auto cut = testsupport::picture_hashes(f.one);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.front(), layout_frame(f, frame, h.hook_offset))
+        << "the hook from " << h.hook_start << " s does not open with the source's frame at " << frame << " s";
 }
 
 // A cut hooked where the source has no sound: silent over the hook until the
@@ -472,6 +485,25 @@ std::vector<ExactRow> rows() {
     r.push_back(sync_row("InStepAt10FpsBodyBetweenFrames", {.rate = "10"}, hook_at(3.0, 1.0), "src.mp4",
                          render::Span{1.05, 8.0}));
     r.push_back(sync_row("InStepAt10FpsHookBetweenFrames", {.rate = "10"}, hook_at(3.03, 1.0)));
+    // A 10 fps AVI whose time base is one frame: ffmpeg rounds a hook's seek
+    // to it, for a hook from 3.049 s onto the frame before (3.0 s), for one
+    // from 3.051 s onto the next frame's time, while its sound starts where
+    // asked. Faded through black, the hook's pictures stay the layout's own.
+    for (const auto& [start, name] : {std::pair<double, std::string>{3.049, "Back"}, {3.051, "On"}}) {
+        ExactRow row = sync_row("InStepAt10FpsAviHookSeekRounded" + name, {.rate = "10", .older_codecs = true},
+                                hook_at(start, 1.0, edit::hold_seconds(Config{}), edit::fade_seconds(Config{}),
+                                        "fadeblack"),
+                                "src.avi");
+        row.extra = [in_step = row.extra](const RowFiles& f) {
+            in_step(f);
+            expect_hook_from_its_first_frame(f, 10.0);
+        };
+        r.push_back(std::move(row));
+    }
+    // The same AVI trimmed from 1.049 s, where the seek rounds back to 1.0 s
+    // the same way: the body's picture opens on 1.1 s, its sound with it.
+    r.push_back(sync_row("InStepAt10FpsAviBodySeekRoundedBack", {.rate = "10", .older_codecs = true},
+                         hook_at(3.0, 1.0), "src.avi", render::Span{1.049, 8.0}));
 
     // The sound stops 0.1 s into the body, so the hook's held sound ends the
     // cut's: the segments keep it as the one call does.
