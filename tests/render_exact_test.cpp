@@ -299,6 +299,32 @@ std::function<void(const RowFiles&)> in_step_to_the_frame(double fps) {
     return [fps](const RowFiles& f) { testsupport::expect_in_step(f.split, join_fades(*f.row.hook), 0.5 / fps); };
 }
 
+// The root mean square of the samples over [from, to] seconds.
+double sound_level(const std::vector<std::int16_t>& samples, double from, double to) {
+    const auto first = static_cast<std::size_t>(from * 48000.0), last = static_cast<std::size_t>(to * 48000.0);
+    double sum = 0.0;
+    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
+        sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+    }
+    return last > first && last <= samples.size() ? std::sqrt(sum / static_cast<double>(last - first)) : 0.0;
+}
+
+// The hook's sound fades out over the last D seconds before the join's
+// middle X (hook and hold), not from X - F, where the picture's fade starts:
+// from X - F to X - D it keeps the level it has earlier in the hook.
+void expect_hook_sound_full_until_its_fade(const RowFiles& f) {
+    const auto& h = *f.row.hook;
+    const double x = h.hook_seconds + h.hold_secs;
+    ASSERT_GT(h.fade_secs, h.audio_fade_secs + 0.05);
+    ASSERT_LT(h.hold_secs, h.fade_secs) << "the hook's own sound must last past X - F";
+    const auto samples = testsupport::sound_samples(f.split);
+    const double full = sound_level(samples, 0.2, x - h.fade_secs - 0.1);
+    const double kept = sound_level(samples, x - h.fade_secs, x - h.audio_fade_secs);
+    ASSERT_GT(full, 3000.0) << "the hook's tone is not heard";
+    EXPECT_NEAR(kept / full, 1.0, 0.05) << "the hook's sound from " << x - h.fade_secs << " s to "
+                                        << x - h.audio_fade_secs << " s is at " << kept << ", not " << full;
+}
+
 // Names the row when gtest prints a failing parameter.
 void PrintTo(const ExactRow& row, std::ostream* os) { *os << row.name; }
 
@@ -511,6 +537,14 @@ std::vector<ExactRow> rows() {
                  .make = {recording(clip30, tone(2.1))},
                  .span = render::Span{2.0, 8.0},
                  .hook = hook_at(0.5, 0.5)});
+    // A hook held for less than the fade, its sound a steady tone, the body
+    // silent: the hook's sound keeps its level until its own fade.
+    r.push_back({.name = "HookSoundFullUntilItsFade",
+                 .make = {recording(clip30, {"-f", "lavfi", "-i",
+                                             "aevalsrc='0.25*sin(2*PI*440*t)*lt(t,3)':s=48000:d=8"})},
+                 .span = render::Span{4.0, 8.0},
+                 .hook = hook_at(1.0, 1.0, 0.1),
+                 .extra = expect_hook_sound_full_until_its_fade});
     // A hook 2 s into the body reads the captions shown there.
     render::HookJoin captioned = hook_at(2.0, 1.0);
     captioned.hook_offset = 2.0;
