@@ -463,6 +463,30 @@ std::optional<std::int64_t> first_kept(const SourceFrames& s, std::int64_t from_
     return at - s.frames.begin();
 }
 
+// Frame k's time in microseconds after the container's start.
+std::int64_t frame_micros(const SourceFrames& s, std::int64_t k) {
+    return micros_of(s, static_cast<double>(s.frames[k].pts)) - s.start_us;
+}
+
+// The source's first frame at or after `from_us`: the first a read from
+// there keeps, or the next where the seek, rounded to the stream's ticks,
+// keeps the one before (an AVI whose time base is one frame).
+std::optional<std::int64_t> first_at_or_after(const SourceFrames& s, std::int64_t from_us) {
+    const auto k = first_kept(s, from_us);
+    if (!k || frame_micros(s, *k) >= from_us) return k;
+    if (*k + 1 >= static_cast<std::int64_t>(s.frames.size())) return std::nullopt;
+    return *k + 1;
+}
+
+// A seek onto frame k: its time down to the millisecond, so that the seek
+// keeps it first and the sound starts with it; nothing where that seek would
+// start before `from_us` or keep another frame first.
+std::optional<std::int64_t> seek_onto(const SourceFrames& s, std::int64_t k, std::int64_t from_us) {
+    const std::int64_t moved_us = frame_micros(s, k) / 1000 * 1000;
+    if (moved_us < from_us || first_kept(s, moved_us) != k) return std::nullopt;
+    return moved_us;
+}
+
 // Milliseconds (negative) a read from `from_us` is sought earlier in a
 // source whose seek lands on any packet: onto the last keyframe at or before
 // its first frame that a seek is sure to start on, or onto the file's start
@@ -519,17 +543,25 @@ SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double fr
     if (out.seek_ms != 0 || from_us <= 0) return out;
     auto s = frames_around(reading, path, from, reading.seeks_by_search ? kKeyframeReach : 1.0);
     if (!s) return out;
-    const auto k = first_kept(*s, from_us);
+    const auto k = first_at_or_after(*s, from_us);
     if (!k) return out;
-    // The frame's time, down to the millisecond: the seek there keeps it
-    // first, unless a frame before it lies within that millisecond.
-    const std::int64_t frame_us = micros_of(*s, static_cast<double>(s->frames[*k].pts)) - s->start_us;
-    const std::int64_t moved_us = frame_us / 1000 * 1000;
-    if (moved_us >= from_us && first_kept(*s, moved_us) == k) {
-        out.from = static_cast<double>(moved_us) / 1e6;
-    }
+    // The seek stays where it is when a frame before lies within the
+    // millisecond of its first.
+    if (const auto moved_us = seek_onto(*s, *k, from_us)) out.from = static_cast<double>(*moved_us) / 1e6;
     if (reading.seeks_by_search) out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
     return out;
+}
+
+std::optional<double> seek_onto_first_frame(const InputFrames& in) {
+    if (!in.read.from || in.read.shift || in.count <= 0) return std::nullopt;
+    const SourceFrames& s = in.source;
+    const std::int64_t from_us = micros(*in.read.from);
+    const std::int64_t clock_us = micros_of(s, static_cast<double>(-in.offset)) - s.start_us;
+    if (std::abs(clock_us - from_us) < 1000) return std::nullopt;
+    const auto k = first_at_or_after(s, from_us);
+    const auto moved_us = k ? seek_onto(s, *k, from_us) : std::nullopt;
+    if (!moved_us || *moved_us == from_us) return std::nullopt;
+    return static_cast<double>(*moved_us) / 1e6;
 }
 
 double clock_base(const SourceReading& reading, const InputRead& read, bool sound) {

@@ -172,6 +172,15 @@ struct InputFrames {
     std::int64_t frames_before(double seconds) const;
 };
 
+// Where a read placed as `in` must start (seconds) for its picture and its
+// sound to start together on its first frame, the source's first at or
+// after the asked start: ffmpeg rounds the seek to the stream's ticks, and
+// where a tick is long (an AVI whose time base is one frame) the picture's
+// clock starts up to half a frame off the asked time, on the frame before it
+// or before the next, while the sound starts where asked. Nothing where the
+// clock starts within a millisecond of it, or the read is sought elsewhere.
+std::optional<double> seek_onto_first_frame(const InputFrames& in);
+
 // Why a source keeps the one call: the text after "rendering in one call: ".
 using OneCallReason = std::string;
 

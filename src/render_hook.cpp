@@ -39,6 +39,17 @@ Status check_hook_span(double source_seconds, const HookJoin& hook) {
     return {};
 }
 
+// Where a coarse time base put the hook's picture clock off its start (see
+// seek_onto_first_frame), the hook is read from its first frame instead,
+// so that its sound starts there too, and placed again.
+void start_hook_on_its_frame(const MediaInput& body, const fs::path& source, HookJoin& hook, PlacedInputs& placed) {
+    if (!placed.inputs || placed.inputs->size() < 2) return;
+    const auto from = seek_onto_first_frame((*placed.inputs)[1]);
+    if (!from) return;
+    hook.hook_start = *from;
+    placed = read_and_place(hooked_reads(body, source, hook));
+}
+
 }  // namespace
 
 HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
@@ -320,12 +331,13 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     HookJoin hook = join;
     hook.seek_ahead_ms = working_seek_ms(reading, hook_source, hook.hook_start);
     // Where the frames the cut keeps lie: the sound is put under them.
-    const PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
+    PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
+    start_hook_on_its_frame(body, hook_source, hook, placed);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
                                     cut_clocks(placed, hook, body_reading, body));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     const std::string graph = parts->text();
-    if (auto ok = check_hook_span(hook_source_seconds, hook); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
+    if (auto ok = check_hook_span(hook_source_seconds, join); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);

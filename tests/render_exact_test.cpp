@@ -205,6 +205,18 @@ void expect_cut_from_its_start(const RowFiles& f) {
     EXPECT_EQ(distinct.size(), testsupport::framemd5_hashes(all.out).size());
 }
 
+// The hook opens with the source's first frame at or after its start, at
+// `fps`: that frame's own time handed to trim, which rounds to the stream's
+// ticks as a seek does.
+void expect_hook_from_its_first_frame(const RowFiles& f, double fps) {
+    const auto& h = *f.row.hook;
+    const double frame = std::ceil(h.hook_start * fps - 1e-6) / fps;
+    const auto cut = testsupport::picture_hashes(f.one);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.front(), layout_frame(f, frame, h.hook_offset))
+        << "the hook from " << h.hook_start << " s does not open with the source's frame at " << frame << " s";
+}
+
 // A cut hooked where the source has no sound: silent over the hook until the
 // body's sound comes in, where the audio graph delays it.
 std::function<void(const RowFiles&)> silent_hook(bool body_heard) {
@@ -372,6 +384,32 @@ void expect_hook_captioned(const RowFiles& f) {
 // every beep of the one-pass cut within half a frame of its flash.
 std::function<void(const RowFiles&)> in_step_to_the_frame(double fps) {
     return [fps](const RowFiles& f) { testsupport::expect_in_step(f.split, join_fades(*f.row.hook), 0.5 / fps); };
+}
+
+// The root mean square of the samples over [from, to] seconds.
+double sound_level(const std::vector<std::int16_t>& samples, double from, double to) {
+    const auto first = static_cast<std::size_t>(from * 48000.0), last = static_cast<std::size_t>(to * 48000.0);
+    double sum = 0.0;
+    for (std::size_t i = first; i < last && i < samples.size(); ++i) {
+        sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+    }
+    return last > first && last <= samples.size() ? std::sqrt(sum / static_cast<double>(last - first)) : 0.0;
+}
+
+// The hook's sound fades out over the last D seconds before the join's
+// middle X (hook and hold), not from X - F, where the picture's fade starts:
+// from X - F to X - D it keeps the level it has earlier in the hook.
+void expect_hook_sound_full_until_its_fade(const RowFiles& f) {
+    const auto& h = *f.row.hook;
+    const double x = h.hook_seconds + h.hold_secs;
+    ASSERT_GT(h.fade_secs, h.audio_fade_secs + 0.05);
+    ASSERT_LT(h.hold_secs, h.fade_secs) << "the hook's own sound must last past X - F";
+    const auto samples = testsupport::sound_samples(f.split);
+    const double full = sound_level(samples, 0.2, x - h.fade_secs - 0.1);
+    const double kept = sound_level(samples, x - h.fade_secs, x - h.audio_fade_secs);
+    ASSERT_GT(full, 3000.0) << "the hook's tone is not heard";
+    EXPECT_NEAR(kept / full, 1.0, 0.05) << "the hook's sound from " << x - h.fade_secs << " s to "
+                                        << x - h.audio_fade_secs << " s is at " << kept << ", not " << full;
 }
 
 // Names the row when gtest prints a failing parameter.
@@ -577,6 +615,25 @@ std::vector<ExactRow> rows() {
     r.push_back(sync_row("InStepAt10FpsBodyBetweenFrames", {.rate = "10"}, hook_at(3.0, 1.0), "src.mp4",
                          render::Span{1.05, 8.0}));
     r.push_back(sync_row("InStepAt10FpsHookBetweenFrames", {.rate = "10"}, hook_at(3.03, 1.0)));
+    // A 10 fps AVI whose time base is one frame: ffmpeg rounds a hook's seek
+    // to it, for a hook from 3.049 s onto the frame before (3.0 s), for one
+    // from 3.051 s onto the next frame's time, while its sound starts where
+    // asked. Faded through black, the hook's pictures stay the layout's own.
+    for (const auto& [start, name] : {std::pair<double, std::string>{3.049, "Back"}, {3.051, "On"}}) {
+        ExactRow row = sync_row("InStepAt10FpsAviHookSeekRounded" + name, {.rate = "10", .older_codecs = true},
+                                hook_at(start, 1.0, edit::hold_seconds(Config{}), edit::fade_seconds(Config{}),
+                                        "fadeblack"),
+                                "src.avi");
+        row.extra = [in_step = row.extra](const RowFiles& f) {
+            in_step(f);
+            expect_hook_from_its_first_frame(f, 10.0);
+        };
+        r.push_back(std::move(row));
+    }
+    // The same AVI trimmed from 1.049 s, where the seek rounds back to 1.0 s
+    // the same way: the body's picture opens on 1.1 s, its sound with it.
+    r.push_back(sync_row("InStepAt10FpsAviBodySeekRoundedBack", {.rate = "10", .older_codecs = true},
+                         hook_at(3.0, 1.0), "src.avi", render::Span{1.049, 8.0}));
 
     // The sound stops 0.1 s into the body, so the hook's held sound ends the
     // cut's: the segments keep it as the one call does.
@@ -584,6 +641,14 @@ std::vector<ExactRow> rows() {
                  .make = {recording(clip30, tone(2.1))},
                  .span = render::Span{2.0, 8.0},
                  .hook = hook_at(0.5, 0.5)});
+    // A hook held for less than the fade, its sound a steady tone, the body
+    // silent: the hook's sound keeps its level until its own fade.
+    r.push_back({.name = "HookSoundFullUntilItsFade",
+                 .make = {recording(clip30, {"-f", "lavfi", "-i",
+                                             "aevalsrc='0.25*sin(2*PI*440*t)*lt(t,3)':s=48000:d=8"})},
+                 .span = render::Span{4.0, 8.0},
+                 .hook = hook_at(1.0, 1.0, 0.1),
+                 .extra = expect_hook_sound_full_until_its_fade});
     // A hook 2 s into the body reads the captions shown there.
     render::HookJoin captioned = hook_at(2.0, 1.0);
     captioned.hook_offset = 2.0;
