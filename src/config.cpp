@@ -556,13 +556,21 @@ const std::array<FieldDef<Render>, 7> kRenderFields = {
 // would fail in ffmpeg only after the clip's earlier stages had run. The
 // smallest side still leaves a caption line a few pixels to stand in.
 constexpr std::uint32_t kSmallestSide = 16;
+// H.264's largest levels (6.x) are sized for 8192 x 4320. libx264 refuses
+// a side above 16384 and mjpeg (the styles stills) one above 65500, and a
+// side near 2^32 fails to allocate, each only after the clip's earlier
+// stages; h264_nvenc takes 4096 on many cards and a refused encode falls
+// back to libx264. One 8192 x 8192 frame already costs libx264 close to a
+// gigabyte.
+constexpr std::uint32_t kLargestSide = 8192;
 
 tl::expected<Render, SchemaError> read_render(const TomlValue& v) {
     auto r = read_fields(v, kRenderFields, "struct Render", default_render());
     if (!r) return r;
     for (const auto& [side, key] : {std::pair{r->width, "width"}, std::pair{r->height, "height"}}) {
-        if (side < kSmallestSide || side % 2 != 0) {
-            SchemaError e = invalid_value(side, fmt::format("an even number of pixels, at least {}", kSmallestSide));
+        if (side < kSmallestSide || side > kLargestSide || side % 2 != 0) {
+            SchemaError e = invalid_value(
+                side, fmt::format("an even number of pixels, from {} to {}", kSmallestSide, kLargestSide));
             e.path.push_back(key);
             return tl::unexpected(std::move(e));
         }

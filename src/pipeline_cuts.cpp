@@ -478,8 +478,11 @@ private:
 
     // Moves whatever lies at the cut's name to the first free changed-cut
     // name, never over another file; none when nothing was there by then.
-    // A failure is worded by `doing`, with the cut's path in it.
-    Result<std::optional<fs::path>> set_aside(const fs::path& cut, fmt::format_string<std::string> doing) const {
+    // A failure is worded by `doing`, with the cut's path in it; `for_good`,
+    // when given, tells the one no wait mends (every name taken) from the
+    // system's.
+    Result<std::optional<fs::path>> set_aside(const fs::path& cut, fmt::format_string<std::string> doing,
+                                              bool* for_good = nullptr) const {
         auto kept = move_to_free_name(cut, [&](int n) { return changed_cut_path(cut, n); });
         const auto context = [&] { return fmt::format(doing, util::printable(util::path_text(cut))); };
         if (!kept) {
@@ -487,6 +490,7 @@ private:
             return tl::unexpected(std::move(kept.error()).context(context()));
         }
         if (!*kept) {
+            if (for_good) *for_good = true;
             return fail(AppError(fmt::format("every name from {} to {} is taken; the file stays, and this cut is not "
                                              "made",
                                              util::printable(util::path_text(changed_cut_path(cut, 1).filename())),
@@ -513,16 +517,26 @@ private:
             auto placed = util::rename_if_free(temp, cut);
             if (!placed) return fail(std::move(placed.error()));
             if (*placed) return {};
-            if (auto st = clear_cut_name(cut); !st) return st;
+            if (auto st = clear_cut_name(temp, cut); !st) return st;
         }
         return fail(AppError::from_errno(EEXIST));
     }
 
-    Status clear_cut_name(const fs::path& cut) const {
-        if (is_folder(cut)) return fail(folder_at_cut_text(cut));
+    // Where no wait can free the cut's name (a folder there, every name a
+    // found file is kept under taken), the finished file goes at once: a
+    // placement that took it away is not tried again, and no piece of the
+    // cut is left in the out folder.
+    Status clear_cut_name(const fs::path& temp, const fs::path& cut) const {
+        const auto give_up = [&](AppError why) -> Status {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            return fail(std::move(why));
+        };
+        if (is_folder(cut)) return give_up(AppError(folder_at_cut_text(cut)));
         // It may be this run's own earlier cut: not called the user's yet.
-        auto kept = set_aside(cut, "moving {} aside");
-        if (!kept) return fail(std::move(kept.error()));
+        bool for_good = false;
+        auto kept = set_aside(cut, "moving {} aside", &for_good);
+        if (!kept) return for_good ? give_up(std::move(kept.error())) : fail(std::move(kept.error()));
         if (!*kept) return {};
         const std::string size = size_text(**kept);
         if (!size.empty() && stored_note(size_note(cut)) == size) {
@@ -731,7 +745,7 @@ private:
             if (!body.result) body.result = *video;
             return {};
         }
-        say("    v{} edit failed: {}\n", i + 1, joined.error().joined());
+        say("    v{} edit failed: {}\n", i + 1, util::printable(ffcmd::failure_line(joined.error().joined())));
         if (!body.result) body.result = *video;
         if (auto copied = copy_into_place(body.video, cut, placement()); copied) {
             // The stand-in is this run's file like any cut: without its size

@@ -310,7 +310,7 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
     for (int i = 0; i < std::max(attempts, 1); ++i) {
         if (i > 0) std::this_thread::sleep_for(wait);
         last = place(temp, target);
-        if (last) return last;
+        if (last || !util::path_exists(temp)) return last;
     }
     return last;
 }
@@ -376,6 +376,12 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
 
     if (auto moved = move_into_place(temp, output, 4, replace_wait, place); !moved) {
         forget_segment_commands(work_dir);
+        // A placement that took the finished file away refused for good and
+        // says why itself; no player holds anything open there.
+        const bool refused = !util::path_exists(temp);
+        std::error_code ec;
+        fs::remove(temp, ec);
+        if (refused) return tl::unexpected(HookRenderError{HookFailure::Replace, std::move(moved.error())});
         return tl::unexpected(HookRenderError{
             HookFailure::Replace,
             AppError(fmt::format("rendered, but could not replace {} (is it open somewhere?): {}",

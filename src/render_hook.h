@@ -114,7 +114,9 @@ inline constexpr std::chrono::milliseconds kReplaceWait{2000};
 
 // Puts the finished temporary file in the target's place (by `place`), trying
 // `attempts` times `wait` apart (a player may hold the old file for a
-// moment). The old target stays in place until the move succeeds.
+// moment). The old target stays in place until the move succeeds. A
+// placement that fails for good (no wait can mend it) removes the temporary
+// file: it is not tried again.
 Status move_into_place(const fs::path& temp, const fs::path& target, int attempts, std::chrono::milliseconds wait,
                        const Placement& place = replace_output);
 
@@ -124,7 +126,9 @@ Status move_into_place(const fs::path& temp, const fs::path& target, int attempt
 // command tried; an encoder other than libx264 gets one libx264 retry.
 // `hook_source_seconds` is the hook source's known length (0: unknown); a
 // hook running past it is a render failure. The finished cut is moved over
-// `output` (by `place`) in up to four attempts `replace_wait` apart.
+// `output` (by `place`) in up to four attempts `replace_wait` apart; when
+// none succeeds it is removed, and a placement that refused for good gives
+// the failure in its own words.
 HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
                                   const MediaInput& body_span, const fs::path& hook_source, double hook_source_seconds,
                                   const fs::path& ass_path, const fs::path& work_dir, const fs::path& output,

@@ -288,15 +288,26 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         {"[render]\nwidth = -1\ncq = -2\n", "invalid value: integer `-2`, expected u32\nin `render.cq`"},
         // Values no pass can work with are refused here.
         {"[render]\nwidth = 0\n",
-         "invalid value: integer `0`, expected an even number of pixels, at least 16\nin `render.width`"},
+         "invalid value: integer `0`, expected an even number of pixels, from 16 to 8192\nin `render.width`"},
         {"[render]\nheight = 1\n",
-         "invalid value: integer `1`, expected an even number of pixels, at least 16\nin `render.height`"},
+         "invalid value: integer `1`, expected an even number of pixels, from 16 to 8192\nin `render.height`"},
         {"[render]\nwidth = 1081\n",
-         "invalid value: integer `1081`, expected an even number of pixels, at least 16\nin `render.width`"},
+         "invalid value: integer `1081`, expected an even number of pixels, from 16 to 8192\nin `render.width`"},
         {"[render]\nheight = 14\n[captions]\nfont_size = 8\nmargin_v = 0\n",
-         "invalid value: integer `14`, expected an even number of pixels, at least 16\nin `render.height`"},
+         "invalid value: integer `14`, expected an even number of pixels, from 16 to 8192\nin `render.height`"},
         {"render = [720, 1279]\n",
-         "invalid value: integer `1279`, expected an even number of pixels, at least 16\nin `render.height`"},
+         "invalid value: integer `1279`, expected an even number of pixels, from 16 to 8192\nin `render.height`"},
+        // Past what the encoders take: libx264 and the stills' JPEG would
+        // fail only after the clip's earlier stages had run.
+        {"[render]\nwidth = 8194\n",
+         "invalid value: integer `8194`, expected an even number of pixels, from 16 to 8192\nin `render.width`"},
+        {"[render]\nwidth = 100000\n",
+         "invalid value: integer `100000`, expected an even number of pixels, from 16 to 8192\nin `render.width`"},
+        {"[render]\nheight = 4294967294\n",
+         "invalid value: integer `4294967294`, expected an even number of pixels, from 16 to 8192\nin "
+         "`render.height`"},
+        {"render = [8192, 65536]\n",
+         "invalid value: integer `65536`, expected an even number of pixels, from 16 to 8192\nin `render.height`"},
         {"[llm]\ncorrect_chunk_words = 0\n",
          "invalid value: integer `0`, expected a chunk size of at least 1\nin `llm.correct_chunk_words`"},
         {"[llm]\nvision_frames = 3\n",
@@ -408,6 +419,15 @@ TEST(ConfigSchema, PanelShareAndBlockBoundsAtTheirLimitsAreKept) {
     EXPECT_EQ(c.layout.min_block_fraction, 0.6);
     c = load_ok("", "[layout]\nsplit_cam_fraction = 0\n");
     EXPECT_EQ(c.layout.split_cam_fraction, 0.0);
+}
+
+TEST(ConfigSchema, OutputSidesAtTheirBoundsAreKept) {
+    Config c = load_ok("", "[render]\nwidth = 16\nheight = 8192\n[captions]\nmargin_v = 0\n");
+    EXPECT_EQ(c.render.width, 16u);
+    EXPECT_EQ(c.render.height, 8192u);
+    c = load_ok("", "[render]\nwidth = 8192\nheight = 16\n[captions]\nfont_size = 8\nmargin_v = 0\n");
+    EXPECT_EQ(c.render.width, 8192u);
+    EXPECT_EQ(c.render.height, 16u);
 }
 
 TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {

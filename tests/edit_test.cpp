@@ -535,7 +535,8 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
         << r.error().error.joined();
     EXPECT_FALSE(fs::exists(dir / "late.mp4"));
 
-    // The cut is rendered but the target cannot be replaced.
+    // The cut is rendered but the target cannot be replaced: the finished
+    // file goes too, leaving nothing beside the target.
     const fs::path held = dir / "held.mp4";
     testsupport::write_file(held / "inside", "x");
     auto replace = render::render_with_hook(dir.path(), cfg, tier::HardwareProfile{}, {clip, std::nullopt}, clip, 2.0, ass,
@@ -548,7 +549,7 @@ TEST(OnePassRenderFailures, RenderAndReplaceFailuresAreToldApart) {
                                                    0),
               0u)
         << replace.error().error.joined();
-    EXPECT_TRUE(fs::exists(util::own_part_path(held)));
+    EXPECT_FALSE(fs::exists(util::own_part_path(held)));
 
     // The command file cannot be written: the system's error alone, a render
     // failure, and ffmpeg is not started.

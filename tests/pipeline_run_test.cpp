@@ -885,8 +885,7 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
     // Out of the way again: the cut is made and recorded.
     fs::remove_all(cut);
     for (const auto& e : fs::directory_iterator(p / "out")) {
-        // Kept by a failed replace or left by the failed join, under that
-        // run's own name.
+        // Left by the failed join, under that run's own name.
         if (util::path_text(e.path().filename()).find(".part.") != std::string::npos) fs::remove_all(e.path());
     }
     r = p.run({"--all"});
@@ -900,7 +899,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, HookedCutBlocked,
     ::testing::Values(
         BlockedCut{"TwoPassCopy", "fade", false, "    v1: the body video could not stand in for the cut: "},
-        BlockedCut{"OnePassReplace", "fadewhite", false, "    v1: rendered, but could not replace "},
+        BlockedCut{"OnePassReplace", "fadewhite", false,
+                   "/out/clip_a_9x16.mp4 is a folder, where a cut of this clip goes; move or rename the folder\n"},
         BlockedCut{"StandInCopy", "fade", true, "    v1: the body video could not stand in for the cut: copying "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -931,6 +931,30 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     }
     EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
     EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
+
+    // The join fails too, as ffmpeg does when out/ fills up while it
+    // encodes: its progress lines, then the cause. The body stands in, and
+    // the failed join is one line with the cause as well.
+    std::string full_disk;
+    for (int i = 1; i <= 20; ++i) {
+        full_disk += fmt::format("frame={:5} fps=0.0 q=-1.0 size={:8}kB time=00:00:{:05.2f} bitrate=N/A speed=1x\n",
+                                 i * 5, i * 64, i * 0.2);
+    }
+    full_disk += "av_interleaved_write_frame(): No space left on device\n"
+                 "frame=  100 fps=0.0 q=-1.0 Lsize=    1280kB time=00:00:04.00 bitrate=N/A speed=1x\n"
+                 "Conversion failed!";
+    r = p.run({"--all", "--from", "render"},
+              {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_TEXT", full_disk}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string joined = console(r.out);
+    EXPECT_TRUE(std::regex_search(joined, std::regex("\n    v1 edit failed: [^\n]*ffmpeg-logged exited with exit code: "
+                                                     "1 - av_interleaved_write_frame\\(\\): No space left on "
+                                                     "device\n    ")))
+        << joined;
+    for (const char* raw : {"--- last output ---", "frame=", "Lsize=", "\nConversion failed!"}) {
+        EXPECT_FALSE(has(joined, raw)) << raw << "\n" << joined;
+    }
+    EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4")) << "the body stands in for the cut";
 }
 
 // Seconds of an ASS time "H:MM:SS.CC".
@@ -1258,41 +1282,96 @@ INSTANTIATE_TEST_SUITE_P(
                       SavedMidRender{"OverTheRunsOwnCutOnePass", true, true, "", "_9x16.*.part.mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Fills every name a changed cut of `cut` is kept under but `free_number`
+// (none: 0), each with a text of its own.
+void take_kept_names(const fs::path& cut, int free_number = 0) {
+    const fs::path out = cut.parent_path();
+    if (free_number != 1) testsupport::write_file(out / "clip_a_9x16.changed.mp4", "kept 1\n");
+    for (int n = 2; n <= 9999; ++n) {
+        if (n != free_number)
+            testsupport::write_file(out / fmt::format("clip_a_9x16.changed-{}.mp4", n), fmt::format("kept {}\n", n));
+    }
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // With every name a changed cut is kept under taken, the file at the cut's
 // name stays as it is, and so do all the kept ones: that cut fails in one
-// line and nothing is encoded for it.
-class EveryKeptNameTaken : public ::testing::TestWithParam<bool> {};
+// line. Found before the work, nothing is encoded for it; saved there while
+// the cut renders (the user's export), the rendered cut is dropped at once,
+// leaving no piece of it behind.
+struct KeptNamesTaken {
+    const char* name;
+    bool hooked;
+    bool mid_render;
+};
+
+void PrintTo(const KeptNamesTaken& c, std::ostream* os) { *os << c.name; }
+
+class EveryKeptNameTaken : public ::testing::TestWithParam<KeptNamesTaken> {};
 
 TEST_P(EveryKeptNameTaken, LeavesTheFileAndFailsTheCut) {
+    const KeptNamesTaken& c = GetParam();
     Project p;
-    const fs::path cut = one_cut_clip(p, GetParam());
+    const fs::path cut = one_cut_clip(p, c.hooked);
     const std::string trim = "the user's trim\n";
-    testsupport::write_file(cut, trim);
-    testsupport::write_file(p / "out/clip_a_9x16.changed.mp4", "kept 1\n");
-    for (int n = 2; n <= 9999; ++n) {
-        testsupport::write_file(p / fmt::format("out/clip_a_9x16.changed-{}.mp4", n), fmt::format("kept {}\n", n));
+    take_kept_names(cut);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.mid_render) {
+        env = {{"MC_FFMPEG_DROP_ON", "_9x16.*.part.mp4"},
+               {"MC_FFMPEG_DROP_AT", util::path_text(cut)},
+               {"MC_FFMPEG_DROP_TEXT", trim}};
+    } else {
+        testsupport::write_file(cut, trim);
     }
-    auto r = p.run({"--all"});
-    const std::string line = "keeping your changed " + util::path_text(cut) +
-                             " aside: every name from clip_a_9x16.changed.mp4 to clip_a_9x16.changed-9999.mp4 is "
-                             "taken; the file stays, and this cut is not made\n";
-    EXPECT_TRUE(has(r.out, line)) << r.out;
-    std::size_t naming = 0;
-    for (std::size_t at = r.out.find(util::path_text(cut)); at != std::string::npos;
-         at = r.out.find(util::path_text(cut), at + 1)) {
-        ++naming;
+    auto r = p.run({"--all"}, env);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string taken = "every name from clip_a_9x16.changed.mp4 to clip_a_9x16.changed-9999.mp4 is taken; the "
+                              "file stays, and this cut is not made\n";
+    const std::string out = console(r.out);
+    if (c.mid_render) {
+        // The hooked cut's own line, or the clip's: a plain cut is the render.
+        const std::string line = c.hooked ? "\n    v1: moving " : "\n  FAILED: stage `render` failed: moving ";
+        EXPECT_TRUE(has(out, line + util::path_text(cut) + " aside: " + taken)) << out;
+        EXPECT_EQ(p.encodes(), 1u) << out;
+    } else {
+        EXPECT_TRUE(has(out, "keeping your changed " + util::path_text(cut) + " aside: " + taken)) << out;
+        EXPECT_EQ(p.encodes(), 0u) << out;
     }
-    EXPECT_EQ(naming, 1u) << r.out;
-    EXPECT_FALSE(has(r.out, "render.json")) << r.out;
-    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(count_of(out, util::path_text(cut)), 1u) << out;
+    EXPECT_EQ(count_of(out, "every name from"), 1u) << out;
+    EXPECT_FALSE(has(out, "render.json")) << out;
     EXPECT_EQ(testsupport::read_file(cut), trim);
     EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed.mp4"), "kept 1\n");
     EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed-9999.mp4"), "kept 9999\n");
-    EXPECT_EQ(names_in(p / "out").size(), 10000u);
+    EXPECT_EQ(names_in(p / "out").size(), 10000u) << "no piece of the cut is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, EveryKeptNameTaken, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithAHook" : "WithoutHooks"; });
+INSTANTIATE_TEST_SUITE_P(Cuts, EveryKeptNameTaken,
+                         ::testing::Values(KeptNamesTaken{"WithoutHooks", false, false},
+                                           KeptNamesTaken{"WithAHook", true, false},
+                                           KeptNamesTaken{"SavedMidRenderWithoutHooks", false, true},
+                                           KeptNamesTaken{"SavedMidRenderOnePass", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The last name a changed cut is kept under is used like any other: the
+// user's file goes there and the cut is made.
+TEST(RunCommand, AChangedCutTakesTheLastFreeKeptName) {
+    Project p;
+    const fs::path cut = one_cut_clip(p, false);
+    const std::string trim = "the user's trim\n";
+    testsupport::write_file(cut, trim);
+    take_kept_names(cut, 9999);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    expect_kept_aside(r.out, cut, p / "out/clip_a_9x16.changed-9999.mp4", trim);
+    EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed-9998.mp4"), "kept 9998\n");
+    EXPECT_EQ(names_in(p / "out").size(), 10000u);
+}
 
 // A folder at a name a cut of the clip takes (the one cut's, or with
 // --variants a numbered one's) refuses the clip before any work, naming the

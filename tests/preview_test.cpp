@@ -4,6 +4,9 @@
 // Outputs are checked by ffprobe and by their pixels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <regex>
 
@@ -475,13 +478,83 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
     }
 }
 
+// A folder that takes no files is refused before any work, in one line
+// naming the output as given and the system's cause, like a read-only disk
+// but for any user: root writes into a folder of mode 0555 anyway.
+TEST_F(Preview, AnOutputInAFolderThatTakesNoFilesIsRefusedBeforeAnyWork) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a folder of mode 0555";
+    const fs::path proj = cli_project("read-only-folder");
+    const fs::path shelf = proj / "shelf";
+    testsupport::write_file(shelf / "mine.jpg", "my still");
+    fs::permissions(shelf, fs::perms(0555));
+    const struct {
+        const char* name;
+        bool still;
+    } cases[] = {{"shot.jpg", true}, {"new folder/shot.jpg", true}, {"clip.mp4", false}};
+    for (const auto& c : cases) {
+        const fs::path refused = shelf / c.name;
+        std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4", "--out",
+                                         util::path_text(refused)};
+        if (c.still) args.insert(args.end(), {"--still", "--at", "1"});
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) +
+                             " cannot be written: Permission denied (os error 13)\n")
+            << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(fs::exists(proj / "work/_preview")) << c.name << ": nothing was cut";
+    }
+    EXPECT_EQ(names_in(shelf), std::vector<std::string>{"mine.jpg"});
+    fs::permissions(shelf, fs::perms(0755));
+}
+
+// Another file system than the temp dir's, for one scope: a small tmpfs,
+// which only root can mount, or a fresh folder in /dev/shm, which any user
+// may write where it is a file system of its own.
+class OtherFileSystem {
+public:
+    explicit OtherFileSystem(bool shared_memory) {
+        if (!shared_memory) {
+            disk_.emplace(4096);
+            skip_ = disk_->skip_reason();
+            return;
+        }
+        struct stat shm {}, tmp {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+            shm.st_dev == tmp.st_dev) {
+            skip_ = "/dev/shm is not another file system here";
+            return;
+        }
+        std::error_code ec;
+        path_ = fs::path("/dev/shm") / fmt::format("morvencal-test-{}", ::getpid());
+        fs::remove_all(path_, ec);
+        if (!fs::create_directory(path_, ec)) skip_ = "cannot make a folder in /dev/shm: " + ec.message();
+    }
+    ~OtherFileSystem() {
+        std::error_code ec;
+        if (!disk_ && !skip_) fs::remove_all(path_, ec);
+    }
+    OtherFileSystem(const OtherFileSystem&) = delete;
+    OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+
+    const std::optional<std::string>& skip_reason() const { return skip_; }
+    fs::path path() const { return disk_ ? disk_->path() : path_; }
+
+private:
+    std::optional<testsupport::TinyDisk> disk_;
+    fs::path path_;
+    std::optional<std::string> skip_;
+};
+
 // The copy beside an output on another file system is noted before it is
 // written: where the note cannot be written, neither is the copy, and the
-// old file stays as it was, alone.
-TEST_F(Preview, ACopyThatCannotBeNotedIsNeverWritten) {
-    testsupport::TinyDisk disk(4096);
+// old file stays as it was, alone. Rows: a small tmpfs, /dev/shm.
+class PreviewOntoAnotherFileSystem : public Preview, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PreviewOntoAnotherFileSystem, ACopyThatCannotBeNotedIsNeverWritten) {
+    OtherFileSystem disk(GetParam());
     if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
-    const fs::path proj = cli_project("unnoted");
+    const fs::path proj = cli_project(GetParam() ? "unnoted-shm" : "unnoted");
     fs::create_directories(proj / "work/outside_pieces.json");
     const fs::path shot = disk.path() / "shot.jpg";
     testsupport::write_file(shot, "an older still");
@@ -492,6 +565,9 @@ TEST_F(Preview, ACopyThatCannotBeNotedIsNeverWritten) {
     EXPECT_EQ(testsupport::read_file(shot), "an older still");
     EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Preview, PreviewOntoAnotherFileSystem, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "SmallDisk"; });
 
 // Notes of the preview's copies that cannot be read would fail a preview onto
 // another file system only after all its work: any preview is refused first,

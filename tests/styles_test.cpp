@@ -247,6 +247,27 @@ TEST_F(Styles, FailuresEndTheCommandWithTheirReason) {
     EXPECT_FALSE(fs::exists(dir_ / "work/nope")) << "no folder for a missing clip";
 }
 
+// An output size no encoder takes is refused when the configuration is read,
+// by `styles` and `run` alike, before anything is made: not after the clip's
+// stages have run (21 s before ffmpeg refused the stills' JPEG).
+TEST_F(Styles, AnOutputSizeNoEncoderTakesIsRefusedAtTheStart) {
+    testsupport::write_file(dir_ / "config/local.toml", "[render]\nwidth = 100000\n");
+    const std::vector<std::string> commands[] = {{"styles", "my clip.mp4", "--at", "1"}, {"run", "--all"}};
+    for (const auto& command : commands) {
+        std::vector<std::string> args = {"--root", util::path_text(root())};
+        args.insert(args.end(), command.begin(), command.end());
+        auto r = testsupport::run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << command[0] << ": " << r.out;
+        EXPECT_EQ(r.err,
+                  "Error: config/local.toml does not fit the config schema\n\nCaused by:\n"
+                  "    invalid value: integer `100000`, expected an even number of pixels, from 16 to 8192\n"
+                  "    in `render.width`\n")
+            << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+        EXPECT_FALSE(fs::exists(dir_ / "out")) << command[0];
+    }
+}
+
 // A clip name `run` refuses is refused by styles too, in the same line and
 // before anything is made for it: whether or not the stills' own names would
 // fit (225 bytes would fail only once rendered).
