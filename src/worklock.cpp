@@ -88,6 +88,20 @@ constexpr std::string_view kRecordNames[] = {
     "_asr_batch.json", "still.ass", "preview.mp4", "preview.mov", "preview.mkv", "still.jpg", "still.jpeg",
     "still.png"};
 
+// Everything the run writes directly inside a clip's results folder, itself
+// or through the programs it starts (the sidecars, ffmpeg), however it is
+// written; the stills folders hold only stills the run makes. A file of the
+// user's there bears none of these names, and the clean-up of a replaced
+// recording leaves it alone.
+constexpr std::string_view kResultsFiles[] = {
+    "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "audio_speech.wav", "transcript.json",
+    "transcript_corrected.json", "corrections.json", "vision.json", "signals.json", "screen.json", "reframe.json",
+    "hook.json", "hook.for.json", "hook.mp4", "manifest.json", "look.txt", "captions{tag}.ass",
+    "captions{tag}.edited.txt", "captions{tag}.placement.txt", "subtitle{tag}.json", "render{tag}.json",
+    "render{tag}.plan.txt", "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json",
+    "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt"};
+constexpr std::string_view kResultsFolders[] = {"frames", "screen_frames"};
+
 // Whether `text` is what the pattern's `slot` stands for.
 bool fills(std::string_view slot, std::string_view text, const std::set<std::string, std::less<>>& slugs) {
     if (slot == "n") return decimal(text).has_value();
@@ -297,6 +311,21 @@ bool is_work_folder_name(std::string_view name) {
     if (written_here(name)) return true;
     const auto temp = read_temp_name(name);
     return temp && temp->ext && written_here(temp->stem + "." + *temp->ext);
+}
+
+ResultsEntry results_entry(std::string_view name) {
+    const std::set<std::string, std::less<>> no_slugs;
+    const auto listed = [&](std::string_view target) {
+        return std::any_of(std::begin(kResultsFiles), std::end(kResultsFiles),
+                           [&](std::string_view p) { return matches(target, p, no_slugs); });
+    };
+    if (std::find(std::begin(kResultsFolders), std::end(kResultsFolders), name) != std::end(kResultsFolders))
+        return ResultsEntry::folder;
+    if (listed(name)) return ResultsEntry::file;
+    // A temporary file, or a piece of a segmented render, of one of them.
+    if (const auto temp = read_temp_name(name); temp && listed(temp->stem + "." + temp->ext.value_or("mp4")))
+        return ResultsEntry::file;
+    return ResultsEntry::none;
 }
 
 std::string busy_message(const fs::path& work, std::string_view holder_text) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -1812,6 +1813,74 @@ INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
                                            Replacement{"FromRender", {"--from", "render"}, false},
                                            Replacement{"OfTheSameSize", {}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every entry under the folder: a file's bytes, "<folder>" for a folder and
+// "-> target" for a link.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = util::path_text(e.path().lexically_relative(root));
+        if (e.is_symlink()) {
+            out[rel] = "-> " + util::path_text(fs::read_symlink(e.path()));
+        } else if (e.is_directory()) {
+            out[rel] = "<folder>";
+        } else {
+            out[rel] = testsupport::read_file(e.path());
+        }
+    }
+    return out;
+}
+
+// With the work folder at the project root, a clip named after a folder of
+// the project ("config") is given another name, and a replaced recording's
+// clean-up removes only what the runs wrote: the user's files in its results
+// folder, the project's own folders and a folder outside stay as they were.
+TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    TempDir outside("outside");
+    const fs::path clips_in = outside / "clips_in";
+    fs::create_directories(clips_in);
+    testsupport::write_file(outside / "decoy/holiday.txt", "my holiday");
+    testsupport::write_file(outside / "decoy/photos/one.jpg", "a photo");
+    p.write_config("[paths]\nwork = \".\"\nclips_in = \"" + util::path_text(clips_in) + "\"\nout = \"" +
+                   util::path_text(outside / "out") + "\"\n");
+    const auto record = [&](const std::string& words, double seconds) {
+        fs::rename(p.clip("config.mp4", words, seconds), clips_in / "config.mp4");
+    };
+    record("hello friends", 2.0);
+    const auto config_before = contents(p / "config");
+    const auto decoy_before = contents(outside / "decoy");
+
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path results = p / "clips_in_config";
+    ASSERT_TRUE(fs::exists(results / "manifest.json")) << r.out;
+    EXPECT_EQ(contents(p / "config"), config_before);
+    testsupport::write_file(results / "my_notes.txt", "notes of mine");
+    testsupport::write_file(results / "probe.json.bak", "{}");
+    testsupport::write_file(results / "drafts/hook.json", "my draft");
+    const auto mine = [&] {
+        auto all = contents(results);
+        std::erase_if(all, [](const auto& e) { return e.first.find("my_notes") == std::string::npos &&
+                                                      e.first.find(".bak") == std::string::npos &&
+                                                      e.first.find("drafts") == std::string::npos; });
+        return all;
+    };
+    const auto mine_before = mine();
+    ASSERT_EQ(mine_before.size(), 4u);
+
+    record("a different recording with other words", 3.0);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "every stage runs again\n")) << r.out;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_TRUE(fs::exists(results / "manifest.json")) << r.out;
+    EXPECT_EQ(mine(), mine_before);
+    EXPECT_EQ(contents(p / "config"), config_before);
+    EXPECT_EQ(contents(outside / "decoy"), decoy_before);
+}
 
 // A "probe.json" stored before the source's facts were noted is read as it
 // is and gains them, so a later replacement is seen; a file whose times alone
