@@ -270,13 +270,15 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(piece, ec).type();
         if (type == fs::file_type::not_found) continue;
-        if (type == fs::file_type::none) {
+        if (type == fs::file_type::none && !piece.is_relative()) {
             // Not to be looked at now: the note stays for a later run.
             kept.push_back(n);
             continue;
         }
-        // Something else at its name (a folder, a link) is not the piece.
-        if (type != fs::file_type::regular || !writers_piece_name(piece, n.writer)) {
+        // Something else at its name (a folder, a link) is not the piece. A
+        // writer notes its piece's whole path: a relative one would name a
+        // file wherever the command happens to be started.
+        if (type != fs::file_type::regular || piece.is_relative() || !writers_piece_name(piece, n.writer)) {
             told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
                                        "stays, and the note goes",
                                        util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
@@ -291,9 +293,8 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
 
 Status check_noted_pieces(const fs::path& work) {
     const fs::path file = notes_file(work);
-    std::error_code ec;
-    // A folder at the name is told where a note is written.
-    if (fs::status(file, ec).type() != fs::file_type::regular) return {};
+    // A folder at the name fails here too: found only when the copy is
+    // noted, it would cost the preview all its work.
     auto notes = read_notes(work);
     if (notes) return {};
     return fail(fmt::format("{} cannot be read ({}) - delete it and run again", util::printable(util::path_text(file)),
