@@ -194,8 +194,10 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     if (is_missing(probe_path)) return probe_and_store(root, clip, probe_path);
     auto stored = util::read_json(probe_path, probe::deserialize_media_info);
     if (!stored) {
-        if (due) return probe_and_store(root, clip, probe_path);
-        return tl::unexpected(std::move(stored.error()));
+        // A record damaged by an edit or a crash would otherwise fail the
+        // clip on every run; the facts are cheap to ask again.
+        if (!due) say("    {}; probing the clip again\n", util::printable(stored.error().joined()));
+        return probe_and_store(root, clip, probe_path);
     }
     const auto now = util::file_facts(clip);
     // A clip whose facts cannot be read is probed, and ffprobe names the fault.
@@ -260,9 +262,15 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     cached = !(stage_needs_run(audio_path, Stage::Audio, force, from) || is_missing(speech_wav(wd)));
     if (cached) {
         auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
-        if (!stored) return tl::unexpected(std::move(stored.error()));
-        job.audio = std::move(*stored);
-    } else {
+        if (stored) {
+            job.audio = std::move(*stored);
+        } else {
+            // Damaged records are made again, not a reason to fail the clip for good.
+            say("    {}; preparing the audio again\n", util::printable(stored.error().joined()));
+            cached = false;
+        }
+    }
+    if (!cached) {
         auto made = util::with_context(audio::prepare_audio(cfg, job.media, clip, wd),
                                        [] { return "stage `audio` failed"; });
         if (!made) return tl::unexpected(std::move(made.error()));

@@ -1882,6 +1882,92 @@ TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
     EXPECT_EQ(contents(outside / "decoy"), decoy_before);
 }
 
+// A record that a crash or an edit left damaged is made again with one line,
+// and the clip goes on; nothing but that stage is redone.
+struct DamagedRecord {
+    const char* name;
+    const char* file;
+    const char* member;  // the member given the wrong type; none: the whole record is `value`
+    const char* value;   // JSON text
+    const char* cause;   // the reader's words
+    const char* doing;   // what the line says is done again
+    bool hooked = false;
+};
+
+void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
+
+class DamagedRecordIsMadeAgain : public ::testing::TestWithParam<DamagedRecord> {};
+
+TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
+    const DamagedRecord& c = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    if (c.hooked) {
+        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    }
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path record = p.work("clip_a") / c.file;
+    if (c.member) {
+        Json damaged = Json::parse(testsupport::read_file(record));
+        ASSERT_TRUE(damaged.contains(c.member)) << damaged.dump();
+        damaged[c.member] = Json::parse(c.value);
+        testsupport::write_file(record, damaged.dump(2));
+    } else {
+        testsupport::write_file(record, c.value);
+    }
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n    parsing " + util::path_text(record) + " as JSON: " + c.cause + "; " + c.doing +
+                               " again\n"))
+        << r.out;
+    EXPECT_EQ(p.encodes() > 0, std::string(c.doing) == "rendering") << r.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
+    Json made_again = Json::parse(testsupport::read_file(record));
+    if (c.member) {
+        EXPECT_NE(made_again[c.member], Json::parse(c.value)) << made_again.dump();
+    } else {
+        EXPECT_TRUE(made_again.is_object()) << made_again.dump();
+    }
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, " again\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DamagedRecordIsMadeAgain,
+    ::testing::Values(
+        DamagedRecord{"ProbeAList", "probe.json", nullptr, "[]",
+                      "invalid type: sequence, expected media info (an object) at line 1 column 0",
+                      "probing the clip"},
+        DamagedRecord{"ProbeWidthAsText", "probe.json", "width", "\"wide\"",
+                      "invalid type: string \"wide\", expected u32 for field `width` at line 4 column 17",
+                      "probing the clip"},
+        DamagedRecord{"AudioAList", "audio.json", nullptr, "[]",
+                      "invalid type: sequence, expected struct AudioResult (an object) at line 1 column 0",
+                      "preparing the audio"},
+        DamagedRecord{"AudioTrackAsText", "audio.json", "asr_track_index", "\"second\"",
+                      "invalid type: string \"second\", expected u64 for field `asr_track_index` at line 4 column 29",
+                      "preparing the audio"},
+        DamagedRecord{"RenderAList", "render.json", nullptr, "[]",
+                      "invalid type: sequence, expected struct RenderResult (an object) at line 1 column 0",
+                      "rendering"},
+        DamagedRecord{"RenderEncoderAsNumber", "render.json", "encoder", "5",
+                      "invalid type: integer `5`, expected a string for field `encoder` at line 3 column 14",
+                      "rendering"},
+        // With a hook the cut is made from the body's render.
+        DamagedRecord{"HookedRenderAList", "render.json", nullptr, "[1]",
+                      "invalid type: sequence, expected struct RenderResult (an object) at line 1 column 0",
+                      "rendering", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A "probe.json" stored before the source's facts were noted is read as it
 // is and gains them, so a later replacement is seen; a file whose times alone
 // changed (touched, copied) is still the same recording.
