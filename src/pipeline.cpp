@@ -106,6 +106,10 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
                                     quoted(slugs[i]), *recorded, util::path_text(clips[i])));
         }
+        if (!recorded && util::others_folder(work, slugs[i])) {
+            return fail(fmt::format("folder {} holds files that are not this program's; choose another name for {}",
+                                    quoted(slugs[i]), util::path_text(clips[i])));
+        }
     }
     return slugs;
 }
@@ -154,6 +158,23 @@ bool made_from_the_recording(const std::string& name) {
     return !name.ends_with(".size.txt");
 }
 
+// Whether the entry is one this program wrote from the recording. Only its
+// own names count: the folder may have been the user's before a clip was
+// given its name, and a file the user keeps there is theirs. What lies at one
+// of its names in another kind (a folder at a record's name) was not written
+// by it either; a link there goes itself, never what it points at.
+bool written_from_the_recording(const fs::directory_entry& entry) {
+    const std::string name = util::path_text(entry.path().filename());
+    if (!made_from_the_recording(name)) return false;
+    const worklock::ResultsEntry kind = worklock::results_entry(name);
+    if (kind == worklock::ResultsEntry::none) return false;
+    std::error_code ec;
+    const fs::file_type type = entry.symlink_status(ec).type();
+    if (ec || type == fs::file_type::not_found || type == fs::file_type::none) return false;
+    if (type == fs::file_type::symlink) return true;
+    return (type == fs::file_type::directory) == (kind == worklock::ResultsEntry::folder);
+}
+
 // A replaced recording makes the clip new: a stored result that a stage
 // would not make again (a hook plan while the text model is away, a framing
 // plan after a failed analysis) must not outlive the recording it was made for.
@@ -162,7 +183,7 @@ Status forget_old_recording(const fs::path& wd) {
     std::error_code ec;
     fs::directory_iterator it(wd, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!made_from_the_recording(util::path_text(it->path().filename()))) continue;
+        if (!written_from_the_recording(*it)) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) return fail(AppError::from_os(rm).context("removing " + util::path_text(it->path())));
@@ -183,8 +204,10 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     if (is_missing(probe_path)) return probe_and_store(root, clip, probe_path);
     auto stored = util::read_json(probe_path, probe::deserialize_media_info);
     if (!stored) {
-        if (due) return probe_and_store(root, clip, probe_path);
-        return tl::unexpected(std::move(stored.error()));
+        // A record damaged by an edit or a crash would otherwise fail the
+        // clip on every run; the facts are cheap to ask again.
+        if (!due) say("    {}; probing the clip again\n", util::printable(stored.error().joined()));
+        return probe_and_store(root, clip, probe_path);
     }
     const auto now = util::file_facts(clip);
     // A clip whose facts cannot be read is probed, and ffprobe names the fault.
@@ -249,9 +272,15 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     cached = !(stage_needs_run(audio_path, Stage::Audio, force, from) || is_missing(speech_wav(wd)));
     if (cached) {
         auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
-        if (!stored) return tl::unexpected(std::move(stored.error()));
-        job.audio = std::move(*stored);
-    } else {
+        if (stored) {
+            job.audio = std::move(*stored);
+        } else {
+            // Damaged records are made again, not a reason to fail the clip for good.
+            say("    {}; preparing the audio again\n", util::printable(stored.error().joined()));
+            cached = false;
+        }
+    }
+    if (!cached) {
         auto made = util::with_context(audio::prepare_audio(cfg, job.media, clip, wd),
                                        [] { return "stage `audio` failed"; });
         if (!made) return tl::unexpected(std::move(made.error()));

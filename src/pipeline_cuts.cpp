@@ -309,10 +309,16 @@ private:
         auto clock = Clock::now();
         std::vector<bool> cut_due;
         for (std::size_t i : body.group.members) cut_due.push_back(variant_needs_edit(i, body));
-        const bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
-                                : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
-                                      is_missing(body.video) || cut_replaced(body.video) ||
-                                      in_.look_changed || body.captions_made || picture_changed(body);
+        bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
+                          : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
+                                is_missing(body.video) || cut_replaced(body.video) || in_.look_changed ||
+                                body.captions_made || picture_changed(body);
+        if (!due && !stored_render_reads(body)) {
+            // Every cut of the body is made again, each through the test that
+            // keeps a cut the user changed aside before its name is used.
+            due = true;
+            cut_due.assign(cut_due.size(), true);
+        }
         progress::stage(b + 0.05 * w, b + 0.95 * w, body.multi ? "Stitching the story together" : "Rendering");
 
         const std::size_t failed_before = outcome_.failed_cuts;
@@ -337,6 +343,15 @@ private:
         say("    encoded with {}{}\n", body.result->encoder, body.result->fell_back ? " (fallback)" : "");
         render_secs_ += seconds_since(clock);
         return {};
+    }
+
+    // A render record damaged by an edit or a crash, or lost, would fail the
+    // clip on every run while its cuts stand: it is made again instead.
+    bool stored_render_reads(const Body& body) const {
+        auto stored = util::read_json(body.render_json, render::deserialize_render_result);
+        if (stored) return true;
+        say("    {}; rendering again\n", util::printable(stored.error().joined()));
+        return false;
     }
 
     Status read_stored_render(Body& body) {

@@ -392,6 +392,34 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
 
 namespace {
 
+// A file a run leaves in a clip's results folder: a record, or what is kept
+// across a new recording (the size notes of the cuts, the user's captions).
+// A stills folder alone says nothing: the face/motion stage empties one.
+bool results_file_name(const std::string& name) {
+    return worklock::results_entry(name) == worklock::ResultsEntry::file || name.ends_with(".size.txt") ||
+           name.starts_with("transcript_edited");
+}
+
+}  // namespace
+
+bool others_folder(const fs::path& work, const std::string& name) {
+    const fs::path folder = work / path_from_utf8(name);
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
+    fs::directory_iterator it(folder, ec);
+    // A folder that cannot be looked into is not one to write in either.
+    if (ec) return true;
+    bool empty = true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        if (results_file_name(path_text(it->path().filename()))) return false;
+        empty = false;
+    }
+    return !empty;
+}
+
+namespace {
+
 // True when every clip of `group` has a candidate at `depth` and they all differ.
 bool all_distinct(const std::vector<std::size_t>& group, const std::vector<std::vector<std::string>>& ids,
                   std::size_t depth) {
@@ -427,7 +455,7 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
     if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
         return is_stored_clip(*source, clip, state.root);
     }
-    return true;
+    return !(state.existing.count(to_lower(name)) && others_folder(state.work, name));
 }
 
 // The first of base_2, base_3, ... usable for the clip.

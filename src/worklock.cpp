@@ -88,6 +88,20 @@ constexpr std::string_view kRecordNames[] = {
     "_asr_batch.json", "still.ass", "preview.mp4", "preview.mov", "preview.mkv", "still.jpg", "still.jpeg",
     "still.png"};
 
+// Everything the run writes directly inside a clip's results folder, itself
+// or through the programs it starts (the sidecars, ffmpeg), however it is
+// written; the stills folders hold only stills the run makes. A file of the
+// user's there bears none of these names, and the clean-up of a replaced
+// recording leaves it alone.
+constexpr std::string_view kResultsFiles[] = {
+    "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "audio_speech.wav", "transcript.json",
+    "transcript_corrected.json", "corrections.json", "vision.json", "signals.json", "screen.json", "reframe.json",
+    "hook.json", "hook.for.json", "hook.mp4", "manifest.json", "look.txt", "captions{tag}.ass",
+    "captions{tag}.edited.txt", "captions{tag}.placement.txt", "subtitle{tag}.json", "render{tag}.json",
+    "render{tag}.plan.txt", "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json",
+    "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt"};
+constexpr std::string_view kResultsFolders[] = {"frames", "screen_frames"};
+
 // Whether `text` is what the pattern's `slot` stands for.
 bool fills(std::string_view slot, std::string_view text, const std::set<std::string, std::less<>>& slugs) {
     if (slot == "n") return decimal(text).has_value();
@@ -257,13 +271,15 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(piece, ec).type();
         if (type == fs::file_type::not_found) continue;
-        if (type == fs::file_type::none) {
+        if (type == fs::file_type::none && !piece.is_relative()) {
             // Not to be looked at now: the note stays for a later run.
             kept.push_back(n);
             continue;
         }
-        // Something else at its name (a folder, a link) is not the piece.
-        if (type != fs::file_type::regular || !writers_piece_name(piece, n.writer)) {
+        // Something else at its name (a folder, a link) is not the piece. A
+        // writer notes its piece's whole path: a relative one would name a
+        // file wherever the command happens to be started.
+        if (type != fs::file_type::regular || piece.is_relative() || !writers_piece_name(piece, n.writer)) {
             told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
                                        "stays, and the note goes",
                                        util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
@@ -278,9 +294,8 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
 
 Status check_noted_pieces(const fs::path& work) {
     const fs::path file = notes_file(work);
-    std::error_code ec;
-    // A folder at the name is told where a note is written.
-    if (fs::status(file, ec).type() != fs::file_type::regular) return {};
+    // A folder at the name fails here too: found only when the copy is
+    // noted, it would cost the preview all its work.
     auto notes = read_notes(work);
     if (notes) return {};
     return fail(fmt::format("{} cannot be read ({}) - delete it and run again", util::printable(util::path_text(file)),
@@ -304,6 +319,21 @@ std::string not_a_lock(const fs::path& file) {
     // Replacing it would delete a link or a device the program did not make.
     return fmt::format("{} is a link or a special file, not a lock file - remove it and run again",
                        util::printable(util::path_text(file)));
+}
+
+ResultsEntry results_entry(std::string_view name) {
+    const std::set<std::string, std::less<>> no_slugs;
+    const auto listed = [&](std::string_view target) {
+        return std::any_of(std::begin(kResultsFiles), std::end(kResultsFiles),
+                           [&](std::string_view p) { return matches(target, p, no_slugs); });
+    };
+    if (std::find(std::begin(kResultsFolders), std::end(kResultsFolders), name) != std::end(kResultsFolders))
+        return ResultsEntry::folder;
+    if (listed(name)) return ResultsEntry::file;
+    // A temporary file, or a piece of a segmented render, of one of them.
+    if (const auto temp = read_temp_name(name); temp && listed(temp->stem + "." + temp->ext.value_or("mp4")))
+        return ResultsEntry::file;
+    return ResultsEntry::none;
 }
 
 std::string busy_message(const fs::path& work, std::string_view holder_text) {

@@ -85,14 +85,21 @@ Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writ
 void drop_piece(const fs::path& work, const fs::path& piece);
 // Removes each noted piece whose writer has ended, and its note: only a
 // regular file under the name its writer gave it (util::own_part_path's, with
-// the writer's id). Any other note goes alone; for each that named something
-// (a file of the user's, a link, a folder) a line is returned that says it
-// stays. Errors are ignored: this is only tidying.
+// the writer's id), noted by its whole path. Any other note goes alone; for
+// each that named something (a file of the user's, a link, a folder) a line
+// is returned that says it stays. Errors are ignored: this is only tidying.
 std::vector<std::string> remove_noted_pieces(const fs::path& work);
-// Fails, before a preview does any work, when the notes cannot be read: its
-// copy onto another file system could not be noted. One line that says to
-// delete the file.
+// Fails, before a preview does any work, when the notes cannot be read (a
+// folder or a damaged file at their name): its copy onto another file system
+// could not be noted. One line that says to delete the file.
 Status check_noted_pieces(const fs::path& work);
+
+// What a name directly inside a clip's results folder is to this program:
+// one of the files it writes there (a record, a sound, a video, a command
+// text, or a temporary file of one), one of its stills folders, or neither
+// (the user's).
+enum class ResultsEntry { none, file, folder };
+ResultsEntry results_entry(std::string_view name);
 
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);

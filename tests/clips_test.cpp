@@ -294,6 +294,20 @@ TEST_F(ResultFolders, FoldersWithoutARecordedSourceAreFree) {
     EXPECT_EQ(assign({"/c/in/a.mp4", "/c/in/b.mp4", "/c/in/c.mp4", "/c/in/d.mp4"}), (Names{"a", "b", "c", "d"}));
 }
 
+// A folder of other files that names no clip is the user's (the project's
+// "config" when the work folder is the project root): a taken name.
+TEST_F(ResultFolders, FoldersOfTheUsersFilesAreTaken) {
+    testsupport::write_file(work / "config/local.toml", "x");
+    fs::create_directories(work / "models/gguf");
+    EXPECT_EQ(assign({"/c/in/config.mp4"}), Names{"in_config"});
+    EXPECT_EQ(assign({"models.mp4"}), Names{"models_2"});
+    // A file a run writes there makes it a results folder (a hook plan put
+    // in place ahead of the first run).
+    testsupport::write_file(work / "planned/hook.json", "[]");
+    testsupport::write_file(work / "planned/notes.txt", "x");
+    EXPECT_EQ(assign({"/c/in/planned.mp4"}), Names{"planned"});
+}
+
 TEST_F(ResultFolders, VersionSuffixesOfExistingFoldersAreRespected) {
     fs::create_directories(work / "foo_v2");
     EXPECT_EQ(assign({"/c/in/foo.mp4"}), Names{"in_foo"});

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -1891,6 +1892,160 @@ INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
                                            Replacement{"FromRender", {"--from", "render"}, false},
                                            Replacement{"OfTheSameSize", {}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every entry under the folder: a file's bytes, "<folder>" for a folder and
+// "-> target" for a link.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = util::path_text(e.path().lexically_relative(root));
+        if (e.is_symlink()) {
+            out[rel] = "-> " + util::path_text(fs::read_symlink(e.path()));
+        } else if (e.is_directory()) {
+            out[rel] = "<folder>";
+        } else {
+            out[rel] = testsupport::read_file(e.path());
+        }
+    }
+    return out;
+}
+
+// With the work folder at the project root, a clip named after a folder of
+// the project ("config") is given another name, and a replaced recording's
+// clean-up removes only what the runs wrote: the user's files in its results
+// folder, the project's own folders and a folder outside stay as they were.
+TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    TempDir outside("outside");
+    const fs::path clips_in = outside / "clips_in";
+    fs::create_directories(clips_in);
+    testsupport::write_file(outside / "decoy/holiday.txt", "my holiday");
+    testsupport::write_file(outside / "decoy/photos/one.jpg", "a photo");
+    p.write_config("[paths]\nwork = \".\"\nclips_in = \"" + util::path_text(clips_in) + "\"\nout = \"" +
+                   util::path_text(outside / "out") + "\"\n");
+    const auto record = [&](const std::string& words, double seconds) {
+        fs::rename(p.clip("config.mp4", words, seconds), clips_in / "config.mp4");
+    };
+    record("hello friends", 2.0);
+    const auto config_before = contents(p / "config");
+    const auto decoy_before = contents(outside / "decoy");
+
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path results = p / "clips_in_config";
+    ASSERT_TRUE(fs::exists(results / "manifest.json")) << r.out;
+    EXPECT_EQ(contents(p / "config"), config_before);
+    testsupport::write_file(results / "my_notes.txt", "notes of mine");
+    testsupport::write_file(results / "probe.json.bak", "{}");
+    testsupport::write_file(results / "drafts/hook.json", "my draft");
+    const auto mine = [&] {
+        auto all = contents(results);
+        std::erase_if(all, [](const auto& e) { return e.first.find("my_notes") == std::string::npos &&
+                                                      e.first.find(".bak") == std::string::npos &&
+                                                      e.first.find("drafts") == std::string::npos; });
+        return all;
+    };
+    const auto mine_before = mine();
+    ASSERT_EQ(mine_before.size(), 4u);
+
+    record("a different recording with other words", 3.0);
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "every stage runs again\n")) << r.out;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    EXPECT_TRUE(fs::exists(results / "manifest.json")) << r.out;
+    EXPECT_EQ(mine(), mine_before);
+    EXPECT_EQ(contents(p / "config"), config_before);
+    EXPECT_EQ(contents(outside / "decoy"), decoy_before);
+}
+
+// A record that a crash or an edit left damaged is made again with one line,
+// and the clip goes on; nothing but that stage is redone.
+struct DamagedRecord {
+    const char* name;
+    const char* file;
+    const char* member;  // the member given the wrong type; none: the whole record is `value`
+    const char* value;   // JSON text
+    const char* cause;   // the reader's words
+    const char* doing;   // what the line says is done again
+    bool hooked = false;
+};
+
+void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
+
+class DamagedRecordIsMadeAgain : public ::testing::TestWithParam<DamagedRecord> {};
+
+TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
+    const DamagedRecord& c = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    if (c.hooked) {
+        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    }
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path record = p.work("clip_a") / c.file;
+    if (c.member) {
+        Json damaged = Json::parse(testsupport::read_file(record));
+        ASSERT_TRUE(damaged.contains(c.member)) << damaged.dump();
+        damaged[c.member] = Json::parse(c.value);
+        testsupport::write_file(record, damaged.dump(2));
+    } else {
+        testsupport::write_file(record, c.value);
+    }
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n    parsing " + util::path_text(record) + " as JSON: " + c.cause + "; " + c.doing +
+                               " again\n"))
+        << r.out;
+    EXPECT_EQ(p.encodes() > 0, std::string(c.doing) == "rendering") << r.out;
+    EXPECT_EQ(p.asr_runs(), 0u);
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
+    Json made_again = Json::parse(testsupport::read_file(record));
+    if (c.member) {
+        EXPECT_NE(made_again[c.member], Json::parse(c.value)) << made_again.dump();
+    } else {
+        EXPECT_TRUE(made_again.is_object()) << made_again.dump();
+    }
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, " again\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DamagedRecordIsMadeAgain,
+    ::testing::Values(
+        DamagedRecord{"ProbeAList", "probe.json", nullptr, "[]",
+                      "invalid type: sequence, expected media info (an object) at line 1 column 0",
+                      "probing the clip"},
+        DamagedRecord{"ProbeWidthAsText", "probe.json", "width", "\"wide\"",
+                      "invalid type: string \"wide\", expected u32 for field `width` at line 4 column 17",
+                      "probing the clip"},
+        DamagedRecord{"AudioAList", "audio.json", nullptr, "[]",
+                      "invalid type: sequence, expected struct AudioResult (an object) at line 1 column 0",
+                      "preparing the audio"},
+        DamagedRecord{"AudioTrackAsText", "audio.json", "asr_track_index", "\"second\"",
+                      "invalid type: string \"second\", expected u64 for field `asr_track_index` at line 4 column 29",
+                      "preparing the audio"},
+        DamagedRecord{"RenderAList", "render.json", nullptr, "[]",
+                      "invalid type: sequence, expected struct RenderResult (an object) at line 1 column 0",
+                      "rendering"},
+        DamagedRecord{"RenderEncoderAsNumber", "render.json", "encoder", "5",
+                      "invalid type: integer `5`, expected a string for field `encoder` at line 3 column 14",
+                      "rendering"},
+        // With a hook the cut is made from the body's render.
+        DamagedRecord{"HookedRenderAList", "render.json", nullptr, "[1]",
+                      "invalid type: sequence, expected struct RenderResult (an object) at line 1 column 0",
+                      "rendering", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A "probe.json" stored before the source's facts were noted is read as it
 // is and gains them, so a later replacement is seen; a file whose times alone

@@ -555,11 +555,16 @@ TEST_P(PreviewOntoAnotherFileSystem, ACopyThatCannotBeNotedIsNeverWritten) {
     OtherFileSystem disk(GetParam());
     if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
     const fs::path proj = cli_project(GetParam() ? "unnoted-shm" : "unnoted");
-    fs::create_directories(proj / "work/outside_pieces.json");
+    // A folder at the notes' name is refused before any work: this one comes
+    // while the still is made.
+    const fs::path blocking = testsupport::write_script(
+        proj / "tools/ffmpeg-blocks-notes", "mkdir -p '" + util::path_text(proj / "work/outside_pieces.json") +
+                                                "'\nexec ffmpeg \"$@\"\n");
     const fs::path shot = disk.path() / "shot.jpg";
     testsupport::write_file(shot, "an older still");
     auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at",
-                                         "1", "--out", util::path_text(shot)});
+                                         "1", "--out", util::path_text(shot)},
+                                        {{"MORVENCAL_FFMPEG", util::path_text(blocking)}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("Error: writing " + util::path_text(shot) + "\n", 0), 0u) << r.err;
     EXPECT_EQ(testsupport::read_file(shot), "an older still");
@@ -579,6 +584,7 @@ TEST_F(Preview, CommandRefusesUnreadableNotesBeforeAnyWork) {
         std::vector<std::string> args;
         std::string text;
         std::string cause;
+        bool folder = false;
     } cases[] = {
         {{"--seconds", "1"}, "",
          "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
@@ -587,9 +593,16 @@ TEST_F(Preview, CommandRefusesUnreadableNotesBeforeAnyWork) {
          "parse error at line 1, column 46: syntax error while parsing object - unexpected end of input; expected "
          "'}'"},
         {{"--still"}, "{}", "expected a list of pieces at line 1 column 2"},
+        // Last: a folder at the name (no text).
+        {{"--still"}, "", "Is a directory (os error 21)", true},
     };
     for (const auto& c : cases) {
-        testsupport::write_file(notes, c.text);
+        if (c.folder) {
+            fs::remove(notes);
+            fs::create_directories(notes / "kept");
+        } else {
+            testsupport::write_file(notes, c.text);
+        }
         std::vector<std::string> args = {"--root", util::path_text(proj), "preview", "talk.mp4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = testsupport::run_morvencal(args);
@@ -597,7 +610,11 @@ TEST_F(Preview, CommandRefusesUnreadableNotesBeforeAnyWork) {
         EXPECT_EQ(r.err, "Error: " + util::path_text(notes) + " cannot be read (" + c.cause +
                              ") - delete it and run again\n")
             << c.text;
-        EXPECT_EQ(testsupport::read_file(notes), c.text);
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(notes / "kept"));
+        } else {
+            EXPECT_EQ(testsupport::read_file(notes), c.text);
+        }
         EXPECT_FALSE(fs::exists(proj / "work/_preview")) << c.text << ": nothing was cut";
     }
 }

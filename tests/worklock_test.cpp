@@ -389,3 +389,26 @@ TEST(WorkLock, ForgedNotesNeverRemoveTheFilesTheyName) {
     auto again = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
     EXPECT_EQ(again.out, "Nothing to do - clips_in is empty.\n");
 }
+
+// The program notes a piece by its whole path: a relative note would name a
+// file wherever the command is started, and goes with the line of any other
+// foreign note, the file it names staying.
+TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
+    TempDir dir("lock");
+    const fs::path proj = dir / "proj", here = dir / "here";
+    fs::create_directories(proj / "clips_in");
+    const std::int64_t dead = testsupport::dead_pid();
+    const std::string name = fmt::format("clip.{}.part.mp4", dead);
+    testsupport::write_file(here / name, "mine");
+    const fs::path notes = proj / "work/outside_pieces.json";
+    testsupport::write_file(notes, fmt::format("[{{\"piece\": \"{}\", \"writer\": {}}}]", name, dead));
+
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "run", "--all"},
+                                        {{"MORVENCAL_PROGRESS", "0"}}, here);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, name + " is noted in " + util::path_text(notes) +
+                         " as the copy of a stopped preview, which it is not: it stays, and the note goes\n"
+                         "Nothing to do - clips_in is empty.\n");
+    EXPECT_EQ(testsupport::read_file(here / name), "mine");
+    EXPECT_FALSE(fs::exists(notes)) << "the note went";
+}
