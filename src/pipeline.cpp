@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ffcmd.h"
 #include "progress.h"
 #include "worklock.h"
 
@@ -434,7 +435,7 @@ Status vision_model_pass(const fs::path& root, const Config& cfg, std::vector<Cl
                                               frames, cfg.llm.vision_frame_width, cam_crop,
                                               cfg.layout.use_vision_cam_box);
         if (!result) {
-            say("  {}: vision pass failed: {}\n", job.slug, result.error().joined());
+            say("  {}: vision pass failed: {}\n", job.slug, util::printable(ffcmd::failure_line(result.error().joined())));
         } else if (result->events.empty()) {
             say("  {}: the vision pass saw nothing; continuing without it\n", job.slug);
         } else {
@@ -510,7 +511,7 @@ Status measure_signals(std::vector<ClipJob>& jobs) {
         }
         auto sig = signals::analyze_clip(speech_wav(job.work_dir), job.vision, job.transcript, job.work_dir);
         if (!sig) {
-            say("{}: signal analysis failed: {}\n", job.slug, sig.error().joined());
+            say("{}: signal analysis failed: {}\n", job.slug, util::printable(ffcmd::failure_line(sig.error().joined())));
             continue;
         }
         if (auto st = util::write_json(job.work_dir / "signals.json", signals::serialize_signals(*sig)); !st) {

@@ -2265,6 +2265,8 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
     probe::MediaInfo other;
     other.source = util::path_text(p / "clips_in/elsewhere.mp4");
     ASSERT_TRUE(util::write_json(p.work("taken") / "probe.json", probe::serialize_media_info(other)));
+    // A folder of the user's in the work folder, holding none of the program's records.
+    testsupport::write_file(p.work("notes") / "ideas.txt", "my ideas");
 
     struct Case {
         std::vector<std::string> args;
@@ -2277,6 +2279,8 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
          {"fresh"}},
         {{"a.mp4", "b.mp4", "--slugs", "only"}, "--slugs needs one name per clip (1 names, 2 clips)", {"only"}},
         {{"a.mp4", "--slugs", "bad/name"}, "not a usable results-folder name: \"bad/name\"", {"bad"}},
+        {{"a.mp4", "--slugs", "notes"}, "folder \"notes\" holds files that are not this program's; choose another "
+                                        "name for " + util::path_text(p / "clips_in/a.mp4"), {}},
         // Names the work folder keeps for itself.
         {{"a.mp4", "--slugs", "_preview"}, "not a usable results-folder name: \"_preview\"", {}},
         {{"a.mp4", "--slugs", "morvencal.lock"}, "not a usable results-folder name: \"morvencal.lock\"", {}},
@@ -2291,6 +2295,8 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
         for (const auto& f : c.not_made) EXPECT_FALSE(fs::exists(p.work(f))) << f;
     }
     EXPECT_FALSE(fs::exists(p / "out"));
+    EXPECT_EQ(names_in(p.work("notes")), std::vector<std::string>{"ideas.txt"});
+    EXPECT_EQ(testsupport::read_file(p.work("notes") / "ideas.txt"), "my ideas");
 
     // A folder that holds this very clip's results is the clip's own: the
     // run goes on with its stored probe (and fails later, the clip has no audio).
