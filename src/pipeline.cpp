@@ -90,6 +90,8 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
                                     quoted(slugs[i]), util::path_text(clips[it->second]), util::path_text(clips[i])));
         }
     }
+    util::SourceCache cache;
+    const auto existing = util::existing_folder_names(work);
     for (std::size_t i = 0; i < slugs.size(); ++i) {
         // What a link names is the user's, whatever it holds.
         const fs::path folder = work / util::path_from_utf8(slugs[i]);
@@ -98,10 +100,6 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
             return fail(fmt::format("results folder {} is a link ({}); choose another name for {}", quoted(slugs[i]),
                                     util::printable(util::path_text(folder)), util::path_text(clips[i])));
         }
-    }
-    util::SourceCache cache;
-    const auto existing = util::existing_folder_names(work);
-    for (std::size_t i = 0; i < slugs.size(); ++i) {
         auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
         if (recorded && !recorded->empty() && !util::is_stored_clip(*recorded, clips[i], root)) {
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
@@ -149,25 +147,16 @@ bool same_media(probe::MediaInfo a, probe::MediaInfo b) {
     return a == b;
 }
 
-// Everything in a clip's work folder was made from its recording, except
-// the user's edited captions (kept aside once a new transcript is made) and
-// the notes of the cuts' sizes, which tell a cut the user changed in the
-// output folder from one this program wrote.
-bool made_from_the_recording(const std::string& name) {
-    if (name == "transcript_edited.json") return false;
-    if (name.starts_with("transcript_edited.old") && name.ends_with(".json")) return false;
-    return !name.ends_with(".size.txt");
-}
-
 // Whether the entry is one this program wrote from the recording. Only its
 // own names count: the folder may have been the user's before a clip was
-// given its name, and a file the user keeps there is theirs. What lies at one
-// of its names in another kind (a folder at a record's name) was not written
-// by it either; a link there goes itself, never what it points at.
+// given its name, and a file the user keeps there is theirs; nor do the
+// user's edited captions (kept aside once a new transcript is made) and the
+// notes of the cuts' sizes, which tell a cut the user changed in the output
+// folder from one this program wrote. What lies at one of its names in
+// another kind (a folder at a record's name) was not written by it either; a
+// link there goes itself, never what it points at.
 bool written_from_the_recording(const fs::directory_entry& entry) {
-    const std::string name = util::path_text(entry.path().filename());
-    if (!made_from_the_recording(name)) return false;
-    const worklock::ResultsEntry kind = worklock::results_entry(name);
+    const worklock::ResultsEntry kind = worklock::results_entry(util::path_text(entry.path().filename()));
     if (kind == worklock::ResultsEntry::none) return false;
     std::error_code ec;
     const fs::file_type type = entry.symlink_status(ec).type();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -76,30 +77,28 @@ constexpr std::string_view kCutNames[] = {"{slug}_9x16.mp4", "{slug}_v{n}_9x16.m
 constexpr std::string_view kPreviewNames[] = {"preview_cli.mp4", "preview_cli.jpg", "{slug}__{style}.jpg",
                                               "preview_{style}.ass"};
 constexpr std::string_view kWorkNames[] = {"_asr_batch.json", "outside_pieces.json"};
+// The records of a clip's results folder, all made from its recording.
 constexpr std::string_view kRecordNames[] = {
     "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "transcript_corrected.json",
     "corrections.json", "signals.json", "screen.json", "reframe.json", "hook.json", "hook.for.json",
     "manifest.json", "look.txt", "captions{tag}.ass", "captions{tag}.edited.txt", "captions{tag}.placement.txt",
-    "subtitle{tag}.json", "render{tag}.json", "render{tag}.plan.txt", "render{tag}.size.txt",
-    "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json", "edit_{n}.size.txt",
-    "{slug}_9x16.mp4.size.txt", "{slug}_v{n}_9x16.mp4.size.txt",
-    "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt",
-    // the preview folder's own, its finished preview or still among them
-    "_asr_batch.json", "still.ass", "preview.mp4", "preview.mov", "preview.mkv", "still.jpg", "still.jpeg",
-    "still.png"};
+    "subtitle{tag}.json", "render{tag}.json", "render{tag}.plan.txt", "body{tag}.ranges.json", "body{tag}.mp4",
+    "stitched{tag}.mp4", "edit_{n}.json", "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt"};
+// The notes of the cuts' sizes, kept across a new recording: they tell a cut
+// the user changed in the output folder from one this program wrote.
+constexpr std::string_view kSizeNoteNames[] = {"render{tag}.size.txt", "edit_{n}.size.txt",
+                                               "{slug}_9x16.mp4.size.txt", "{slug}_v{n}_9x16.mp4.size.txt"};
+// The preview folder's own, its finished preview or still among them.
+constexpr std::string_view kPreviewFolderNames[] = {"_asr_batch.json", "still.ass", "preview.mp4", "preview.mov",
+                                                    "preview.mkv", "still.jpg", "still.jpeg", "still.png"};
 
-// Everything the run writes directly inside a clip's results folder, itself
-// or through the programs it starts (the sidecars, ffmpeg), however it is
-// written; the stills folders hold only stills the run makes. A file of the
-// user's there bears none of these names, and the clean-up of a replaced
-// recording leaves it alone.
-constexpr std::string_view kResultsFiles[] = {
-    "probe.json", "audio.json", "audio_mix.wav", "audio_asr.wav", "audio_speech.wav", "transcript.json",
-    "transcript_corrected.json", "corrections.json", "vision.json", "signals.json", "screen.json", "reframe.json",
-    "hook.json", "hook.for.json", "hook.mp4", "manifest.json", "look.txt", "captions{tag}.ass",
-    "captions{tag}.edited.txt", "captions{tag}.placement.txt", "subtitle{tag}.json", "render{tag}.json",
-    "render{tag}.plan.txt", "body{tag}.ranges.json", "body{tag}.mp4", "stitched{tag}.mp4", "edit_{n}.json",
-    "ffmpeg_cmd.txt", "ffmpeg_edit_cmd.txt", "ffmpeg_cmd_segments.txt"};
+// Made from the recording too, but written under the name itself by the
+// programs the run starts (the sidecars, ffmpeg). With kRecordNames, all
+// the run writes directly inside a clip's results folder from its
+// recording; the stills folders hold only stills the run makes. A file of
+// the user's there bears none of these names, and the clean-up of a
+// replaced recording leaves it alone.
+constexpr std::string_view kChildRecordNames[] = {"audio_speech.wav", "transcript.json", "vision.json", "hook.mp4"};
 constexpr std::string_view kResultsFolders[] = {"frames", "screen_frames"};
 
 // Whether `text` is what the pattern's `slot` stands for.
@@ -126,15 +125,22 @@ bool matches(std::string_view name, std::string_view pattern, const std::set<std
     return false;
 }
 
-// A target named by one of `patterns`. A piece's own extension says nothing of
-// its target's; every video written in the project's folders is an mp4.
-template <std::size_t N>
-std::function<bool(const TempName&)> named_by(const std::string_view (&patterns)[N],
+using Names = std::span<const std::string_view>;
+
+// Whether `target` is a name one of `lists` gives.
+bool listed(std::string_view target, const std::vector<Names>& lists,
+            const std::set<std::string, std::less<>>& slugs) {
+    return std::any_of(lists.begin(), lists.end(), [&](Names list) {
+        return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return matches(target, p, slugs); });
+    });
+}
+
+// A target named by one of the lists. A piece's own extension says nothing
+// of its target's; every video written in the project's folders is an mp4.
+std::function<bool(const TempName&)> named_by(std::vector<Names> lists,
                                                const std::set<std::string, std::less<>>& slugs) {
-    return [&patterns, &slugs](const TempName& t) {
-        const std::string target = t.stem + "." + t.ext.value_or("mp4");
-        return std::any_of(std::begin(patterns), std::end(patterns),
-                           [&](std::string_view p) { return matches(target, p, slugs); });
+    return [lists = std::move(lists), &slugs](const TempName& t) {
+        return listed(t.stem + "." + t.ext.value_or("mp4"), lists, slugs);
     };
 }
 
@@ -175,11 +181,11 @@ std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs:
         // A link to a folder is not one of ours: nothing in it is tidied.
         if (it->symlink_status(kind).type() == fs::file_type::directory && util::is_slug(name)) slugs.insert(name);
     }
-    remove_leftover_parts(out, named_by(kCutNames, slugs));
-    remove_leftover_parts(previews, named_by(kPreviewNames, slugs));
-    remove_leftover_parts(work, named_by(kWorkNames, slugs));
+    remove_leftover_parts(out, named_by({kCutNames}, slugs));
+    remove_leftover_parts(previews, named_by({kPreviewNames}, slugs));
+    remove_leftover_parts(work, named_by({kWorkNames}, slugs));
     for (const auto& folder : slugs) {
-        remove_leftover_parts(work / util::path_from_utf8(folder), named_by(kRecordNames, slugs));
+        remove_leftover_parts(work / util::path_from_utf8(folder), named_by({kRecordNames, kSizeNoteNames, kPreviewFolderNames}, slugs));
     }
     return remove_noted_pieces(work);
 }
@@ -323,15 +329,12 @@ std::string not_a_lock(const fs::path& file) {
 
 ResultsEntry results_entry(std::string_view name) {
     const std::set<std::string, std::less<>> no_slugs;
-    const auto listed = [&](std::string_view target) {
-        return std::any_of(std::begin(kResultsFiles), std::end(kResultsFiles),
-                           [&](std::string_view p) { return matches(target, p, no_slugs); });
-    };
+    const auto ours = [&](std::string_view target) { return listed(target, {kRecordNames, kChildRecordNames}, no_slugs); };
     if (std::find(std::begin(kResultsFolders), std::end(kResultsFolders), name) != std::end(kResultsFolders))
         return ResultsEntry::folder;
-    if (listed(name)) return ResultsEntry::file;
+    if (ours(name)) return ResultsEntry::file;
     // A temporary file, or a piece of a segmented render, of one of them.
-    if (const auto temp = read_temp_name(name); temp && listed(temp->stem + "." + temp->ext.value_or("mp4")))
+    if (const auto temp = read_temp_name(name); temp && ours(temp->stem + "." + temp->ext.value_or("mp4")))
         return ResultsEntry::file;
     return ResultsEntry::none;
 }
