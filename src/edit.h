@@ -134,8 +134,9 @@ std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio);
 // after the other, instead of decoding the whole source once and buffering
 // every frame of a later range while an earlier one is still due (gigabytes
 // at 1080p60 when the ranges are out of order). Each input decodes with two
-// threads, so the inputs waiting for their turn hold few frame buffers. A
-// range whose seek would skip ahead in the source (`reading`) is sought later.
+// threads, so the inputs waiting for their turn hold few frame buffers. Each
+// range is read from its own first frame (render::read_from), however the
+// source (`reading`) seeks.
 std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, bool audio,
                                      const std::string& encoder, const fs::path& source, const fs::path& temp,
                                      const render::SourceReading& reading = {});

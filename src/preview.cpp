@@ -95,8 +95,8 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
 }
 
 // ffmpeg writes `seconds` of the clip from `start` to the excerpt, encoded
-// as `encoding` says. The read starts at its own frame where the seek there
-// would skip ahead (FLV and AVI near their start).
+// as `encoding` says. The read starts on the clip's frame at `start`, where
+// ffmpeg's own seek there would land elsewhere too (render::read_from).
 Status cut(const fs::path& clip, double start, double seconds, const std::vector<std::string>& encoding,
            const fs::path& excerpt) {
     if (auto cleared = util::remove_special_file(excerpt); !cleared) return cleared;

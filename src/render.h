@@ -135,6 +135,11 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 // the still's time line (its words shifted by `at`).
 Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
                            const reframe::ReframePlan& plan, double at, const fs::path& jpeg);
+// The same, read as `read` (read_from at `at`): the stills of one moment
+// place their read once.
+struct MomentRead;
+Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
+                           const reframe::ReframePlan& plan, double at, const MomentRead& read, const fs::path& jpeg);
 
 // One frame of the still preview: decoding starts at `start` and the frame
 // written is the one `inner` seconds later, so captions timed from `start`

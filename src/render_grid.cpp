@@ -438,19 +438,30 @@ SourceReading probe_reading(const fs::path& video) {
 
 namespace {
 
-// The source's frames around `from` seconds (`before` seconds before it),
-// with their timing; nothing when they cannot be read.
-std::optional<SourceFrames> frames_around(const SourceReading& reading, const fs::path& path, double from,
-                                          double before) {
+// ffprobe's arguments for the source's frames around `from` seconds
+// (`before` seconds before it); nothing where the timing is unknown.
+std::optional<std::vector<std::string>> around_args(const SourceReading& reading, const fs::path& path, double from,
+                                                    double before) {
     if (reading.time_base.num <= 0) return std::nullopt;
-    SourceFrames s = reading_timing(reading);
     const auto window = packet_window(reading.start, from, from, before);
-    const auto out =
-        ffcmd::run_tool(ffcmd::ffprobe_program(), packet_args(path, std::pair{window.first, reading.start + from + 1.0}));
-    auto frames = out ? parse_packets(out->stdout_text) : std::nullopt;
+    return packet_args(path, std::pair{window.first, reading.start + from + 1.0});
+}
+
+// Those frames, with their timing, from what ffprobe said; nothing when they cannot be read.
+std::optional<SourceFrames> frames_read(const SourceReading& reading, const Result<std::string>& said) {
+    auto frames = said ? parse_packets(*said) : std::nullopt;
     if (!frames || frames->empty()) return std::nullopt;
+    SourceFrames s = reading_timing(reading);
     s.frames = std::move(*frames);
     return s;
+}
+
+std::optional<SourceFrames> frames_around(const SourceReading& reading, const fs::path& path, double from,
+                                          double before) {
+    const auto args = around_args(reading, path, from, before);
+    if (!args) return std::nullopt;
+    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), *args);
+    return frames_read(reading, out.map([](ffcmd::ToolOutput o) { return std::move(o.stdout_text); }));
 }
 
 // The first frame a read from `from_us` (after the container's start)
@@ -537,19 +548,37 @@ std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path,
     return ahead != 0 ? ahead : keyframe_lead_ms(reading, path, from);
 }
 
-SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from) {
+namespace {
+
+// The first frames span_seek reads: those `reach` seconds before a span's
+// start, where it reads any.
+double span_reach(const SourceReading& reading) { return reading.seeks_by_search ? kKeyframeReach : 1.0; }
+bool span_needs_frames(const SourceReading& reading, double from) {
+    return seek_ahead_ms(reading, from) == 0 && micros(seconds_arg(from)) > 0;
+}
+
+// span_seek with the frames it reads first already read (`s`).
+SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double from, std::optional<SourceFrames> s) {
     SpanSeek out{from, seek_ahead_ms(reading, from)};
     const std::int64_t from_us = micros(seconds_arg(from));
-    if (out.seek_ms != 0 || from_us <= 0) return out;
-    auto s = frames_around(reading, path, from, reading.seeks_by_search ? kKeyframeReach : 1.0);
-    if (!s) return out;
+    if (!span_needs_frames(reading, from) || !s) return out;
     const auto k = first_at_or_after(*s, from_us);
     if (!k) return out;
     // The seek stays where it is when a frame before lies within the
     // millisecond of its first.
     if (const auto moved_us = seek_onto(*s, *k, from_us)) out.from = static_cast<double>(*moved_us) / 1e6;
-    if (reading.seeks_by_search) out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+    if (reading.seeks_by_search) {
+        out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+    }
     return out;
+}
+
+}  // namespace
+
+SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from) {
+    const bool needed = span_needs_frames(reading, from);
+    auto s = needed ? frames_around(reading, path, from, span_reach(reading)) : std::nullopt;
+    return span_seek_in(reading, path, from, std::move(s));
 }
 
 std::optional<double> seek_onto_first_frame(const InputFrames& in) {
@@ -588,9 +617,47 @@ InputRead sought_ahead(InputRead read, std::int64_t ahead_ms) {
     return read;
 }
 
+namespace {
+
+MomentRead read_placed(const SourceReading& reading, const fs::path& path, double from, std::optional<double> seconds,
+                       SpanSeek seek) {
+    // A stretch shorter than the way to its first frame keeps its own start.
+    if (seconds && seek.from >= from + *seconds) seek = {from, working_seek_ms(reading, path, from)};
+    InputRead read{path, seconds_arg(seek.from), std::nullopt, true, false, std::nullopt};
+    // The end stays where it was asked: a start moved onto its frame reads that much less.
+    if (seconds) read.to = seconds_arg(from + *seconds - seconds_as_given(seek.from));
+    return {sought_ahead(std::move(read), seek.seek_ms), seconds_as_given(seek.from)};
+}
+
+}  // namespace
+
+MomentRead read_from(const SourceReading& reading, const fs::path& path, double from, std::optional<double> seconds) {
+    return read_placed(reading, path, from, seconds, span_seek(reading, path, from));
+}
+
+std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::path& path,
+                                       const std::vector<double>& times) {
+    // The frames around each time, read side by side.
+    std::vector<Probe> probes;
+    std::vector<std::optional<std::size_t>> probe_of;
+    for (double t : times) {
+        const auto args =
+            span_needs_frames(reading, t) ? around_args(reading, path, t, span_reach(reading)) : std::nullopt;
+        probe_of.push_back(args ? std::optional(probes.size()) : std::nullopt);
+        if (args) probes.push_back({ffcmd::ffprobe_program(), *args});
+    }
+    const auto said = run_probes(std::move(probes));
+    std::vector<MomentRead> reads;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        auto s = probe_of[i] ? frames_read(reading, said[*probe_of[i]]) : std::nullopt;
+        const SpanSeek seek = span_seek_in(reading, path, times[i], std::move(s));
+        reads.push_back(read_placed(reading, path, times[i], std::nullopt, seek));
+    }
+    return reads;
+}
+
 std::vector<std::string> stretch_args(const SourceReading& reading, const fs::path& path, double from, double seconds) {
-    const InputRead read{path, seconds_arg(from), seconds_arg(seconds), true, false, std::nullopt};
-    return sought_ahead(read, seek_ahead_ms(reading, from)).args();
+    return read_from(reading, path, from, seconds).read.args();
 }
 
 InputRead input_read(const MediaInput& input, bool sound) {

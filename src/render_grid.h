@@ -148,8 +148,25 @@ struct InputRead {
 // the frames, times and sound the seek to the asked time gives where it works.
 InputRead sought_ahead(InputRead read, std::int64_t ahead_ms);
 
-// -ss, -t and -i reading `seconds` of `path` from `from` seconds, sought
-// later where the seek to `from` would skip ahead in that source.
+// How every reader of a moment of a recording reads it (a story's range, a
+// preview's excerpt, a still): from the source's first frame at or after
+// `from` seconds (span_seek), for `seconds` or on to the end, sought where
+// ffmpeg's seek lands on that frame: earlier, onto the keyframe before it,
+// in an MPEG-TS; later in an FLV or AVI whose frames come out of order; onto
+// the frame's own tick where the time base is coarse. The read's clock is 0
+// on that frame, and its sound starts with it.
+struct MomentRead {
+    InputRead read;
+    double from = 0.0;  // the source's seconds at the read's clock 0, as ffmpeg is given them
+};
+MomentRead read_from(const SourceReading& reading, const fs::path& path, double from,
+                     std::optional<double> seconds = std::nullopt);
+// read_from each of `times` on to the end, the packets around them read side
+// by side (the stills of one recording).
+std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::path& path,
+                                       const std::vector<double>& times);
+
+// -ss, -t and -i (and the seek's -itsoffset) reading `seconds` of `path` from `from` (read_from).
 std::vector<std::string> stretch_args(const SourceReading& reading, const fs::path& path, double from, double seconds);
 
 // An input of the render as the one call reads it, with its sound or without.

@@ -9,6 +9,7 @@
 
 #include "ffcmd.h"
 #include "render.h"
+#include "render_grid.h"
 
 namespace render {
 
@@ -66,23 +67,29 @@ std::string shortest_seconds(double s) {
 
 Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
                            const reframe::ReframePlan& plan, double at, const fs::path& jpeg) {
-    const std::string seek = shortest_seconds(at);
-    // The seek restarts the filter clock at `at` (the seek text reads back as
-    // exactly `at`), so a panning crop written on the clip's clock is shifted by it.
-    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, at);
-    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
-                                     "-i", ffcmd::media_path_arg(clip)};
+    return render_style_stills(root, cfg, clip, ass_path, plan, at, read_from(probe_reading(clip), clip, at), jpeg);
+}
+
+Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
+                           const reframe::ReframePlan& plan, double at, const MomentRead& read, const fs::path& jpeg) {
+    // The read restarts the filter clock on the frame at `at`, so a panning
+    // crop written on the clip's clock is shifted by where that is.
+    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, read.from);
+    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
+    const auto input = read.read.args();
+    args.insert(args.end(), input.begin(), input.end());
     push_graph_args(graph, nullptr, args);
     args.insert(args.end(), {"-frames:v", "1", "-q:v", "2"});
-    return write_image(std::move(args), jpeg, clip, seek);
+    return write_image(std::move(args), jpeg, clip, shortest_seconds(at));
 }
 
 Status render_still(const fs::path& root, const Config& cfg, const fs::path& clip, double start, double inner,
                     const fs::path& ass_path, const fs::path& output, const reframe::ReframePlan& plan) {
     const FilterGraph graph = build_filter(root, cfg, ass_path, plan);
-    const std::string seek = seconds_arg(start);
-    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-ss", seek,
-                                     "-i", ffcmd::media_path_arg(clip), "-ss", seconds_arg(inner)};
+    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
+    const auto input = read_from(probe_reading(clip), clip, start).read.args();
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-ss", seconds_arg(inner)});
     push_graph_args(graph, "0:v:0", args);
     args.insert(args.end(), {"-frames:v", "1", "-q:v", "2"});
     return write_image(std::move(args), output, clip, seconds_arg(start + inner));

@@ -10,6 +10,7 @@
 
 #include "ffcmd.h"
 #include "progress.h"
+#include "render_grid.h"
 #include "subprocess.h"
 #include "vision.h"
 
@@ -244,17 +245,21 @@ std::vector<bool> run_grabs(const std::vector<std::vector<std::string>>& jobs) {
     return ok;
 }
 
-// ffmpeg's arguments for the stills at `t`: the whole screen, and with a
-// webcam filter the close-up too, both from one seek and one decode (the
-// same frame either way). "-update 1" makes ffmpeg take each name as it is,
-// not as a numbered pattern, whatever '%' the project path holds.
-std::vector<std::string> still_args(const fs::path& clip, double t, const std::string& scale,
+// ffmpeg's arguments for the stills of the frame `read` starts on: the
+// whole screen, and with a webcam filter the close-up too, both from one
+// seek and one decode (the same frame either way). "-update 1" makes ffmpeg
+// take each name as it is, not as a numbered pattern, whatever '%' the
+// project path holds.
+std::vector<std::string> still_args(const render::InputRead& read, const std::string& scale,
                                     const fs::path& screen_out, const std::optional<std::string>& cam_filter,
                                     const fs::path& cam_out) {
-    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error", "-threads", "1",
-                                  "-ss", fmt::format("{:.3f}", t), "-i", ffcmd::media_path_arg(clip),
-                                  "-frames:v", "1", "-vf", scale, "-q:v", "4", "-update", "1",
-                                  ffcmd::media_path_arg(screen_out)};
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error", "-threads", "1"};
+    const auto input = read.args();
+    args.insert(args.end(), input.begin(), input.end());
+    for (std::string a : {"-frames:v", "1", "-vf"}) args.push_back(std::move(a));
+    args.push_back(scale);
+    for (std::string a : {"-q:v", "4", "-update", "1"}) args.push_back(std::move(a));
+    args.push_back(ffcmd::media_path_arg(screen_out));
     if (cam_filter) {
         for (std::string a : {"-frames:v", "1", "-vf"}) args.push_back(std::move(a));
         args.push_back(*cam_filter);
@@ -287,9 +292,13 @@ std::vector<std::vector<std::string>> grab_stills(const fs::path& clip, const st
     const auto screen_file = [&](std::size_t i) { return stills / fmt::format("{:02}.jpg", i); };
     const auto cam_file = [&](std::size_t i) { return stills / fmt::format("{:02}_cam.jpg", i); };
 
+    // Each still's read is placed on its frame first (in an MPEG-TS from the
+    // keyframe before it): the recording is probed once, and only the
+    // packets around each time are read, side by side.
+    const auto reads = render::read_each_from(render::probe_reading(clip), clip, times);
     std::vector<std::vector<std::string>> jobs;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        jobs.push_back(still_args(clip, times[i], scale, screen_file(i), cam_filter, cam_file(i)));
+        jobs.push_back(still_args(reads[i].read, scale, screen_file(i), cam_filter, cam_file(i)));
     }
     std::vector<bool> ok = run_grabs(jobs);
 
@@ -304,7 +313,7 @@ std::vector<std::vector<std::string>> grab_stills(const fs::path& clip, const st
             fs::remove(screen_file(i), ec);
             fs::remove(cam_file(i), ec);
             again.push_back(i);
-            retry.push_back(still_args(clip, times[i], scale, screen_file(i), std::nullopt, {}));
+            retry.push_back(still_args(reads[i].read, scale, screen_file(i), std::nullopt, {}));
         }
         const std::vector<bool> retried = run_grabs(retry);
         for (std::size_t k = 0; k < again.size(); ++k) ok[again[k]] = retried[k];

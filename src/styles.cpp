@@ -14,6 +14,7 @@
 #include "probe.h"
 #include "reframe.h"
 #include "render.h"
+#include "render_grid.h"
 #include "subtitle.h"
 #include "transcript.h"
 #include "vision.h"
@@ -101,6 +102,8 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     if (auto st = util::create_dirs(previews); !st) return st;
     say(fmt::format("\npreviews at t={:.1f}s -> {}\n\n", t, shown(previews)));
 
+    // Every still shows the same frame: its read is placed once.
+    const render::MomentRead read = render::read_from(render::probe_reading(clip), clip, t);
     for (const StyleOption& option : kOptions) {
         Config look = config::clone_config(cfg);
         look.style.face_fill = option.composition;
@@ -116,7 +119,7 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
             return tl::unexpected(std::move(sub.error()));
 
         const fs::path jpeg = previews / util::path_from_utf8(fmt::format("{}__{}.jpg", slug, option.id));
-        if (auto st = render::render_style_stills(root, look, clip, ass, plan, t, jpeg); !st)
+        if (auto st = render::render_style_stills(root, look, clip, ass, plan, t, read, jpeg); !st)
             return tl::unexpected(std::move(st.error()).context(fmt::format("rendering preview `{}`", option.id)));
 
         say(fmt::format("  [{}] {}\n      {}\n      {}\n", option.id, option.description,

@@ -1,0 +1,255 @@
+// Which moment of a recording each reader shows: a story's kept ranges, the
+// moving preview's excerpt, the still preview, the styles stills and the
+// vision model's stills, on a recorder-like MPEG-TS (a keyframe every 250
+// frames, its clock starting past 1.4 s, frames out of order) whose every
+// frame tells its own number by its colour.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "hook.h"
+#include "screen.h"
+#include "standins/llm/fixture.h"
+#include "support.h"
+#include "vision.h"
+
+namespace {
+
+using util::Json;
+
+// Frame N is flat grey-blue: its brightness counts the frames within its
+// second (7 levels apart), its blue the seconds (8 apart), steps no
+// encoder at this quality blurs.
+constexpr const char* kPicture =
+    "color=c=black:s=160x90:r=30:d=24,format=yuv420p,geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128";
+
+int frame_number(int y, int u) {
+    return static_cast<int>(std::lround((u - 16) / 8.0)) * 30 + static_cast<int>(std::lround((y - 16) / 7.0));
+}
+
+// The frame number each decoded picture of `video` shows, read from the
+// middle of its picture (where every layout puts the recording, and a
+// still's captions are not).
+std::vector<int> frames_shown(const fs::path& video, const std::string& region = "iw/4:ih/8:iw*3/8:ih*7/16") {
+    auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                 util::path_text(video), "-map", "0:v:0", "-vf",
+                                                 "crop=" + region + ",scale=1:1:flags=area,format=yuv444p", "-f",
+                                                 "rawvideo", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<int> frames;
+    for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
+        frames.push_back(frame_number(static_cast<unsigned char>(r.out[i]), static_cast<unsigned char>(r.out[i + 1])));
+    }
+    return frames;
+}
+
+int frame_shown(const fs::path& image, const std::string& region = "iw/4:ih/8:iw*3/8:ih*7/16") {
+    const auto frames = frames_shown(image, region);
+    return frames.size() == 1 ? frames[0] : -1;
+}
+
+// The recording, made once for every row: 24 s of x264 with B-frames and
+// AAC in MPEG-TS, as a recorder writes it.
+struct Recording {
+    testsupport::TempDir dir{"moments"};
+    fs::path path = dir / "rec.ts";
+    std::vector<double> frame_times;  // seconds after the container's start, in display order
+
+    Recording() {
+        testsupport::ffmpeg({"-f", "lavfi", "-i", kPicture, "-f", "lavfi", "-i", "sine=f=440:d=24", "-c:v",
+                             "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "250", "-keyint_min", "250",
+                             "-x264-params", "scenecut=0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+                             util::path_text(path)});
+        auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                      "packet=pts_time:format=start_time", "-of", "json",
+                                                      util::path_text(path)});
+        const auto doc = util::parse_json(r.out);
+        EXPECT_TRUE(doc) << r.out << r.err;
+        if (!doc) return;
+        const double start = std::stod((*doc)["format"]["start_time"].get<std::string>());
+        EXPECT_GT(start, 1.0) << "the recording's clock starts at 0";
+        for (const auto& p : (*doc)["packets"]) {
+            frame_times.push_back(std::stod(p["pts_time"].get<std::string>()) - start);
+        }
+        std::sort(frame_times.begin(), frame_times.end());
+    }
+
+    // The recording's first frame at or after `t` seconds: what a read from `t` shows first.
+    int frame_at(double t) const {
+        return static_cast<int>(std::lower_bound(frame_times.begin(), frame_times.end(), t) - frame_times.begin());
+    }
+};
+
+const Recording& recording() {
+    static const Recording made;  // shared by the rows a process runs, removed at its exit
+    return made;
+}
+
+// A project holding the recording as clips_in/rec.ts, with the speech and
+// face/motion stand-ins and small frames.
+struct Project {
+    testsupport::TempDir dir{"moments-project"};
+
+    explicit Project(const std::string& more = "") {
+        fs::create_directories(dir / "clips_in");
+        fs::copy_file(recording().path, dir / "clips_in/rec.ts");
+        testsupport::install_vision_standin(dir.path());
+        testsupport::write_file(dir / "config/local.toml",
+                                "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                    util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\nfps = 10\n"
+                                    "\n[captions]\nmargin_v = 105\n" +
+                                    more);
+    }
+    fs::path operator/(const std::string& rel) const { return dir / rel; }
+    fs::path work() const { return dir / "work/rec"; }
+
+    testsupport::RunOutput run(const std::vector<std::string>& args) const {
+        std::vector<std::string> full{"--root", util::path_text(dir.path())};
+        full.insert(full.end(), args.begin(), args.end());
+        return testsupport::run_morvencal(full, {{"MORVENCAL_PROGRESS", "0"}});
+    }
+    // A face/motion record stored as `run` and `styles` keep it, so no sidecar runs.
+    void store_vision() const {
+        testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
+    }
+};
+
+// `count` frames one after another from frame `first`.
+std::vector<int> run_of(int first, int count) {
+    std::vector<int> frames(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) frames[static_cast<std::size_t>(i)] = first + i;
+    return frames;
+}
+
+// The number of the first frame where two lists part, for a readable failure.
+std::string first_difference(const std::vector<int>& got, const std::vector<int>& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    const auto at = [&](const std::vector<int>& v) { return i < v.size() ? std::to_string(v[i]) : "none"; };
+    return fmt::format("{} frames, {} wanted; they part at {}: got {}, want {}", got.size(), want.size(), i, at(got),
+                       at(want));
+}
+
+double sound_seconds(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                  "stream=duration", "-of", "csv=p=0", util::path_text(video)});
+    return std::atof(r.out.c_str());
+}
+
+}  // namespace
+
+// Each kept range of a story, 3.1-12.2 s (in the first keyframe's stretch)
+// and 17.5-23.0 s, plays its own frames in the stitched body.
+TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
+    const Recording& rec = recording();
+    Project p("\n[edit]\nbody_mode = \"context\"\n");
+    p.store_vision();
+    const std::vector<hook::Range> ranges{{3.1, 12.2}, {17.5, 23.0}};
+    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
+                                  {{0.0, 24.0, 13.0, 15.0, "verbal", "Story", "two ranges", {}, ranges, "context"}}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    std::vector<fs::path> stitched;
+    for (const auto& e : fs::directory_iterator(p.work())) {
+        const std::string name = util::path_text(e.path().filename());
+        if (name.starts_with("stitched") && name.ends_with(".mp4")) stitched.push_back(e.path());
+    }
+    ASSERT_EQ(stitched.size(), 1u) << r.out;
+    std::vector<int> want;
+    for (const auto& [s, e] : ranges) {
+        const auto part = run_of(rec.frame_at(s), rec.frame_at(e) - rec.frame_at(s));
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    const auto got = frames_shown(stitched[0]);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+    // The sound read with them lasts as long.
+    EXPECT_NEAR(sound_seconds(stitched[0]), static_cast<double>(want.size()) / 30.0, 0.05);
+}
+
+// `preview rec.ts --at 9 --seconds 8` cuts the 8 s from 9 s: picture and sound.
+TEST(MomentReads, MovingPreviewShowsTheSecondsAsked) {
+    const Recording& rec = recording();
+    Project p;
+    auto r = p.run({"preview", "rec.ts", "--at", "9", "--seconds", "8"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path excerpt = p / "work/_preview/excerpt.mp4";
+    const auto got = frames_shown(excerpt);
+    const auto want = run_of(rec.frame_at(9.0), 240);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+    EXPECT_NEAR(sound_seconds(excerpt), 8.0, 0.05);
+}
+
+// `preview rec.ts --still --at 9` analyses the six seconds from 9 s and shows
+// the frame 0.3 s later, with the sample captions below it.
+TEST(MomentReads, StillPreviewShowsItsMoment) {
+    const Recording& rec = recording();
+    Project p;
+    auto r = p.run({"preview", "rec.ts", "--still", "--at", "9", "--out", util::path_text(p / "still.jpg")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto excerpt = frames_shown(p / "work/_preview/still_excerpt.mp4");
+    ASSERT_FALSE(excerpt.empty());
+    EXPECT_EQ(excerpt.front(), rec.frame_at(9.0));
+    // The upper middle of the frame: the recording, clear of the captions.
+    EXPECT_EQ(frame_shown(p / "still.jpg", "iw/4:ih/10:iw*3/8:ih/10"), rec.frame_at(9.3));
+}
+
+// Every still of `styles rec.ts --at 9` shows the frame at 9 s.
+TEST(MomentReads, StylesStillsShowTheMomentAsked) {
+    const Recording& rec = recording();
+    Project p;
+    p.store_vision();
+    auto r = p.run({"styles", "rec.ts", "--at", "9"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* id : {"fullbleed_auto", "fullbleed_top", "fullbleed_bottom", "band"}) {
+        EXPECT_EQ(frame_shown(p / fmt::format("out/previews/rec__{}.jpg", id)), rec.frame_at(9.0)) << id;
+    }
+}
+
+// The vision model is shown the frames at the times the signals chose: one
+// before the recording's second keyframe, the others between keyframes.
+TEST(MomentReads, VisionModelIsShownTheChosenMoments) {
+    const Recording& rec = recording();
+    llmtest::Project p;
+    testsupport::write_file(p.dir / "models/gguf/vision.gguf", "GGUF");
+    testsupport::write_file(p.dir / "models/gguf/mmproj.gguf", "GGUF");
+    p.cfg.llm.vision_model = "models/gguf/vision.gguf";
+    p.cfg.llm.vision_mmproj = "models/gguf/mmproj.gguf";
+    auto server = llm::start_vision_server(p.root(), p.cfg);
+    ASSERT_TRUE(server) << server.error().joined();
+
+    signals::Signals sig;
+    for (double t : {3.11, 9.01, 17.51}) sig.audio_peaks.push_back({t, 3.0});
+    // The peaks and the middle of the clip (12 s).
+    const std::vector<double> times{3.11, 9.01, 12.0, 17.51};
+    ASSERT_EQ(screen::choose_frame_times(sig, 24.0, 0), times);
+    testing::internal::CaptureStdout();
+    auto got = screen::run_vision_pass(*server, rec.path, sig, 24.0, p.dir / "work", 0, 64, std::nullopt, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got) << got.error().joined();
+
+    std::vector<Json> requests;
+    for (auto& b : p.chat_bodies()) {
+        if (b["messages"][1]["content"].is_array()) requests.push_back(std::move(b));
+    }
+    EXPECT_EQ(requests.size(), times.size()) << "a still was not taken";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        // Which time the still stands for, as its question says.
+        const std::string text = requests[i]["messages"][1]["content"][0]["text"];
+        const auto t = std::find_if(times.begin(), times.end(), [&](double x) {
+            return text.starts_with(fmt::format("Frame at {:.1f} seconds", x));
+        });
+        ASSERT_NE(t, times.end()) << text;
+        const std::string url = requests[i]["messages"][1]["content"][1]["image_url"]["url"];
+        const std::string prefix = "data:image/jpeg;base64,";
+        ASSERT_EQ(url.rfind(prefix, 0), 0u);
+        const fs::path b64 = p.dir / "image.b64", jpeg = p.dir / fmt::format("still{}.jpg", i);
+        testsupport::write_file(b64, url.substr(prefix.size()));
+        testsupport::write_file(jpeg, testsupport::run_program("base64", {"-d", util::path_text(b64)}).out);
+        EXPECT_EQ(frame_shown(jpeg), rec.frame_at(*t)) << "the still at " << *t << " s";
+    }
+}
