@@ -660,7 +660,7 @@ TEST_P(FailedAnalysis, NamesWhatFramesTheClipInstead) {
         const auto plan = reframe::gameplay_plan(100, 480, reframe::Layout::GameOnly, 0.0, 0.0,
                                                  reframe::CropSpec{100, 180, 110, 0, std::nullopt}, false, false,
                                                  "the framing of an earlier run");
-        ASSERT_TRUE(reframe::write_plan(p.work("panel") / "reframe.json", plan));
+        ASSERT_TRUE(reframe::write_plan(p.results("panel") / "reframe.json", plan));
     }
     auto r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -2203,9 +2203,8 @@ TEST(RunCommand, PipesWhereChildrenWriteDoNotHangTheRun) {
     p.small_frames();
     p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello there", 1.5);
-    fs::create_directories(p.work("clip_a"));
     for (const char* name : {"transcript.json", "audio_speech.wav"})
-        ASSERT_EQ(::mkfifo((p.work("clip_a") / name).c_str(), 0644), 0) << name;
+        ASSERT_EQ(::mkfifo((p.results("clip_a") / name).c_str(), 0644), 0) << name;
     p.deadline_secs = 120;
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << "a run killed at its deadline exits 137\n" << r.out << r.err;
