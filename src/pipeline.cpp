@@ -113,12 +113,6 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
     return slugs;
 }
 
-// The clip's media facts and whether they were the stored ones.
-struct ProbeStep {
-    probe::MediaInfo media;
-    bool cached = false;
-};
-
 Result<probe::MediaInfo> fresh_probe(const fs::path& clip) {
     return util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
 }
@@ -168,12 +162,14 @@ bool written_from_the_recording(const fs::directory_entry& entry) {
 // A replaced recording makes the clip new: a stored result that a stage
 // would not make again (a hook plan while the text model is away, a framing
 // plan after a failed analysis) must not outlive the recording it was made for.
+// "probe.json" is left for the caller to replace: until then the folder
+// still reads as this program's, should the run be stopped meanwhile.
 Status forget_old_recording(const fs::path& wd) {
     if (auto st = util::check_not_link(wd); !st) return st;
     std::error_code ec;
     fs::directory_iterator it(wd, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!written_from_the_recording(*it)) continue;
+        if (it->path().filename() == "probe.json" || !written_from_the_recording(*it)) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
         if (rm) return fail(AppError::from_os(rm).context("removing " + util::path_text(it->path())));
@@ -181,6 +177,23 @@ Status forget_old_recording(const fs::path& wd) {
     if (ec) return fail(AppError::from_os(ec).context("listing " + util::path_text(wd)));
     return {};
 }
+
+// The clip taken for a recording its stored results were not made from:
+// probed first (a clip that cannot be probed fails with its records kept),
+// then everything stored for the old recording goes and the new facts are
+// noted.
+Result<ProbeStep> probe_as_new(const fs::path& root, const fs::path& clip, const fs::path& wd,
+                               std::optional<probe::MediaInfo> fresh) {
+    if (!fresh) {
+        auto probed = fresh_probe(clip);
+        if (!probed) return tl::unexpected(std::move(probed.error()));
+        fresh = std::move(*probed);
+    }
+    if (auto st = forget_old_recording(wd); !st) return tl::unexpected(std::move(st.error()));
+    return store_probe(root, clip, wd / "probe.json", std::move(*fresh), false);
+}
+
+}  // namespace
 
 // "probe.json" is reused while the clip is the recording it describes. One
 // whose size or modification time changed is another recording, unless
@@ -194,10 +207,13 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     if (is_missing(probe_path)) return probe_and_store(root, clip, probe_path);
     auto stored = util::read_json(probe_path, probe::deserialize_media_info);
     if (!stored) {
-        // A record damaged by an edit or a crash would otherwise fail the
-        // clip on every run; the facts are cheap to ask again.
-        if (!due) say("    {}; probing the clip again\n", util::printable(stored.error().joined()));
-        return probe_and_store(root, clip, probe_path);
+        // A record damaged by an edit or a crash no longer tells the
+        // recording the other records were made from: the clip may have been
+        // replaced meanwhile, and they would stand in for the new one.
+        say("    {}; the clip may not be the recording its stored results were made from; every stage runs "
+            "again\n",
+            util::printable(stored.error().joined()));
+        return probe_as_new(root, clip, wd, std::nullopt);
     }
     const auto now = util::file_facts(clip);
     // A clip whose facts cannot be read is probed, and ffprobe names the fault.
@@ -217,10 +233,10 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     }
     say("    the clip is not the recording its stored results were made from (its size or modification time "
         "changed); every stage runs again\n");
-    if (auto st = forget_old_recording(wd); !st) return tl::unexpected(std::move(st.error()));
-    if (!fresh) return probe_and_store(root, clip, probe_path);
-    return store_probe(root, clip, probe_path, std::move(*fresh), false);
+    return probe_as_new(root, clip, wd, std::move(fresh));
 }
+
+namespace {
 
 // A folder at a cut's name is found before the clip's work, not after its
 // render.

@@ -93,6 +93,22 @@ Result<std::optional<fs::path>> move_to_free_name(const fs::path& file, const st
 // The highest number move_to_free_name tries.
 inline constexpr int kLastFreeNumber = 9999;
 
+// The clip's media facts and whether they were the stored ones.
+struct ProbeStep {
+    probe::MediaInfo media;
+    bool cached = false;
+};
+
+// The check every command makes before it reads a clip's stored records:
+// "probe.json" of the clip's results folder `wd` is reused while the clip is
+// the recording it was made from. A clip that is another recording (size or
+// modification time changed, and not the same facts), or whose "probe.json"
+// does not read (nothing then tells), is a new clip: one line says so,
+// everything stored for the old recording goes (only the names this program
+// writes there) and the clip is probed again. A missing record is made.
+Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                              std::optional<Stage> from);
+
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
 // Seconds from a monotonic time point to now.
 double seconds_since(Clock::time_point start);

@@ -68,8 +68,12 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     const fs::path work_dir = work / slug;
     if (auto st = util::create_own_dir(work_dir); !st) return st;
 
-    auto media = probe::probe_media(clip);
-    if (!media) return tl::unexpected(std::move(media.error()));
+    // The stored records below are the clip's only while it is the
+    // recording they were made from; `run` asks the same first.
+    auto probed = pipeline::probe_stage(root, clip, work_dir, false, std::nullopt);
+    if (!probed) return tl::unexpected(std::move(probed.error()));
+    probe::MediaInfo* const media = &probed->media;
+    media->source = util::path_text(clip);
     // ffmpeg seeks to the moment written out in full: a time far past the
     // clip would become hundreds of digits on its command line.
     if (at && !(*at >= 0.0 && *at < media->duration))

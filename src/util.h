@@ -357,11 +357,11 @@ using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
 // else "manifest.json" "clip"), read at most once per name through `cache`.
 std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
                                       const fs::path& work, const std::string& name);
-// Whether the folder `name` of the work folder holds files but none that a
-// run leaves in a results folder (worklock::results_entry, the cuts' size
-// notes, the user's edited captions): a folder of the user's (a "config"
-// folder when the work folder is the project's own), never a clip's results
-// folder. An empty folder is free.
+// Whether the folder `name` of the work folder, which has no recorded source
+// (clip_facts), holds anything: then it is not a folder this program made
+// (a "config" folder when the work folder is the project's own, a folder of
+// the user's with a "manifest.json" of its own), whatever names its files
+// bear, and never a clip's results folder. An empty folder is free.
 bool others_folder(const fs::path& work, const std::string& name);
 // One results-folder name per clip, in input order; reuses a folder whose
 // recorded source is the same clip (a relative record read against `root`);

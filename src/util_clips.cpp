@@ -380,7 +380,9 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
         const fs::path folder = work / path_from_utf8(name);
         std::error_code ec;
         const bool has_manifest = fs::is_regular_file(folder / "manifest.json", ec);
-        if (auto probe = recorded_member(folder / "probe.json", "source")) {
+        // A probe record that names no clip is a damaged one (this program
+        // always writes the source): the manifest may still name it.
+        if (auto probe = recorded_member(folder / "probe.json", "source"); probe && *probe) {
             source = *probe;
         } else if (has_manifest) {
             if (auto manifest = recorded_member(folder / "manifest.json", "clip")) source = *manifest;
@@ -390,32 +392,17 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
     return source;
 }
 
-namespace {
-
-// A file a run leaves in a clip's results folder: a record, or what is kept
-// across a new recording (the size notes of the cuts, the user's captions).
-// A stills folder alone says nothing: the face/motion stage empties one.
-bool results_file_name(const std::string& name) {
-    return worklock::results_entry(name) == worklock::ResultsEntry::file || name.ends_with(".size.txt") ||
-           name.starts_with("transcript_edited");
-}
-
-}  // namespace
-
 bool others_folder(const fs::path& work, const std::string& name) {
     const fs::path folder = work / path_from_utf8(name);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
+    // Names alone say nothing: a user's folder may hold a "manifest.json" or
+    // a "captions.ass" of its own. A folder this program made holds its probe
+    // record from the first write on; one left empty (a run stopped before
+    // that write, or a folder made ahead) holds nothing to lose.
     fs::directory_iterator it(folder, ec);
     // A folder that cannot be looked into is not one to write in either.
-    if (ec) return true;
-    bool empty = true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return true;
-        if (results_file_name(path_text(it->path().filename()))) return false;
-        empty = false;
-    }
-    return !empty;
+    return ec || it != fs::directory_iterator();
 }
 
 namespace {

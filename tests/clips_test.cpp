@@ -283,29 +283,33 @@ TEST_F(ResultFolders, StrangersFoldersAreNeverTaken) {
     testsupport::write_file(work / "man/probe.json", "{");
     EXPECT_EQ(assign({"/c/n/man.mp4"}), Names{"n_man"});
     EXPECT_EQ(assign({"/c/m/man.mp4"}), Names{"man"});
+    // So it does when the probe record reads but names no clip.
+    testsupport::write_file(work / "man/probe.json", "[]");
+    EXPECT_EQ(assign({"/c/n/man.mp4"}), Names{"n_man"});
+    EXPECT_EQ(assign({"/c/m/man.mp4"}), Names{"man"});
 }
 
-TEST_F(ResultFolders, FoldersWithoutARecordedSourceAreFree) {
+// A folder is a clip's results folder only when its record names that clip.
+// One that names none is the user's (the project's "config" when the work
+// folder is the project root, a site with a "manifest.json" of its own),
+// whatever names its files bear: a taken name. An empty folder is free.
+TEST_F(ResultFolders, FoldersThatNameNoClipAreTakenUnlessEmpty) {
     record("a", "probe.json", "duration", "1");
-    record("a", "manifest.json", "clip", "/c/other/a.mp4");  // not consulted: probe.json parsed
+    record("a", "manifest.json", "clip", "/c/other/a.mp4");  // consulted: the probe record names no clip
     record("b", "probe.json", "source", "");
     fs::create_directories(work / "c");
     testsupport::write_file(work / "d/probe.json", "[1, 2]");
-    EXPECT_EQ(assign({"/c/in/a.mp4", "/c/in/b.mp4", "/c/in/c.mp4", "/c/in/d.mp4"}), (Names{"a", "b", "c", "d"}));
-}
-
-// A folder of other files that names no clip is the user's (the project's
-// "config" when the work folder is the project root): a taken name.
-TEST_F(ResultFolders, FoldersOfTheUsersFilesAreTaken) {
     testsupport::write_file(work / "config/local.toml", "x");
     fs::create_directories(work / "models/gguf");
-    EXPECT_EQ(assign({"/c/in/config.mp4"}), Names{"in_config"});
-    EXPECT_EQ(assign({"models.mp4"}), Names{"models_2"});
-    // A file a run writes there makes it a results folder (a hook plan put
-    // in place ahead of the first run).
+    record("site", "manifest.json", "name", "my site");
+    testsupport::write_file(work / "site/index.html", "<p>hello</p>");
+    testsupport::write_file(work / "subs/captions.ass", "[Script Info]");
     testsupport::write_file(work / "planned/hook.json", "[]");
-    testsupport::write_file(work / "planned/notes.txt", "x");
-    EXPECT_EQ(assign({"/c/in/planned.mp4"}), Names{"planned"});
+    const std::vector<fs::path> clips{"/c/in/a.mp4",      "/c/in/b.mp4",    "/c/in/c.mp4",
+                                      "/c/in/d.mp4",      "/c/in/config.mp4", "models.mp4",
+                                      "/c/in/site.mp4",   "/c/in/subs.mp4", "/c/in/planned.mp4"};
+    EXPECT_EQ(assign(clips), (Names{"in_a", "in_b", "c", "in_d", "in_config", "models_2", "in_site", "in_subs",
+                                    "in_planned"}));
 }
 
 TEST_F(ResultFolders, VersionSuffixesOfExistingFoldersAreRespected) {

@@ -58,6 +58,9 @@ public:
                              fmt::format("sine=frequency=300:duration={}", seconds), "-map", "[v]", "-map", "0:a",
                              "-t", fmt::format("{}", seconds), "-r", "10", "-c:v", "libx264", "-preset", "ultrafast",
                              "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(out)});
+        // Its results folder, as a run's first write makes it: the fixtures
+        // put there are this clip's records.
+        testsupport::own_results_folder(work(util::path_text(out.stem())), out, dir_.path());
     }
 
     RunOutput run(std::vector<std::string> args) {

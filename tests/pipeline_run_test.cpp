@@ -64,6 +64,15 @@ public:
     const fs::path& root() const { return dir_.path(); }
     fs::path operator/(const std::string& rel) const { return dir_ / rel; }
     fs::path work(const std::string& slug) const { return dir_ / ("work/" + slug); }
+    // The results folder of the clip "clips_in/<slug>.*" made ahead of its
+    // first run, as that run's first write makes it: records put there are
+    // then the clip's own (a folder holding them alone is a folder of the user's).
+    fs::path results(const std::string& slug) const {
+        for (const auto& e : fs::directory_iterator(dir_ / "clips_in")) {
+            if (e.path().stem() == slug) testsupport::own_results_folder(work(slug), e.path(), root());
+        }
+        return work(slug);
+    }
 
     static bool has_key(const std::string& toml, const std::string& key) {
         return toml.find(key) != std::string::npos;
@@ -651,7 +660,7 @@ TEST_P(FailedAnalysis, NamesWhatFramesTheClipInstead) {
         const auto plan = reframe::gameplay_plan(100, 480, reframe::Layout::GameOnly, 0.0, 0.0,
                                                  reframe::CropSpec{100, 180, 110, 0, std::nullopt}, false, false,
                                                  "the framing of an earlier run");
-        ASSERT_TRUE(reframe::write_plan(p.work("panel") / "reframe.json", plan));
+        ASSERT_TRUE(reframe::write_plan(p.results("panel") / "reframe.json", plan));
     }
     auto r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -698,7 +707,7 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     // The picture's layout is what counts here, not its size.
     p.small_frames();
     webcam_clip(p, "cam.mp4");
-    ASSERT_TRUE(hook::write_plans(p.work("cam") / "hook.json",
+    ASSERT_TRUE(hook::write_plans(p.results("cam") / "hook.json",
                                   {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));
     const fs::path render_json = p.work("cam") / "render.json";
 
@@ -755,7 +764,7 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
 hook::HookPlan stored_hook_clip(Project& p) {
     p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0);
     hook::HookPlan plan{0.5, 10.8, 1.0, 3.0, "verbal", "Big win", "the loudest moment", {}, {}, ""};
-    EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json", {plan}));
+    EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json", {plan}));
     return plan;
 }
 
@@ -912,7 +921,7 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     // Only the one-pass render reads the clip and writes the cut; the join
     // reads the body and the hook from the work folder.
@@ -976,7 +985,7 @@ TEST(RunCommand, TrimmedBodyCaptionsAreShiftedByTheTrimStart) {
     // first ends about where the body starts.
     p.clip("clip_a.mp4", "hello friends", 2.0);
     const double trim_start = 0.4, trim_end = 2.0;
-    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                   {{trim_start, trim_end, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -1021,7 +1030,7 @@ TEST(RunCommand, TwoPassCutHookedWhereTheSoundStoppedIsSilentOverItsHook) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0, 6.0);
-    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                   {{0.5, 10.8, 8.0, 10.0, "verbal", "Big win", "the loudest moment", {}, {}, ""}}));
     auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -1038,7 +1047,7 @@ TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
     p.small_frames();
     p.write_config("[edit]\ntransition = \"fade\"\n");
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    const fs::path wd = p.work("clip_a");
+    const fs::path wd = p.results("clip_a");
     ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
                                                       {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
                                                       {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
@@ -1064,7 +1073,7 @@ TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (GetParam()) {
-        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+        ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
         p.fail_hook_choice();
@@ -1095,7 +1104,7 @@ fs::path one_cut_clip(Project& p, bool hooked) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (hooked) {
-        EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+        EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
         p.fail_hook_choice();
@@ -1205,7 +1214,7 @@ TEST_P(UnnotedFileAtACutsName, IsKeptAside) {
     if (c.whole_work_folder) {
         fs::remove_all(p.work("clip_a"));
         if (c.hooked) {
-            ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+            ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                           {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
         }
     } else {
@@ -1498,7 +1507,7 @@ TEST(RunCommand, OneCutOfThreeNotWrittenFailsTheClip) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    const fs::path wd = p.work("clip_a");
+    const fs::path wd = p.results("clip_a");
     ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
                                                       {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
                                                       {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
@@ -1536,7 +1545,7 @@ std::vector<std::pair<std::string, std::string>> context_plans(Project& p) {
         {0.0, 3.0, 0.5, 1.7, "verbal", "Two", "r2", {}, {}, ""},
         {0.0, 3.0, 1.6, 2.8, "reaction", "Three", "r3", {}, story, "context"},
     };
-    EXPECT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json", plans));
+    EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json", plans));
     testsupport::write_file(p / "answers.json", R"({"labels": [{"fail": "http500"}]})");
     return {{"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}};
 }
@@ -1679,7 +1688,7 @@ TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
     // A stored plan as short as the hook choice makes keeps the renders small
     // and needs no text model.
     for (const std::string slug : {"loud", "quiet"}) {
-        ASSERT_TRUE(hook::write_plans(p.work(slug) / "hook.json",
+        ASSERT_TRUE(hook::write_plans(p.results(slug) / "hook.json",
                                       {{0.5, 10.5, 1.0, 3.0, "verbal", "Hi", "why", {}, {}, ""}}));
     }
     auto signals_of = [&](const std::string& slug) {
@@ -1800,14 +1809,31 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
 
 // A recording replaced under the same name is another clip: nothing stored
 // for the old one stands in for it, also when the run is asked to start late,
-// and also when the two files are of one size.
+// when the two files are of one size, and when "probe.json", which told the
+// recordings apart, was damaged meanwhile.
 struct Replacement {
     const char* name;
     std::vector<std::string> args;  // the run's arguments after "--all"
     // The old recording is padded to the new one's exact size, so only the
     // modification time and the content tell them apart.
     bool same_size;
+    // The bytes of "probe.json" a crash left after the recording was
+    // replaced; none: the record stays whole.
+    std::optional<std::size_t> probe_left;
+    // What the run says of the clip, "{probe}" standing for the record's path.
+    const char* said;
 };
+
+const char* const kProbeLost =
+    "parsing {probe} as JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+    "input; expected '[', '{', or a literal; the clip may not be the recording its stored results were made from; "
+    "every stage runs again";
+const char* const kProbeCut =
+    "parsing {probe} as JSON: parse error at line 3, column 4: syntax error while parsing object key - invalid "
+    "string: missing closing quote; last read: '\"'; expected string literal; the clip may not be the recording its "
+    "stored results were made from; every stage runs again";
+const char* const kReplaced = "the clip is not the recording its stored results were made from (its size or "
+                              "modification time changed); every stage runs again";
 
 void PrintTo(const Replacement& c, std::ostream* os) { *os << c.name; }
 
@@ -1842,7 +1868,7 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     }
     // A hook plan the failing text model cannot make again: only the old
     // recording's results hold one.
-    ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -1855,14 +1881,16 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     } else {
         p.clip("clip_a.mp4", new_words, 4.0);
     }
+    const fs::path probe_record = p.work("clip_a") / "probe.json";
+    if (c.probe_left) fs::resize_file(probe_record, *c.probe_left);
     std::vector<std::string> args{"--all"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     r = p.run(args);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string out = console(r.out);
-    EXPECT_TRUE(has(out, "[1/1] clip_a.mp4\n    the clip is not the recording its stored results were made from "
-                         "(its size or modification time changed); every stage runs again\n    160x90 @ 5.00fps, "
-                         "0:04.00, 1 audio track(s)\n"))
+    std::string said = c.said;
+    if (const auto at = said.find("{probe}"); at != std::string::npos) said.replace(at, 7, util::path_text(probe_record));
+    EXPECT_TRUE(has(out, "[1/1] clip_a.mp4\n    " + said + "\n    160x90 @ 5.00fps, 0:04.00, 1 audio track(s)\n"))
         << out;
     EXPECT_EQ(p.asr_runs(), 1u);
     EXPECT_GE(p.encodes(), 1u);
@@ -1888,9 +1916,12 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
-                         ::testing::Values(Replacement{"Run", {}, false},
-                                           Replacement{"FromRender", {"--from", "render"}, false},
-                                           Replacement{"OfTheSameSize", {}, true}),
+                         ::testing::Values(Replacement{"Run", {}, false, std::nullopt, kReplaced},
+                                           Replacement{"FromRender", {"--from", "render"}, false, std::nullopt,
+                                                       kReplaced},
+                                           Replacement{"OfTheSameSize", {}, true, std::nullopt, kReplaced},
+                                           Replacement{"WithAnEmptyProbeRecord", {}, false, 0, kProbeLost},
+                                           Replacement{"WithATruncatedProbeRecord", {}, false, 40, kProbeCut}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every entry under the folder: a file's bytes, "<folder>" for a folder and
@@ -1911,10 +1942,23 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 }
 
 // With the work folder at the project root, a clip named after a folder of
-// the project ("config") is given another name, and a replaced recording's
-// clean-up removes only what the runs wrote: the user's files in its results
-// folder, the project's own folders and a folder outside stay as they were.
-TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
+// the project or of the user's is given another name, whatever names the
+// folder's files bear (the project's "config"; a site with a "manifest.json"
+// of its own; subtitles and notes named as the run's "captions.ass" and
+// "look.txt"), and a replaced recording's clean-up removes only what the runs
+// wrote: the user's files in its results folder, the user's folder and a
+// folder outside stay as they were.
+struct UsersFolder {
+    const char* name;                                        // the folder's, and the clip's stem
+    std::vector<std::pair<const char*, const char*>> files;  // put in the folder: name, bytes
+};
+
+void PrintTo(const UsersFolder& c, std::ostream* os) { *os << c.name; }
+
+class UsersFolderInTheWorkFolder : public ::testing::TestWithParam<UsersFolder> {};
+
+TEST_P(UsersFolderInTheWorkFolder, IsNeverTakenAndAReplacedRecordingRemovesOnlyWhatTheRunWrote) {
+    const UsersFolder& c = GetParam();
     Project p;
     p.small_frames();
     p.fail_hook_choice();
@@ -1925,18 +1969,20 @@ TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
     testsupport::write_file(outside / "decoy/photos/one.jpg", "a photo");
     p.write_config("[paths]\nwork = \".\"\nclips_in = \"" + util::path_text(clips_in) + "\"\nout = \"" +
                    util::path_text(outside / "out") + "\"\n");
+    for (const auto& [file, bytes] : c.files) testsupport::write_file(p / c.name / file, bytes);
+    const std::string clip = std::string(c.name) + ".mp4";
     const auto record = [&](const std::string& words, double seconds) {
-        fs::rename(p.clip("config.mp4", words, seconds), clips_in / "config.mp4");
+        fs::rename(p.clip(clip, words, seconds), clips_in / clip);
     };
     record("hello friends", 2.0);
-    const auto config_before = contents(p / "config");
+    const auto users_before = contents(p / c.name);
     const auto decoy_before = contents(outside / "decoy");
 
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const fs::path results = p / "clips_in_config";
+    const fs::path results = p / ("clips_in_" + std::string(c.name));
     ASSERT_TRUE(fs::exists(results / "manifest.json")) << r.out;
-    EXPECT_EQ(contents(p / "config"), config_before);
+    EXPECT_EQ(contents(p / c.name), users_before);
     testsupport::write_file(results / "my_notes.txt", "notes of mine");
     testsupport::write_file(results / "probe.json.bak", "{}");
     testsupport::write_file(results / "drafts/hook.json", "my draft");
@@ -1957,12 +2003,21 @@ TEST(RunCommand, AReplacedRecordingRemovesOnlyWhatTheRunWrote) {
     EXPECT_EQ(p.asr_runs(), 1u);
     EXPECT_TRUE(fs::exists(results / "manifest.json")) << r.out;
     EXPECT_EQ(mine(), mine_before);
-    EXPECT_EQ(contents(p / "config"), config_before);
+    EXPECT_EQ(contents(p / c.name), users_before);
     EXPECT_EQ(contents(outside / "decoy"), decoy_before);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Names, UsersFolderInTheWorkFolder,
+    ::testing::Values(UsersFolder{"config", {}},
+                      UsersFolder{"site", {{"index.html", "<h1>my site</h1>"}, {"manifest.json", R"({"name": "mine"})"}}},
+                      UsersFolder{"subs", {{"captions.ass", "[Script Info]\nTitle: mine\n"}, {"look.txt", "warm"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A record that a crash or an edit left damaged is made again with one line,
-// and the clip goes on; nothing but that stage is redone.
+// and the clip goes on; nothing but that stage is redone. The probe record
+// alone tells the recording the others were made from: without it every
+// stage runs again.
 struct DamagedRecord {
     const char* name;
     const char* file;
@@ -1971,7 +2026,11 @@ struct DamagedRecord {
     const char* cause;   // the reader's words
     const char* doing;   // what the line says is done again
     bool hooked = false;
+    bool every_stage = false;
 };
+
+const char* const kEveryStage =
+    "the clip may not be the recording its stored results were made from; every stage runs";
 
 void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
 
@@ -1984,7 +2043,7 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (c.hooked) {
-        ASSERT_TRUE(hook::write_plans(p.work("clip_a") / "hook.json",
+        ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     }
     auto r = p.run({"--all"});
@@ -2004,8 +2063,8 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     EXPECT_TRUE(has(r.out, "\n    parsing " + util::path_text(record) + " as JSON: " + c.cause + "; " + c.doing +
                                " again\n"))
         << r.out;
-    EXPECT_EQ(p.encodes() > 0, std::string(c.doing) == "rendering") << r.out;
-    EXPECT_EQ(p.asr_runs(), 0u);
+    EXPECT_EQ(p.encodes() > 0, c.every_stage || std::string(c.doing) == "rendering") << r.out;
+    EXPECT_EQ(p.asr_runs(), c.every_stage ? 1u : 0u);
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
     Json made_again = Json::parse(testsupport::read_file(record));
     if (c.member) {
@@ -2024,11 +2083,11 @@ INSTANTIATE_TEST_SUITE_P(
     Records, DamagedRecordIsMadeAgain,
     ::testing::Values(
         DamagedRecord{"ProbeAList", "probe.json", nullptr, "[]",
-                      "invalid type: sequence, expected media info (an object) at line 1 column 0",
-                      "probing the clip"},
+                      "invalid type: sequence, expected media info (an object) at line 1 column 0", kEveryStage,
+                      false, true},
         DamagedRecord{"ProbeWidthAsText", "probe.json", "width", "\"wide\"",
                       "invalid type: string \"wide\", expected u32 for field `width` at line 4 column 17",
-                      "probing the clip"},
+                      kEveryStage, false, true},
         DamagedRecord{"AudioAList", "audio.json", nullptr, "[]",
                       "invalid type: sequence, expected struct AudioResult (an object) at line 1 column 0",
                       "preparing the audio"},
@@ -2144,9 +2203,8 @@ TEST(RunCommand, PipesWhereChildrenWriteDoNotHangTheRun) {
     p.small_frames();
     p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello there", 1.5);
-    fs::create_directories(p.work("clip_a"));
     for (const char* name : {"transcript.json", "audio_speech.wav"})
-        ASSERT_EQ(::mkfifo((p.work("clip_a") / name).c_str(), 0644), 0) << name;
+        ASSERT_EQ(::mkfifo((p.results("clip_a") / name).c_str(), 0644), 0) << name;
     p.deadline_secs = 120;
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << "a run killed at its deadline exits 137\n" << r.out << r.err;
@@ -2265,8 +2323,10 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
     probe::MediaInfo other;
     other.source = util::path_text(p / "clips_in/elsewhere.mp4");
     ASSERT_TRUE(util::write_json(p.work("taken") / "probe.json", probe::serialize_media_info(other)));
-    // A folder of the user's in the work folder, holding none of the program's records.
+    // Folders of the user's in the work folder, holding none of the program's
+    // records, or a file of the user's under a record's name.
     testsupport::write_file(p.work("notes") / "ideas.txt", "my ideas");
+    testsupport::write_file(p.work("site") / "manifest.json", R"({"name": "my site"})");
 
     struct Case {
         std::vector<std::string> args;
@@ -2281,6 +2341,8 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
         {{"a.mp4", "--slugs", "bad/name"}, "not a usable results-folder name: \"bad/name\"", {"bad"}},
         {{"a.mp4", "--slugs", "notes"}, "folder \"notes\" holds files that are not this program's; choose another "
                                         "name for " + util::path_text(p / "clips_in/a.mp4"), {}},
+        {{"a.mp4", "--slugs", "site"}, "folder \"site\" holds files that are not this program's; choose another "
+                                       "name for " + util::path_text(p / "clips_in/a.mp4"), {}},
         // Names the work folder keeps for itself.
         {{"a.mp4", "--slugs", "_preview"}, "not a usable results-folder name: \"_preview\"", {}},
         {{"a.mp4", "--slugs", "morvencal.lock"}, "not a usable results-folder name: \"morvencal.lock\"", {}},
@@ -2297,6 +2359,8 @@ TEST(RunCommand, ResultsFolderNamesAreCheckedBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(p / "out"));
     EXPECT_EQ(names_in(p.work("notes")), std::vector<std::string>{"ideas.txt"});
     EXPECT_EQ(testsupport::read_file(p.work("notes") / "ideas.txt"), "my ideas");
+    EXPECT_EQ(names_in(p.work("site")), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(testsupport::read_file(p.work("site") / "manifest.json"), R"({"name": "my site"})");
 
     // A folder that holds this very clip's results is the clip's own: the
     // run goes on with its stored probe (and fails later, the clip has no audio).

@@ -68,6 +68,7 @@ protected:
                              "color=c=0x0000c0:s=160x90:r=10:d=4,drawbox=c=0x00a000:t=fill:enable='gte(t,2)'", "-f",
                              "lavfi", "-i", "sine=f=440:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                              "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip())});
+        testsupport::own_results_folder(work(), clip(), root());
         testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
     }
 
@@ -85,12 +86,13 @@ protected:
     }
 
     // The lines the command prints for its four rows, with the planner's own
-    // caption reason for each composition.
-    std::string rows() const {
+    // caption reason for each composition, from the face/motion record
+    // `vision` of a 160x90 clip of `seconds`.
+    std::string rows(const vision::Vision& vision = {}, double seconds = 4.0) const {
         probe::MediaInfo media;
         media.width = 160;
         media.height = 90;
-        media.duration = 4.0;
+        media.duration = seconds;
         std::string out;
         const char* const composition[] = {"full_bleed", "full_bleed", "full_bleed", "band"};
         const char* const position[] = {"auto", "top", "bottom", "bottom"};
@@ -98,7 +100,7 @@ protected:
             Config cfg;
             cfg.style.face_fill = composition[i];
             cfg.style.caption_position = position[i];
-            const auto plan = reframe::plan_layout(cfg, media, vision::Vision{}, std::nullopt, std::nullopt);
+            const auto plan = reframe::plan_layout(cfg, media, vision, std::nullopt, std::nullopt);
             out += fmt::format("  [{}] {}\n      {}\n      {}\n", kIds[i], kDescriptions[i], plan.caption_reason,
                                util::path_text(previews() / fmt::format("my_clip__{}.jpg", kIds[i])));
         }
@@ -185,11 +187,50 @@ TEST_F(Styles, FaceAndMotionAreAnalysedOnTheFirstRunOnly) {
     EXPECT_EQ(second.out.find("analysing frames"), std::string::npos) << second.out;
 }
 
+// The stored records are the old recording's once the clip is replaced by
+// another: styles drops them as `run` does (one line says so) and frames the
+// new recording from its own analysis, never from the old one's face. A file
+// of the user's in the folder, and a folder outside that a link there at a
+// stills folder's name leads to, keep every byte.
+TEST_F(Styles, AReplacedRecordingIsFramedFromItsOwnAnalysisOnly) {
+    vision::Vision face;
+    for (int i = 0; i < 8; ++i) face.samples.push_back({0.25 + 0.5 * i, {{0.3, 0.2, 0.25, 0.45, 0.9}}, 0.0, 0.5, 0.5});
+    testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(face)));
+    write_transcript(0.5, 1.5);
+    testsupport::write_file(work() / "my_notes.txt", "notes of mine");
+    TempDir outside("outside");
+    testsupport::write_file(outside / "decoy/00001.jpg", "a photo of mine");
+    fs::create_directory_symlink(outside / "decoy", work() / "frames");
+    testsupport::install_vision_standin(root());
+    testsupport::write_file(dir_ / "config/local.toml", "[asr]\npython = \"/usr/bin/python3\"\n");
+    const std::vector<std::string> args = {"--root", util::path_text(root()), "styles", "my clip.mp4", "--at", "1"};
+    auto r = testsupport::run_morvencal(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    ASSERT_EQ(r.out.find("analysing frames"), std::string::npos) << r.out;
+
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x0000c0:s=160x90:r=10:d=3", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-pix_fmt", "yuv420p", util::path_text(clip())});
+    r = testsupport::run_morvencal(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const auto analysed = vision::read_vision(work() / "vision.json");
+    ASSERT_TRUE(analysed) << analysed.error().joined();
+    EXPECT_EQ(r.out, "    the clip is not the recording its stored results were made from (its size or modification "
+                     "time changed); every stage runs again\nanalysing frames (first run only)...\nno transcript yet - "
+                     "previews will show framing only\n\npreviews at t=1.0s -> " +
+                         util::path_text(previews()) + "\n\n" + rows(*analysed, 3.0) + kHint);
+    EXPECT_NE(rows(*analysed, 3.0), rows(face, 3.0)) << "the old face frames these stills otherwise";
+    EXPECT_EQ(testsupport::read_file(work() / "my_notes.txt"), "notes of mine");
+    EXPECT_EQ(testsupport::read_file(outside / "decoy/00001.jpg"), "a photo of mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "decoy"), fs::directory_iterator{}), 1);
+}
+
 // `run` records a clip inside the project relative to the root; styles finds
 // that clip's results (transcript, face/motion record) by the same record.
 TEST_F(Styles, UsesTheFolderThatRunRecordedForTheClip) {
     write_transcript(2.0, 4.0);
-    testsupport::write_file(work() / "probe.json", R"({"source": "clips_in/my clip.mp4"})");
+    // The fixture's record, as `run` writes it.
+    ASSERT_NE(testsupport::read_file(work() / "probe.json").find(R"("source": "clips_in/my clip.mp4")"),
+              std::string::npos);
     auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4", "--at", "3"});
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_EQ(r.out.find("no transcript yet"), std::string::npos) << r.out;
@@ -277,6 +318,7 @@ TEST_F(Styles, AClipNameRunRefusesIsRefusedAtTheStart) {
         const std::string stem = "clip_" + std::string(bytes - 5, 'x');
         fs::copy_file(clip(), dir_ / ("clips_in/" + stem + ".mp4"));
         // A stored face/motion record, so nothing but the name stands in the way.
+        testsupport::own_results_folder(dir_ / ("work/" + stem), dir_ / ("clips_in/" + stem + ".mp4"), root());
         testsupport::write_file(dir_ / ("work/" + stem + "/vision.json"),
                                 util::json_text(vision::serialize_vision(vision::Vision{})));
         auto r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", stem + ".mp4", "--at", "1"});

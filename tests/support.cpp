@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "probe.h"
 #include "render_grid.h"
 #include "subprocess.h"
 
@@ -163,6 +164,13 @@ void install_vision_standin(const fs::path& root) {
     fs::create_directories(script.parent_path());
     fs::copy_file(standins_dir() / "vision/analyze.py", script, fs::copy_options::overwrite_existing);
     write_file(root / "models/vision/face_detection_yunet_2023mar.onnx", "placeholder, not a model");
+}
+
+void own_results_folder(const fs::path& work_dir, const fs::path& clip, const fs::path& root) {
+    auto media = probe::probe_media(clip);
+    ASSERT_TRUE(media) << media.error().joined();
+    media->source = util::stored_clip_text(clip, root);
+    ASSERT_TRUE(util::write_json(work_dir / "probe.json", probe::serialize_media_info(*media)));
 }
 
 void draw_face(const fs::path& png, int width, int height) {

@@ -87,6 +87,12 @@ inline constexpr const char* kSystemPython = "/usr/bin/python3";
 // program checks (the stand-in needs no model).
 void install_vision_standin(const fs::path& root);
 
+// Makes `work_dir` the results folder of `clip` as a run's first write does:
+// its "probe.json", naming the clip as the project under `root` stores it.
+// Records put there ahead of a run are then this clip's; a folder without
+// one is a folder of the user's. Fails the current test when it cannot.
+void own_results_folder(const fs::path& work_dir, const fs::path& clip, const fs::path& root);
+
 // Writes a PNG of a cartoon face (found by OpenCV's Haar cascade) filling a
 // width x height picture; fails the current test when that does not work.
 void draw_face(const fs::path& png, int width, int height);

@@ -269,4 +269,32 @@ TEST(ChildOutputPath, OnlyLinksAndSpecialFilesAreRemoved) {
     EXPECT_TRUE(fs::is_directory(dir / "frames"));
 }
 
+// A folder the program fills or empties is its own: a link at its name is
+// refused whatever it leads to (a folder, a file, nothing) and never followed,
+// also when it appears after the names were given; a real folder, or nothing
+// yet, passes.
+TEST(OwnFolder, ALinkAtTheNameIsRefusedWhateverItLeadsTo) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "real");
+    testsupport::write_file(dir / "file.txt", "x");
+    fs::create_directory_symlink(dir / "real", dir / "to_folder");
+    fs::create_symlink(dir / "file.txt", dir / "to_file");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const std::pair<const char*, bool> cases[] = {
+        {"real", true}, {"missing", true}, {"to_folder", false}, {"to_file", false}, {"dangling", false}};
+    for (const auto& [name, passes] : cases) {
+        const auto checked = util::check_not_link(dir / name);
+        EXPECT_EQ(checked.has_value(), passes) << name;
+        if (!checked) {
+            EXPECT_EQ(checked.error().joined(),
+                      util::path_text(dir / name) + " is a link: nothing is written or removed through it");
+        }
+        EXPECT_EQ(util::create_own_dir(dir / name).has_value(), passes) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "missing"));
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(testsupport::read_file(dir / "file.txt"), "x");
+}
+
 }  // namespace

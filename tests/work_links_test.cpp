@@ -53,7 +53,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // stand-ins, no text model and small frames, over a 2 s clip; beside it the
 // user's folder, with files, a sub-folder, a stills folder, and files named
 // as a killed run's temporary records would be.
-class WorkLinks : public ::testing::TestWithParam<LinkPlace> {
+class LinkProject : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(root() / "clips_in");
@@ -94,10 +94,16 @@ protected:
     TempDir dir_{"links"};
 };
 
+class WorkLinks : public LinkProject, public ::testing::WithParamInterface<LinkPlace> {};
+
 TEST_P(WorkLinks, NothingIsWrittenOrRemovedThroughALink) {
     const LinkPlace& c = GetParam();
     const fs::path link = root() / "work" / c.place;
     fs::create_directories(link.parent_path());
+    // A link inside the clip's results folder, as an earlier run made it.
+    if (std::string_view(c.place).starts_with("clip_a/")) {
+        testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
+    }
     if (c.hooked) {
         ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
@@ -157,5 +163,40 @@ INSTANTIATE_TEST_SUITE_P(
         LinkPlace{"StillExcerpt", "_preview/still_excerpt.mp4", "voice.wav", false, Command::still, false,
                   Left::file, "", "layout "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A link that appears at a later clip's results-folder name after the
+// names were given, while an earlier clip of the run is worked on (here the
+// face/motion sidecar of the first clip makes it), is refused when that clip
+// comes to it: the clip fails in one line, the first is made, and nothing
+// lands in the folder the link leads to.
+TEST_F(LinkProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
+    fs::copy_file(clip(), root() / "clips_in/clip_b.mp4");
+    const fs::path later = root() / "work/clip_b";
+    const fs::path sidecar = root() / "sidecars/vision/analyze.py";
+    fs::rename(sidecar, root() / "sidecars/vision/real_analyze.py");
+    testsupport::write_file(
+        sidecar, "import os, sys\n"
+                 "out = sys.argv[sys.argv.index('--out') + 1]\n"
+                 "if os.path.basename(os.path.dirname(out)) == 'clip_a' and not os.path.lexists(" +
+                     util::json_text(util::path_text(later)) + "):\n"
+                     "    os.symlink(" + util::json_text(util::path_text(users())) + ", " +
+                     util::json_text(util::path_text(later)) + ")\n"
+                     "real = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'real_analyze.py')\n"
+                     "os.execv(sys.executable, [sys.executable, real] + sys.argv[1:])\n");
+    const auto before = snapshot(users());
+
+    const RunOutput r = testsupport::run_morvencal({"--root", util::path_text(root()), "run", "--all"},
+                                                   {{"MORVENCAL_PROGRESS", "0"}});
+
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[2/2] clip_b.mp4\n  FAILED: " + util::path_text(later) +
+                         " is a link: nothing is written or removed through it\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("-> clip_a_9x16.mp4\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.ends_with("\nError: 1 clip(s) failed\n")) << r.err;
+    EXPECT_EQ(snapshot(users()), before);
+    EXPECT_TRUE(fs::is_symlink(later));
+}
 
 }  // namespace
