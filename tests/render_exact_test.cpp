@@ -632,22 +632,23 @@ std::vector<ExactRow> rows() {
                             hook_at(7.5, 1.0), render::Span{3.5, 10.0}));
     r.push_back(opening_row("InStepTsKeyframes25sApart", {.seconds = 27.0, .keyframe_frames = every_25s},
                             hook_at(11.0, 1.0), render::Span{14.0, 27.0}));
-    // Keyframes at 0 and 40 s only, at 10 fps: the hook at 35 s is read from
-    // the file's start shifted back 35 s, the body at 12.3 s shifted back
-    // 12.3 s, and ffmpeg keeps one allowance for a clock jump for the whole
-    // run. With the body's, the hook opened on the file's first seconds.
-    // With keyframes at 45, 50 and 55 s too, at 15 fps (where a segment can
-    // start on a keyframe behind two B-frames), the body to 58 s splits
-    // there, and each segment and the sound pass must read as the one call
-    // does. (The body starts clear of a beep, whose flash it would leave out.)
-    ExactRow far_keyframes = opening_row("InStepTsKeyframes40sApart",
-                                         {.rate = "10", .seconds = 41.0, .keyframes = {0.0, 40.0}},
-                                         hook_at(35.0, 3.0), render::Span{12.3, 39.0});
+    // Keyframes at 0 and 24 s only, at 10 fps (the 0 and 40 s,
+    // scaled down): the hook at 21 s is read from the file's start shifted
+    // back 21 s, the body at 9.3 s shifted back 9.3 s, and ffmpeg keeps one
+    // allowance for a clock jump for the whole run. With the body's (20 s),
+    // the hook opened on the file's first seconds. With keyframes at 27 and
+    // 30 s too, at 15 fps (where a segment can start on a keyframe behind
+    // two B-frames), the body to 32 s splits there, and each segment and the
+    // sound pass must read as the one call does. (The body starts clear of a
+    // beep, whose flash it would leave out.)
+    ExactRow far_keyframes = opening_row("InStepTsKeyframes24sApart",
+                                         {.rate = "10", .seconds = 25.0, .keyframes = {0.0, 24.0}},
+                                         hook_at(21.0, 1.5), render::Span{9.3, 23.5});
     far_keyframes.line = "    rendering in one call: the source has no frame where a later segment could start\n";
     r.push_back(std::move(far_keyframes));
-    r.push_back(opening_row("InStepTsKeyframes40sApartSplitAfter",
-                            {.rate = "15", .seconds = 58.0, .keyframes = {0.0, 40.0, 45.0, 50.0, 55.0}},
-                            hook_at(35.0, 3.0), render::Span{12.3, 58.0}));
+    r.push_back(opening_row("InStepTsKeyframes24sApartSplitAfter",
+                            {.rate = "15", .seconds = 32.0, .keyframes = {0.0, 24.0, 27.0, 30.0}},
+                            hook_at(21.0, 1.5), render::Span{9.3, 32.0}));
     // A TS body from 0.1 s opens on its first frame there, 0.1213 s (the
     // picture starts 21 ms into the file's clock); the hook at 3.11 s lies
     // 2.989 s into the body video, not 3.01 s, which the two-pass join's
