@@ -104,10 +104,12 @@ double fade_seconds(const Config& cfg) { return clamp_setting(cfg.edit.transitio
 
 double audio_fade_seconds(const Config& cfg) { return clamp_setting(cfg.edit.audio_gap_secs, 0.02, 0.5); }
 
-double hook_position(const hook::HookPlan& plan) {
+double hook_position(const hook::HookPlan& plan, double body_lead) {
     const auto at = hook::source_to_output_time(plan, plan.hook_start);
-    if (at.found) return at.seconds;
-    return std::max(plan.hook_start - plan.trim_start, 0.0);
+    if (!at.found) return std::max(plan.hook_start - plan.trim_start, 0.0);
+    const double first_end = hook::kept_segments(plan).front().second;
+    if (plan.hook_start < first_end) return std::max(at.seconds - body_lead, 0.0);
+    return at.seconds;
 }
 
 std::int64_t delay_ms(double seconds) {
@@ -123,13 +125,13 @@ std::string delay_text(double seconds) {
     return fmt::format("{:.3f}", ms > 0.0 && std::isfinite(ms) ? ms : 0.0);
 }
 
-Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan) {
+Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan, double body_lead) {
     JoinTiming t;
     t.hold = hold_seconds(cfg);
     t.picture_hold = t.hold;
     t.fade = fade_seconds(cfg);
     t.audio_fade = audio_fade_seconds(cfg);
-    t.position = hook_position(plan);
+    t.position = hook_position(plan, body_lead);
     t.body_seconds = hook::kept_seconds(plan);
 
     const double wanted = plan.hook_end - plan.hook_start;
@@ -190,6 +192,17 @@ namespace {
 
 bool is_hardware(const std::string& encoder) { return encoder.find("nvenc") != std::string::npos; }
 
+// Seconds from the start of the body's first range to the body video's
+// first frame in the source, where its clock starts: the first frame the
+// read gives, which lies after the asked time in a recording whose frames
+// lie off it (or before it, for a body read from the file's start). 0 where
+// it cannot be told.
+double body_lead(const render::MediaInput& read, const hook::HookPlan& plan) {
+    const double from = read.span ? render::seconds_as_given(read.span->first) : 0.0;
+    const auto first = render::first_frame_at_or_after(render::probe_reading(read.path), read.path, from);
+    return first ? *first - hook::kept_segments(plan).front().first : 0.0;
+}
+
 }  // namespace
 
 std::vector<std::string> hook_clip_args(const Config& cfg, const JoinTiming& t, const std::string& encoder,
@@ -244,8 +257,8 @@ std::vector<std::string> join_args(const Config& cfg, const std::string& encoder
 
 Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
                                   const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output,
-                                  const render::Placement& place) {
-    auto timing = join_timing(cfg, plan);
+                                  const render::Placement& place, const std::optional<render::MediaInput>& body_read) {
+    auto timing = join_timing(cfg, plan, body_read ? body_lead(*body_read, plan) : 0.0);
     if (!timing) return tl::unexpected(std::move(timing.error()));
     JoinTiming& t = *timing;
     const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));

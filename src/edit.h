@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,10 @@ double hold_seconds(const Config& cfg);
 double fade_seconds(const Config& cfg);
 double audio_fade_seconds(const Config& cfg);
 // Where the plan's hook starts on its body's timeline: inside a kept range
-// its place there, otherwise max(hook_start - trim_start, 0).
-double hook_position(const hook::HookPlan& plan);
+// its place there, otherwise max(hook_start - trim_start, 0). The body video
+// starts on its first frame, `body_lead` seconds after its first range's
+// start (negative: before it): a hook in that range lies as much earlier in it.
+double hook_position(const hook::HookPlan& plan, double body_lead = 0.0);
 // Milliseconds of a non-negative delay, rounded half away from zero.
 std::int64_t delay_ms(double seconds);
 // A delay as adelay takes it: milliseconds with three decimals, finer than a
@@ -91,7 +94,7 @@ std::string delay_text(double seconds);
 // The join's numbers for a plan. A hook that runs past the end of the body is
 // shortened to end with it, so the cut never claims picture it does not have;
 // a hook that starts at or after the body's end (or has no length) fails.
-Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan);
+Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan, double body_lead = 0.0);
 // Moves the body's sound onto the frame where xfade shows the body's first
 // frame, for a hook clip and body of `fps` frames per second (0: unknown,
 // the delay stays M).
@@ -118,10 +121,13 @@ std::string hardware_encoder(const tier::HardwareProfile& hw);
 // frozen for the hold), joins it in front of the body with the configured
 // transition into the output (written as its .part sibling, then put in the
 // target's place by `place`) and saves the join's command as "ffmpeg_edit_cmd.txt".
-// The caller has created the work and output folders.
+// The caller has created the work and output folders. Given the source and
+// span the body was rendered from (`body_read`), the hook is placed from the
+// body's first frame there.
 Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
                                   const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output,
-                                  const render::Placement& place = render::replace_output);
+                                  const render::Placement& place = render::replace_output,
+                                  const std::optional<render::MediaInput>& body_read = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Story stitching

@@ -752,7 +752,9 @@ private:
         }
         auto video = render_stage(body, source);
         if (!video) return tl::unexpected(std::move(video.error()));
-        auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut, placement());
+        auto joined = edit::join_hook_body(
+            in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut, placement(),
+            body.multi ? std::nullopt : std::optional<render::MediaInput>(render::MediaInput{source, body.span}));
         if (joined) {
             joined->key = cut_key(in_.fingerprint, body.group.ranges, plan);
             if (auto st = record_cut(i, *joined); !st) return st;

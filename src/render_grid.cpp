@@ -669,16 +669,31 @@ InputRead input_read(const MediaInput& input, bool sound) {
     return sought_ahead(std::move(read), input.seek_ahead_ms);
 }
 
-std::vector<std::string> InputRead::args() const {
-    std::vector<std::string> a;
+std::int64_t InputRead::own_allowance() const {
     // ffmpeg takes an MPEG-TS packet more than 10 s before its input's start
     // for a jump in the recording's clock and moves every time after it by
     // as much: a read shifted back that far onto its keyframe would start
-    // its picture at that keyframe. The allowance (ffmpeg's, for the whole
-    // run) is widened to 10 s past the shift.
-    if (shift) {
-        const std::int64_t back_s = -micros(*shift) / kMicros;
-        if (back_s >= 9) a.insert(a.end(), {"-dts_delta_threshold", std::to_string(back_s + 11)});
+    // its picture at that keyframe. The allowance is widened to 10 s past
+    // the shift.
+    if (!shift) return 0;
+    const std::int64_t back_s = -micros(*shift) / kMicros;
+    return back_s >= 9 ? back_s + 11 : 0;
+}
+
+std::int64_t InputRead::allowance() const { return std::max(run_allowance.value_or(0), own_allowance()); }
+
+void share_clock_allowance(std::vector<InputRead>& reads) {
+    std::int64_t most = 0;
+    for (const auto& read : reads) most = std::max(most, read.allowance());
+    for (auto& read : reads) read.run_allowance = most;
+}
+
+std::vector<std::string> InputRead::args() const {
+    std::vector<std::string> a;
+    // Every read of a run writes the run's one value, so whichever ffmpeg
+    // keeps is the same.
+    if (const std::int64_t seconds = allowance(); seconds > 0) {
+        a.insert(a.end(), {"-dts_delta_threshold", std::to_string(seconds)});
     }
     if (from) a.insert(a.end(), {"-ss", *from});
     if (shift) a.insert(a.end(), {"-itsoffset", *shift});
@@ -861,6 +876,8 @@ std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_
     if (!to) return std::nullopt;
     SegmentRead r;
     r.read.path = in.read.path;
+    // The one call's allowance: a clock jump in the stretch reads as there.
+    r.read.run_allowance = in.read.allowance();
     r.read.from = micros_text(*seek);
     r.read.to = micros_text(*to);
     r.shift = in.offset - ticks(in.source, -(*seek + in.source.start_us));
@@ -923,6 +940,13 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
                                        std::min(std::max(nb0_history[0], nb0_history[1]), nb0_history[2]));
     for (std::int64_t i = 0; i < tail && previous >= 0; ++i) out.push_back(previous);
     return out;
+}
+
+std::optional<double> first_frame_at_or_after(const SourceReading& reading, const fs::path& path, double from) {
+    const auto s = frames_around(reading, path, from, 1.0);
+    const auto k = s ? first_at_or_after(*s, micros(seconds_arg(from))) : std::nullopt;
+    if (!k) return std::nullopt;
+    return static_cast<double>(frame_micros(*s, *k)) / 1e6;
 }
 
 }  // namespace render

@@ -138,9 +138,22 @@ struct InputRead {
     bool length = false;
     bool sound = false;  // the render reads its sound too (ffmpeg may start the clock elsewhere)
     std::optional<std::string> shift;  // -itsoffset (see sought_ahead)
+    // The allowance for a jump in an MPEG-TS clock (seconds) of the whole
+    // run this read is part of (see share_clock_allowance); nothing: the
+    // read's own.
+    std::optional<std::int64_t> run_allowance = std::nullopt;
 
+    // The allowance this read needs: 0 where ffmpeg's own 10 s do.
+    std::int64_t own_allowance() const;
+    // The allowance its run gives ffmpeg: the run's, or the read's own.
+    std::int64_t allowance() const;
     std::vector<std::string> args() const;
 };
+
+// Every read of one ffmpeg run given the largest allowance any of them
+// needs: ffmpeg keeps one for the whole run, the last given, and a read
+// shifted further back than it allows starts its picture elsewhere.
+void share_clock_allowance(std::vector<InputRead>& reads);
 
 // The read sought `ahead_ms` later (or earlier, when negative), its clock
 // shifted back as much and its end (-to) moved with it: ffmpeg drops what
@@ -254,5 +267,10 @@ std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::in
 // `own_clock` the frames' times start at 0 (a later segment); else they are
 // the one call's.
 std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t begin, std::int64_t end, bool own_clock);
+
+// The time (seconds after the container's start) of the source's first
+// frame at or after `from`, where a read from `from` starts its picture;
+// nothing when the frames there cannot be read.
+std::optional<double> first_frame_at_or_after(const SourceReading& reading, const fs::path& path, double from);
 
 }  // namespace render

@@ -293,10 +293,8 @@ std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin
                                           const std::string& graph, const Config& cfg, std::string_view encoder,
                                           const fs::path& temp) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
-    push_input_args(body, a);
-    const auto hook_args = hook_input(hook, hook_source).args();
-    a.insert(a.end(), hook_args.begin(), hook_args.end());
-    push_input_args(body, a);
+    const auto inputs = hooked_input_args(hooked_reads(body, hook_source, hook));
+    a.insert(a.end(), inputs.begin(), inputs.end());
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
     auto enc = encoder_args(cfg, encoder);
     a.insert(a.end(), enc.begin(), enc.end());

@@ -573,8 +573,21 @@ PlacedInputs read_and_place(const std::vector<InputRead>& reads) {
 
 std::vector<InputRead> hooked_reads(const MediaInput& body, const fs::path& hook_source, const HookJoin& hook) {
     // The body as the one call's first input reads it (its picture only),
-    // and the hook as its second (picture and sound).
-    return {input_read(body, false), hook_input(hook, hook_source)};
+    // and the hook as its second (picture and sound); its third input reads
+    // the body again as the first does. Every run of the cut, and each
+    // read's measuring, gives ffmpeg the one call's allowance.
+    std::vector<InputRead> reads{input_read(body, false), hook_input(hook, hook_source)};
+    share_clock_allowance(reads);
+    return reads;
+}
+
+std::vector<std::string> hooked_input_args(const std::vector<InputRead>& reads) {
+    std::vector<std::string> a;
+    for (const InputRead* read : {&reads[0], &reads[1], &reads[0]}) {
+        const auto input = read->args();
+        a.insert(a.end(), input.begin(), input.end());
+    }
+    return a;
 }
 
 SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
@@ -658,9 +671,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     }
 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
-    push_input_args(body, audio);
-    audio.insert(audio.end(), hook_args.begin(), hook_args.end());
-    push_input_args(body, audio);
+    const auto three = hooked_input_args(reads);
+    audio.insert(audio.end(), three.begin(), three.end());
     push_picture_read(audio, 1);
     audio.insert(audio.end(), {"-filter_complex", graph.audio, "-map", "[a]"});
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(total) / fps);

@@ -95,6 +95,9 @@ struct PlacedInputs {
 PlacedInputs read_and_place(const std::vector<InputRead>& reads);
 // The inputs of a one-pass hooked cut: the body's picture, then the hook.
 std::vector<InputRead> hooked_reads(const MediaInput& body, const fs::path& hook_source, const HookJoin& hook);
+// The options of the one call's three inputs (body, hook, body again) as
+// `reads` (hooked_reads) give them.
+std::vector<std::string> hooked_input_args(const std::vector<InputRead>& reads);
 
 // The same for a one-pass hooked cut, its inputs (hooked_reads) as placed:
 // the hook, its freeze and both fades in the first segment, the rest of the

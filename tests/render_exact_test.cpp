@@ -253,7 +253,8 @@ fs::path two_pass_cut(const RowFiles& f, double source_seconds) {
     Config cfg = f.row.config;
     cfg.edit.hook_hold_secs = h.hold_secs;
     cfg.edit.transition_secs = h.fade_secs;
-    auto joined = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan, work, cut);
+    auto joined = edit::join_hook_body(cfg, tier::HardwareProfile{}, body, plan, work, cut, render::replace_output,
+                                       render::MediaInput{f.source, f.row.span});
     EXPECT_TRUE(joined) << joined.error().joined();
     return cut;
 }
@@ -354,6 +355,31 @@ void expect_opens_where_asked(const RowFiles& f, double fps) {
     bool same = want.size() == got.size();
     for (std::size_t i = 0; same && i < want.size(); ++i) same = std::abs(want[i] - got[i]) < 0.5 / fps;
     EXPECT_TRUE(same) << "flashes at " << testing::PrintToString(got) << " s, not at "
+                      << testing::PrintToString(want) << " s";
+}
+
+// The two-pass join (as in_step left it) opens its hook on its asked
+// moment: every white flash of the hook lies where the source's does,
+// counted from the source's first frame at or after the hook's start, to
+// within half a frame.
+void expect_two_pass_hook_where_asked(const RowFiles& f, double fps) {
+    const auto& h = *f.row.hook;
+    const SourceTimes src = source_times(f.source);
+    ASSERT_FALSE(src.frames.empty());
+    const double hook_from = render::seconds_as_given(h.hook_start);
+    const double hook_first = first_frame_from(src.frames, hook_from);
+    const double shown = join_fades(h).front().first;
+    std::vector<double> want, got;
+    for (const double t : src.flashes) {
+        if (t >= hook_first && t < hook_from + h.hook_seconds && t - hook_first < shown) want.push_back(t - hook_first);
+    }
+    for (const auto& flash : testsupport::measure_sync(f.dir / "two.mp4").white) {
+        if (flash.flash < shown) got.push_back(flash.flash);
+    }
+    ASSERT_FALSE(want.empty()) << "no flash in the hook to tell its moment by";
+    bool same = want.size() == got.size();
+    for (std::size_t i = 0; same && i < want.size(); ++i) same = std::abs(want[i] - got[i]) < 0.5 / fps;
+    EXPECT_TRUE(same) << "the two-pass hook's flashes at " << testing::PrintToString(got) << " s, not at "
                       << testing::PrintToString(want) << " s";
 }
 
@@ -606,6 +632,47 @@ std::vector<ExactRow> rows() {
                             hook_at(7.5, 1.0), render::Span{3.5, 10.0}));
     r.push_back(opening_row("InStepTsKeyframes25sApart", {.seconds = 27.0, .keyframe_frames = every_25s},
                             hook_at(11.0, 1.0), render::Span{14.0, 27.0}));
+    // Keyframes at 0 and 24 s only, at 10 fps (the 0 and 40 s,
+    // scaled down): the hook at 21 s is read from the file's start shifted
+    // back 21 s, the body at 9.3 s shifted back 9.3 s, and ffmpeg keeps one
+    // allowance for a clock jump for the whole run. With the body's (20 s),
+    // the hook opened on the file's first seconds. With keyframes at 27 and
+    // 30 s too, at 15 fps (where a segment can start on a keyframe behind
+    // two B-frames), the body to 32 s splits there, and each segment and the
+    // sound pass must read as the one call does. (The body starts clear of a
+    // beep, whose flash it would leave out.)
+    ExactRow far_keyframes = opening_row("InStepTsKeyframes24sApart",
+                                         {.rate = "10", .seconds = 25.0, .keyframes = {0.0, 24.0}},
+                                         hook_at(21.0, 1.5), render::Span{9.3, 23.5});
+    far_keyframes.line = "    rendering in one call: the source has no frame where a later segment could start\n";
+    r.push_back(std::move(far_keyframes));
+    r.push_back(opening_row("InStepTsKeyframes24sApartSplitAfter",
+                            {.rate = "15", .seconds = 32.0, .keyframes = {0.0, 24.0, 27.0, 30.0}},
+                            hook_at(21.0, 1.5), render::Span{9.3, 32.0}));
+    // A TS body from 0.1 s opens on its first frame there, 0.1213 s (the
+    // picture starts 21 ms into the file's clock); the hook at 3.11 s lies
+    // 2.989 s into the body video, not 3.01 s, which the two-pass join's
+    // seek there would round on to the frame after the hook's first.
+    ExactRow off_grid = opening_row("InStepTsTwoPassHookInABodyFromBetweenFrames", {}, hook_at(3.11, 1.0),
+                                    render::Span{0.1, 8.0});
+    off_grid.extra = [opening = off_grid.extra](const RowFiles& f) {
+        opening(f);
+        SCOPED_TRACE("where the two-pass hook opens");
+        expect_two_pass_hook_where_asked(f, 30.0);
+    };
+    r.push_back(std::move(off_grid));
+    // A TS whose picture starts 1.5 s after its sound, the body from the
+    // file's start and a short hook: the body's first frame comes later in
+    // its read than the hook lasts, so its sound is cut by as much (a
+    // negative delay), not started under the hook's end or left late.
+    r.push_back({.name = "InStepTsPictureStarting1_5sAfterItsSound",
+                 .make = {testsupport::flash_beep_args({}, "{dir}/base.mp4"),
+                          {"-itsoffset", "1.5", "-i", "{dir}/base.mp4", "-i", "{dir}/base.mp4", "-filter_complex",
+                           "[1:a]adelay=delays=1500:all=1[a]", "-map", "0:v", "-map", "[a]", "-c:v", "copy", "-c:a",
+                           "aac", "{src}"}},
+                 .source = "src.ts",
+                 .hook = hook_at(3.0, 1.0),
+                 .extra = in_step(9.5)});
     // 10 fps, where a frame is long against the 45 ms allowed: an AVI (its
     // time base one frame, as an older camera writes it), a Matroska (its
     // picture starts 21 ms into its clock), a body trimmed between frames and

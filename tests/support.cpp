@@ -388,9 +388,16 @@ std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const st
         }
         a.insert(a.end(), {"-af", fmt::format("aselect='{}'", keep)});
     }
-    const std::string gop = std::to_string(source.keyframe_frames > 0 ? source.keyframe_frames : 15);
+    const std::string gop = std::to_string(source.keyframe_frames > 0 ? source.keyframe_frames
+                                           : source.keyframes.empty() ? 15
+                                                                      : 100000);
     a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-g", gop, "-pix_fmt", "yuv420p"});
     if (source.keyframe_frames > 0) a.insert(a.end(), {"-keyint_min", gop, "-x264-params", "scenecut=0"});
+    if (!source.keyframes.empty()) {
+        std::string times;
+        for (const double t : source.keyframes) times += fmt::format("{}{}", times.empty() ? "" : ",", t);
+        a.insert(a.end(), {"-force_key_frames", times, "-x264-params", "scenecut=0"});
+    }
     if (source.older_codecs) {
         a.insert(a.end(), {"-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", out});
     } else {

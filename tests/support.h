@@ -196,6 +196,9 @@ struct FlashBeepSource {
     // Frames from one keyframe to the next, exactly: none at the flashes,
     // which x264 would take for scene cuts. 0: every 15 frames, and at the flashes.
     int keyframe_frames = 0;
+    // Keyframes at these seconds only, as a recorder that waits for a scene
+    // change writes them far apart (with `keyframe_frames` 0).
+    std::vector<double> keyframes;
 };
 // The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
 std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
