@@ -127,7 +127,9 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 // The whole file's bytes, by the same rules; the bare error on failure.
 Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes = kAnySize);
 // Writes through a temporary file in the same folder renamed over the target,
-// so an interrupted write never destroys what was there before.
+// so an interrupted write never destroys what was there before. The
+// temporary file is always a new one (open_new_file): a link at its name is
+// removed, a file there passed by for the next name.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // The temporary file of write_file_atomic for `path` in process `pid`, its
 // `count`-th write.
