@@ -27,8 +27,8 @@ bool title_names_voice(const std::string& title) {
 template <class F>
 Status make_whole(const fs::path& wav, F&& make) {
     const fs::path part = util::own_part_path(wav);
-    Status made = util::remove_special_file(part);
-    if (made) made = make(part);
+    if (auto claimed = util::claim_temp_file(part); !claimed) return claimed;
+    Status made = make(part);
     std::error_code ec;
     if (made) {
         fs::rename(part, wav, ec);

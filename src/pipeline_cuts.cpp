@@ -237,6 +237,7 @@ Json ranges_json(const std::vector<hook::Range>& ranges) {
 Status copy_into_place(const fs::path& from, const fs::path& to, const render::Placement& place) {
     const fs::path temp = util::own_part_path(to);
     std::error_code cleanup;
+    if (auto claimed = util::claim_temp_file(temp); !claimed) return claimed;
     if (auto copied = util::copy_file(from, temp); !copied) {
         fs::remove(temp, cleanup);
         return fail(std::move(copied.error()).context(fmt::format("copying {} to {}", util::path_text(from),

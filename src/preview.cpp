@@ -86,9 +86,13 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
     const fs::path temp = util::own_part_path(output);
     if (auto noted = worklock::note_piece(work, temp, process::current_pid()); !noted)
         return util::with_context(std::move(noted), context);
-    Status done = util::copy_file(made, temp);
-    if (done) done = render::replace_output(temp, output);
-    if (!done) fs::remove(temp, ec);
+    // A file already at the copy's name is not this preview's to remove.
+    Status done = util::claim_temp_file(temp);
+    if (done) {
+        done = util::copy_file(made, temp);
+        if (done) done = render::replace_output(temp, output);
+        if (!done) fs::remove(temp, ec);
+    }
     worklock::drop_piece(work, temp);
     fs::remove(made, ec);
     return util::with_context(std::move(done), context);

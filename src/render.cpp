@@ -294,6 +294,8 @@ Status write_command(const std::string& program, const std::vector<std::string>&
 }
 
 Status run_and_check(const std::string& program, const std::vector<std::string>& args, const fs::path& temp) {
+    // Whatever is in the way at the name is not this run's to remove.
+    if (auto claimed = util::claim_temp_file(temp); !claimed) return claimed;
     Status done = ffcmd::run_tool(program, args).map([](auto&&) {});
     if (done) done = ffcmd::check_media_file(temp);
     if (!done) {
@@ -305,6 +307,7 @@ Status run_and_check(const std::string& program, const std::vector<std::string>&
 
 Status run_to_output(const std::string& program, const std::vector<std::string>& args, const fs::path& temp,
                      const fs::path& output, const Placement& place) {
+    if (auto claimed = util::claim_temp_file(temp); !claimed) return claimed;
     if (auto run = ffcmd::run_tool(program, args); !run) {
         std::error_code ec;
         fs::remove(temp, ec);

@@ -687,11 +687,33 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     return r;
 }
 
+namespace {
+
+// Every file the segments, the sound pass and the join write, made this
+// process's own before any of them runs; when one cannot be, those made go
+// again and nothing runs.
+Status claim_outputs(const SegmentedRender& plan, const fs::path& temp) {
+    std::vector<fs::path> names;
+    for (const auto& job : plan.video) names.push_back(job.output);
+    names.insert(names.end(), {plan.audio.output, plan.list, temp});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (auto claimed = util::claim_temp_file(names[i]); !claimed) {
+            std::error_code ec;
+            for (std::size_t j = 0; j < i; ++j) fs::remove(names[j], ec);
+            return claimed;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Status run_segmented(const Config& cfg, const std::string& program, const SegmentedRender& plan,
                      const fs::path& cmd_file, const fs::path& temp) {
     // The commands are kept only beside a cut the segments made.
     std::error_code ec;
     fs::remove(cmd_file, ec);
+    if (auto claimed = claim_outputs(plan, temp); !claimed) return claimed;
     double total = 0.0;
     for (const auto& job : plan.video) total += job.seconds;
     Status done = run_side_by_side(program, plan, total);

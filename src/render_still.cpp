@@ -38,6 +38,7 @@ Status write_image(std::vector<std::string> args, const fs::path& image, const f
     if (util::same_path(image, clip))
         return fail("the still would replace its own clip: " + util::path_text(image));
     const fs::path temp = util::own_part_path(image);
+    if (auto claimed = util::claim_temp_file(temp); !claimed) return claimed;
     args.insert(args.end(), {"-update", "1", ffcmd::media_path_arg(temp)});
     Status done = ffcmd::run_tool(ffcmd::ffmpeg_program(), args).map([](auto&&) {});
     if (done) {

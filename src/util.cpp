@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -468,16 +470,63 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 
 namespace {
 
+std::string taken_name(const fs::path& path) {
+    return fmt::format("{} is in the way of a temporary file and was not made by this run: it stays as it is - "
+                       "move it away and run again",
+                       printable(path_text(path)));
+}
+
+// The temporary files this process made for its children and copies to
+// fill, by whole path: one found again at its name is this run's own.
+struct Claims {
+    std::mutex lock;
+    std::set<fs::path> paths;
+};
+
+Claims& claims() {
+    static Claims c;
+    return c;
+}
+
+fs::path claim_key(const fs::path& path) {
+    std::error_code ec;
+    const fs::path whole = fs::absolute(path, ec);
+    return (ec ? path : whole).lexically_normal();
+}
+
+bool claimed_here(const fs::path& path) {
+    std::lock_guard guard(claims().lock);
+    return claims().paths.contains(claim_key(path));
+}
+
 Status write_through_temp(const fs::path& path, std::string_view bytes) {
     // A name no other writer (another process on the same folder, or an
     // earlier write in this one) can be using at the same time. The process
     // id in it lets the clean-up after a killed run tell a dead writer's file
     // from a live one's (worklock::remove_leftover_parts).
     static std::atomic<unsigned> counter{0};
-    const fs::path tmp = write_temp_path(path, process::current_pid(), counter.fetch_add(1));
-    errno = 0;
-    std::FILE* f = open_file(tmp, "wb");
-    if (!f) return fail(AppError::from_errno(errno ? errno : EIO));
+    // Anything already at the name is passed by: a link goes (the link
+    // alone, never what it names) and the name is tried again; a file stays -
+    // an earlier process of this id may have left it, or it is the user's -
+    // and the next name is tried. A few tries on, the folder is plainly not
+    // one temporary files can be made in.
+    fs::path tmp = write_temp_path(path, process::current_pid(), counter.fetch_add(1));
+    std::FILE* f = nullptr;
+    for (int tries = 0; !f; ++tries) {
+        errno = 0;
+        f = open_new_file(tmp);
+        const int err = errno ? errno : EIO;
+        if (f) break;
+        if (err != EEXIST) return fail(AppError::from_errno(err));
+        if (tries == 16) return fail(taken_name(tmp));
+        std::error_code ec;
+        if (fs::symlink_status(tmp, ec).type() == fs::file_type::symlink) {
+            fs::remove(tmp, ec);
+            if (ec) return fail(AppError::from_os(ec).context("removing " + path_text(tmp)));
+        } else {
+            tmp = write_temp_path(path, process::current_pid(), counter.fetch_add(1));
+        }
+    }
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
     int err = ok ? 0 : (errno ? errno : EIO);
 #ifndef _WIN32
@@ -519,6 +568,26 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes) { return write_through_temp(path, bytes); }
 
+Status claim_temp_file(const fs::path& path) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::symlink || (type == fs::file_type::regular && claimed_here(path))) {
+        fs::remove(path, ec);
+        if (ec) return fail(AppError::from_os(ec).context("removing " + path_text(path)));
+    }
+    errno = 0;
+    std::FILE* f = open_new_file(path);
+    if (!f) {
+        const int err = errno ? errno : EIO;
+        if (err == EEXIST) return fail(taken_name(path));
+        return fail(AppError::from_errno(err));
+    }
+    std::fclose(f);
+    std::lock_guard guard(claims().lock);
+    claims().paths.insert(claim_key(path));
+    return {};
+}
+
 Status copy_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::is_directory(from, ec)) return fail(AppError::from_errno(EISDIR));
@@ -526,7 +595,7 @@ Status copy_file(const fs::path& from, const fs::path& to) {
     std::FILE* in = open_file(from, "rb");
     if (!in) return fail(AppError::from_errno(errno ? errno : EIO));
     errno = 0;
-    std::FILE* out = open_file(to, "wb");
+    std::FILE* out = open_claimed_file(to);
     if (!out) {
         const int err = errno ? errno : EIO;
         std::fclose(in);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -126,18 +127,37 @@ Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes
 // The whole file's bytes, by the same rules; the bare error on failure.
 Result<std::string> read_bytes(const fs::path& path, std::uint64_t max_bytes = kAnySize);
 // Writes through a temporary file in the same folder renamed over the target,
-// so an interrupted write never destroys what was there before.
+// so an interrupted write never destroys what was there before. The
+// temporary file is always a new one (open_new_file): a link at its name is
+// removed, a file there passed by for the next name.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 // The temporary file of write_file_atomic for `path` in process `pid`, its
 // `count`-th write.
 fs::path write_temp_path(const fs::path& path, std::int64_t pid, unsigned count);
 // The same, failing with the operating system's error alone (no context line).
 Status write_file_atomic_bare(const fs::path& path, std::string_view bytes);
-// Copies the file's bytes over `to` (created or replaced), failing with the
-// operating system's error alone. The library's copy reports any failure of
+// Copies the file's bytes into `to`, a name claim_temp_file claimed, failing
+// with the operating system's error alone. The library's copy reports any failure of
 // its stream fallback as an input/output error, so a full disk would not be
 // named as one.
 Status copy_file(const fs::path& from, const fs::path& to);
+// Opens a new file at `path` for writing ("wb"): only where nothing lies at
+// the name, neither a file nor a folder nor a link (to anything, or
+// dangling), so nothing is ever written through a link or into a file that
+// was there before. Null with errno set (EEXIST when the name is taken).
+std::FILE* open_new_file(const fs::path& path);
+// Opens for writing, emptied, the regular file at `path` that claim_temp_file
+// made: a link found at the name instead is refused (ELOOP), never followed.
+// Null with errno set.
+std::FILE* open_claimed_file(const fs::path& path);
+// Makes `path`, a temporary name of this process's (util::own_part_path),
+// an empty file of its own before a child program or copy_file fills it: the
+// child opens whatever it finds at its output's name and would write through
+// a link into a file outside the project. A link there is removed (the link
+// alone), as is a file this process claimed there before; anything else at
+// the name was not made by this run and stays, and the claim fails in one
+// line saying so. Other failures are the system's error alone.
+Status claim_temp_file(const fs::path& path);
 // Gives `from` the name `to` only where nothing lies at `to` (no file, folder
 // or link): false, and nothing moved, when the name is taken. Done in one step
 // where the file system can (a rename that never replaces, else a hard link

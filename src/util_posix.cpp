@@ -1,5 +1,6 @@
 // POSIX file operations of util that the standard library cannot express: a
-// rename that never replaces what lies at the new name.
+// rename that never replaces what lies at the new name, and opening a file
+// for writing that never follows a link.
 #include "util.h"
 
 #include <fcntl.h>
@@ -17,6 +18,31 @@ namespace {
 bool missing_call(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 }  // namespace
+
+namespace {
+
+std::FILE* stream_of(int fd) {
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::FILE* open_new_file(const fs::path& path) {
+    // With O_EXCL a link at the name, dangling or not, is a taken name:
+    // O_NOFOLLOW says the same again for a system that would look past it.
+    return stream_of(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+std::FILE* open_claimed_file(const fs::path& path) {
+    return stream_of(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+}
 
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
 #ifdef RENAME_NOREPLACE

@@ -479,14 +479,25 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
 }
 
 // A folder that takes no files is refused before any work, in one line
-// naming the output as given and the system's cause, like a read-only disk
-// but for any user: root writes into a folder of mode 0555 anyway.
+// naming the output as given and the system's cause: for a user a folder of
+// mode 0555, for root (who writes into that one anyway) a read-only file
+// system.
 TEST_F(Preview, AnOutputInAFolderThatTakesNoFilesIsRefusedBeforeAnyWork) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a folder of mode 0555";
     const fs::path proj = cli_project("read-only-folder");
-    const fs::path shelf = proj / "shelf";
-    testsupport::write_file(shelf / "mine.jpg", "my still");
-    fs::permissions(shelf, fs::perms(0555));
+    std::optional<testsupport::TinyDisk> read_only;
+    fs::path shelf = proj / "shelf";
+    std::string cause = "Permission denied (os error 13)";
+    std::vector<std::string> kept{"mine.jpg"};
+    if (::geteuid() == 0) {
+        read_only.emplace(64, true);
+        if (read_only->skip_reason()) GTEST_SKIP() << *read_only->skip_reason();
+        shelf = read_only->path();
+        cause = "Read-only file system (os error 30)";
+        kept.clear();
+    } else {
+        testsupport::write_file(shelf / "mine.jpg", "my still");
+        fs::permissions(shelf, fs::perms(0555));
+    }
     const struct {
         const char* name;
         bool still;
@@ -498,14 +509,13 @@ TEST_F(Preview, AnOutputInAFolderThatTakesNoFilesIsRefusedBeforeAnyWork) {
         if (c.still) args.insert(args.end(), {"--still", "--at", "1"});
         auto r = testsupport::run_morvencal(args);
         EXPECT_EQ(r.code, 1) << c.name;
-        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) +
-                             " cannot be written: Permission denied (os error 13)\n")
+        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) + " cannot be written: " + cause + "\n")
             << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_FALSE(fs::exists(proj / "work/_preview")) << c.name << ": nothing was cut";
     }
-    EXPECT_EQ(names_in(shelf), std::vector<std::string>{"mine.jpg"});
-    fs::permissions(shelf, fs::perms(0755));
+    EXPECT_EQ(names_in(shelf), kept);
+    if (!read_only) fs::permissions(shelf, fs::perms(0755));
 }
 
 // Another file system than the temp dir's, for one scope: a small tmpfs,

@@ -390,6 +390,38 @@ TEST_F(SegmentedRender, SegmentCommandsOnlyBesideACutTheyMade) {
     EXPECT_EQ(leftovers(work), std::vector<fs::path>{});
 }
 
+// Links at the names of this process's pieces and temporary cut (an archive
+// may bring them, or a user who moves files to another disk): the segments,
+// the sound pass, the list and the join each write a file of their own, and
+// the files the links name keep every byte.
+TEST_F(SegmentedRender, PiecesAreNeverWrittenThroughALink) {
+    const fs::path work = dir_->path() / "linked";
+    const fs::path users = dir_->path() / "users";
+    fs::create_directories(work);
+    write_ass(work / "captions.ass", {});
+    testsupport::write_file(users / "notes.txt", "the user's notes");
+    const fs::path out = work / "cut.mp4";
+    const fs::path temp = util::own_part_path(out);
+    std::vector<fs::path> names = render::segment_piece_paths(temp);
+    names.push_back(temp);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fs::create_symlink(i % 2 == 0 ? users / "notes.txt" : users / names[i].filename(), names[i]);
+    }
+    Tuning low;
+    std::string printed;
+    auto r = render_plain(tiny_config(), six_threads(), clip(), work, out, printed);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(printed, "") << "rendered in segments";
+    EXPECT_EQ(frame_count(out), 150);
+    EXPECT_EQ(testsupport::read_file(users / "notes.txt"), "the user's notes");
+    std::vector<fs::path> in_users;
+    for (const auto& e : fs::directory_iterator(users)) in_users.push_back(e.path().filename());
+    EXPECT_EQ(in_users, std::vector<fs::path>{"notes.txt"});
+    // The links left are those at the pieces a three-segment render has no use for.
+    for (const auto& left : leftovers(work)) EXPECT_TRUE(fs::is_symlink(left)) << left;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
 // A real full disk under the output folder: the line says so.
 TEST_F(SegmentedRender, AFullDiskIsNamedInTheFallbackLine) {
     testsupport::TinyDisk disk(16);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -295,6 +296,140 @@ TEST(OwnFolder, ALinkAtTheNameIsRefusedWhateverItLeadsTo) {
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_EQ(testsupport::read_file(dir / "file.txt"), "x");
+}
+
+// What a temporary name may hold when the program comes to it: a link the
+// user or an archive put there (to a file, a folder, or dangling), a file of
+// an earlier process, or a folder. Only a new file is ever written; what a
+// link names keeps every byte.
+enum class AtName { nothing, link_to_file, dangling_link, link_to_folder, file, folder };
+
+struct TempNameCase {
+    const char* name;
+    AtName at;
+};
+
+void PrintTo(const TempNameCase& c, std::ostream* os) { *os << c.name; }
+
+class TemporaryName : public ::testing::TestWithParam<TempNameCase> {
+protected:
+    void SetUp() override {
+        testsupport::write_file(users() / "notes.txt", "the user's notes");
+        testsupport::write_file(users() / "folder/keep.txt", "kept");
+        switch (GetParam().at) {
+            case AtName::nothing: break;
+            case AtName::link_to_file: fs::create_symlink(users() / "notes.txt", name()); break;
+            case AtName::dangling_link: fs::create_symlink(users() / "made.mp4", name()); break;
+            case AtName::link_to_folder: fs::create_symlink(users() / "folder", name()); break;
+            case AtName::file: testsupport::write_file(name(), "an older file"); break;
+            case AtName::folder: fs::create_directories(name()); break;
+        }
+    }
+    void TearDown() override {
+        EXPECT_EQ(testsupport::read_file(users() / "notes.txt"), "the user's notes");
+        EXPECT_EQ(testsupport::read_file(users() / "folder/keep.txt"), "kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(users() / "folder"), fs::directory_iterator()), 1);
+        EXPECT_FALSE(fs::exists(users() / "made.mp4"));
+    }
+    fs::path users() const { return dir_ / "users"; }
+    fs::path name() const { return dir_ / "cut_9x16.4242.part.mp4"; }
+    bool is_link() const {
+        const AtName at = GetParam().at;
+        return at == AtName::link_to_file || at == AtName::dangling_link || at == AtName::link_to_folder;
+    }
+
+    testsupport::TempDir dir_{"tempname"};
+};
+
+TEST_P(TemporaryName, ANewFileIsOpenedOnlyWhereNothingIsAtTheName) {
+    const AtName at = GetParam().at;
+    const fs::file_type was = fs::symlink_status(name()).type();
+    errno = 0;
+    std::FILE* f = util::open_new_file(name());
+    if (at == AtName::nothing) {
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fputs("mine", f), 1);
+        std::fclose(f);
+        EXPECT_EQ(testsupport::read_file(name()), "mine");
+        return;
+    }
+    EXPECT_EQ(f, nullptr);
+    if (f) std::fclose(f);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fs::symlink_status(name()).type(), was) << "what is there stays";
+    if (at == AtName::file) EXPECT_EQ(testsupport::read_file(name()), "an older file");
+}
+
+// A claim removes a link (the link alone) and makes the file; a file or a
+// folder it did not make stays, and the claim says so in one line. The file
+// it made is its own to claim again, and copy_file fills it, but never
+// through a link put at its name meanwhile.
+TEST_P(TemporaryName, AClaimRemovesOnlyALinkOrItsOwnFile) {
+    const AtName at = GetParam().at;
+    auto claimed = util::claim_temp_file(name());
+    if (at == AtName::file || at == AtName::folder) {
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().joined(),
+                  util::path_text(name()) +
+                      " is in the way of a temporary file and was not made by this run: it stays as it is - move "
+                      "it away and run again");
+        if (at == AtName::file) EXPECT_EQ(testsupport::read_file(name()), "an older file");
+        if (at == AtName::folder) EXPECT_TRUE(fs::is_directory(fs::symlink_status(name())));
+        return;
+    }
+    ASSERT_TRUE(claimed) << claimed.error().joined();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name())));
+    EXPECT_EQ(fs::file_size(name()), 0u);
+
+    testsupport::write_file(dir_ / "made.mp4", "the cut");
+    ASSERT_TRUE(util::copy_file(dir_ / "made.mp4", name()));
+    ASSERT_TRUE(util::claim_temp_file(name())) << "its own file, claimed again";
+    ASSERT_TRUE(util::copy_file(dir_ / "made.mp4", name()));
+    EXPECT_EQ(testsupport::read_file(name()), "the cut");
+
+    if (!is_link()) return;
+    fs::remove(name());
+    fs::create_symlink(users() / "notes.txt", name());
+    auto copied = util::copy_file(dir_ / "made.mp4", name());
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().joined(), AppError::from_errno(ELOOP).joined());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TemporaryName,
+                         ::testing::Values(TempNameCase{"Nothing", AtName::nothing},
+                                           TempNameCase{"LinkToAFile", AtName::link_to_file},
+                                           TempNameCase{"DanglingLink", AtName::dangling_link},
+                                           TempNameCase{"LinkToAFolder", AtName::link_to_folder},
+                                           TempNameCase{"File", AtName::file},
+                                           TempNameCase{"Folder", AtName::folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record's temporary copy takes a name with this process's id and a count:
+// links at those names go (the links alone), files there are passed by, and
+// the record is a file of its own.
+TEST(TemporaryRecord, IsNeverWrittenThroughALinkAtItsTemporaryName) {
+    testsupport::TempDir dir("tempname");
+    const fs::path record = dir / "work/probe.json";
+    testsupport::write_file(dir / "users/notes.txt", "the user's notes");
+    fs::create_directories(record.parent_path());
+    std::vector<fs::path> kept;
+    for (unsigned k = 0; k < 400; ++k) {
+        const fs::path at = util::write_temp_path(record, ::getpid(), k);
+        if (k % 5 == 4) {
+            testsupport::write_file(at, "an older file");
+            kept.push_back(at);
+        } else {
+            fs::create_symlink(k % 2 == 0 ? dir / "users/notes.txt" : dir / "users" / at.filename(), at);
+        }
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(util::write_file_atomic(record, "{}")) << i;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(testsupport::read_file(record), "{}");
+    std::vector<std::string> users;
+    for (const auto& e : fs::directory_iterator(dir / "users")) users.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(users, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(testsupport::read_file(dir / "users/notes.txt"), "the user's notes");
+    for (const auto& at : kept) EXPECT_EQ(testsupport::read_file(at), "an older file") << at;
 }
 
 }  // namespace

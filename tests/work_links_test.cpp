@@ -53,7 +53,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // stand-ins, no text model and small frames, over a 2 s clip; beside it the
 // user's folder, with files, a sub-folder, a stills folder, and files named
 // as a killed run's temporary records would be.
-class LinkProject : public ::testing::Test {
+class LinkedProject : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(root() / "clips_in");
@@ -94,7 +94,7 @@ protected:
     TempDir dir_{"links"};
 };
 
-class WorkLinks : public LinkProject, public ::testing::WithParamInterface<LinkPlace> {};
+class WorkLinks : public LinkedProject, public ::testing::WithParamInterface<LinkPlace> {};
 
 TEST_P(WorkLinks, NothingIsWrittenOrRemovedThroughALink) {
     const LinkPlace& c = GetParam();
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // face/motion sidecar of the first clip makes it), is refused when that clip
 // comes to it: the clip fails in one line, the first is made, and nothing
 // lands in the folder the link leads to.
-TEST_F(LinkProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
+TEST_F(LinkedProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
     fs::copy_file(clip(), root() / "clips_in/clip_b.mp4");
     const fs::path later = root() / "work/clip_b";
     const fs::path sidecar = root() / "sidecars/vision/analyze.py";
@@ -198,5 +198,178 @@ TEST_F(LinkProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
     EXPECT_EQ(snapshot(users()), before);
     EXPECT_TRUE(fs::is_symlink(later));
 }
+
+// Links at the names of a run's temporary files: its records' hidden
+// temporary copies, the pieces of its audio, cuts and stills, and a preview's
+// copy beside an --out on another disk. The names hold the run's process id,
+// known only once it runs: ffmpeg and ffprobe are wrapped by a script that,
+// the first time one of them starts after a folder is made, puts links at
+// every temporary name its parent could give a file there, then runs the
+// real tool.
+enum class Outside { none, link, file };
+
+struct TempPlace {
+    const char* name;
+    std::vector<std::string> args;  // after --root; "{shot}" stands for the --out file on another disk
+    bool hooked;
+    Outside outside;  // what is put at the --out file's temporary name
+    const char* said;     // a part of the output of a command that ends well
+    const char* refusal;  // the refused command's report, "{shot}" and "{piece}" standing for those paths
+};
+
+void PrintTo(const TempPlace& c, std::ostream* os) { *os << c.name; }
+
+// The names of the entries that came, went or changed between two snapshots.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, what] : after) {
+        const auto was = before.find(name);
+        if (was == before.end() || was->second != what) names.push_back(name);
+    }
+    for (const auto& [name, what] : before) {
+        if (!after.contains(name)) names.push_back(name);
+    }
+    return names;
+}
+
+constexpr const char* kPlanter = R"(import os, sys
+pid, root, users, outside, state, mode = sys.argv[1:7]
+RECORDS = ["probe.json", "audio.json", "transcript_corrected.json", "corrections.json", "signals.json",
+           "screen.json", "reframe.json", "hook.json", "hook.for.json", "manifest.json", "look.txt",
+           "captions.ass", "captions.edited.txt", "captions.placement.txt", "subtitle.json", "render.json",
+           "render.plan.txt", "body.ranges.json", "edit_0.json", "edit_1.json", "ffmpeg_cmd.txt",
+           "ffmpeg_edit_cmd.txt", "render.size.txt", "edit_1.size.txt", "clip_a_9x16.mp4.size.txt",
+           "_asr_batch.json", "still.ass"]
+MEDIA = ["audio_mix.wav", "audio_asr.wav", "body.mp4", "stitched.mp4", "clip_a_9x16.mp4", "still.jpg",
+         "preview.mp4"]
+def part(name):
+    stem, ext = name.rsplit(".", 1)
+    return "%s.%s.part.%s" % (stem, pid, ext)
+def plant(folder, link, target):
+    try:
+        os.symlink(target, os.path.join(folder, link))
+    except FileExistsError:
+        pass
+for place in ["work/clip_a", "work", "work/_preview", "out", "out/previews"]:
+    folder = os.path.join(root, place)
+    done = os.path.join(state, place.replace("/", "_"))
+    if not os.path.isdir(folder) or os.path.exists(done):
+        continue
+    open(done, "w").close()
+    for name in RECORDS:
+        for k in range(200):
+            link = ".%s.%s-%d.tmp" % (name, pid, k)
+            plant(folder, link, os.path.join(users, "notes.txt" if k % 2 == 0 else "made-" + link))
+    for name in MEDIA:
+        plant(folder, part(name), os.path.join(users, "voice.wav"))
+done = os.path.join(state, "outside")
+if mode != "none" and not os.path.exists(done):
+    open(done, "w").close()
+    piece = os.path.join(outside, part("shot.jpg"))
+    if mode == "link":
+        os.symlink(os.path.join(users, "sub", "keep.txt"), piece)
+    else:
+        with open(piece, "w") as f:
+            f.write("the user's shot")
+)";
+
+class TempNameLinks : public LinkedProject, public ::testing::WithParamInterface<TempPlace> {
+protected:
+    // The wrapped tools, as the environment that names them to the program.
+    std::vector<std::pair<std::string, std::string>> wrapped_tools(const fs::path& outside, Outside mode) const {
+        const fs::path bin = dir_ / "bin";
+        fs::create_directories(bin / "state");
+        testsupport::write_file(bin / "plant.py", kPlanter);
+        const char* modes[] = {"none", "link", "file"};
+        std::vector<std::pair<std::string, std::string>> env{{"MORVENCAL_PROGRESS", "0"}};
+        for (const char* tool : {"ffmpeg", "ffprobe"}) {
+            testsupport::write_script(
+                bin / tool, fmt::format("{} '{}' \"$PPID\" '{}' '{}' '{}' '{}' {} || exit 99\nexec {} \"$@\"\n",
+                                        testsupport::kSystemPython, util::path_text(bin / "plant.py"),
+                                        util::path_text(root()), util::path_text(users()), util::path_text(outside),
+                                        util::path_text(bin / "state"), modes[static_cast<int>(mode)], tool));
+            env.emplace_back(std::string("MORVENCAL_") + (tool[2] == 'm' ? "FFMPEG" : "FFPROBE"),
+                             util::path_text(bin / tool));
+        }
+        return env;
+    }
+};
+
+TEST_P(TempNameLinks, TemporaryFilesAreNeverWrittenThroughALink) {
+    const TempPlace& c = GetParam();
+    std::optional<testsupport::TinyDisk> disk;
+    if (c.outside != Outside::none) {
+        disk.emplace(4096);
+        if (disk->skip_reason()) GTEST_SKIP() << *disk->skip_reason();
+    }
+    const fs::path outside = disk ? disk->path() : users();
+    const fs::path shot = outside / "shot.jpg";
+    if (c.hooked) {
+        ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
+    }
+    std::vector<std::string> args{"--root", util::path_text(root())};
+    for (const auto& a : c.args) args.push_back(a == "{shot}" ? util::path_text(shot) : a);
+    const auto before = snapshot(users());
+
+    const RunOutput r = testsupport::run_morvencal(args, wrapped_tools(outside, c.outside));
+
+    if (*c.refusal) {
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        std::string line = c.refusal;
+        const auto piece_at = [&] {
+            for (const auto& e : fs::directory_iterator(outside)) {
+                const std::string n = util::path_text(e.path().filename());
+                if (n != "shot.jpg") return e.path();
+            }
+            return fs::path();
+        };
+        for (const auto& [slot, path] : {std::pair{std::string("{shot}"), shot}, {"{piece}", piece_at()}}) {
+            const auto at = line.find(slot);
+            if (at != std::string::npos) line.replace(at, slot.size(), util::path_text(path));
+        }
+        EXPECT_EQ(r.err, "Error: " + line + "\n") << r.out;
+        EXPECT_EQ(testsupport::read_file(piece_at()), "the user's shot");
+        EXPECT_FALSE(fs::exists(shot));
+    } else {
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(changed(before, snapshot(users())), std::vector<std::string>{});
+    // No record or cut of the project became a link: the links left are
+    // those at names this run did not come to.
+    for (const fs::path& folder : {root() / "work", root() / "out", outside}) {
+        if (!fs::exists(folder)) continue;
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_symlink()) continue;
+            const std::string n = util::path_text(it->path().filename());
+            EXPECT_TRUE(n.find(".part.") != std::string::npos || n.ends_with(".tmp")) << it->path();
+        }
+    }
+    if (c.outside == Outside::link) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shot)));
+        EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TempNameLinks,
+    ::testing::Values(
+        // The records' temporary copies, the sound's, the body's, the
+        // hook's join's and the cut's pieces.
+        TempPlace{"Run", {"run", "clip_a.mp4"}, true, Outside::none, "-> clip_a_9x16.mp4\n", ""},
+        // The preview folder's records, sound and still, and the preview's render.
+        TempPlace{"Still", {"preview", "clip_a.mp4", "--still", "--at", "0.5"}, false, Outside::none, "layout ", ""},
+        TempPlace{"Preview", {"preview", "clip_a.mp4", "--seconds", "1"}, false, Outside::none, "layout ", ""},
+        // The copy beside an --out on another disk.
+        TempPlace{"CopyOnAnotherDisk", {"preview", "clip_a.mp4", "--still", "--at", "0.5", "--out", "{shot}"},
+                  false, Outside::link, "layout ", ""},
+        TempPlace{"FileAtTheCopysName",
+                  {"preview", "clip_a.mp4", "--still", "--at", "0.5", "--out", "{shot}"},
+                  false, Outside::file, "",
+                  "writing {shot}\n\nCaused by:\n    {piece} is in the way of a temporary file and was not made by this run: it "
+                  "stays as it is - move it away and run again"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
