@@ -350,14 +350,19 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
                                      const std::string& encoder, const fs::path& source, const fs::path& temp,
                                      const render::SourceReading& reading) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
-    for (const auto& [s, e] : ranges) {
+    std::vector<render::InputRead> reads;
+    for (const auto& [s, e] : ranges) reads.push_back(render::read_from(reading, source, s, e - s).read);
+    // ffmpeg keeps one clock-jump allowance for all its inputs: each range
+    // read far back onto its keyframe gets the largest any of them needs.
+    render::share_clock_allowance(reads);
+    for (const auto& read : reads) {
         // Every input's decoder is opened at the start and keeps its frame
         // buffers while it waits for its turn: one per thread, so an input
         // with the default thread count costs ~75 MB at 1080p on 8 cores. Two
         // decoding threads keep that near 15 MB and still outrun the encoder.
         a.insert(a.end(), {"-threads", std::to_string(kDecoderThreads)});
-        const auto read = render::stretch_args(reading, source, s, e - s);
-        a.insert(a.end(), read.begin(), read.end());
+        const auto args = read.args();
+        a.insert(a.end(), args.begin(), args.end());
     }
     a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});

@@ -112,8 +112,10 @@ struct Project {
         full.insert(full.end(), args.begin(), args.end());
         return testsupport::run_morvencal(full, {{"MORVENCAL_PROGRESS", "0"}});
     }
-    // A face/motion record stored as `run` and `styles` keep it, so no sidecar runs.
+    // A face/motion record stored as `run` and `styles` keep it, so no sidecar
+    // runs; the clip's results folder made first, as a run makes it.
     void store_vision() const {
+        testsupport::own_results_folder(work(), dir / "clips_in/rec.ts", dir.path());
         testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
     }
 };

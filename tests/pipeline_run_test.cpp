@@ -43,17 +43,18 @@ public:
         // fails a call whose arguments match the shell pattern MC_FFMPEG_FAIL_ON,
         // with MC_FFMPEG_FAIL_TEXT (else "injected failure") as its output; with
         // MC_FFMPEG_FAIL_BLOCKS that call also leaves a folder where its output
-        // (the last argument) goes, so the next writer there fails too. A
-        // finished call whose arguments match MC_FFMPEG_DROP_ON then writes
-        // MC_FFMPEG_DROP_TEXT to the file MC_FFMPEG_DROP_AT (its folder made
-        // first), as a user saving a file there while the run works.
+        // (the last argument, the file the run made there) goes, so the next
+        // writer there fails too. A finished call whose arguments match
+        // MC_FFMPEG_DROP_ON then writes MC_FFMPEG_DROP_TEXT to the file
+        // MC_FFMPEG_DROP_AT (its folder made first), as a user saving a file
+        // there while the run works.
         wrapper_ = dir_ / "tools/ffmpeg-logged";
         testsupport::write_script(wrapper_, "printf '%s\\n' \"$*\" >> '" + util::path_text(ffmpeg_log_) +
                                               "'\nif [ -n \"$MC_FFMPEG_FAIL_ON\" ]; then case \"$*\" in "
                                               "*$MC_FFMPEG_FAIL_ON*) printf '%s\\n' \"${MC_FFMPEG_FAIL_TEXT:-injected "
                                               "failure}\" >&2; "
                                               "if [ -n \"$MC_FFMPEG_FAIL_BLOCKS\" ]; then for last; do :; done; "
-                                              "mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
+                                              "rm -f \"$last\"; mkdir -p \"$last/in-the-way\"; fi; exit 1;; "
                                               "esac; fi\nif [ -n \"$MC_FFMPEG_DROP_ON\" ]; then case \"$*\" in "
                                               "*$MC_FFMPEG_DROP_ON*) ffmpeg \"$@\" || exit; "
                                               "mkdir -p \"$(dirname \"$MC_FFMPEG_DROP_AT\")\"; "
@@ -911,7 +912,9 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCut{"TwoPassCopy", "fade", false, "    v1: the body video could not stand in for the cut: "},
         BlockedCut{"OnePassReplace", "fadewhite", false,
                    "/out/clip_a_9x16.mp4 is a folder, where a cut of this clip goes; move or rename the folder\n"},
-        BlockedCut{"StandInCopy", "fade", true, "    v1: the body video could not stand in for the cut: copying "}),
+        BlockedCut{"StandInCopy", "fade", true,
+                   ".part.mp4 is in the way of a temporary file and was not made by this run: it stays as it is - "
+                   "move it away and run again\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The one-pass render fails as ffmpeg does on a full disk, its cause
