@@ -306,6 +306,7 @@ TEST_P(TempNameLinks, TemporaryFilesAreNeverWrittenThroughALink) {
     const fs::path outside = disk ? disk->path() : users();
     const fs::path shot = outside / "shot.jpg";
     if (c.hooked) {
+        testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
         ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
     }
