@@ -635,20 +635,54 @@ MomentRead read_from(const SourceReading& reading, const fs::path& path, double 
     return read_placed(reading, path, from, seconds, span_seek(reading, path, from));
 }
 
+namespace {
+
+// A still's read where ffmpeg's own seek lands on any frame asked (not an
+// MPEG-TS, nothing sought ahead): its seek put on the stream's first tick at
+// or after `from`. Frames lie on ticks, so the seek keeps the first frame at
+// or after `from`, the frame the packets around it would show, without
+// reading them; by the asked time alone, a seek rounded down to the tick
+// of a frame just before it (a time base of one frame) would keep that one.
+// Nothing where the ticks are too fine for a microsecond to name one.
+std::optional<MomentRead> still_on_tick(const SourceReading& reading, const fs::path& path, double from) {
+    if (reading.seeks_by_search || reading.time_base.num <= 0 || !span_needs_frames(reading, from)) {
+        return std::nullopt;
+    }
+    const SourceFrames s = reading_timing(reading);
+    const std::int64_t at_us = s.start_us + micros(seconds_arg(from));
+    std::int64_t tick = ticks(s, at_us);
+    if (micros_of(s, static_cast<double>(tick)) < at_us) ++tick;
+    const std::int64_t tick_us = micros_of(s, static_cast<double>(tick));
+    if (ticks(s, tick_us) != tick || ticks(s, -tick_us) != -tick) return std::nullopt;
+    const std::int64_t seek_us = tick_us - s.start_us;
+    InputRead read{path, micros_text(seek_us), std::nullopt, true, false, std::nullopt};
+    return MomentRead{std::move(read), static_cast<double>(seek_us) / 1e6};
+}
+
+}  // namespace
+
 std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::path& path,
                                        const std::vector<double>& times) {
-    // The frames around each time, read side by side.
+    // The frames around each time, read side by side, where the seek cannot
+    // be put on its frame without them.
     std::vector<Probe> probes;
     std::vector<std::optional<std::size_t>> probe_of;
+    std::vector<std::optional<MomentRead>> on_tick;
     for (double t : times) {
-        const auto args =
-            span_needs_frames(reading, t) ? around_args(reading, path, t, span_reach(reading)) : std::nullopt;
+        on_tick.push_back(still_on_tick(reading, path, t));
+        const auto args = !on_tick.back() && span_needs_frames(reading, t)
+                              ? around_args(reading, path, t, span_reach(reading))
+                              : std::nullopt;
         probe_of.push_back(args ? std::optional(probes.size()) : std::nullopt);
         if (args) probes.push_back({ffcmd::ffprobe_program(), *args});
     }
     const auto said = run_probes(std::move(probes));
     std::vector<MomentRead> reads;
     for (std::size_t i = 0; i < times.size(); ++i) {
+        if (on_tick[i]) {
+            reads.push_back(std::move(*on_tick[i]));
+            continue;
+        }
         auto s = probe_of[i] ? frames_read(reading, said[*probe_of[i]]) : std::nullopt;
         const SpanSeek seek = span_seek_in(reading, path, times[i], std::move(s));
         reads.push_back(read_placed(reading, path, times[i], std::nullopt, seek));
@@ -882,6 +916,19 @@ std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_
     r.read.to = micros_text(*to);
     r.shift = in.offset - ticks(in.source, -(*seek + in.source.start_us));
     return r;
+}
+
+SegmentStart segment_start(const InputFrames& in, std::int64_t begin, const SegmentRead& read) {
+    SegmentStart start{measure_args(read.read), in.source.time_base, {}};
+    const auto& frames = in.source.frames;
+    for (std::int64_t k = in.first + begin; k < in.first + std::min(begin + 2, in.count); ++k) {
+        start.frames.emplace_back(frames[k].pts + in.offset - read.shift, frames[k].pos);
+    }
+    return start;
+}
+
+bool starts_as_planned(const SegmentStart& start, const std::string& said) {
+    return !start.frames.empty() && parse_measure(said, start.time_base) == start.frames;
 }
 
 std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::int64_t ideal, std::int64_t lo,

@@ -174,8 +174,10 @@ struct MomentRead {
 };
 MomentRead read_from(const SourceReading& reading, const fs::path& path, double from,
                      std::optional<double> seconds = std::nullopt);
-// read_from each of `times` on to the end, the packets around them read side
-// by side (the stills of one recording).
+// read_from each of `times` on to the end, for a still's picture (not its
+// sound): the packets around them read side by side, where ffmpeg's own
+// seek could not be put on the frame without them (the stills of one
+// recording).
 std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::path& path,
                                        const std::vector<double>& times);
 
@@ -257,6 +259,19 @@ std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_
 // A later segment starting with frame `begin`: nothing when ffmpeg's seek
 // there could not be trusted to start the decoder at or before it.
 std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_t begin, std::int64_t end);
+// What a later segment's read must show first, as ffmpeg is asked to show
+// it: the one call's frames `begin` and `begin` + 1 of the input, on the
+// segment's own clock. A read that lands elsewhere (ffmpeg seeks otherwise
+// than the source's packets say) would put other pictures in the cut with
+// the right count and length.
+struct SegmentStart {
+    std::vector<std::string> measure;  // ffmpeg's arguments that show those frames
+    Rational time_base;
+    std::vector<std::pair<std::int64_t, std::int64_t>> frames;  // (pts, packet position) expected
+};
+SegmentStart segment_start(const InputFrames& in, std::int64_t begin, const SegmentRead& read);
+// Whether what the measure said (its error output) shows those frames.
+bool starts_as_planned(const SegmentStart& start, const std::string& said);
 // The frame nearest `ideal` in (lo, hi) where a later segment can start.
 std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::int64_t ideal, std::int64_t lo,
                                                   std::int64_t hi);

@@ -92,6 +92,7 @@ bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrame
         push_video_tail(job.args, cfg, encoder, job.frames, threads, job.output);
         job.seconds = static_cast<double>(job.frames) / in.fps();
         r.video.push_back(std::move(job));
+        r.starts.push_back(segment_start(in, bounds[i], *read));
     }
     return true;
 }
@@ -121,11 +122,13 @@ bool run_failed(const Result<process::Captured>& r) {
     return !r || r->code != 0 || ffcmd::reports_write_failure(r->err);
 }
 
-// Every segment and the sound side by side; the render's progress moves with
+// Every segment and the sound side by side, and beside them the runs that
+// show each later segment's first frames; the render's progress moves with
 // the sum of the segments' encoded seconds. The first run to fail ends the
 // others at once (the one-call render that follows needs the machine), and
-// its failure is returned.
-Status run_side_by_side(const std::string& program, const SegmentedRender& plan, double total) {
+// its failure is returned; else what each of those runs said.
+Result<std::vector<std::string>> run_side_by_side(const std::string& program, const SegmentedRender& plan,
+                                                  double total) {
     std::vector<process::Launch> launches;
     auto add = [&](const SegmentJob& job) {
         process::Launch launch;
@@ -136,6 +139,12 @@ Status run_side_by_side(const std::string& program, const SegmentedRender& plan,
     };
     for (const auto& job : plan.video) add(job);
     add(plan.audio);
+    for (const auto& start : plan.starts) {
+        process::Launch launch;
+        launch.program = program;
+        launch.args = start.measure;
+        launches.push_back(std::move(launch));
+    }
 
     const std::size_t segments = plan.video.size();
     std::mutex lock;
@@ -155,9 +164,26 @@ Status run_side_by_side(const std::string& program, const SegmentedRender& plan,
     };
     const std::size_t n = launches.size();
     auto results = process::run_capture_all(std::move(launches), n, on_line, run_failed);
-    for (auto& r : results) {
-        if (r && r->stopped) continue;
-        if (auto judged = ffcmd::judge_run(program, std::move(r)); !judged) return tl::unexpected(std::move(judged.error()));
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i] && results[i]->stopped) {
+            if (i > segments) said.emplace_back();
+            continue;
+        }
+        auto judged = ffcmd::judge_run(program, std::move(results[i]));
+        if (!judged) return tl::unexpected(std::move(judged.error()));
+        if (i > segments) said.push_back(std::move(judged->stderr_text));
+    }
+    return said;
+}
+
+// Each later segment read as planned: its first frames the one call's.
+Status check_starts(const SegmentedRender& plan, const std::vector<std::string>& said) {
+    for (std::size_t i = 0; i < plan.starts.size(); ++i) {
+        if (i >= said.size() || !starts_as_planned(plan.starts[i], said[i])) {
+            return fail(fmt::format("segment {} of {} starts on another frame than the one call's", i + 2,
+                                    plan.video.size()));
+        }
     }
     return {};
 }
@@ -716,7 +742,8 @@ Status run_segmented(const Config& cfg, const std::string& program, const Segmen
     if (auto claimed = claim_outputs(plan, temp); !claimed) return claimed;
     double total = 0.0;
     for (const auto& job : plan.video) total += job.seconds;
-    Status done = run_side_by_side(program, plan, total);
+    const auto said = run_side_by_side(program, plan, total);
+    Status done = said ? check_starts(plan, *said) : Status(tl::unexpected(said.error()));
     if (done) done = join_and_check(cfg, program, plan, temp);
     if (done) {
         std::string commands;

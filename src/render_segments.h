@@ -70,6 +70,7 @@ struct SegmentedRender {
     SegmentJob audio;
     std::int64_t frames = 0;  // the frame count the one-call render gives
     double fps = 0.0;
+    std::vector<SegmentStart> starts;  // each later segment's, measured beside the encodes
     CutSound sound;  // the joined cut's sound is held to the length this gives
     fs::path list;   // the concat demuxer's list, beside the segments
 };

@@ -51,6 +51,30 @@ int frame_shown(const fs::path& image, const std::string& region = "iw/4:ih/8:iw
     return frames.size() == 1 ? frames[0] : -1;
 }
 
+// The times of `video`'s frames, in seconds after the container's start
+// (`start`), in display order.
+std::vector<double> frame_times_of(const fs::path& video, double* start = nullptr) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "packet=pts_time:format=start_time", "-of", "json",
+                                                  util::path_text(video)});
+    const auto doc = util::parse_json(r.out);
+    EXPECT_TRUE(doc) << r.out << r.err;
+    if (!doc) return {};
+    const double from = std::stod((*doc)["format"].value("start_time", std::string("0")));
+    if (start) *start = from;
+    std::vector<double> times;
+    for (const auto& p : (*doc)["packets"]) times.push_back(std::stod(p["pts_time"].get<std::string>()) - from);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The first frame at or after `t` seconds: what a read from `t` shows first.
+// A frame at `t` itself may come out a hair before it from ffprobe's decimals.
+int frame_at_or_after(const std::vector<double>& frame_times, double t) {
+    return static_cast<int>(std::lower_bound(frame_times.begin(), frame_times.end(), t - 1e-7) -
+                            frame_times.begin());
+}
+
 // The recording, made once for every row: 24 s of x264 with B-frames and
 // AAC in MPEG-TS, as a recorder writes it.
 struct Recording {
@@ -63,24 +87,12 @@ struct Recording {
                              "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "250", "-keyint_min", "250",
                              "-x264-params", "scenecut=0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
                              util::path_text(path)});
-        auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                      "packet=pts_time:format=start_time", "-of", "json",
-                                                      util::path_text(path)});
-        const auto doc = util::parse_json(r.out);
-        EXPECT_TRUE(doc) << r.out << r.err;
-        if (!doc) return;
-        const double start = std::stod((*doc)["format"]["start_time"].get<std::string>());
+        double start = 0.0;
+        frame_times = frame_times_of(path, &start);
         EXPECT_GT(start, 1.0) << "the recording's clock starts at 0";
-        for (const auto& p : (*doc)["packets"]) {
-            frame_times.push_back(std::stod(p["pts_time"].get<std::string>()) - start);
-        }
-        std::sort(frame_times.begin(), frame_times.end());
     }
 
-    // The recording's first frame at or after `t` seconds: what a read from `t` shows first.
-    int frame_at(double t) const {
-        return static_cast<int>(std::lower_bound(frame_times.begin(), frame_times.end(), t) - frame_times.begin());
-    }
+    int frame_at(double t) const { return frame_at_or_after(frame_times, t); }
 };
 
 const Recording& recording() {
@@ -255,3 +267,63 @@ TEST(MomentReads, VisionModelIsShownTheChosenMoments) {
         EXPECT_EQ(frame_shown(jpeg), rec.frame_at(*t)) << "the still at " << *t << " s";
     }
 }
+
+// The vision pass's stills, from every container the clips folder takes,
+// placed on their frames without the packets around them where the
+// container's own seek lands on any frame: each shows the first frame at
+// or after its time, as the read that places it by those packets does. The
+// times fall on a frame, just past one (which a time base of one frame, as
+// an AVI has, rounds down onto it), halfway, and just before one.
+struct StillSource {
+    const char* name;
+    std::vector<std::string> codec;
+};
+
+class StillsOfEachContainer : public ::testing::TestWithParam<StillSource> {};
+
+TEST_P(StillsOfEachContainer, ShowTheFirstFrameAtOrAfterTheirTime) {
+    const StillSource& src = GetParam();
+    testsupport::TempDir dir{"stills"};
+    const fs::path clip = dir / fmt::format("rec.{}", src.name);
+    std::vector<std::string> make{"-f", "lavfi", "-i",
+                                  "color=c=black:s=160x90:r=30:d=11,format=yuv420p,"
+                                  "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                                  "-f", "lavfi", "-i", "sine=f=440:d=11"};
+    make.insert(make.end(), src.codec.begin(), src.codec.end());
+    make.push_back(util::path_text(clip));
+    testsupport::ffmpeg(make);
+    const auto frame_times = frame_times_of(clip);
+    ASSERT_FALSE(frame_times.empty());
+
+    const std::vector<double> times{9.0, 9.034, 9.05, 2.51, 2.99};
+    const auto reading = render::probe_reading(clip);
+    const auto reads = render::read_each_from(reading, clip, times);
+    ASSERT_EQ(reads.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto shown = [&](const render::InputRead& read, const std::string& name) {
+            std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+            const auto input = read.args();
+            args.insert(args.end(), input.begin(), input.end());
+            const fs::path png = dir / name;
+            args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", "-update", "1", util::path_text(png)});
+            testsupport::ffmpeg(args);
+            return frame_shown(png, "iw/4:ih/4:iw/2:ih/2");
+        };
+        const int want = frame_at_or_after(frame_times, times[i]);
+        EXPECT_EQ(shown(reads[i].read, "each.jpg"), want) << "the still at " << times[i] << " s";
+        EXPECT_EQ(shown(render::read_from(reading, clip, times[i]).read, "one.jpg"), want)
+            << "the still read alone at " << times[i] << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, StillsOfEachContainer,
+    ::testing::Values(
+        StillSource{"mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-c:a", "aac"}},
+        StillSource{"mov", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-c:a", "aac"}},
+        StillSource{"mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-c:a", "aac"}},
+        StillSource{"webm", {"-c:v", "libvpx", "-b:v", "1M", "-g", "60", "-c:a", "libopus"}},
+        StillSource{"flv", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-c:a", "aac"}},
+        StillSource{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "60", "-c:a", "pcm_s16le"}},
+        StillSource{"ts", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "250", "-c:a", "aac"}}),
+    [](const ::testing::TestParamInfo<StillSource>& info) { return std::string(info.param.name); });

@@ -495,6 +495,21 @@ std::vector<SpoiledPiece> spoiled_pieces() {
         {"frame_short", last_arg + "n=0; prev=; for a; do [ \"$prev\" = -frames:v ] && n=$a; prev=$a; done\n" +
                             fmt::format(fmt::runtime(redo_seg1), "", "-frames:v $((n - 1))"),
          "the joined cut has 149 frames, not 150"},
+        // Every sought read (the later segments') lands a frame later than
+        // planned, and ends a frame later: the count, the length and the
+        // sound are the one call's, the pictures are not.
+        {"segments_a_frame_late",
+         "case \" $* \" in *\" -ss \"*)\n"
+         "  late=\n"
+         "  for a; do\n"
+         "    shift\n"
+         "    [ -n \"$late\" ] && a=$(awk -v t=\"$a\" 'BEGIN { printf \"%.6f\", t + 0.04 }')\n"
+         "    case $a in -ss|-to) late=1 ;; *) late= ;; esac\n"
+         "    set -- \"$@\" \"$a\"\n"
+         "  done ;;\n"
+         "esac\n"
+         "exec ffmpeg \"$@\"\n",
+         "segment 2 of 3 starts on another frame than the one call's"},
     };
 }
 
