@@ -647,6 +647,13 @@ private:
         return body.stitched;
     }
 
+    // How the body video's picture starts in the recording: a stitched
+    // story's from its first range, read as the stitch reads it.
+    render::MediaInput body_read(const Body& body, const fs::path& source) const {
+        if (body.multi) return render::MediaInput{in_.job.clip, render::Span{body.group.ranges.front()}};
+        return render::MediaInput{source, body.span};
+    }
+
     // The plan as the body's picture sees it: a stitched body plays the kept
     // ranges end to end, so a panning crop must follow its own clock there.
     std::optional<reframe::ReframePlan> body_plan(const Body& body) const {
@@ -753,9 +760,8 @@ private:
         }
         auto video = render_stage(body, source);
         if (!video) return tl::unexpected(std::move(video.error()));
-        auto joined = edit::join_hook_body(
-            in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut, placement(),
-            body.multi ? std::nullopt : std::optional<render::MediaInput>(render::MediaInput{source, body.span}));
+        auto joined = edit::join_hook_body(in_.cfg, in_.hw, body.video, plan, in_.job.work_dir, cut, placement(),
+                                           body_read(body, source));
         if (joined) {
             joined->key = cut_key(in_.fingerprint, body.group.ranges, plan);
             if (auto st = record_cut(i, *joined); !st) return st;

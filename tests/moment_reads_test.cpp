@@ -105,16 +105,16 @@ const Recording& recording() {
 struct Project {
     testsupport::TempDir dir{"moments-project"};
 
-    explicit Project(const std::string& more = "") {
+    // `fps`: the render's rate ("0": the recording's own, frame for frame).
+    explicit Project(const std::string& more = "", const std::string& fps = "10") {
         fs::create_directories(dir / "clips_in");
         fs::copy_file(recording().path, dir / "clips_in/rec.ts");
         testsupport::install_vision_standin(dir.path());
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
                                     util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
-                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\nfps = 10\n"
-                                    "\n[captions]\nmargin_v = 105\n" +
-                                    more);
+                                    "\"\n\n[llm]\nenabled = false\n\n[render]\nwidth = 270\nheight = 480\nfps = " + fps +
+                                    "\n\n[captions]\nmargin_v = 105\n" + more);
     }
     fs::path operator/(const std::string& rel) const { return dir / rel; }
     fs::path work() const { return dir / "work/rec"; }
@@ -183,6 +183,27 @@ TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
     EXPECT_EQ(got, want) << first_difference(got, want);
     // The sound read with them lasts as long.
     EXPECT_NEAR(sound_seconds(stitched[0]), static_cast<double>(want.size()) / 30.0, 0.05);
+}
+
+// A story's hook inside its first kept range, joined in two passes (a
+// transition the one-pass graph does not draw): the hook is cut from the
+// body video where its first frame is there, counted from the body's own
+// first frame (the recording's first at or after the range's start, 27 ms
+// after it), and opens on the frame at its start, not the one after.
+TEST(MomentReads, AStoryHookInItsFirstRangeOpensOnItsFrame) {
+    const Recording& rec = recording();
+    Project p("\n[edit]\nbody_mode = \"context\"\ntransition = \"wipeleft\"\n", "0");
+    p.store_vision();
+    const std::vector<hook::Range> ranges{{3.1, 12.2}, {17.5, 23.0}};
+    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
+                                  {{3.1, 23.0, 5.02, 7.02, "verbal", "Story", "two ranges", {}, ranges, "context"}}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto got = frames_shown(p / "out/rec_9x16.mp4");
+    ASSERT_GE(got.size(), 10u) << r.out;
+    const std::vector<int> opening(got.begin(), got.begin() + 10);
+    const auto want = run_of(rec.frame_at(5.02), 10);
+    EXPECT_EQ(opening, want) << first_difference(opening, want);
 }
 
 // `preview rec.ts --at 9 --seconds 8` cuts the 8 s from 9 s: picture and sound.
