@@ -132,11 +132,8 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
 
 // One still of the styles command: the frame at `at` seconds of the clip
 // through the plan's layout, written as a JPEG. The captions file must be on
-// the still's time line (its words shifted by `at`).
-Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
-                           const reframe::ReframePlan& plan, double at, const fs::path& jpeg);
-// The same, read as `read` (read_from at `at`): the stills of one moment
-// place their read once.
+// the still's time line (its words shifted by `at`). The clip is read as
+// `read` (read_from at `at`): the stills of one moment place their read once.
 struct MomentRead;
 Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
                            const reframe::ReframePlan& plan, double at, const MomentRead& read, const fs::path& jpeg);

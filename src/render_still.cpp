@@ -67,11 +67,6 @@ std::string shortest_seconds(double s) {
 }
 
 Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
-                           const reframe::ReframePlan& plan, double at, const fs::path& jpeg) {
-    return render_style_stills(root, cfg, clip, ass_path, plan, at, read_from(probe_reading(clip), clip, at), jpeg);
-}
-
-Status render_style_stills(const fs::path& root, const Config& cfg, const fs::path& clip, const fs::path& ass_path,
                            const reframe::ReframePlan& plan, double at, const MomentRead& read, const fs::path& jpeg) {
     // The read restarts the filter clock on the frame at `at`, so a panning
     // crop written on the clip's clock is shifted by where that is.

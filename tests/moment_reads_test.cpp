@@ -124,6 +124,14 @@ struct Project {
         full.insert(full.end(), args.begin(), args.end());
         return testsupport::run_morvencal(full, {{"MORVENCAL_PROGRESS", "0"}});
     }
+    // The story of two kept ranges, 3.1-12.2 s (in the first keyframe's
+    // stretch) and 17.5-23.0 s, stored as the clip's one hook plan with the
+    // trim and hook given.
+    Status store_story(hook::Range trim, hook::Range hook) const {
+        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
+                                                         "Story", "two ranges", {}, story_ranges(), "context"}});
+    }
+    static std::vector<hook::Range> story_ranges() { return {{3.1, 12.2}, {17.5, 23.0}}; }
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
     void store_vision() const {
@@ -156,15 +164,12 @@ double sound_seconds(const fs::path& video) {
 
 }  // namespace
 
-// Each kept range of a story, 3.1-12.2 s (in the first keyframe's stretch)
-// and 17.5-23.0 s, plays its own frames in the stitched body.
+// Each kept range of a story plays its own frames in the stitched body.
 TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
     const Recording& rec = recording();
     Project p("\n[edit]\nbody_mode = \"context\"\n");
     p.store_vision();
-    const std::vector<hook::Range> ranges{{3.1, 12.2}, {17.5, 23.0}};
-    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
-                                  {{0.0, 24.0, 13.0, 15.0, "verbal", "Story", "two ranges", {}, ranges, "context"}}));
+    ASSERT_TRUE(p.store_story({0.0, 24.0}, {13.0, 15.0}));
     auto r = p.run({"run", "--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
@@ -175,7 +180,7 @@ TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
     }
     ASSERT_EQ(stitched.size(), 1u) << r.out;
     std::vector<int> want;
-    for (const auto& [s, e] : ranges) {
+    for (const auto& [s, e] : Project::story_ranges()) {
         const auto part = run_of(rec.frame_at(s), rec.frame_at(e) - rec.frame_at(s));
         want.insert(want.end(), part.begin(), part.end());
     }
@@ -194,9 +199,7 @@ TEST(MomentReads, AStoryHookInItsFirstRangeOpensOnItsFrame) {
     const Recording& rec = recording();
     Project p("\n[edit]\nbody_mode = \"context\"\ntransition = \"wipeleft\"\n", "0");
     p.store_vision();
-    const std::vector<hook::Range> ranges{{3.1, 12.2}, {17.5, 23.0}};
-    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
-                                  {{3.1, 23.0, 5.02, 7.02, "verbal", "Story", "two ranges", {}, ranges, "context"}}));
+    ASSERT_TRUE(p.store_story({3.1, 23.0}, {5.02, 7.02}));
     auto r = p.run({"run", "--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const auto got = frames_shown(p / "out/rec_9x16.mp4");

@@ -12,6 +12,7 @@
 #include "reframe.h"
 #include "subtitle.h"
 #include "render.h"
+#include "render_grid.h"
 #include "support.h"
 #include "transcript.h"
 #include "vision.h"
@@ -356,7 +357,8 @@ TEST(StyleStill, PanningCropFollowsItsSubjectToTheMoment) {
     const auto plan = reframe::gameplay_plan(0, 160, reframe::Layout::GameOnly, 0.0, 0.0,
                                              reframe::CropSpec{40, 180, 0, 0, "40*t"}, true, false, "panning");
     const fs::path jpeg = dir / "still.jpg";
-    ASSERT_TRUE(render::render_style_stills(dir.path(), cfg, clip, ass, plan, 3.0, jpeg));
+    const auto read = render::read_from(render::probe_reading(clip), clip, 3.0);
+    ASSERT_TRUE(render::render_style_stills(dir.path(), cfg, clip, ass, plan, 3.0, read, jpeg));
     auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
                                                  util::path_text(jpeg), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     ASSERT_EQ(r.out.size(), 90u * 160u * 3u) << r.err;
