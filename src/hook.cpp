@@ -109,8 +109,7 @@ unsigned hook_count(std::size_t wanted) {
 }
 
 MadeFor made_for(const config::Config& config, std::size_t wanted) {
-    return MadeFor{hook_count(wanted), config.edit.trim_mode, config.edit.trim_pad_secs, config.edit.body_mode,
-                   config.edit.context_max_secs};
+    return MadeFor{hook_count(wanted), config.edit.trim_mode, config.edit.trim_pad_secs};
 }
 
 fs::path made_for_path(const fs::path& hook_json) { return hook_json.parent_path() / "hook.for.json"; }
@@ -120,8 +119,6 @@ Json serialize_made_for(const MadeFor& m) {
     j["variants"] = m.variants;
     j["trim_mode"] = m.trim_mode;
     j["trim_pad_secs"] = m.trim_pad_secs;
-    j["body_mode"] = m.body_mode;
-    j["context_max_secs"] = m.context_max_secs;
     return j;
 }
 
@@ -131,8 +128,8 @@ MadeFor deserialize_made_for(const Json& v) {
     m.variants = util::get_u32(v, "variants");
     m.trim_mode = util::get_string(v, "trim_mode");
     m.trim_pad_secs = util::get_f64(v, "trim_pad_secs");
-    m.body_mode = util::get_string(v, "body_mode");
-    m.context_max_secs = util::get_f64(v, "context_max_secs");
+    // A record of an earlier version also names the body mode and the story
+    // length; they are passed over.
     return m;
 }
 

@@ -82,14 +82,14 @@ struct ContextEdit {
 // Reading back "hook.json"
 
 // What a stored plan list was made for: a list chosen under other settings
-// would silently give other cuts than asked, so it is chosen again. Kept in
+// would silently give other cuts than asked, so it is chosen again. Only what
+// the choice itself reads counts: the body mode and the story length shape
+// the stories made from the stored hooks, never the hooks. Kept in
 // "hook.for.json" beside "hook.json", whose own form stays as it is.
 struct MadeFor {
     unsigned variants = 1;  // the hook count actually asked of the model (1..6)
     std::string trim_mode;
     double trim_pad_secs = 0.0;
-    std::string body_mode;
-    double context_max_secs = 0.0;
 
     bool operator==(const MadeFor&) const = default;
 };

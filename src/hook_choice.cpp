@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -150,11 +151,10 @@ std::uint32_t hook_max_tokens(unsigned n) { return 400 + 260 * n; }
 namespace {
 
 // Lengths the schema allows; a model that ignores them is cut there. The
-// style has no length of its own (it is one of four words); a text outside
-// them is kept, but not at any length.
+// style has no length of its own: whatever text the model gave is kept whole.
 constexpr std::size_t kTitleChars = 80;
 constexpr std::size_t kReasoningChars = 200;
-constexpr std::size_t kStyleChars = 16;
+constexpr std::size_t kWholeText = std::numeric_limits<std::size_t>::max();
 
 // A finite JSON number, else the fallback: an answer may hold any kind of
 // value, and a time that is not a number cannot be repaired into range.
@@ -177,7 +177,7 @@ Option read_option(const Json& entry) {
     o.hook_start = number_or(llm::answer_member(&entry, "hook_start"), 0.0);
     o.hook_end = number_or(llm::answer_member(&entry, "hook_end"), 0.0);
     const Json* style = llm::answer_member(&entry, "hook_style");
-    o.hook_style = style && style->is_string() ? clean_model_text(style->get_ref<const std::string&>(), kStyleChars, false)
+    o.hook_style = style && style->is_string() ? clean_model_text(style->get_ref<const std::string&>(), kWholeText, false)
                                                : std::string("verbal");
     const Json* title = llm::answer_member(&entry, "title");
     if (title && title->is_string()) o.title = clean_model_text(title->get_ref<const std::string&>(), kTitleChars);

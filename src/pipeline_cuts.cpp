@@ -625,18 +625,28 @@ private:
         return stored->key != cut_key(in_.fingerprint, body.group.ranges, in_.hooks[i]);
     }
 
+    // The records of earlier cuts, "edit_<n>.json" as edit_record names
+    // them; any other file there (a note of the user's) stays.
     void remove_edit_records() {
         std::error_code ec;
         fs::directory_iterator it(in_.job.work_dir, ec);
         if (ec) return;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return;
-            const std::string name = util::path_text(it->path().filename());
-            if (name.rfind("edit_", 0) == 0 && name.size() >= 10 && name.ends_with(".json")) {
-                std::error_code rm;
-                fs::remove(it->path(), rm);
-            }
+            if (!is_edit_record_name(util::path_text(it->path().filename()))) continue;
+            std::error_code st;
+            if (!fs::is_regular_file(it->symlink_status(st)) || st) continue;  // never written as a link
+            std::error_code rm;
+            fs::remove(it->path(), rm);
         }
+    }
+
+    static bool is_edit_record_name(std::string_view name) {
+        constexpr std::string_view head = "edit_", tail = ".json";
+        if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+        const std::string_view n = name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (n.empty() || n.size() > 20 || n.front() == '0') return false;
+        return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
 
     Result<fs::path> stitch_story(const Body& body) {

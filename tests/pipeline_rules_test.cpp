@@ -88,13 +88,27 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
         void (*apply)(config::Config&);
     };
     for (const Change& c : {Change{"trim mode", [](config::Config& x) { x.edit.trim_mode = "llm"; }},
-                            Change{"pad", [](config::Config& x) { x.edit.trim_pad_secs = 0.5; }},
-                            Change{"body mode", [](config::Config& x) { x.edit.body_mode = "context"; }},
-                            Change{"context length", [](config::Config& x) { x.edit.context_max_secs = 30; }}}) {
+                            Change{"pad", [](config::Config& x) { x.edit.trim_pad_secs = 0.5; }}}) {
         config::Config changed = config::clone_config(cfg);
         c.apply(changed);
         EXPECT_FALSE(stored(3, changed)) << c.what;
     }
+    // The choice does not read how the body is made from the hook: the stored
+    // hooks stand, and only their stories are made for the new settings.
+    for (const Change& c : {Change{"body mode", [](config::Config& x) { x.edit.body_mode = "context"; }},
+                            Change{"context length", [](config::Config& x) { x.edit.context_max_secs = 30; }}}) {
+        config::Config changed = config::clone_config(cfg);
+        c.apply(changed);
+        EXPECT_TRUE(stored(3, changed)) << c.what;
+    }
+    // A record of an earlier version, which also named those two, reads as
+    // what it says of the choice.
+    util::Json earlier = hook::serialize_made_for(three);
+    earlier["body_mode"] = "context";
+    earlier["context_max_secs"] = 30.0;
+    testsupport::write_file(hook::made_for_path(file), util::json_text(earlier));
+    EXPECT_TRUE(stored(3, cfg));
+    EXPECT_FALSE(stored(1, cfg));
     // Counts above six ask for six.
     ASSERT_TRUE(hook::write_made_for(file, hook::made_for(cfg, 6)));
     EXPECT_TRUE(stored(40, cfg));

@@ -1623,6 +1623,125 @@ TEST(RunCommand, ContextPlansJoinedAgainFromTheirBodiesWhenAsked) {
     EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["subtitle"]);
 }
 
+// The kinds of the chat requests the model-server stand-in logged at `log`,
+// in order: "hook" for a hook choice, "labels" for a story's labels.
+std::vector<std::string> chat_kinds(const fs::path& log) {
+    std::vector<std::string> out;
+    if (!fs::exists(log)) return out;
+    std::istringstream in(testsupport::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const Json e = Json::parse(line);
+        if (e.value("method", "") != "POST") continue;
+        const Json body = Json::parse(e["body"].get<std::string>());
+        const Json& props = body["response_format"]["json_schema"]["schema"]["properties"];
+        out.push_back(props.contains("hooks") ? "hook" : props.contains("labels") ? "labels" : "other");
+    }
+    return out;
+}
+
+// A 3 s clip of speech and a model server whose one hook answer is "Big win"
+// in the given style, and whose story request fails. Returns what every run
+// of the project is given.
+std::vector<std::pair<std::string, std::string>> one_hook_answer(Project& p, const std::string& style_json) {
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    testsupport::write_file(p / "answers.json",
+                            R"({"hook": [{"content_json": {"trim_start": 0, "trim_end": 3, "hooks": [)"
+                            R"({"hook_start": 1.0, "hook_end": 2.0, "hook_style": )" +
+                                style_json +
+                                R"(, "title": "Big win", "reasoning": "the loudest moment"}]}}],)"
+                                R"( "labels": [{"fail": "http500"}]})");
+    return {{"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")},
+            {"STANDIN_LLM_LOG", util::path_text(p / "llm.log")}};
+}
+
+// The hooks a run chose stay when only the way a body is made from them
+// changes (the body mode, the story length): the choice reads neither. A
+// changed trim setting, which it reads, has them chosen again.
+TEST(RunCommand, StoredHooksStayWhenOnlyTheBodyModeOrStoryLengthChanges) {
+    Project p;
+    const auto env = one_hook_answer(p, R"("payoff")");
+    const fs::path hook_json = p.work("clip_a") / "hook.json";
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(chat_kinds(p / "llm.log"), std::vector<std::string>{"hook"}) << r.out;
+    ASSERT_EQ(p.manifest("clip_a")["hook"]["title"], "Big win");
+    const std::string chosen = testsupport::read_file(hook_json);
+
+    // Stories wanted, the text model switched off: the stored hook still
+    // opens the cut, over the whole clip.
+    p.write_config("[edit]\nbody_mode = \"context\"\n", "enabled = false\n");
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "    context edit needs the text model; keeping the whole clip\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "] payoff | \"Big win\"\n      body [")) << r.out;
+    EXPECT_EQ(p.manifest("clip_a")["hook"]["title"], "Big win");
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["hook"]);
+    EXPECT_EQ(testsupport::read_file(hook_json), chosen);
+
+    // With the text model and another story length: only the story is asked for.
+    p.write_config("[edit]\nbody_mode = \"context\"\ncontext_max_secs = 90\n");
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(chat_kinds(p / "llm.log"), (std::vector<std::string>{"hook", "labels"})) << r.out;
+    EXPECT_TRUE(has(r.out, "    context edit failed, keeping the whole clip: ")) << r.out;
+    EXPECT_EQ(p.manifest("clip_a")["hook"]["title"], "Big win");
+    EXPECT_EQ(testsupport::read_file(hook_json), chosen);
+
+    // Another pad around the speech changes the trim the choice makes.
+    p.write_config("[edit]\ntrim_pad_secs = 0.1\n");
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(chat_kinds(p / "llm.log"), (std::vector<std::string>{"hook", "labels", "hook"})) << r.out;
+    EXPECT_FALSE(cached_stages(p.manifest("clip_a"))["hook"]);
+}
+
+// A style outside the four the prompt names is stored, shown and written to
+// the manifest whole; only a control character in it becomes a space.
+TEST(RunCommand, AHookStyleIsKeptAsTheModelGaveIt) {
+    Project p;
+    const auto env = one_hook_answer(p, R"("dramatic-reaction-shot\tslow")");
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string style = "dramatic-reaction-shot slow";
+    EXPECT_TRUE(has(r.out, "] " + style + " | \"Big win\"\n")) << r.out;
+    auto plans = hook::read_plans(p.work("clip_a") / "hook.json");
+    ASSERT_TRUE(plans) << plans.error().joined();
+    ASSERT_EQ(plans->size(), 1u);
+    EXPECT_EQ((*plans)[0].hook_style, style);
+    EXPECT_EQ(p.manifest("clip_a")["hook"]["hook_style"], style);
+}
+
+// A cut made again without hooks clears the records of earlier cuts
+// ("edit_<n>.json") from the results folder, and nothing else there.
+TEST(RunCommand, ClearingTheCutRecordsLeavesTheUsersFiles) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends this is a big win today", 3.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path wd = p.work("clip_a");
+    const std::vector<std::string> records = {"edit_2.json", "edit_17.json"};
+    const std::vector<std::string> users = {"edit_notes.json", "edit_02.json", "edit_.json", "edit_2.json.bak",
+                                            "edit_2x.json", "my_edit_2.json"};
+    for (const auto& name : records) testsupport::write_file(wd / name, R"({"old": "cut"})");
+    for (const auto& name : users) testsupport::write_file(wd / name, "mine: " + name);
+    // A link under a record's name is none the run wrote.
+    fs::create_symlink("edit_notes.json", wd / "edit_3.json");
+
+    r = p.run({"--all", "--from", "hook"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
+    for (const auto& name : records) EXPECT_FALSE(fs::exists(wd / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(wd / "edit_3.json"));
+    for (const auto& name : users) {
+        ASSERT_TRUE(fs::exists(wd / name)) << name;
+        EXPECT_EQ(testsupport::read_file(wd / name), "mine: " + name);
+    }
+}
+
 // Stored transcripts that must be used but do not read end the clip before
 // anything is rendered.
 TEST(RunClip, UnreadableTranscriptsEndTheClip) {
