@@ -5,7 +5,9 @@ README.md must stay short enough to read in a few minutes (under 12,000
 characters, no paragraph over 1,200), open with the two commands CI and a
 new user run, and every relative link or picture in README.md and docs/
 must lead to a file that exists (and to a heading there, when it names
-one). Each docs/ page opens with its title and a three-line summary.
+one): inline links, reference-style link definitions ("[name]: docs/x.md")
+and HTML src="..." and href="..." attributes alike. Each docs/ page opens
+with its title and a three-line summary.
 
 Usage: docs_check.py SOURCE_DIR   (exit 1 with one line per fault)
 """
@@ -17,7 +19,11 @@ README_LIMIT = 12000
 PARAGRAPH_LIMIT = 1200
 OPENING_COMMANDS = ["bash scripts/demo.sh", "bash scripts/test.sh"]
 
-LINK = re.compile(r"\]\(([^)\s]+)\)|\bsrc=\"([^\"]+)\"")
+LINK = re.compile(r"\]\(([^)\s]+)\)|\b(?:src|href)=\"([^\"]+)\"")
+# A reference-style link definition: "[name]: target" or "[name]: <target>",
+# optionally followed by a title, on a line of its own (up to three spaces in).
+# A footnote ("[^1]: text") is not one.
+REFERENCE = re.compile(r"^ {0,3}\[(?!\^)[^\]]+\]:[ \t]*(?:<([^>]*)>|(\S+))")
 FENCE = re.compile(r"^```")
 
 
@@ -57,11 +63,28 @@ def heading_anchors(text):
     return anchors
 
 
+def link_targets(text):
+    """Every link target of a page outside fenced code (where a link is only
+    text): inline links, HTML attributes and reference definitions."""
+    targets = []
+    in_code = False
+    for line in text.split("\n"):
+        if FENCE.match(line):
+            in_code = not in_code
+            continue
+        if in_code:
+            continue
+        targets += [m.group(1) or m.group(2) for m in LINK.finditer(line)]
+        m = REFERENCE.match(line)
+        if m and (m.group(1) or m.group(2)):
+            targets.append(m.group(1) or m.group(2))
+    return targets
+
+
 def link_faults(path, root):
     faults = []
     text = open(path, encoding="utf-8").read()
-    for m in LINK.finditer(text):
-        target = m.group(1) or m.group(2)
+    for target in link_targets(text):
         if re.match(r"^[a-z][a-z0-9+.-]*:", target):
             continue  # a web address or mail link: not a file of the repository
         file_part, _, anchor = target.partition("#")
