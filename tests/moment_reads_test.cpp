@@ -105,10 +105,15 @@ const Recording& recording() {
 struct Project {
     testsupport::TempDir dir{"moments-project"};
 
-    // `fps`: the render's rate ("0": the recording's own, frame for frame).
-    explicit Project(const std::string& more = "", const std::string& fps = "10") {
+    // `fps`: the render's rate ("0": the recording's own, frame for frame);
+    // `clip`: the recording put in the clips folder, under its own name.
+    explicit Project(const std::string& more = "", const std::string& fps = "10", const fs::path& clip = {}) {
         fs::create_directories(dir / "clips_in");
-        fs::copy_file(recording().path, dir / "clips_in/rec.ts");
+        if (clip.empty()) {
+            fs::copy_file(recording().path, dir / "clips_in/rec.ts");
+        } else {
+            fs::copy_file(clip, dir / "clips_in" / clip.filename());
+        }
         testsupport::install_vision_standin(dir.path());
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
@@ -220,6 +225,65 @@ TEST(MomentReads, MovingPreviewShowsTheSecondsAsked) {
     const auto want = run_of(rec.frame_at(9.0), 240);
     EXPECT_EQ(got, want) << first_difference(got, want);
     EXPECT_NEAR(sound_seconds(excerpt), 8.0, 0.05);
+}
+
+// The white flashes of a flash-and-beep video, in seconds after `start`.
+std::vector<double> white_flashes(const fs::path& video, double start = 0.0) {
+    std::vector<double> at;
+    for (const auto& f : testsupport::measure_sync(video).white) at.push_back(f.flash - start);
+    return at;
+}
+
+// Fails the current test unless the flashes of `cut` are those of the
+// source's stretch from its frame at `first` seconds (after the source's
+// start), `seconds` long, each where it lies in that stretch to the half frame.
+void expect_flashes_from(const fs::path& cut, const std::vector<double>& source_flashes, double first, double seconds,
+                         double fps) {
+    std::vector<double> want;
+    for (const double t : source_flashes) {
+        if (t >= first - 1e-6 && t < first + seconds - 0.5 / fps) want.push_back(t - first);
+    }
+    const auto got = white_flashes(cut);
+    ASSERT_FALSE(want.empty()) << "no flash to tell the moment by";
+    bool same = got.size() == want.size();
+    for (std::size_t i = 0; same && i < want.size(); ++i) same = std::abs(got[i] - want[i]) < 0.5 / fps;
+    EXPECT_TRUE(same) << util::path_text(cut.filename()) << ": flashes at " << testing::PrintToString(got)
+                      << " s, not at " << testing::PrintToString(want) << " s";
+}
+
+// The video with its sound as a player plays it: sample after sample from
+// the sound's start, whatever the times of its packets say (an MP4 keeps a
+// stretch without packets only as one long sample time).
+fs::path as_played(const fs::path& video, const fs::path& dir) {
+    const fs::path played = dir / ("played_" + util::path_text(video.stem()) + ".mkv");
+    testsupport::ffmpeg({"-i", util::path_text(video), "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy", "-af",
+                         "asetpts=N/SR/TB+STARTPTS", "-c:a", "pcm_s16le", util::path_text(played)});
+    return played;
+}
+
+// A recorder's MPEG-TS (its clock from 1.4 s, keyframes 16 s apart) whose
+// sound has no packets from 20.27 s to 21.01 s: `preview --at 19.5` opens on
+// the frame at 19.5 s, and every beep after the stretch without sound stays
+// on its flash, in the excerpt and in the preview.
+TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
+    testsupport::TempDir src{"gap-source"};
+    const fs::path clip = src / "gap.ts";
+    testsupport::ffmpeg(testsupport::flash_beep_args(
+        {.seconds = 28.0, .silent = {{20.27, 21.01}}, .keyframes = {0.0, 16.0}}, util::path_text(clip)));
+    double start = 0.0;
+    const auto frames = frame_times_of(clip, &start);
+    ASSERT_GT(start, 1.0) << "the recording's clock starts at 0";
+    const double first = frames[static_cast<std::size_t>(frame_at_or_after(frames, 19.5))];
+
+    Project p("", "0", clip);
+    auto r = p.run({"preview", "gap.ts", "--at", "19.5", "--seconds", "8"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto source_flashes = white_flashes(clip, start);
+    for (const fs::path& cut : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
+        SCOPED_TRACE(util::path_text(cut.filename()));
+        expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
+        testsupport::expect_in_step(as_played(cut, src.path()), {});
+    }
 }
 
 // `preview rec.ts --still --at 9` analyses the six seconds from 9 s and shows
