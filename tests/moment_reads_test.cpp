@@ -104,16 +104,14 @@ const Recording& recording() {
 // face/motion stand-ins and small frames.
 struct Project {
     testsupport::TempDir dir{"moments-project"};
+    std::string name = "rec.ts";  // the clip's file name in the clips folder
 
     // `fps`: the render's rate ("0": the recording's own, frame for frame);
     // `clip`: the recording put in the clips folder, under its own name.
     explicit Project(const std::string& more = "", const std::string& fps = "10", const fs::path& clip = {}) {
         fs::create_directories(dir / "clips_in");
-        if (clip.empty()) {
-            fs::copy_file(recording().path, dir / "clips_in/rec.ts");
-        } else {
-            fs::copy_file(clip, dir / "clips_in" / clip.filename());
-        }
+        if (!clip.empty()) name = util::path_text(clip.filename());
+        fs::copy_file(clip.empty() ? recording().path : clip, dir / "clips_in" / name);
         testsupport::install_vision_standin(dir.path());
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
@@ -140,7 +138,7 @@ struct Project {
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
     void store_vision() const {
-        testsupport::own_results_folder(work(), dir / "clips_in/rec.ts", dir.path());
+        testsupport::own_results_folder(work(), dir / "clips_in" / name, dir.path());
         testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
     }
 };
@@ -284,6 +282,52 @@ TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
         expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
         testsupport::expect_in_step(as_played(cut, src.path()), {});
     }
+}
+
+// The number of the first frame ffmpeg shows from `t` seconds of `video`
+// on, decoding the whole file: the frame whose time as ffmpeg reads it is
+// the first at or after `t`.
+int frame_decoded_from(const fs::path& video, double t) {
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video), "-map", "0:v:0",
+                   "-vf", fmt::format("select='gte(t,{})',crop=iw/4:ih/8:iw*3/8:ih*7/16,scale=1:1:flags=area,format=yuv444p", t),
+                   "-frames:v", "1", "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.out.size() != 3) return -1;
+    return frame_number(static_cast<unsigned char>(r.out[0]), static_cast<unsigned char>(r.out[1]));
+}
+
+// An AVI holding a recorder's H.264 with B-frames, whose cuts keep the one
+// call (their first frames cannot be placed on the file's): a hook from
+// 13.37 s and `preview --at 13.37` open on the same frame, the first ffmpeg
+// shows at or after 13.37 s, not the one before.
+TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
+    testsupport::TempDir src{"avi-source"};
+    const fs::path base = src / "base.mp4", clip = src / "rec.avi";
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=black:s=160x90:r=30:d=16,format=yuv420p,"
+                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         "-f", "lavfi", "-i", "sine=f=440:d=16", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
+                         "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(base)});
+    testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", util::path_text(clip)});
+    const int want = frame_decoded_from(clip, 13.37);
+    ASSERT_NE(want, frame_decoded_from(clip, 13.34)) << "13.37 s is on a frame";
+
+    Project p("", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
+                                  {{0.0, 16.0, 13.37, 15.37, "verbal", "Hook", "from between frames", {}, {}, ""}}));
+    auto run = p.run({"run", "--all"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    auto preview = p.run({"preview", "rec.avi", "--at", "13.37", "--seconds", "2"});
+    ASSERT_EQ(preview.code, 0) << preview.out << preview.err;
+
+    const auto hooked = frames_shown(p / "out/rec_9x16.mp4");
+    ASSERT_FALSE(hooked.empty()) << run.out;
+    EXPECT_EQ(hooked.front(), want) << "the hook\n" << run.out;
+    const auto excerpt = frames_shown(p / "work/_preview/excerpt.mp4");
+    ASSERT_FALSE(excerpt.empty());
+    EXPECT_EQ(excerpt.front(), want) << "the preview";
 }
 
 // `preview rec.ts --still --at 9` analyses the six seconds from 9 s and shows
