@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -297,21 +298,43 @@ int frame_decoded_from(const fs::path& video, double t) {
     return frame_number(static_cast<unsigned char>(r.out[0]), static_cast<unsigned char>(r.out[1]));
 }
 
+// The time of the first frame ffmpeg shows at or after `t` seconds of
+// `video`, decoding the whole file.
+double decoded_time_from(const fs::path& video, double t) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "frame=best_effort_timestamp_time", "-of", "csv=p=0",
+                                                  util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    double first = -1.0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const double at = std::atof(line.c_str());
+        if (!line.empty() && at >= t && (first < 0.0 || at < first)) first = at;
+    }
+    return first;
+}
+
 // An AVI holding a recorder's H.264 with B-frames, whose cuts keep the one
 // call (their first frames cannot be placed on the file's): a hook from
 // 13.37 s and `preview --at 13.37` open on the same frame, the first ffmpeg
-// shows at or after 13.37 s, not the one before.
+// shows at or after 13.37 s, not the one before, and the hook's beep sounds
+// under the frame ffmpeg shows with it.
 TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
     testsupport::TempDir src{"avi-source"};
     const fs::path base = src / "base.mp4", clip = src / "rec.avi";
     testsupport::ffmpeg({"-f", "lavfi", "-i",
                          "color=c=black:s=160x90:r=30:d=16,format=yuv420p,"
                          "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
-                         "-f", "lavfi", "-i", "sine=f=440:d=16", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
-                         "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", util::path_text(base)});
+                         "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*1000*t)*between(t,13.9,13.96)':s=48000:d=16",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", util::path_text(base)});
     testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", util::path_text(clip)});
     const int want = frame_decoded_from(clip, 13.37);
     ASSERT_NE(want, frame_decoded_from(clip, 13.34)) << "13.37 s is on a frame";
+    const double opening = decoded_time_from(clip, 13.37);
+    // Where ffmpeg plays the beep (an AVI keeps the AAC encoder's priming).
+    const auto source_beeps = testsupport::sound_onsets(clip);
+    ASSERT_EQ(source_beeps.size(), 1u);
 
     Project p("", "0", clip);
     p.store_vision();
@@ -324,7 +347,10 @@ TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
 
     const auto hooked = frames_shown(p / "out/rec_9x16.mp4");
     ASSERT_FALSE(hooked.empty()) << run.out;
-    EXPECT_EQ(hooked.front(), want) << "the hook\n" << run.out;
+    EXPECT_EQ(hooked.front(), want) << "the hook";
+    const auto beeps = testsupport::sound_onsets(p / "out/rec_9x16.mp4");
+    ASSERT_FALSE(beeps.empty()) << "the hook's beep is not heard";
+    EXPECT_NEAR(beeps.front(), source_beeps.front() - opening, 0.5 / 30.0) << "the hook's beep, its picture opening at " << opening;
     const auto excerpt = frames_shown(p / "work/_preview/excerpt.mp4");
     ASSERT_FALSE(excerpt.empty());
     EXPECT_EQ(excerpt.front(), want) << "the preview";
