@@ -114,6 +114,17 @@ Status cut(const fs::path& clip, double start, double seconds, const std::vector
         .map([](auto&&) {});
 }
 
+// How the moving preview's excerpt is written. Its sound is put on its own
+// clock first, silence written where the recording has no packets (the
+// mixed sounds of a hooked cut take the same head): an MP4 keeps such a
+// stretch only as one long sample time, which players and the render that
+// reads the excerpt pass over, so every later sound would come early.
+std::vector<std::string> excerpt_encoding() {
+    const std::string_view resync = render::kSoundResync.substr(0, render::kSoundResync.rfind(','));
+    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p",
+            "-af", std::string(resync), "-c:a", "aac"};
+}
+
 // The planner's copy of the configuration: a drawn facecam box is fitted to
 // the overlay's edges in frames of the whole clip; the gameplay box stays as
 // drawn.
@@ -264,10 +275,7 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     progress::reset();
     progress::stage(0.0, 0.06, "Cutting a few seconds of your clip");
     const fs::path excerpt = dir / "excerpt.mp4";
-    if (auto st = cut(clip, start, seconds,
-                      {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"},
-                      excerpt);
-        !st)
+    if (auto st = cut(clip, start, seconds, excerpt_encoding(), excerpt); !st)
         return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(excerpt);
     if (!media) return tl::unexpected(std::move(media.error()));

@@ -39,11 +39,34 @@ Status check_hook_span(double source_seconds, const HookJoin& hook) {
     return {};
 }
 
+// Where the cut's inputs could not be placed on the source's frames (H.264
+// with B-frames in an AVI), the hook starts where every other read of its
+// moment does, on the source's first frame at or after its start as the
+// packets there tell it (span_seek): ffmpeg's own seek, rounded to a coarse
+// time base, may keep the frame before. Nothing where that is its start.
+std::optional<SpanSeek> unplaced_hook_seek(const SourceReading& reading, const fs::path& source,
+                                           const HookJoin& hook) {
+    const SpanSeek seek = span_seek(reading, source, hook.hook_start);
+    if (seconds_arg(seek.from) == seconds_arg(hook.hook_start) && seek.seek_ms == hook.seek_ahead_ms) {
+        return std::nullopt;
+    }
+    return seek;
+}
+
 // Where a coarse time base put the hook's picture clock off its start (see
 // seek_onto_first_frame), the hook is read from its first frame instead,
 // so that its sound starts there too, and placed again.
-void start_hook_on_its_frame(const MediaInput& body, const fs::path& source, HookJoin& hook, PlacedInputs& placed) {
-    if (!placed.inputs || placed.inputs->size() < 2) return;
+void start_hook_on_its_frame(const SourceReading& reading, const MediaInput& body, const fs::path& source,
+                             HookJoin& hook, PlacedInputs& placed) {
+    if (!placed.inputs) {
+        const auto seek = unplaced_hook_seek(reading, source, hook);
+        if (!seek) return;
+        hook.hook_start = seek->from;
+        hook.seek_ahead_ms = seek->seek_ms;
+        placed = read_and_place(hooked_reads(body, source, hook));
+        return;
+    }
+    if (placed.inputs->size() < 2) return;
     const auto from = seek_onto_first_frame((*placed.inputs)[1]);
     if (!from) return;
     hook.hook_start = *from;
@@ -330,7 +353,7 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     hook.seek_ahead_ms = working_seek_ms(reading, hook_source, hook.hook_start);
     // Where the frames the cut keeps lie: the sound is put under them.
     PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
-    start_hook_on_its_frame(body, hook_source, hook, placed);
+    start_hook_on_its_frame(reading, body, hook_source, hook, placed);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
                                     cut_clocks(placed, hook, body_reading, body));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));

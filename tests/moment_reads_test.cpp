@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -104,11 +105,14 @@ const Recording& recording() {
 // face/motion stand-ins and small frames.
 struct Project {
     testsupport::TempDir dir{"moments-project"};
+    std::string name = "rec.ts";  // the clip's file name in the clips folder
 
-    // `fps`: the render's rate ("0": the recording's own, frame for frame).
-    explicit Project(const std::string& more = "", const std::string& fps = "10") {
+    // `fps`: the render's rate ("0": the recording's own, frame for frame);
+    // `clip`: the recording put in the clips folder, under its own name.
+    explicit Project(const std::string& more = "", const std::string& fps = "10", const fs::path& clip = {}) {
         fs::create_directories(dir / "clips_in");
-        fs::copy_file(recording().path, dir / "clips_in/rec.ts");
+        if (!clip.empty()) name = util::path_text(clip.filename());
+        fs::copy_file(clip.empty() ? recording().path : clip, dir / "clips_in" / name);
         testsupport::install_vision_standin(dir.path());
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
@@ -135,7 +139,7 @@ struct Project {
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
     void store_vision() const {
-        testsupport::own_results_folder(work(), dir / "clips_in/rec.ts", dir.path());
+        testsupport::own_results_folder(work(), dir / "clips_in" / name, dir.path());
         testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
     }
 };
@@ -220,6 +224,136 @@ TEST(MomentReads, MovingPreviewShowsTheSecondsAsked) {
     const auto want = run_of(rec.frame_at(9.0), 240);
     EXPECT_EQ(got, want) << first_difference(got, want);
     EXPECT_NEAR(sound_seconds(excerpt), 8.0, 0.05);
+}
+
+// The white flashes of a flash-and-beep video, in seconds after `start`.
+std::vector<double> white_flashes(const fs::path& video, double start = 0.0) {
+    std::vector<double> at;
+    for (const auto& f : testsupport::measure_sync(video).white) at.push_back(f.flash - start);
+    return at;
+}
+
+// Fails the current test unless the flashes of `cut` are those of the
+// source's stretch from its frame at `first` seconds (after the source's
+// start), `seconds` long, each where it lies in that stretch to the half frame.
+void expect_flashes_from(const fs::path& cut, const std::vector<double>& source_flashes, double first, double seconds,
+                         double fps) {
+    std::vector<double> want;
+    for (const double t : source_flashes) {
+        if (t >= first - 1e-6 && t < first + seconds - 0.5 / fps) want.push_back(t - first);
+    }
+    const auto got = white_flashes(cut);
+    ASSERT_FALSE(want.empty()) << "no flash to tell the moment by";
+    bool same = got.size() == want.size();
+    for (std::size_t i = 0; same && i < want.size(); ++i) same = std::abs(got[i] - want[i]) < 0.5 / fps;
+    EXPECT_TRUE(same) << util::path_text(cut.filename()) << ": flashes at " << testing::PrintToString(got)
+                      << " s, not at " << testing::PrintToString(want) << " s";
+}
+
+// The video with its sound as a player plays it: sample after sample from
+// the sound's start, whatever the times of its packets say (an MP4 keeps a
+// stretch without packets only as one long sample time).
+fs::path as_played(const fs::path& video, const fs::path& dir) {
+    const fs::path played = dir / ("played_" + util::path_text(video.stem()) + ".mkv");
+    testsupport::ffmpeg({"-i", util::path_text(video), "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy", "-af",
+                         "asetpts=N/SR/TB+STARTPTS", "-c:a", "pcm_s16le", util::path_text(played)});
+    return played;
+}
+
+// A recorder's MPEG-TS (its clock from 1.4 s, keyframes 16 s apart) whose
+// sound has no packets from 20.27 s to 21.01 s: `preview --at 19.5` opens on
+// the frame at 19.5 s, and every beep after the stretch without sound stays
+// on its flash, in the excerpt and in the preview.
+TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
+    testsupport::TempDir src{"gap-source"};
+    const fs::path clip = src / "gap.ts";
+    testsupport::ffmpeg(testsupport::flash_beep_args(
+        {.seconds = 28.0, .silent = {{20.27, 21.01}}, .keyframes = {0.0, 16.0}}, util::path_text(clip)));
+    double start = 0.0;
+    const auto frames = frame_times_of(clip, &start);
+    ASSERT_GT(start, 1.0) << "the recording's clock starts at 0";
+    const double first = frames[static_cast<std::size_t>(frame_at_or_after(frames, 19.5))];
+
+    Project p("", "0", clip);
+    auto r = p.run({"preview", "gap.ts", "--at", "19.5", "--seconds", "8"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto source_flashes = white_flashes(clip, start);
+    for (const fs::path& cut : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
+        SCOPED_TRACE(util::path_text(cut.filename()));
+        expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
+        testsupport::expect_in_step(as_played(cut, src.path()), {});
+    }
+}
+
+// The number of the first frame ffmpeg shows from `t` seconds of `video`
+// on, decoding the whole file: the frame whose time as ffmpeg reads it is
+// the first at or after `t`.
+int frame_decoded_from(const fs::path& video, double t) {
+    auto r = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", util::path_text(video), "-map", "0:v:0",
+                   "-vf", fmt::format("select='gte(t,{})',crop=iw/4:ih/8:iw*3/8:ih*7/16,scale=1:1:flags=area,format=yuv444p", t),
+                   "-frames:v", "1", "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.out.size() != 3) return -1;
+    return frame_number(static_cast<unsigned char>(r.out[0]), static_cast<unsigned char>(r.out[1]));
+}
+
+// The time of the first frame ffmpeg shows at or after `t` seconds of
+// `video`, decoding the whole file.
+double decoded_time_from(const fs::path& video, double t) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "frame=best_effort_timestamp_time", "-of", "csv=p=0",
+                                                  util::path_text(video)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    double first = -1.0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const double at = std::atof(line.c_str());
+        if (!line.empty() && at >= t && (first < 0.0 || at < first)) first = at;
+    }
+    return first;
+}
+
+// An AVI holding a recorder's H.264 with B-frames, whose cuts keep the one
+// call (their first frames cannot be placed on the file's): a hook from
+// 13.37 s and `preview --at 13.37` open on the same frame, the first ffmpeg
+// shows at or after 13.37 s, not the one before, and the hook's beep sounds
+// under the frame ffmpeg shows with it.
+TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
+    testsupport::TempDir src{"avi-source"};
+    const fs::path base = src / "base.mp4", clip = src / "rec.avi";
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=black:s=160x90:r=30:d=16,format=yuv420p,"
+                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*1000*t)*between(t,13.9,13.96)':s=48000:d=16",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", util::path_text(base)});
+    testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", util::path_text(clip)});
+    const int want = frame_decoded_from(clip, 13.37);
+    ASSERT_NE(want, frame_decoded_from(clip, 13.34)) << "13.37 s is on a frame";
+    const double opening = decoded_time_from(clip, 13.37);
+    // Where ffmpeg plays the beep (an AVI keeps the AAC encoder's priming).
+    const auto source_beeps = testsupport::sound_onsets(clip);
+    ASSERT_EQ(source_beeps.size(), 1u);
+
+    Project p("", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
+                                  {{0.0, 16.0, 13.37, 15.37, "verbal", "Hook", "from between frames", {}, {}, ""}}));
+    auto run = p.run({"run", "--all"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    auto preview = p.run({"preview", "rec.avi", "--at", "13.37", "--seconds", "2"});
+    ASSERT_EQ(preview.code, 0) << preview.out << preview.err;
+
+    const auto hooked = frames_shown(p / "out/rec_9x16.mp4");
+    ASSERT_FALSE(hooked.empty()) << run.out;
+    EXPECT_EQ(hooked.front(), want) << "the hook";
+    const auto beeps = testsupport::sound_onsets(p / "out/rec_9x16.mp4");
+    ASSERT_FALSE(beeps.empty()) << "the hook's beep is not heard";
+    EXPECT_NEAR(beeps.front(), source_beeps.front() - opening, 0.5 / 30.0) << "the hook's beep, its picture opening at " << opening;
+    const auto excerpt = frames_shown(p / "work/_preview/excerpt.mp4");
+    ASSERT_FALSE(excerpt.empty());
+    EXPECT_EQ(excerpt.front(), want) << "the preview";
 }
 
 // `preview rec.ts --still --at 9` analyses the six seconds from 9 s and shows
