@@ -478,6 +478,7 @@ struct StillAt {
     const char* name;
     std::vector<std::string> codec;
 };
+void PrintTo(const StillAt& row, std::ostream* os) { *os << row.name; }
 
 class StillPreviewAfterItsStart : public ::testing::TestWithParam<StillAt> {};
 
