@@ -465,9 +465,8 @@ std::optional<std::vector<std::string>> around_args(const SourceReading& reading
 std::optional<SourceFrames> frames_read(const SourceReading& reading, const Result<std::string>& said) {
     auto frames = said ? parse_packets(*said) : std::nullopt;
     if (!frames || frames->empty()) return std::nullopt;
-    frames->erase(std::unique(frames->begin(), frames->end(),
-                              [](const SourceFrame& a, const SourceFrame& b) { return a.pts == b.pts && a.pos == b.pos; }),
-                  frames->end());
+    const auto same = [](const SourceFrame& a, const SourceFrame& b) { return a.pts == b.pts && a.pos == b.pos; };
+    frames->erase(std::unique(frames->begin(), frames->end(), same), frames->end());
     SourceFrames s = reading_timing(reading);
     s.frames = std::move(*frames);
     return s;
@@ -615,7 +614,8 @@ std::optional<std::int64_t> length_to_frame(const SourceReading& reading, const 
     if (timing.time_base.num <= 0) return std::nullopt;
     const std::int64_t seek_us = micros(seconds_arg(seek.from));
     const std::int64_t to_us = std::llround(to * 1e6);
-    std::int64_t first = 0, end = 0, last = 0;  // ticks of the first frame, the frame ending the read and the one before
+    // Ticks of the read's first frame, of the frame that ends it and of the one before.
+    std::int64_t first = 0, end = 0, last = 0;
     const std::optional<std::int64_t> k = s ? first_kept(*s, seek_us) : std::nullopt;
     std::int64_t after = k ? *k : 0;
     if (k) {

@@ -143,8 +143,8 @@ struct Project {
     }
     // The clip's one hook plan, its body the trim.
     Status store_cut(hook::Range trim, hook::Range hook) const {
-        return hook::write_plans(work() / "hook.json",
-                                 {{trim.first, trim.second, hook.first, hook.second, "verbal", "Cut", "one", {}, {}, ""}});
+        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
+                                                         "Cut", "one", {}, {}, ""}});
     }
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
@@ -384,7 +384,9 @@ struct TickRecording {
 
     int frame_at(double t) const { return frame_at_or_after(frame_times, t); }
     // Every frame whose time lies in [from, to), in order.
-    std::vector<int> inside(double from, double to) const { return run_of(frame_at(from), frame_at(to) - frame_at(from)); }
+    std::vector<int> inside(double from, double to) const {
+        return run_of(frame_at(from), frame_at(to) - frame_at(from));
+    }
 };
 
 const TickRecording& tick_recording() {
