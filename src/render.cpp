@@ -208,9 +208,10 @@ MediaInput with_working_seek(MediaInput input) {
 
 MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
     if (!input.span) return input;
-    const SpanSeek seek = span_seek(reading, input.path, input.span->first);
+    const SpanSeek seek = span_seek(reading, input.path, input.span->first, input.span->second);
     if (seek.from >= input.span->second) return input;
     input.span->first = seek.from;
+    if (seek.to) input.span->second = *seek.to;
     input.seek_ahead_ms = seek.seek_ms;
     return input;
 }

@@ -438,27 +438,43 @@ SourceReading probe_reading(const fs::path& video) {
 
 namespace {
 
+// How far around a stretch's end its packets are read, for the frame that
+// ends it.
+constexpr double kEndReach = 0.5;
+
 // ffprobe's arguments for the source's frames around `from` seconds
-// (`before` seconds before it); nothing where the timing is unknown.
+// (`before` seconds before it) and, for a stretch ending at `to`, those
+// around its end in the same run; nothing where the timing is unknown.
 std::optional<std::vector<std::string>> around_args(const SourceReading& reading, const fs::path& path, double from,
-                                                    double before) {
+                                                    double before, std::optional<double> to = std::nullopt) {
     if (reading.time_base.num <= 0) return std::nullopt;
     const auto window = packet_window(reading.start, from, from, before);
-    return packet_args(path, std::pair{window.first, reading.start + from + 1.0});
+    auto args = packet_args(path, std::pair{window.first, reading.start + from + 1.0});
+    if (to) {
+        const auto end = packet_window(reading.start, *to, *to, kEndReach);
+        const auto at = std::find(args.begin(), args.end(), "-read_intervals") + 1;
+        *at = end.first <= reading.start + from + 1.0 ? fmt::format("{:.6f}%{:.6f}", window.first, end.second)
+                                                      : fmt::format("{},{:.6f}%{:.6f}", *at, end.first, end.second);
+    }
+    return args;
 }
 
-// Those frames, with their timing, from what ffprobe said; nothing when they cannot be read.
+// Those frames, with their timing, from what ffprobe said; nothing when they
+// cannot be read. A packet read twice (two windows meeting at a keyframe)
+// counts once.
 std::optional<SourceFrames> frames_read(const SourceReading& reading, const Result<std::string>& said) {
     auto frames = said ? parse_packets(*said) : std::nullopt;
     if (!frames || frames->empty()) return std::nullopt;
+    const auto same = [](const SourceFrame& a, const SourceFrame& b) { return a.pts == b.pts && a.pos == b.pos; };
+    frames->erase(std::unique(frames->begin(), frames->end(), same), frames->end());
     SourceFrames s = reading_timing(reading);
     s.frames = std::move(*frames);
     return s;
 }
 
 std::optional<SourceFrames> frames_around(const SourceReading& reading, const fs::path& path, double from,
-                                          double before) {
-    const auto args = around_args(reading, path, from, before);
+                                          double before, std::optional<double> to = std::nullopt) {
+    const auto args = around_args(reading, path, from, before, to);
     if (!args) return std::nullopt;
     const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), *args);
     return frames_read(reading, out.map([](ffcmd::ToolOutput o) { return std::move(o.stdout_text); }));
@@ -558,7 +574,8 @@ bool span_needs_frames(const SourceReading& reading, double from) {
 }
 
 // span_seek with the frames it reads first already read (`s`).
-SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double from, std::optional<SourceFrames> s) {
+SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double from,
+                      const std::optional<SourceFrames>& s) {
     SpanSeek out{from, seek_ahead_ms(reading, from)};
     const std::int64_t from_us = micros(seconds_arg(from));
     if (!span_needs_frames(reading, from) || !s) return out;
@@ -568,17 +585,78 @@ SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double
     // millisecond of its first.
     if (const auto moved_us = seek_onto(*s, *k, from_us)) out.from = static_cast<double>(*moved_us) / 1e6;
     if (reading.seeks_by_search) {
-        out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+        out.seek_ms = lead_reaching_back(reading, path, out.from, s, kKeyframeReach);
     }
     return out;
 }
 
 }  // namespace
 
-SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from) {
+namespace {
+
+// Whether every tick of the stream holds a frame (an AVI, whose time base
+// is one frame): its frames' times are known without reading them.
+bool ticks_are_frames(const SourceReading& reading) {
+    const auto rate = reading.rate ? parse_rate(*reading.rate) : std::nullopt;
+    if (!rate || reading.time_base.num <= 0 || reading.b_frames) return false;
+    return reading.time_base.num * rate->first == reading.time_base.den * rate->second;
+}
+
+// How long (microseconds, whole milliseconds) a read sought to `seek` lasts
+// so that it keeps every frame before `to` seconds and no other, and its
+// sound ends with its picture: up to the first frame at or after `to`,
+// counted from the read's first frame, as ffmpeg's -t counts. The frames
+// come from `s` (read around the start and the end), or, where every tick
+// holds a frame, from the ticks. Nothing where neither tells.
+std::optional<std::int64_t> length_to_frame(const SourceReading& reading, const std::optional<SourceFrames>& s,
+                                            const SpanSeek& seek, double to) {
+    const SourceFrames timing = s ? *s : reading_timing(reading);
+    if (timing.time_base.num <= 0) return std::nullopt;
+    const std::int64_t seek_us = micros(seconds_arg(seek.from));
+    const std::int64_t to_us = std::llround(to * 1e6);
+    // Ticks of the read's first frame, of the frame that ends it and of the one before.
+    std::int64_t first = 0, end = 0, last = 0;
+    const std::optional<std::int64_t> k = s ? first_kept(*s, seek_us) : std::nullopt;
+    std::int64_t after = k ? *k : 0;
+    if (k) {
+        first = s->frames[*k].pts;
+        const auto n = static_cast<std::int64_t>(s->frames.size());
+        while (after < n && frame_micros(*s, after) < to_us) ++after;
+        if (after == n) after = *k;
+    }
+    if (k && after > *k) {
+        end = s->frames[after].pts;
+        last = s->frames[after - 1].pts;
+    } else if (ticks_are_frames(reading) && seek.seek_ms == 0 && (k || seek_us == 0)) {
+        // Read from the file's start, its first frame is at the container's start.
+        if (!k) first = ticks(timing, timing.start_us);
+        end = ticks(timing, timing.start_us + to_us);
+        if (micros_of(timing, static_cast<double>(end)) < timing.start_us + to_us) ++end;
+        last = end - 1;
+    } else {
+        return std::nullopt;
+    }
+    if (end <= first) return std::nullopt;
+    // Down to the millisecond: -t is written so, and the frame at its end
+    // must stay out.
+    const std::int64_t ms = (end - first) * timing.time_base.num * 1000 / timing.time_base.den;
+    const std::int64_t length = ticks(timing, ms * 1000);
+    if (!(length > last - first && length <= end - first)) return std::nullopt;
+    return ms * 1000;
+}
+
+}  // namespace
+
+SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from, std::optional<double> to) {
     const bool needed = span_needs_frames(reading, from);
-    auto s = needed ? frames_around(reading, path, from, span_reach(reading)) : std::nullopt;
-    return span_seek_in(reading, path, from, std::move(s));
+    auto s = needed ? frames_around(reading, path, from, span_reach(reading), to) : std::nullopt;
+    SpanSeek seek = span_seek_in(reading, path, from, s);
+    if (to && seek.from < *to) {
+        if (const auto length = length_to_frame(reading, s, seek, *to)) {
+            seek.to = seconds_as_given(seek.from) + static_cast<double>(*length) / 1e6;
+        }
+    }
+    return seek;
 }
 
 std::optional<double> seek_onto_first_frame(const InputFrames& in) {
@@ -624,15 +702,34 @@ MomentRead read_placed(const SourceReading& reading, const fs::path& path, doubl
     // A stretch shorter than the way to its first frame keeps its own start.
     if (seconds && seek.from >= from + *seconds) seek = {from, working_seek_ms(reading, path, from)};
     InputRead read{path, seconds_arg(seek.from), std::nullopt, true, false, std::nullopt};
-    // The end stays where it was asked: a start moved onto its frame reads that much less.
-    if (seconds) read.to = seconds_arg(from + *seconds - seconds_as_given(seek.from));
+    // The end stays where it was asked, moved onto the frame after it where
+    // that is known: a start moved onto its frame reads that much less.
+    if (seconds) read.to = seconds_arg((seek.to ? *seek.to : from + *seconds) - seconds_as_given(seek.from));
     return {sought_ahead(std::move(read), seek.seek_ms), seconds_as_given(seek.from)};
 }
 
 }  // namespace
 
 MomentRead read_from(const SourceReading& reading, const fs::path& path, double from, std::optional<double> seconds) {
-    return read_placed(reading, path, from, seconds, span_seek(reading, path, from));
+    const auto to = seconds ? std::optional(from + *seconds) : std::nullopt;
+    return read_placed(reading, path, from, seconds, span_seek(reading, path, from, to));
+}
+
+double clock_at(const SourceReading& reading, const MomentRead& read, double at) {
+    const double plain = std::max(seconds_as_given(at) - read.from, 0.0);
+    const SourceFrames s = reading_timing(reading);
+    // Finer ticks put the millisecond asked within a tick of its frames.
+    if (read.read.shift || s.time_base.num <= 0 || s.time_base.num * 1000 <= s.time_base.den) return plain;
+    // The first tick at or after `at`, on the read's clock (shifted by its
+    // seek rounded to the ticks).
+    const std::int64_t at_us = s.start_us + micros(seconds_arg(at));
+    std::int64_t tick = ticks(s, at_us);
+    if (micros_of(s, static_cast<double>(tick)) < at_us) ++tick;
+    const std::int64_t on_clock = tick + ticks(s, -(s.start_us + micros(seconds_arg(read.from))));
+    if (on_clock <= 0) return 0.0;
+    const std::int64_t ms = (micros_of(s, static_cast<double>(on_clock)) + 500) / 1000;
+    if (ticks(s, ms * 1000) != on_clock) return plain;
+    return static_cast<double>(ms) / 1e3;
 }
 
 namespace {
@@ -683,8 +780,8 @@ std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::p
             reads.push_back(std::move(*on_tick[i]));
             continue;
         }
-        auto s = probe_of[i] ? frames_read(reading, said[*probe_of[i]]) : std::nullopt;
-        const SpanSeek seek = span_seek_in(reading, path, times[i], std::move(s));
+        const auto s = probe_of[i] ? frames_read(reading, said[*probe_of[i]]) : std::nullopt;
+        const SpanSeek seek = span_seek_in(reading, path, times[i], s);
         reads.push_back(read_placed(reading, path, times[i], std::nullopt, seek));
     }
     return reads;

@@ -87,11 +87,17 @@ std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path,
 // the seek keeps that frame first and the sound starts with it), sought
 // `seek_ms` later or earlier (working_seek_ms) to land there. Sources whose
 // seek must be moved later keep `from`.
+// A span ending at `to` seconds also gets where its read must end (-to,
+// seconds) to keep every frame before `to` and its sound as long as its
+// picture: the first frame at or after `to`, where the packets read around
+// it or the ticks tell.
 struct SpanSeek {
     double from = 0.0;
     std::int64_t seek_ms = 0;
+    std::optional<double> to = std::nullopt;
 };
-SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from);
+SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from,
+                   std::optional<double> to = std::nullopt);
 // Where ffmpeg's clock of an input that uses only the picture (or only the
 // sound) of the source stands at the read's start: the file's time, in
 // seconds, of the input's time 0 less the read's start.
@@ -174,6 +180,11 @@ struct MomentRead {
 };
 MomentRead read_from(const SourceReading& reading, const fs::path& path, double from,
                      std::optional<double> seconds = std::nullopt);
+// Where `at` seconds of the source lie on the clock of `read` (read_from
+// an earlier time), as an output seek (-ss after the input) that drops the
+// frames before `at` and keeps the first at or after it: where a tick is
+// longer than a millisecond, put on the tick ffmpeg's seek rounds to.
+double clock_at(const SourceReading& reading, const MomentRead& read, double at);
 // read_from each of `times` on to the end, for a still's picture (not its
 // sound): the packets around them read side by side, where ffmpeg's own
 // seek could not be put on the frame without them (the stills of one

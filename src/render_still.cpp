@@ -83,9 +83,13 @@ Status render_still(const fs::path& root, const Config& cfg, const fs::path& cli
                     const fs::path& ass_path, const fs::path& output, const reframe::ReframePlan& plan) {
     const FilterGraph graph = build_filter(root, cfg, ass_path, plan);
     std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
-    const auto input = read_from(probe_reading(clip), clip, start).read.args();
+    // The read opens on the first frame at or after `start`, which may lie
+    // a little after it: the inner seek is counted from `start` itself.
+    const SourceReading reading = probe_reading(clip);
+    const MomentRead read = read_from(reading, clip, start);
+    const auto input = read.read.args();
     args.insert(args.end(), input.begin(), input.end());
-    args.insert(args.end(), {"-ss", seconds_arg(inner)});
+    args.insert(args.end(), {"-ss", seconds_arg(clock_at(reading, read, start + inner))});
     push_graph_args(graph, "0:v:0", args);
     args.insert(args.end(), {"-frames:v", "1", "-q:v", "2"});
     return write_image(std::move(args), output, clip, seconds_arg(start + inner));

@@ -105,14 +105,15 @@ const Recording& recording() {
 // face/motion stand-ins and small frames.
 struct Project {
     testsupport::TempDir dir{"moments-project"};
-    std::string name = "rec.ts";  // the clip's file name in the clips folder
+    fs::path clip;
 
     // `fps`: the render's rate ("0": the recording's own, frame for frame);
-    // `clip`: the recording put in the clips folder, under its own name.
-    explicit Project(const std::string& more = "", const std::string& fps = "10", const fs::path& clip = {}) {
+    // `source`: the recording to hold, as clips_in/rec with its own extension.
+    explicit Project(const std::string& more = "", const std::string& fps = "10", const fs::path& source = {}) {
+        const fs::path from = source.empty() ? recording().path : source;
+        clip = dir / "clips_in" / ("rec" + util::path_text(from.extension()));
         fs::create_directories(dir / "clips_in");
-        if (!clip.empty()) name = util::path_text(clip.filename());
-        fs::copy_file(clip.empty() ? recording().path : clip, dir / "clips_in" / name);
+        fs::copy_file(from, clip);
         testsupport::install_vision_standin(dir.path());
         testsupport::write_file(dir / "config/local.toml",
                                 "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
@@ -136,10 +137,19 @@ struct Project {
                                                          "Story", "two ranges", {}, story_ranges(), "context"}});
     }
     static std::vector<hook::Range> story_ranges() { return {{3.1, 12.2}, {17.5, 23.0}}; }
+    Status store_story(hook::Range trim, hook::Range hook, const std::vector<hook::Range>& ranges) const {
+        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
+                                                         "Story", "ranges", {}, ranges, "context"}});
+    }
+    // The clip's one hook plan, its body the trim.
+    Status store_cut(hook::Range trim, hook::Range hook) const {
+        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
+                                                         "Cut", "one", {}, {}, ""}});
+    }
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
     void store_vision() const {
-        testsupport::own_results_folder(work(), dir / "clips_in" / name, dir.path());
+        testsupport::own_results_folder(work(), clip, dir.path());
         testsupport::write_file(work() / "vision.json", util::json_text(vision::serialize_vision(vision::Vision{})));
     }
 };
@@ -275,7 +285,7 @@ TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
     const double first = frames[static_cast<std::size_t>(frame_at_or_after(frames, 19.5))];
 
     Project p("", "0", clip);
-    auto r = p.run({"preview", "gap.ts", "--at", "19.5", "--seconds", "8"});
+    auto r = p.run({"preview", "rec.ts", "--at", "19.5", "--seconds", "8"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const auto source_flashes = white_flashes(clip, start);
     for (const fs::path& cut : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
@@ -485,3 +495,145 @@ INSTANTIATE_TEST_SUITE_P(
         StillSource{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "60", "-c:a", "pcm_s16le"}},
         StillSource{"ts", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "250", "-c:a", "aac"}}),
     [](const ::testing::TestParamInfo<StillSource>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A 10 fps AVI, as an older camera writes it: its time base is one frame,
+// so a read's end falls on whole ticks. Every frame tells its number, and
+// white flashes in its top strip each come with a beep.
+struct TickRecording {
+    testsupport::TempDir dir{"tick-moments"};
+    fs::path path = dir / "rec.avi";
+    std::vector<double> frame_times;
+
+    TickRecording() {
+        testsupport::ffmpeg(testsupport::flash_beep_args(
+            {.rate = "10", .seconds = 36.0, .older_codecs = true, .numbered = true}, util::path_text(path)));
+        frame_times = frame_times_of(path);
+    }
+
+    int frame_at(double t) const { return frame_at_or_after(frame_times, t); }
+    // Every frame whose time lies in [from, to), in order.
+    std::vector<int> inside(double from, double to) const {
+        return run_of(frame_at(from), frame_at(to) - frame_at(from));
+    }
+};
+
+const TickRecording& tick_recording() {
+    static const TickRecording made;
+    return made;
+}
+
+}  // namespace
+
+// `preview rec.avi --at A --seconds 8` keeps every frame of the 8 s, the
+// last one too when the stretch ends just after it, with sound as long as
+// its picture and in step with it.
+class TickPreview : public ::testing::TestWithParam<double> {};
+
+TEST_P(TickPreview, KeepsEveryFrameOfItsSecondsWithItsSound) {
+    const TickRecording& rec = tick_recording();
+    Project p("", "10", rec.path);
+    const double at = GetParam();
+    auto r = p.run({"preview", "rec.avi", "--at", fmt::format("{}", at), "--seconds", "8"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path excerpt = p / "work/_preview/excerpt.mp4";
+    const auto got = frames_shown(excerpt);
+    const auto want = rec.inside(at, at + 8.0);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+    EXPECT_NEAR(sound_seconds(excerpt), static_cast<double>(want.size()) / 10.0, 0.025);
+    testsupport::expect_in_step(excerpt, {}, 0.015);
+}
+
+// 49 ms and 51 ms past a frame (3.0 s): both keep the 80 frames from 3.1 s.
+INSTANTIATE_TEST_SUITE_P(MomentReads, TickPreview, ::testing::Values(3.049, 3.051),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return info.param < 3.05 ? std::string("JustAfterAFrame") : std::string("PastHalfATick");
+                         });
+
+// A story of three ranges each ending just after a frame of a 10 fps AVI:
+// each plays every frame inside it, once, and every beep stays on its flash.
+TEST(MomentReads, StoryRangesOnOneFrameTicksKeepTheirLastFramesInStep) {
+    const TickRecording& rec = tick_recording();
+    const std::vector<hook::Range> ranges{{3.049, 7.149}, {11.55, 19.949}, {27.35, 33.049}};
+    Project p("\n[edit]\nbody_mode = \"context\"\n", "10", rec.path);
+    p.store_vision();
+    ASSERT_TRUE(p.store_story({0.0, 36.0}, {13.0, 15.0}, ranges));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    fs::path stitched;
+    for (const auto& e : fs::directory_iterator(p.work())) {
+        const std::string name = util::path_text(e.path().filename());
+        if (name.starts_with("stitched") && name.ends_with(".mp4")) stitched = e.path();
+    }
+    ASSERT_FALSE(stitched.empty()) << r.out;
+    std::vector<int> want;
+    // The seams, where each range's sound fades in and out.
+    std::vector<std::pair<double, double>> seams;
+    for (const auto& [s, e] : ranges) {
+        const auto part = rec.inside(s, e);
+        const double at = static_cast<double>(want.size()) / 10.0;
+        seams.emplace_back(at - 0.1, at + 0.1);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    const auto got = frames_shown(stitched);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+    EXPECT_NEAR(sound_seconds(stitched), static_cast<double>(want.size()) / 10.0, 0.025);
+    testsupport::expect_in_step(stitched, seams, 0.015);
+}
+
+// A cut whose body ends 49 ms after a frame of a 10 fps AVI ends on that
+// frame, its sound with it. (29.0 s, and only the last second's brighter
+// half: a frame early in its second is too dark for its colour to come
+// through the fade's conversion to RGB and back.)
+TEST(MomentReads, BodyEndingJustAfterAFrameOfOneFrameTicksEndsOnIt) {
+    const TickRecording& rec = tick_recording();
+    Project p("", "0", rec.path);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({10.0, 29.049}, {12.0, 14.0}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    const auto got = frames_shown(cut);
+    ASSERT_GE(got.size(), 10u) << r.out;
+    const std::vector<int> ending(got.end() - 10, got.end());
+    const auto want = run_of(rec.frame_at(29.049) - 10, 10);
+    EXPECT_EQ(ending, want) << first_difference(ending, want);
+    EXPECT_NEAR(sound_seconds(cut), static_cast<double>(got.size()) / 10.0, 0.025);
+}
+
+// `preview rec --still --at 9.5` at 25 fps shows the frame 0.3 s after 9.5 s
+// (9.80 s), not 0.3 s after the first frame at or after it (9.52 s), in an
+// MP4 and in an AVI whose time base is one frame.
+struct StillAt {
+    const char* name;
+    std::vector<std::string> codec;
+};
+void PrintTo(const StillAt& row, std::ostream* os) { *os << row.name; }
+
+class StillPreviewAfterItsStart : public ::testing::TestWithParam<StillAt> {};
+
+TEST_P(StillPreviewAfterItsStart, ShowsTheFrameThreeTenthsAfterTheTimeAsked) {
+    const StillAt& row = GetParam();
+    testsupport::TempDir dir{"still-at"};
+    const fs::path source = dir / fmt::format("rec.{}", row.name);
+    std::vector<std::string> make{"-f", "lavfi", "-i",
+                                  "color=c=black:s=160x90:r=25:d=12,format=yuv420p,"
+                                  "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128"};
+    make.insert(make.end(), row.codec.begin(), row.codec.end());
+    make.push_back(util::path_text(source));
+    testsupport::ffmpeg(make);
+    const auto times = frame_times_of(source);
+    Project p("", "10", source);
+    auto r = p.run({"preview", util::path_text(p.clip.filename()), "--still", "--at", "9.5", "--out",
+                    util::path_text(p / "still.jpg")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(frame_shown(p / "still.jpg", "iw/4:ih/10:iw*3/8:ih/10"), frame_at_or_after(times, 9.8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, StillPreviewAfterItsStart,
+    ::testing::Values(StillAt{"mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50"}},
+                      StillAt{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "50"}}),
+    [](const ::testing::TestParamInfo<StillAt>& info) { return std::string(info.param.name); });

@@ -376,8 +376,14 @@ std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const st
         beeps += fmt::format("{}between(t,{:.6f},{:.6f})", beeps.empty() ? "" : "+", at, at + 0.06);
     }
     std::string picture = fmt::format("color=c=0x181818:s=160x90:r={}:d={}", source.rate, source.seconds);
-    if (!white.empty()) picture += fmt::format(",drawbox=c=white:t=fill:enable='{}'", frame_list(white));
-    if (!grey.empty()) picture += fmt::format(",drawbox=c=0x909090:t=fill:enable='{}'", frame_list(grey));
+    // Where the frames tell their numbers, the flashes light the top strip only.
+    const std::string box = source.numbered ? "x=0:y=0:w=iw:h=16:" : "";
+    if (source.numbered) {
+        picture += ",format=yuv420p,geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128,"
+                   "drawbox=x=0:y=0:w=iw:h=16:c=0x181818:t=fill";
+    }
+    if (!white.empty()) picture += fmt::format(",drawbox={}c=white:t=fill:enable='{}'", box, frame_list(white));
+    if (!grey.empty()) picture += fmt::format(",drawbox={}c=0x909090:t=fill:enable='{}'", box, frame_list(grey));
     std::vector<std::string> a{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
                                fmt::format("aevalsrc='0.5*sin(2*PI*1000*t)*({})':s=48000:d={}", beeps, source.seconds)};
     // Frames dropped whole keep the others' times: the file has no packets there.

@@ -199,6 +199,9 @@ struct FlashBeepSource {
     // Keyframes at these seconds only, as a recorder that waits for a scene
     // change writes them far apart (with `keyframe_frames` 0).
     std::vector<double> keyframes;
+    // Every frame also tells its number, below the flashes' strip (as
+    // moment_reads_test reads it); the strip is dark but at the flashes.
+    bool numbered = false;
 };
 // The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
 std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
