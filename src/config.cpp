@@ -578,6 +578,51 @@ tl::expected<Render, SchemaError> read_render(const TomlValue& v) {
     return r;
 }
 
+// Whether the files set `key` of a section (as a table's key, or by position
+// in an array-form section): a message may blame only what the user wrote,
+// and says so when the value is the built-in default.
+template <class T, std::size_t N>
+bool given_in(const TomlValue& section, const std::array<FieldDef<T>, N>& fields, std::string_view key) {
+    if (section.kind == TomlValue::Kind::Table) return section.table.count(std::string(key)) > 0;
+    if (section.kind != TomlValue::Kind::Array) return false;
+    for (std::size_t i = 0; i < N && i < section.array.size(); ++i) {
+        if (fields[i].name == key) return true;
+    }
+    return false;
+}
+
+// Two bounds of one range that cross: the message blames the bound the user
+// wrote (the lower one when both were), beside the other bound's value,
+// which it calls the default when that one is built in.
+template <class T, std::size_t N, class V, class Show>
+SchemaError crossed_bounds(const TomlValue& section, const std::array<FieldDef<T>, N>& fields, const char* lower_key,
+                           V lower, const char* upper_key, V upper, Show shown) {
+    const bool lower_given = given_in(section, fields, lower_key);
+    const bool upper_given = given_in(section, fields, upper_key);
+    const auto other = [&](const char* key, V value, bool is_given) {
+        return fmt::format("{} ({}{})", key, shown(value), is_given ? "" : ", the default");
+    };
+    if (upper_given && !lower_given) {
+        return SchemaError{fmt::format("invalid value: {} `{}`, expected at least {}", shown.kind, shown(upper),
+                                       other(lower_key, lower, lower_given)),
+                           {upper_key}};
+    }
+    return SchemaError{fmt::format("invalid value: {} `{}`{}, expected at most {}", shown.kind, shown(lower),
+                                   lower_given ? "" : " (the default)", other(upper_key, upper, upper_given)),
+                       {lower_key}};
+}
+
+// How the bounds' values are shown: integers as written, floats with their
+// decimal point.
+struct ShownInteger {
+    const char* kind = "integer";
+    std::string operator()(std::uint64_t n) const { return std::to_string(n); }
+};
+struct ShownFloat {
+    const char* kind = "floating point";
+    std::string operator()(double d) const { return float_description(d); }
+};
+
 // The correction pass cuts words into chunks of correct_chunk_words and the
 // vision pass clamps its still count between the two bounds: values those
 // passes cannot work with are refused here, where the user can see which key
@@ -589,10 +634,9 @@ tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
         return tl::unexpected(SchemaError{"invalid value: integer `0`, expected a chunk size of at least 1",
                                           {"correct_chunk_words"}});
     if (r->vision_min_frames > r->vision_frames)
-        return tl::unexpected(SchemaError{
-            fmt::format("invalid value: integer `{}`, expected at most vision_frames ({})", r->vision_min_frames,
-                        r->vision_frames),
-            {"vision_min_frames"}});
+        return tl::unexpected(crossed_bounds(v, kLlmFields, "vision_min_frames",
+                                             static_cast<std::uint64_t>(r->vision_min_frames), "vision_frames",
+                                             static_cast<std::uint64_t>(r->vision_frames), ShownInteger{}));
     return r;
 }
 
@@ -617,13 +661,11 @@ tl::expected<LayoutCfg, SchemaError> read_layout(const TomlValue& v) {
     if (!(r->split_cam_fraction >= 0.0 && r->split_cam_fraction <= 1.0))
         return tl::unexpected(SchemaError{fmt::format("invalid value: floating point `{}`, expected a share "
                                                       "between 0 and 1",
-                                                      r->split_cam_fraction),
+                                                      float_description(r->split_cam_fraction)),
                                           {"split_cam_fraction"}});
     if (!(r->min_block_fraction <= r->max_block_fraction))
-        return tl::unexpected(SchemaError{
-            fmt::format("invalid value: floating point `{}`, expected at most max_block_fraction ({})",
-                        r->min_block_fraction, r->max_block_fraction),
-            {"min_block_fraction"}});
+        return tl::unexpected(crossed_bounds(v, kLayoutFields, "min_block_fraction", r->min_block_fraction,
+                                             "max_block_fraction", r->max_block_fraction, ShownFloat{}));
     return r;
 }
 
@@ -675,19 +717,10 @@ AppError to_app_error(SchemaError&& e) {
     return AppError(std::move(text));
 }
 
-// Whether the files set `key` of `section` (as a table's key, or by position
-// in an array-form section): a message may blame only what the user wrote,
-// and says so when the value is the built-in default.
 template <class T, std::size_t N>
 bool given(const TomlTable& root, const char* section, const std::array<FieldDef<T>, N>& fields, std::string_view key) {
     auto s = root.find(section);
-    if (s == root.end()) return false;
-    if (s->second.kind == TomlValue::Kind::Table) return s->second.table.count(std::string(key)) > 0;
-    if (s->second.kind != TomlValue::Kind::Array) return false;
-    for (std::size_t i = 0; i < N && i < s->second.array.size(); ++i) {
-        if (fields[i].name == key) return true;
-    }
-    return false;
+    return s != root.end() && given_in(s->second, fields, key);
 }
 
 // The caption margin is counted in the output's pixels from its bottom (or

@@ -44,9 +44,10 @@ std::string quoted(const std::string& text) {
 
 // The clip path is recorded in "probe.json" and "manifest.json", which is how
 // a later run finds the clip's results folder again. Every path comes back
-// absolute, so the stages never depend on the working folder; the records
-// store a clip inside the project relative to its root
-// (util::stored_clip_text), so a moved or copied project finds its results.
+// absolute, so the stages never depend on the working folder; "probe.json"
+// stores a clip inside the project relative to its root
+// (util::stored_clip_text), so a moved or copied project finds its results,
+// while the manifest names the clip as the run reached it, beside its cuts.
 Result<std::vector<fs::path>> resolve_clips(const fs::path& root, const Config& cfg,
                                             const std::vector<std::string>& clips, bool all) {
     std::vector<fs::path> out;
@@ -318,11 +319,16 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
             job.vision = std::move(*v);
         } else {
             // One line: the error may carry ffmpeg's output tail and paths
-            // from outside, which must not start lines of their own. The
-            // framing takes the plan an earlier run stored when one reads,
-            // so the centre crop is announced only when nothing else frames.
+            // from outside, which must not start lines of their own. Only
+            // the missing face model's own two lines are shown as they are
+            // (its path is escaped in them). The framing takes the plan an
+            // earlier run stored when one reads, so the centre crop is
+            // announced only when nothing else frames.
+            const AppError& e = v.error();
+            const bool no_model = e.chain().size() == 1 &&
+                                  e.outermost() == vision::missing_model_text(vision::face_model_path(root, cfg));
             const bool stored = reframe::read_plan(wd / "reframe.json", job.media, cfg).has_value();
-            say("    vision analysis failed ({}); {}\n", util::printable(v.error().joined()),
+            say("    vision analysis failed ({}); {}\n", no_model ? e.outermost() : util::printable(e.joined()),
                 stored ? "using the stored framing plan" : "falling back to centre crop");
         }
     }

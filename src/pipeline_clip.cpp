@@ -236,7 +236,7 @@ void print_hook_plans(const std::vector<hook::HookPlan>& hooks) {
 }
 
 // 11. The clip's manifest, then the look file.
-Result<Manifest> write_manifest(const fs::path& root, const tier::HardwareProfile& hw, ClipJob& job,
+Result<Manifest> write_manifest(const tier::HardwareProfile& hw, ClipJob& job,
                                 const transcript::Transcript& working, std::pair<std::uint64_t, double> stats,
                                 const std::vector<hook::HookPlan>& hooks, const CutsOutcome& cuts,
                                 const std::string& fingerprint) {
@@ -252,7 +252,9 @@ Result<Manifest> write_manifest(const fs::path& root, const tier::HardwareProfil
     } else if (hooks.empty()) {
         m.output = cuts.render.output;
     }
-    m.clip = util::stored_clip_text(job.clip, root);
+    // The clip as this run reached it, like the cuts' paths beside it: a
+    // reader finds both from the same folder.
+    m.clip = util::path_text(job.clip);
     m.slug = job.slug;
     m.created = rfc3339_local_now();
     m.tier = std::string(tier::tier_text(hw.tier));
@@ -326,7 +328,7 @@ Result<Manifest> run_clip(const fs::path& root, const Config& cfg, const tier::H
     if (!cuts) return pass_on(cuts);
 
     // 11. Manifest, then the look file.
-    return write_manifest(root, hw, job, working, stats, *hooks, *cuts, fingerprint);
+    return write_manifest(hw, job, working, stats, *hooks, *cuts, fingerprint);
 }
 
 }  // namespace pipeline

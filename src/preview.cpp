@@ -50,6 +50,7 @@ Status create_output_parent(const fs::path& output) {
 // picture for the still; an H.264 picture with AAC sound for the moving one.
 constexpr std::string_view kPictureTypes[] = {"jpg", "jpeg", "png"};
 constexpr std::string_view kVideoTypes[] = {"mp4", "mov", "mkv"};
+constexpr std::string_view kStillAsVideoType = "mp4";
 
 // The output's extension in lower case, without its dot.
 std::string output_type(const fs::path& output) {
@@ -182,7 +183,9 @@ Status check_output(const fs::path& clip, const fs::path& output, bool still) {
     const auto known = [&](const auto& types) {
         return std::find(std::begin(types), std::end(types), type) != std::end(types);
     };
-    if (still && !known(kPictureTypes))
+    // A still asked for at a moving preview's name (a caller that keeps one
+    // path for both) is the same JPEG picture, at exactly that name.
+    if (still && !known(kPictureTypes) && type != kStillAsVideoType)
         return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kPictureTypes)));
     if (!still && !known(kVideoTypes))
         return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
@@ -362,7 +365,11 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     if (auto sub = subtitle::write_ass(cfg, sample, placement, 0.0, {}, captions); !sub)
         return tl::unexpected(std::move(sub.error()));
 
-    const fs::path made = made_path(dir, output, "still");
+    // Made under a picture's name, so ffmpeg writes a JPEG whatever name the
+    // still then takes.
+    const bool picture_name = std::find(std::begin(kPictureTypes), std::end(kPictureTypes), output_type(output)) !=
+                              std::end(kPictureTypes);
+    const fs::path made = picture_name ? made_path(dir, output, "still") : dir / "still.jpg";
     if (auto st = render::render_still(root, cfg, clip, start, 0.3, captions, made, plan); !st)
         return tl::unexpected(std::move(st.error()));
     if (auto st = place_output(config::work_dir(cfg, root), made, output); !st)

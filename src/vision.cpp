@@ -135,6 +135,16 @@ std::string still_pattern(const fs::path& frames) {
 
 }  // namespace
 
+fs::path face_model_path(const fs::path& root, const config::Config& config) {
+    return config::models_dir(config, root) / "vision" / "face_detection_yunet_2023mar.onnx";
+}
+
+std::string missing_model_text(const fs::path& model) {
+    return fmt::format("YuNet model missing: {}\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo "
+                       "into models/vision/",
+                       util::printable(util::path_text(model)));
+}
+
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
                             const fs::path& work, const fs::path& out) {
     const fs::path frames = work / "frames";
@@ -146,12 +156,8 @@ Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, 
                                     still_pattern(frames)});
     if (!sampled) return fail(std::move(sampled.error()).context("sampling frames for vision"));
 
-    const fs::path model = config::models_dir(config, root) / "vision" / "face_detection_yunet_2023mar.onnx";
-    if (!util::path_exists(model)) {
-        return fail(fmt::format("YuNet model missing: {}\nDownload face_detection_yunet_2023mar.onnx from the "
-                                "OpenCV zoo into models/vision/",
-                                util::path_text(model)));
-    }
+    const fs::path model = face_model_path(root, config);
+    if (!util::path_exists(model)) return fail(missing_model_text(model));
 
     // A sidecar that ends well without writing must not pass off an older
     // file at this path as this run's result.

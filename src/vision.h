@@ -77,6 +77,13 @@ Status fresh_stills_folder(const fs::path& folder);
 // still, and the sidecar nothing to look at.
 inline constexpr int kStillsPerSecond = 2;
 
+// The face model the sidecar is given.
+fs::path face_model_path(const fs::path& root, const config::Config& config);
+// The two lines that say the face model is missing and where to put it, the
+// path with its controls escaped: the only line break is this one, so a
+// caller may print the text as it stands.
+std::string missing_model_text(const fs::path& model);
+
 // Samples the clip's frames into `work`, runs the face/motion sidecar, which
 // writes `out`, and returns the record read from `out`.
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,

@@ -310,8 +310,14 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: integer `65536`, expected an even number of pixels, from 16 to 8192\nin `render.height`"},
         {"[llm]\ncorrect_chunk_words = 0\n",
          "invalid value: integer `0`, expected a chunk size of at least 1\nin `llm.correct_chunk_words`"},
+        // Bounds that cross blame the one the user wrote, and call the
+        // other the default when it is the built-in one.
         {"[llm]\nvision_frames = 3\n",
-         "invalid value: integer `6`, expected at most vision_frames (3)\nin `llm.vision_min_frames`"},
+         "invalid value: integer `3`, expected at least vision_min_frames (6, the default)\nin `llm.vision_frames`"},
+        {"[llm]\nvision_min_frames = 30\n",
+         "invalid value: integer `30`, expected at most vision_frames (20, the default)\nin `llm.vision_min_frames`"},
+        {"[llm]\nvision_min_frames = 8\nvision_frames = 7\n",
+         "invalid value: integer `8`, expected at most vision_frames (7)\nin `llm.vision_min_frames`"},
         // NaN would become a bound of the story window or move the trim's ends.
         {"[edit]\ncontext_max_secs = nan\n",
          "invalid value: NaN, expected a number of seconds\nin `edit.context_max_secs`"},
@@ -321,9 +327,20 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         {"[layout]\nsplit_cam_fraction = -0.25\n",
          "invalid value: floating point `-0.25`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
         {"[layout]\nsplit_cam_fraction = nan\n",
-         "invalid value: floating point `nan`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
+         "invalid value: floating point `NaN`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
+        {"[layout]\nsplit_cam_fraction = 2\n",
+         "invalid value: floating point `2.0`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
         {"[layout]\nmin_block_fraction = 0.9\n",
-         "invalid value: floating point `0.9`, expected at most max_block_fraction (0.82)\nin "
+         "invalid value: floating point `0.9`, expected at most max_block_fraction (0.82, the default)\nin "
+         "`layout.min_block_fraction`"},
+        {"[layout]\nmax_block_fraction = 0.5\n",
+         "invalid value: floating point `0.5`, expected at least min_block_fraction (0.55, the default)\nin "
+         "`layout.max_block_fraction`"},
+        {"[layout]\nmin_block_fraction = 1\nmax_block_fraction = 0.5\n",
+         "invalid value: floating point `1.0`, expected at most max_block_fraction (0.5)\nin "
+         "`layout.min_block_fraction`"},
+        {"[layout]\nmin_block_fraction = nan\n",
+         "invalid value: floating point `NaN`, expected at most max_block_fraction (0.82, the default)\nin "
          "`layout.min_block_fraction`"},
         // A caption margin the output's height cannot hold puts the captions
         // off the picture, and so does one that leaves less than a caption
@@ -436,6 +453,31 @@ TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 396\n").captions.margin_v, 396u);
     EXPECT_EQ(load_ok("", "[render]\nheight = 480\n[captions]\nmargin_v = 0\n").captions.margin_v, 0u);
     EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1919\nmargin_v = 1\n").captions.font_size, 1919u);
+}
+
+// What the user reads at the terminal when one bound of a range alone is
+// written past the other's built-in value: the key written is the one
+// blamed, and every float shows its decimal point.
+TEST(ConfigSchema, CommandBlamesTheBoundTheUserWrote) {
+    const struct {
+        const char* local;
+        const char* cause;
+    } cases[] = {
+        {"[layout]\nmax_block_fraction = 0.5\n",
+         "invalid value: floating point `0.5`, expected at least min_block_fraction (0.55, the default)\n"
+         "    in `layout.max_block_fraction`"},
+        {"[llm]\nvision_frames = 3\n",
+         "invalid value: integer `3`, expected at least vision_min_frames (6, the default)\n    in `llm.vision_frames`"},
+        {"[layout]\nsplit_cam_fraction = 2\n",
+         "invalid value: floating point `2.0`, expected a share between 0 and 1\n    in `layout.split_cam_fraction`"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("cfg");
+        write_file(dir / "config/local.toml", c.local);
+        auto r = testsupport::run_morvencal({"--root", util::path_text(dir.path()), "run", "--all"});
+        EXPECT_EQ(r.code, 1) << c.local;
+        EXPECT_EQ(r.err, std::string("Error: ") + kSchema + "\n\nCaused by:\n    " + c.cause + "\n") << c.local;
+    }
 }
 
 TEST(ConfigSchema, TheSmallestEvenFrameIsKept) {

@@ -311,6 +311,25 @@ void two_clips(Project& p) {
     p.clip("clip_b.mp4", "watch this jump right now", 2.0);
 }
 
+// The missing face model's two lines reach the progress reader as two lines,
+// while a line break in the models folder's name (outside text) stays
+// escaped and never starts a progress line of its own.
+TEST(RunCommand, MissingFaceModelIsToldOnTwoLinesWithItsPathEscaped) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.write_config("[paths]\nmodels = \"weights\\n@progress 0.9999\\tforged\"\n");
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    auto r = p.run({"--all"}, {{"MORVENCAL_PROGRESS", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n    vision analysis failed (YuNet model missing: " + util::path_text(p.root()) +
+                               "/weights\\n@progress 0.9999\\tforged/vision/face_detection_yunet_2023mar.onnx\n"
+                               "Download face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/); "
+                               "falling back to centre crop\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "\n@progress 0.9999\tforged")) << r.out;
+}
+
 // Two clips through the whole road at the full frame, then again with
 // nothing changed, and with a broken clip beside them.
 TEST(RunCommand, FinishesTwoClipsThenReusesThem) {
@@ -329,10 +348,10 @@ TEST(RunCommand, FinishesTwoClipsThenReusesThem) {
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\\[2/2\\] clip_b\\.mp4\n    160x90 @ 5\\.00fps, 0:0[12]\\.\\d\\d, 1 audio track\\(s\\)\n")))
         << out;
-    // No face model in this project: one line, its line break shown escaped.
+    // No face model in this project: the path, then on a line of its own what to fetch.
     EXPECT_TRUE(has(out, "    vision analysis failed (YuNet model missing: " +
                              util::path_text(p / "models/vision/face_detection_yunet_2023mar.onnx") +
-                             "\\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/); "
+                             "\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/); "
                              "falling back to centre crop\n"))
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n\nclip_a: \\d+ loudness peaks, 0 motion peaks, \\d+ excitement "
@@ -1906,15 +1925,45 @@ TEST(RunCommand, SameProjectFromAnotherFolderFindsItsResults) {
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
 }
 
+// Run from the project's parent with a relative root, the manifest names the
+// clip as the run reached it, like the cuts, so a reader in that folder finds
+// both; a later run whose probe record was damaged still knows the folder by it.
+TEST(RunCommand, ManifestNamesTheClipAsTheRunReachedIt) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    const fs::path parent = p.root().parent_path();
+    const std::string rel = util::path_text(p.root().filename());
+    auto first = p.run_at(parent, rel, {"--all"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const Json m = p.manifest("clip_a");
+    EXPECT_EQ(m["clip"], util::path_text(p / "clips_in/clip_a.mp4"));
+    EXPECT_EQ(m["media"]["source"], m["clip"]);
+    EXPECT_EQ(m["output"], rel + "/out/clip_a_9x16.mp4");
+    EXPECT_TRUE(fs::is_regular_file(parent / std::string(m["clip"])));
+    const Json probe = Json::parse(testsupport::read_file(p.work("clip_a") / "probe.json"));
+    EXPECT_EQ(probe["source"], "clips_in/clip_a.mp4");
+
+    fs::resize_file(p.work("clip_a") / "probe.json", 10);
+    auto again = p.run_at(parent, rel, {"--all"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(p / "work"))
+        if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(folders, std::vector<std::string>{"clip_a"}) << again.out;
+}
+
 TEST(RunCommand, CopiedProjectFindsItsResults) {
     Project p;
     p.clip("clip_a.mp4", "hello there", 1.5);
     auto first = p.run({"--all"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
-    // The records name the clip from the project root.
+    // The probe record names the clip from the project root; the manifest as
+    // the run reached it.
     const Json probe = Json::parse(testsupport::read_file(p.work("clip_a") / "probe.json"));
     EXPECT_EQ(probe["source"], "clips_in/clip_a.mp4");
-    EXPECT_EQ(p.manifest("clip_a")["clip"], "clips_in/clip_a.mp4");
+    EXPECT_EQ(p.manifest("clip_a")["clip"], util::path_text(p / "clips_in/clip_a.mp4"));
 
     TempDir elsewhere("moved");
     const fs::path copy = elsewhere / "project";

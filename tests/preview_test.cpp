@@ -629,6 +629,20 @@ TEST_F(Preview, CommandRefusesUnreadableNotesBeforeAnyWork) {
     }
 }
 
+// A still asked for at a moving preview's name is the JPEG picture, put at
+// exactly that name in place of the older file there, nothing beside it.
+TEST_F(Preview, CommandWritesAStillAtAVideoName) {
+    const fs::path proj = cli_project("still-as-mp4");
+    const fs::path shot = proj / "shots/look.mp4";
+    testsupport::write_file(shot, "an older preview");
+    auto r = testsupport::run_morvencal(
+        {"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at", "1", "--out", util::path_text(shot)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), util::path_text(shot));
+    EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
+    EXPECT_EQ(names_in(shot.parent_path()), std::vector<std::string>{"look.mp4"});
+}
+
 // An ffmpeg that leaves an empty picture and exits 0 never puts it over the
 // user's still: the old bytes stay, alone in their folder.
 TEST_F(Preview, AStillFfmpegLeavesEmptyKeepsTheOldOne) {
