@@ -26,17 +26,7 @@ bool title_names_voice(const std::string& title) {
 // file behind.
 template <class F>
 Status make_whole(const fs::path& wav, F&& make) {
-    const fs::path part = util::own_part_path(wav);
-    if (auto claimed = util::claim_temp_file(part); !claimed) return claimed;
-    Status made = make(part);
-    std::error_code ec;
-    if (made) {
-        fs::rename(part, wav, ec);
-        if (!ec) return {};
-        made = fail(AppError::from_os(ec));
-    }
-    fs::remove(part, ec);
-    return made;
+    return util::make_new_file(wav, make);
 }
 
 // Whether the clip's audio track `track` holds at least one packet. A

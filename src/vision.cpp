@@ -133,13 +133,9 @@ std::string still_pattern(const fs::path& frames) {
     return folder + "%05d.jpg";
 }
 
-}  // namespace
-
-Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
-                            const fs::path& work, const fs::path& out) {
-    const fs::path frames = work / "frames";
-    if (auto made = fresh_stills_folder(frames); !made) return tl::unexpected(std::move(made.error()));
-
+// The stills sampled into `frames`, the sidecar run over them, and its record.
+Result<Vision> sample_and_analyse(const fs::path& root, const config::Config& config, const fs::path& clip,
+                                  const fs::path& frames, const fs::path& out) {
     auto sampled = ffcmd::run_tool(ffcmd::ffmpeg_program(),
                                    {"-y", "-hide_banner", "-loglevel", "error", "-i", util::path_arg(clip), "-vf",
                                     fmt::format("fps={},scale={}:-2", kStillsPerSecond, kStillWidth), "-q:v", "4",
@@ -181,8 +177,21 @@ Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, 
     if (!code) return fail(std::move(code.error()).context("launching vision sidecar"));
     if (*code != 0) return fail(fmt::format("vision sidecar failed with {}", ffcmd::exit_status_text(*code)));
 
-    fs::remove_all(frames, ec);  // leftovers are cleared by the next run
     return read_vision(out);
+}
+
+}  // namespace
+
+Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
+                            const fs::path& work, const fs::path& out) {
+    const fs::path frames = work / "frames";
+    if (auto made = fresh_stills_folder(frames); !made) return tl::unexpected(std::move(made.error()));
+    auto analysed = sample_and_analyse(root, config, clip, frames, out);
+    // The stills serve this pass alone: kept after a failure they would
+    // only fill the work folder (dozens of them) until the next run.
+    std::error_code ec;
+    fs::remove_all(frames, ec);
+    return analysed;
 }
 
 }  // namespace vision

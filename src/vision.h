@@ -78,7 +78,8 @@ Status fresh_stills_folder(const fs::path& folder);
 inline constexpr int kStillsPerSecond = 2;
 
 // Samples the clip's frames into `work`, runs the face/motion sidecar, which
-// writes `out`, and returns the record read from `out`.
+// writes `out`, and returns the record read from `out`. The stills folder
+// goes when the call ends, whether it ended well or not.
 Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, const fs::path& clip,
                             const fs::path& work, const fs::path& out);
 

@@ -179,11 +179,6 @@ struct VisionProject {
     }
 };
 
-std::size_t count_files(const fs::path& dir) {
-    if (!fs::exists(dir)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
 // 1920x1080 gameplay (flat colour) with a white-bordered 400x300 webcam panel
 // at (1468, 68) holding a drawn face, and a moving test picture over the
 // gameplay from 4 to 6 s. 8 s at 5 fps.
@@ -300,7 +295,7 @@ fs::path tiny_clip(const fs::path& dir) {
     return clip;
 }
 
-TEST(VisionAnalysis, FailuresGiveTheirTextsAndKeepOrDropTheStills) {
+TEST(VisionAnalysis, FailuresGiveTheirTextsAndDropTheStills) {
     VisionProject p;
     const fs::path clip = tiny_clip(p.dir.path());
     const std::string out = util::path_text(p.out);
@@ -309,12 +304,11 @@ TEST(VisionAnalysis, FailuresGiveTheirTextsAndKeepOrDropTheStills) {
         const char* switch_name;
         const char* value;
         std::string outermost;
-        bool stills_kept;
     };
     const Case cases[] = {
-        {"non-zero exit", "MC_VISION_EXIT", "2", "vision sidecar failed with exit code: 2", true},
-        {"exit 0 without output", "MC_VISION_NO_OUTPUT", "1", "reading " + out, false},
-        {"malformed output", "MC_VISION_MALFORMED", "1", "parsing " + out + " as JSON", false},
+        {"non-zero exit", "MC_VISION_EXIT", "2", "vision sidecar failed with exit code: 2"},
+        {"exit 0 without output", "MC_VISION_NO_OUTPUT", "1", "reading " + out},
+        {"malformed output", "MC_VISION_MALFORMED", "1", "parsing " + out + " as JSON"},
     };
     for (const auto& c : cases) {
         // A good result of an earlier run sits at the output path.
@@ -323,7 +317,7 @@ TEST(VisionAnalysis, FailuresGiveTheirTextsAndKeepOrDropTheStills) {
         auto v = p.analyze(clip);
         ASSERT_FALSE(v) << c.what;
         EXPECT_EQ(v.error().outermost(), c.outermost) << c.what;
-        EXPECT_EQ(count_files(p.frames), c.stills_kept ? 2u : 0u) << c.what;
+        EXPECT_FALSE(fs::exists(p.frames)) << c.what;
     }
     EXPECT_EQ(p.runs().size(), 3u);
 }
@@ -332,7 +326,7 @@ TEST(VisionAnalysis, FailuresBeforeTheSidecarRuns) {
     VisionProject p;
     const fs::path clip = tiny_clip(p.dir.path());
 
-    // No face model: the stills are sampled and stay; the text names the full path.
+    // No face model: the stills are sampled and go again; the text names the full path.
     const fs::path model = p.dir / "models/vision/face_detection_yunet_2023mar.onnx";
     fs::remove(model);
     auto v = p.analyze(clip);
@@ -340,7 +334,7 @@ TEST(VisionAnalysis, FailuresBeforeTheSidecarRuns) {
     EXPECT_EQ(v.error().joined(),
               "YuNet model missing: " + util::path_text(model) +
                   "\nDownload face_detection_yunet_2023mar.onnx from the OpenCV zoo into models/vision/");
-    EXPECT_EQ(count_files(p.frames), 2u);
+    EXPECT_FALSE(fs::exists(p.frames));
 
     // The models folder is the configured one; the hint still names models/vision/.
     p.cfg.paths.models = "weights";
@@ -398,5 +392,39 @@ TEST(VisionAnalysis, StillsThatCannotBeClearedStopTheRun) {
     EXPECT_EQ(v.error().outermost(), "creating directory " + util::path_text(p.frames));
     EXPECT_TRUE(p.runs().empty());
 }
+
+// A failed face/motion pass, in each command that makes one, leaves none
+// of its stills behind: they would fill the work folder until the next run.
+class FailedPassStills : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(FailedPassStills, AreRemovedWithTheFailure) {
+    testsupport::TempDir dir("stills");
+    const fs::path root = dir / "proj";
+    testsupport::install_vision_standin(root);
+    fs::create_directories(root / "clips_in");
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "color=c=0x203060:s=160x90:r=5:d=2", "-f", "lavfi", "-i",
+                         "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                         util::path_text(root / "clips_in/clip_a.mp4")});
+    testsupport::write_file(root / "config/local.toml",
+                            "[asr]\npython = \"/usr/bin/python3\"\nscript = \"" +
+                                util::path_text(testsupport::standins_dir() / "asr/transcribe.py") +
+                                "\"\n\n[llm]\nenabled = false\n\n[render]\nfps = 5\ncq = 51\nwidth = 270\n"
+                                "height = 480\n\n[captions]\nmargin_v = 105\n");
+    std::vector<std::string> args{"--root", util::path_text(root)};
+    for (const auto& a : GetParam()) args.push_back(a);
+
+    const auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}, {"MC_VISION_EXIT", "3"}});
+
+    EXPECT_NE((r.out + r.err).find("vision sidecar failed with exit code: 3"), std::string::npos) << r.out << r.err;
+    for (auto it = fs::recursive_directory_iterator(root / "work"); it != fs::recursive_directory_iterator(); ++it) {
+        EXPECT_NE(it->path().filename(), "frames") << it->path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FailedPassStills,
+                         ::testing::Values(std::vector<std::string>{"run", "clip_a.mp4"},
+                                           std::vector<std::string>{"styles", "clip_a.mp4"},
+                                           std::vector<std::string>{"preview", "clip_a.mp4", "--still", "--at", "0.5"}),
+                         [](const auto& info) { return info.param.front(); });
 
 }  // namespace
