@@ -305,7 +305,10 @@ Status prepare_int8(const fs::path& root, const Config& cfg, const tier::Hardwar
         return {};
     }
 
+    // The script writes under these names: a file there goes first, so a
+    // hard link at one never has the script write into the file it shares.
     remove_quietly(d / "model.bin");
+    remove_quietly(d / "model.bin.part");
     remove_quietly(d / "morvencal-int8.json");
 
     const fs::path python = config::join_root(root, cfg.asr.python);

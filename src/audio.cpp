@@ -20,25 +20,6 @@ bool title_names_voice(const std::string& title) {
            lower.find("commentary") != std::string::npos;
 }
 
-// A WAV is made under this process's ".part" name and renamed into place
-// only when whole, so an interrupted run never leaves a truncated file that a
-// later run would take for finished work. A failed attempt leaves no part
-// file behind.
-template <class F>
-Status make_whole(const fs::path& wav, F&& make) {
-    const fs::path part = util::own_part_path(wav);
-    if (auto claimed = util::claim_temp_file(part); !claimed) return claimed;
-    Status made = make(part);
-    std::error_code ec;
-    if (made) {
-        fs::rename(part, wav, ec);
-        if (!ec) return {};
-        made = fail(AppError::from_os(ec));
-    }
-    fs::remove(part, ec);
-    return made;
-}
-
 // Whether the clip's audio track `track` holds at least one packet. A
 // recording can list a sound track that never received any sound; ffmpeg
 // then writes an empty WAV and exits with 0.
@@ -50,8 +31,12 @@ bool track_has_sound(const fs::path& clip, std::uint64_t track) {
     return !first || !util::trim(first->stdout_text).empty();
 }
 
+// A WAV is made under this process's ".part" name and renamed into place
+// only when whole, so an interrupted run never leaves a truncated file that a
+// later run would take for finished work. A failed attempt leaves no part
+// file behind.
 Status extract_whole(const fs::path& clip, std::uint64_t track, const fs::path& wav) {
-    return make_whole(wav, [&](const fs::path& part) -> Status {
+    return util::make_new_file(wav, [&](const fs::path& part) -> Status {
         if (auto made = extract_track(clip, track, part); !made) return made;
         // ffmpeg can exit with 0 and a WAV cut short when the disk fills.
         auto whole = ffcmd::check_media_file(part);
@@ -140,7 +125,7 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
     auto copy_mix = [&](const fs::path& part) -> Status {
         return util::copy_file(mix, part);
     };
-    auto placed = position == 0 ? make_whole(speech, copy_mix) : extract_whole(clip, position, speech);
+    auto placed = position == 0 ? util::make_new_file(speech, copy_mix) : extract_whole(clip, position, speech);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     r.asr_track_index = position;
     r.mix_wav = util::path_text(mix);

@@ -274,15 +274,14 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     const std::string program = ffcmd::ffmpeg_program();
 
     // Pass 1: the hook, cut from the rendered body so it carries the body's
-    // framing and captions. A work file only pass 2 reads, so it is written
-    // in place.
+    // framing and captions. A work file only pass 2 reads, made new under a
+    // temporary name: a link at its name (a hard one too) is replaced, never
+    // written through.
     const fs::path hook_clip = work_dir / "hook.mp4";
-    if (auto cleared = util::remove_special_file(hook_clip); !cleared) {
-        return tl::unexpected(std::move(cleared.error()));
-    }
-    if (auto run = ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, hook_clip)); !run) {
-        return tl::unexpected(std::move(run.error()));
-    }
+    const auto cut_hook = [&](const fs::path& part) -> Status {
+        return ffcmd::run_tool(program, hook_clip_args(cfg, t, encoder, body, part)).map([](auto&&) {});
+    };
+    if (auto made = util::make_new_file(hook_clip, cut_hook); !made) return tl::unexpected(std::move(made.error()));
 
     // Pass 2: hook and body overlapped by the transition.
     const fs::path temp = util::own_part_path(output);

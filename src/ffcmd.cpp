@@ -147,6 +147,15 @@ bool reports_write_failure(std::string_view err_text) {
     return false;
 }
 
+bool reports_full_disk(const AppError& failure) {
+    for (const auto& message : failure.chain()) {
+        for (std::string_view sign : {"No space left on device", "Disk quota exceeded"}) {
+            if (message.find(sign) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
 Status check_media_file(const fs::path& file) {
     auto out = run_plain(ffprobe_program(),
                          {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", media_path_arg(file)},

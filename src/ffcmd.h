@@ -39,6 +39,10 @@ Result<ToolOutput> judge_run(const std::string& program, Result<process::Capture
 
 // Whether ffmpeg's error output reports a failed write of an output file.
 bool reports_write_failure(std::string_view err_text);
+// Whether a failure (any message of its chain: ffmpeg's output tail or the
+// system's own text) says the disk or the quota is full. Another way of
+// writing the same file would not fit either, so no fallback is tried.
+bool reports_full_disk(const AppError& failure);
 
 // Checks a media file ffmpeg has just written before it replaces anything:
 // ffprobe must read it and find a positive duration. Fails with

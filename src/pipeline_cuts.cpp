@@ -723,6 +723,10 @@ private:
             ++outcome_.failed_cuts;
             return {};
         }
+        // One pass, two passes and the body standing in all write the cut
+        // through the same temporary name: a file of someone else's there
+        // is told once, and ends the clip.
+        if (auto free = util::check_temp_name(util::own_part_path(cut)); !free) return free;
         std::error_code ec;
         fs::remove(edit_record(i), ec);
 
@@ -764,6 +768,9 @@ private:
             ++outcome_.failed_cuts;
             return {};
         }
+        // A full disk takes the two-pass join's cut as it took this one.
+        if (ffcmd::reports_full_disk(attempt.error().error))
+            return fail(std::move(attempt.error().error).context("stage `render` failed"));
         if (one_pass && !pans_over_stitch) {
             say("    v{} one-pass render failed, using two passes: {}\n", i + 1,
                 util::printable(ffcmd::failure_line(attempt.error().error.joined())));
@@ -779,6 +786,8 @@ private:
             if (!body.result) body.result = *video;
             return {};
         }
+        // The body's copy would not fit where the join's cut did not.
+        if (ffcmd::reports_full_disk(joined.error())) return fail(std::move(joined.error()).context("stage `render` failed"));
         say("    v{} edit failed: {}\n", i + 1, util::printable(ffcmd::failure_line(joined.error().joined())));
         if (!body.result) body.result = *video;
         if (auto copied = copy_into_place(body.video, cut, placement()); copied) {

@@ -104,15 +104,17 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
 // ffmpeg's own seek there would land elsewhere too (render::read_from).
 Status cut(const fs::path& clip, double start, double seconds, const std::vector<std::string>& encoding,
            const fs::path& excerpt) {
-    if (auto cleared = util::remove_special_file(excerpt); !cleared) return cleared;
     std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
     const auto read = render::stretch_args(render::probe_reading(clip), clip, start, seconds);
     args.insert(args.end(), read.begin(), read.end());
     args.insert(args.end(), encoding.begin(), encoding.end());
-    args.push_back(ffcmd::media_path_arg(excerpt));
-    return util::with_context(ffcmd::run_tool(ffcmd::ffmpeg_program(), args),
-                              [] { return "cutting the preview excerpt"; })
-        .map([](auto&&) {});
+    // Made new and renamed into place: a link at the excerpt's name (a hard
+    // one too) is replaced, never written through.
+    const auto write = [&](const fs::path& part) -> Status {
+        args.push_back(ffcmd::media_path_arg(part));
+        return ffcmd::run_tool(ffcmd::ffmpeg_program(), args).map([](auto&&) {});
+    };
+    return util::with_context(util::make_new_file(excerpt, write), [] { return "cutting the preview excerpt"; });
 }
 
 // How the moving preview's excerpt is written. Its sound is put on its own

@@ -332,6 +332,9 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     const std::string program = ffcmd::ffmpeg_program();
 
     RenderResult result = planned_result(output, encoder, plan, graph.text);
+    // The segments, the one call and the encoder's fallback all write through
+    // the one temporary name: a file in the way there is told once.
+    if (auto free = util::check_temp_name(temp); !free) return tl::unexpected(std::move(free.error()));
 
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
@@ -353,7 +356,7 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     }
     auto first = run_to_output(program, args, temp, output, place);
     if (first) return result;
-    if (encoder == "libx264") return tl::unexpected(std::move(first.error()));
+    if (encoder == "libx264" || ffcmd::reports_full_disk(first.error())) return tl::unexpected(std::move(first.error()));
 
     report_encoder_fallback(encoder, first.error());
     args = render_args(cfg, source, graph.text, graph.complex, "libx264", temp);

@@ -383,7 +383,8 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     }
     if (!run) run = run_and_check(program, args, temp);
     if (!run) {
-        if (encoder == "libx264") return tl::unexpected(render_failure(std::move(run.error())));
+        if (encoder == "libx264" || ffcmd::reports_full_disk(run.error()))
+            return tl::unexpected(render_failure(std::move(run.error())));
         report_encoder_fallback(encoder, run.error());
         args = join_render_args(body, hook, hook_source, graph, cfg, "libx264", temp);
         if (auto st = write_command(program, args, cmd_file); !st) {

@@ -406,11 +406,16 @@ Result<Signals> analyze_clip(const fs::path& wav, const std::optional<vision::Vi
     // under the speech weigh less. Any failure here quietly measures the full band.
     const fs::path speech_path = work / "audio_speech.wav";
     std::vector<double> banded_levels;
-    const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error", "-i", util::path_arg(wav),
-                                           "-af", "highpass=f=250,lowpass=f=3400", "-ac", "1", "-c:a",
-                                           "pcm_s16le", util::path_arg(speech_path)};
+    // Made new and renamed into place: a link at the name (a hard one too)
+    // is replaced, never written through.
+    const auto band_pass = [&](const fs::path& part) -> Status {
+        const std::vector<std::string> args = {"-y",  "-hide_banner", "-loglevel", "error", "-i", util::path_arg(wav),
+                                               "-af", "highpass=f=250,lowpass=f=3400", "-ac", "1", "-c:a",
+                                               "pcm_s16le", util::path_arg(part)};
+        return ffcmd::run_tool(ffcmd::ffmpeg_program(), args).map([](auto&&) {});
+    };
     const std::vector<double>* speech = &full->levels;
-    if (util::remove_special_file(speech_path) && ffcmd::run_tool(ffcmd::ffmpeg_program(), args)) {
+    if (util::make_new_file(speech_path, band_pass)) {
         if (auto band = loudness_envelope(speech_path)) {
             banded_levels = std::move(band->levels);
             speech = &banded_levels;

@@ -588,6 +588,29 @@ Status claim_temp_file(const fs::path& path) {
     return {};
 }
 
+Status check_temp_name(const fs::path& path) {
+    if (auto claimed = claim_temp_file(path); !claimed) return claimed;
+    std::error_code ec;
+    fs::remove(path, ec);
+    return {};
+}
+
+Status make_new_file(const fs::path& target, const std::function<Status(const fs::path&)>& make) {
+    const fs::path part = own_part_path(target);
+    if (auto claimed = claim_temp_file(part); !claimed) return claimed;
+    Status made = make(part);
+    std::error_code ec;
+    if (made) {
+        // A rename replaces the entry at the name: a hard link there loses
+        // this name, and the file it shares keeps every byte.
+        fs::rename(part, target, ec);
+        if (!ec) return {};
+        made = fail(AppError::from_os(ec));
+    }
+    fs::remove(part, ec);
+    return made;
+}
+
 Status copy_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::is_directory(from, ec)) return fail(AppError::from_errno(EISDIR));
@@ -645,7 +668,9 @@ std::optional<FileFacts> file_facts(const fs::path& p) {
 Status remove_special_file(const fs::path& path) {
     std::error_code ec;
     // The entry itself, never what a link names: a child told to write here
-    // would write through the link into a file of the user's.
+    // would write through the link into a file of the user's. A hard link is
+    // a regular file that shares its bytes with another name, perhaps one
+    // outside the project: the child would write into those bytes too.
     switch (fs::symlink_status(path, ec).type()) {
         case fs::file_type::symlink:
         case fs::file_type::fifo:
@@ -653,6 +678,9 @@ Status remove_special_file(const fs::path& path) {
         case fs::file_type::block:
         case fs::file_type::character:
             break;
+        case fs::file_type::regular:
+            if (fs::hard_link_count(path, ec) > 1 && !ec) break;
+            return {};
         default:
             return {};
     }

@@ -158,6 +158,17 @@ std::FILE* open_claimed_file(const fs::path& path);
 // the name was not made by this run and stays, and the claim fails in one
 // line saying so. Other failures are the system's error alone.
 Status claim_temp_file(const fs::path& path);
+// Whether claim_temp_file could claim `path` now: the same failure when it
+// could not, and nothing left at the name either way. A caller that would
+// try several ways of writing there asks once, so a name in the way is
+// reported once instead of by every attempt.
+Status check_temp_name(const fs::path& path);
+// Makes `target` a new file: `make` writes it under this process's claimed
+// temporary name (own_part_path), renamed over `target` once made. Whatever
+// lay at `target` (a hard link, a symbolic one, an older file) is replaced
+// as a name, never written through, and a failed `make` leaves it as it was
+// and no temporary file behind. The rename's failure is the system's error alone.
+Status make_new_file(const fs::path& target, const std::function<Status(const fs::path&)>& make);
 // Gives `from` the name `to` only where nothing lies at `to` (no file, folder
 // or link): false, and nothing moved, when the name is taken. Done in one step
 // where the file system can (a rename that never replaces, else a hard link
@@ -188,11 +199,12 @@ struct FileFacts {
 };
 // None when the size or the modification time cannot be read.
 std::optional<FileFacts> file_facts(const fs::path& p);
-// Removes a link (to anything, or dangling), a named pipe, a socket or a
-// device at `path`, so the path can be handed to a child process to write:
-// the child would write through a link into whatever it names, and a pipe
-// would keep it waiting for a reader forever. A regular file, a folder or
-// nothing at all is left as it is. "removing {}" on failure.
+// Removes a link (to anything, or dangling; a hard link too: a file that
+// shares its bytes with another name), a named pipe, a socket or a device at
+// `path`, so the path can be handed to a child process to write: the child
+// would write through a link into whatever it names, and a pipe would keep
+// it waiting for a reader forever. A file of one name, a folder or nothing
+// at all is left as it is. "removing {}" on failure.
 Status remove_special_file(const fs::path& path);
 
 // ---------------------------------------------------------------------------

@@ -90,10 +90,12 @@ constexpr std::string_view kSizeNoteNames[] = {"render{tag}.size.txt", "edit_{n}
                                                "{slug}_9x16.mp4.size.txt", "{slug}_v{n}_9x16.mp4.size.txt"};
 // The preview folder's own, its finished preview or still among them.
 constexpr std::string_view kPreviewFolderNames[] = {"_asr_batch.json", "still.ass", "preview.mp4", "preview.mov",
-                                                    "preview.mkv", "still.jpg", "still.jpeg", "still.png"};
+                                                    "preview.mkv", "still.jpg", "still.jpeg", "still.png",
+                                                    "excerpt.mp4", "still_excerpt.mp4"};
 
-// Made from the recording too, but written under the name itself by the
-// programs the run starts (the sidecars, ffmpeg). With kRecordNames, all
+// Made from the recording too, by the programs the run starts: the
+// sidecars write under the name itself, ffmpeg through a temporary file of
+// the run's (util::make_new_file). With kRecordNames, all
 // the run writes directly inside a clip's results folder from its
 // recording; the stills folders hold only stills the run makes. A file of
 // the user's there bears none of these names, and the clean-up of a
@@ -185,7 +187,7 @@ std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs:
     remove_leftover_parts(previews, named_by({kPreviewNames}, slugs));
     remove_leftover_parts(work, named_by({kWorkNames}, slugs));
     for (const auto& folder : slugs) {
-        remove_leftover_parts(work / util::path_from_utf8(folder), named_by({kRecordNames, kSizeNoteNames, kPreviewFolderNames}, slugs));
+        remove_leftover_parts(work / util::path_from_utf8(folder), named_by({kRecordNames, kChildRecordNames, kSizeNoteNames, kPreviewFolderNames}, slugs));
     }
     return remove_noted_pieces(work);
 }

@@ -936,9 +936,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "move it away and run again\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The one-pass render fails as ffmpeg does on a full disk, its cause
-// repeated many times: the two-pass fallback is one line with the cause, and
-// none of ffmpeg's raw lines reaches the log.
+// The one-pass render fails as ffmpeg does when its output cannot be
+// written (a network share that drops), its cause repeated many times: the
+// two-pass fallback is one line with the cause, and none of ffmpeg's raw
+// lines reaches the log.
 TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     Project p;
     p.small_frames();
@@ -949,14 +950,14 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     // reads the body and the hook from the work folder.
     auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."},
                                {"MC_FFMPEG_FAIL_TEXT", "[mp4 @ 0x55d0c8a4e2c0] Starting second pass\n"
-                                                       "av_interleaved_write_frame(): No space left on device\n"
+                                                       "av_interleaved_write_frame(): Input/output error\n"
                                                        "    Last message repeated 58 times\n"
                                                        "Conversion failed!"}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string out = console(r.out);
     EXPECT_TRUE(std::regex_search(out, std::regex("\n    v1 one-pass render failed, using two passes: [^\n]*ffmpeg-logged "
-                                                  "exited with exit code: 1 - av_interleaved_write_frame\\(\\): No "
-                                                  "space left on device\n    ")))
+                                                  "exited with exit code: 1 - av_interleaved_write_frame\\(\\): "
+                                                  "Input/output error\n    ")))
         << out;
     for (const char* raw : {"Last message repeated", "--- last output ---", "\nConversion failed!", "\n[mp4 @"}) {
         EXPECT_FALSE(has(out, raw)) << raw << "\n" << out;
@@ -964,30 +965,65 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
     EXPECT_TRUE(fs::exists(p.work("clip_a") / "edit_1.json")) << "the two passes made the cut";
 
-    // The join fails too, as ffmpeg does when out/ fills up while it
-    // encodes: its progress lines, then the cause. The body stands in, and
-    // the failed join is one line with the cause as well.
-    std::string full_disk;
+    // The join fails too, as ffmpeg does when out/ stops taking writes
+    // while it encodes: its progress lines, then the cause. The body stands
+    // in, and the failed join is one line with the cause as well.
+    std::string failed_write;
     for (int i = 1; i <= 20; ++i) {
-        full_disk += fmt::format("frame={:5} fps=0.0 q=-1.0 size={:8}kB time=00:00:{:05.2f} bitrate=N/A speed=1x\n",
+        failed_write += fmt::format("frame={:5} fps=0.0 q=-1.0 size={:8}kB time=00:00:{:05.2f} bitrate=N/A speed=1x\n",
                                  i * 5, i * 64, i * 0.2);
     }
-    full_disk += "av_interleaved_write_frame(): No space left on device\n"
+    failed_write += "av_interleaved_write_frame(): Input/output error\n"
                  "frame=  100 fps=0.0 q=-1.0 Lsize=    1280kB time=00:00:04.00 bitrate=N/A speed=1x\n"
                  "Conversion failed!";
     r = p.run({"--all", "--from", "render"},
-              {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_TEXT", full_disk}});
+              {{"MC_FFMPEG_FAIL_ON", "_9x16.*.part.mp4"}, {"MC_FFMPEG_FAIL_TEXT", failed_write}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string joined = console(r.out);
     EXPECT_TRUE(std::regex_search(joined, std::regex("\n    v1 edit failed: [^\n]*ffmpeg-logged exited with exit code: "
-                                                     "1 - av_interleaved_write_frame\\(\\): No space left on "
-                                                     "device\n    ")))
+                                                     "1 - av_interleaved_write_frame\\(\\): Input/output "
+                                                     "error\n    ")))
         << joined;
     for (const char* raw : {"--- last output ---", "frame=", "Lsize=", "\nConversion failed!"}) {
         EXPECT_FALSE(has(joined, raw)) << raw << "\n" << joined;
     }
     EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4")) << "the body stands in for the cut";
 }
+
+// The out folder's disk is full: every ffmpeg run that writes there fails
+// as ffmpeg does then. No other way of making the cut would fit either (one
+// pass, two passes, the body standing in), so the first failure ends the
+// clip, in one line with the cause.
+class FullDiskUnderOut : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FullDiskUnderOut, TheFirstFailedWriteEndsTheClip) {
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
+                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    p.write_config(std::string("[edit]\ntransition = \"") + GetParam() + "\"\n");
+    const std::string out_dir = util::path_text(p / "out") + "/";
+
+    auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", out_dir},
+                               {"MC_FFMPEG_FAIL_TEXT", "av_interleaved_write_frame(): No space left on device\n"
+                                                       "Conversion failed!"}});
+
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(p.calls_with(out_dir), 1u) << r.out;
+    const std::string out = console(r.out);
+    const auto failed = out.find("  FAILED: stage `render` failed: ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out.find("No space left on device", failed), std::string::npos) << out;
+    for (const char* retry : {"using two passes", "edit failed", "stand in", "retrying with"}) {
+        EXPECT_FALSE(has(out, retry)) << retry << "\n" << out;
+    }
+    EXPECT_FALSE(fs::exists(p / "out/clip_a_9x16.mp4"));
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, FullDiskUnderOut, ::testing::Values("fadewhite", "fade"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Seconds of an ASS time "H:MM:SS.CC".
 double ass_seconds(const std::string& t) {

@@ -239,8 +239,9 @@ TEST(PathText, ShowsInvalidBytesAsReplacement) {
 
 // A path handed to a child to write: a named pipe there would block the
 // child for good, and the child would write through a link into the file it
-// names, so both go (a link, never what it points at); files, folders and
-// nothing at all are left to the child.
+// names (a hard link: into the bytes it shares), so both go (a link, never
+// what it points at); files of one name, folders and nothing at all are left
+// to the child.
 TEST(ChildOutputPath, OnlyLinksAndSpecialFilesAreRemoved) {
     testsupport::TempDir dir;
     const fs::path pipe = dir / "transcript.json";
@@ -253,9 +254,12 @@ TEST(ChildOutputPath, OnlyLinksAndSpecialFilesAreRemoved) {
     fs::create_directories(dir / "frames");
     fs::create_symlink(file, dir / "hook.mp4");
     fs::create_symlink(dir / "nowhere.mp4", dir / "still_excerpt.mp4");
+    const fs::path shared = dir / "elsewhere.txt";
+    testsupport::write_file(shared, "the user's");
+    fs::create_hard_link(shared, dir / "vision.json");
 
     for (const char* name : {"transcript.json", "audio_speech.wav", "audio_mix.wav", "frames", "missing.wav",
-                             "hook.mp4", "still_excerpt.mp4"}) {
+                             "hook.mp4", "still_excerpt.mp4", "vision.json"}) {
         auto st = util::remove_special_file(dir / name);
         EXPECT_TRUE(st) << name << ": " << st.error().joined();
     }
@@ -263,10 +267,11 @@ TEST(ChildOutputPath, OnlyLinksAndSpecialFilesAreRemoved) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(pipe, ec)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "audio_speech.wav", ec)));
     EXPECT_TRUE(fs::is_fifo(linked_pipe)) << "the link goes, not what it points at";
-    for (const char* name : {"hook.mp4", "still_excerpt.mp4"})
+    for (const char* name : {"hook.mp4", "still_excerpt.mp4", "vision.json"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name, ec))) << name;
     EXPECT_FALSE(fs::exists(dir / "nowhere.mp4"));
     EXPECT_EQ(testsupport::read_file(file), "RIFF");
+    EXPECT_EQ(testsupport::read_file(shared), "the user's");
     EXPECT_TRUE(fs::is_directory(dir / "frames"));
 }
 

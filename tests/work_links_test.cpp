@@ -164,6 +164,58 @@ INSTANTIATE_TEST_SUITE_P(
                   Left::file, "", "layout "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hard links at the names where the run's children (ffmpeg, the speech
+// sidecar) and the still preview write, each to a file of the user's outside
+// the project: a hard link is a plain file that shares its bytes, so what is
+// written "into" it lands in the user's file. Each is replaced by a file of
+// the run's own, and the user's file keeps every byte.
+struct HardLinkPlace {
+    const char* name;
+    const char* place;   // under work/
+    const char* target;  // in the user's folder
+    Command command;
+    bool hooked;
+    const char* said;
+};
+
+void PrintTo(const HardLinkPlace& c, std::ostream* os) { *os << c.name; }
+
+class HardLinks : public LinkedProject, public ::testing::WithParamInterface<HardLinkPlace> {};
+
+TEST_P(HardLinks, NothingIsWrittenThroughAHardLink) {
+    const HardLinkPlace& c = GetParam();
+    const fs::path link = root() / "work" / c.place;
+    if (std::string_view(c.place).starts_with("clip_a/")) {
+        testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
+    }
+    fs::create_directories(link.parent_path());
+    if (c.hooked) {
+        ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
+    }
+    fs::create_hard_link(users() / c.target, link);
+    const auto before = snapshot(users());
+
+    const RunOutput r = command(c.command);
+
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(users()), before);
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(link, ec).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(link, ec), 1u);
+    EXPECT_EQ(fs::hard_link_count(users() / c.target, ec), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, HardLinks,
+    ::testing::Values(
+        HardLinkPlace{"SpeechWav", "clip_a/audio_speech.wav", "voice.wav", Command::run, false, "-> clip_a_9x16.mp4\n"},
+        HardLinkPlace{"Transcript", "clip_a/transcript.json", "notes.txt", Command::run, false, "-> clip_a_9x16.mp4\n"},
+        HardLinkPlace{"HookClip", "clip_a/hook.mp4", "voice.wav", Command::run, true, "-> clip_a_9x16.mp4\n"},
+        HardLinkPlace{"StillExcerpt", "_preview/still_excerpt.mp4", "voice.wav", Command::still, false, "layout "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A link that appears at a later clip's results-folder name after the
 // names were given, while an earlier clip of the run is worked on (here the
 // face/motion sidecar of the first clip makes it), is refused when that clip
@@ -197,6 +249,48 @@ TEST_F(LinkedProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
     EXPECT_TRUE(r.err.ends_with("\nError: 1 clip(s) failed\n")) << r.err;
     EXPECT_EQ(snapshot(users()), before);
     EXPECT_TRUE(fs::is_symlink(later));
+}
+
+// A file of the user's at the name a hooked cut is written through (an
+// export saved under it, or a stopped run's file the next run cannot claim):
+// one pass, two passes and the body standing in would each meet it. It is
+// told once, the clip stops there, and the file keeps every byte.
+TEST_F(LinkedProject, AFileAtTheCutsTemporaryNameIsToldOnceAndStopsTheClip) {
+    testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
+    ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
+    // The join through white may be made in one pass.
+    const fs::path config = root() / "config/local.toml";
+    std::string text = testsupport::read_file(config);
+    text.replace(text.find("transition = \"fade\""), 19, "transition = \"fadewhite\"");
+    testsupport::write_file(config, text);
+    // The name holds the run's process id: the first ffmpeg the run starts
+    // (its sound, long before any cut) puts the file there.
+    const fs::path out = root() / "out";
+    const fs::path ffmpeg = testsupport::write_script(
+        dir_ / "bin/ffmpeg",
+        fmt::format("if [ ! -e '{0}/placed' ]; then : > '{0}/placed'; mkdir -p '{1}'; "
+                    "printf 'the user'\\''s export' > '{1}/clip_a_9x16.'$PPID'.part.mp4'; fi\nexec ffmpeg \"$@\"\n",
+                    util::path_text(dir_.path()), util::path_text(out)));
+
+    const RunOutput r = testsupport::run_morvencal({"--root", util::path_text(root()), "run", "clip_a.mp4"},
+                                                   {{"MORVENCAL_PROGRESS", "0"}, {"MORVENCAL_FFMPEG", util::path_text(ffmpeg)}});
+
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    fs::path piece;
+    for (const auto& e : fs::directory_iterator(out)) piece = e.path();
+    ASSERT_NE(piece, fs::path()) << r.out;
+    const std::string told = util::path_text(piece) +
+                             " is in the way of a temporary file and was not made by this run: it stays as it is - "
+                             "move it away and run again";
+    EXPECT_NE(r.out.find("  FAILED: " + told + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" is in the way of a temporary file"), r.out.rfind(" is in the way of a temporary file"))
+        << r.out;
+    EXPECT_TRUE(r.err.ends_with("Error: 1 clip(s) failed\n")) << r.err;
+    EXPECT_EQ(testsupport::read_file(piece), "the user's export");
+    std::vector<fs::path> in_out;
+    for (const auto& e : fs::directory_iterator(out)) in_out.push_back(e.path());
+    EXPECT_EQ(in_out, std::vector<fs::path>{piece});
 }
 
 // Links at the names of a run's temporary files: its records' hidden

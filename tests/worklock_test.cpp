@@ -275,6 +275,11 @@ TEST(WorkLock, LeftoversGoOnlyWhereTheirNameCouldOnlyBeThisProjects) {
         {"work/a/.budget." + dead + "-1.tmp", true},
         {"work/a/body_gx." + dead + ".part.mp4", true},
         {"work/_preview/audio_asr." + dead + ".part.wav", false},
+        // What ffmpeg makes new under a temporary name beside the records.
+        {"work/a/audio_speech." + dead + ".part.wav", false},
+        {"work/a/hook." + dead + ".part.mp4", false},
+        {"work/_preview/excerpt." + dead + ".part.mp4", false},
+        {"work/_preview/still_excerpt." + dead + ".part.mp4", false},
         {"work/_preview/.still.ass." + dead + "-0.tmp", false},
         {"work/Holiday/.probe.json." + dead + "-0.tmp", true},
     };
