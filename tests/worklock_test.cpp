@@ -497,7 +497,6 @@ TEST(WorkLock, ANoteRemovesOnlyTheFileItsWriterMade) {
     // This machine's own note of a piece, whose file the user then replaced.
     testsupport::write_file(renamed, "half a preview");
     ASSERT_TRUE(worklock::note_piece(proj / "work", renamed, dead));
-    fs::remove(renamed);
     testsupport::write_file(dir / "new.mp4", "the user's video");
     fs::rename(dir / "new.mp4", renamed);
     const auto noted = testsupport::read_file(proj / "work/outside_pieces.json");
