@@ -179,6 +179,18 @@ Status forget_old_recording(const fs::path& wd) {
     return {};
 }
 
+// Whether the folder holds a result of an earlier run, not only a temporary
+// file of one (a run stopped while writing its first record).
+bool holds_records(const fs::path& wd) {
+    std::error_code ec;
+    fs::directory_iterator it(wd, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (worklock::read_temp_name(util::path_text(it->path().filename()))) continue;
+        if (written_from_the_recording(*it)) return true;
+    }
+    return false;
+}
+
 // The clip taken for a recording its stored results were not made from:
 // probed first (a clip that cannot be probed fails with its records kept),
 // then everything stored for the old recording goes and the new facts are
@@ -205,12 +217,13 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
                               std::optional<Stage> from) {
     const fs::path probe_path = wd / "probe.json";
     const bool due = stage_needs_run(probe_path, Stage::Probe, force, from);
-    if (is_missing(probe_path)) return probe_and_store(root, clip, probe_path);
+    if (is_missing(probe_path) && !holds_records(wd)) return probe_and_store(root, clip, probe_path);
     auto stored = util::read_json(probe_path, probe::deserialize_media_info);
     if (!stored) {
-        // A record damaged by an edit or a crash no longer tells the
-        // recording the other records were made from: the clip may have been
-        // replaced meanwhile, and they would stand in for the new one.
+        // A record damaged by an edit or a crash, or deleted beside the
+        // others, no longer tells the recording they were made from: the
+        // clip may have been replaced meanwhile, and they would stand in for
+        // the new one.
         say("    {}; the clip may not be the recording its stored results were made from; every stage runs "
             "again\n",
             util::printable(stored.error().joined()));

@@ -85,12 +85,12 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
     if (!ec) return {};
     if (ec != std::errc::cross_device_link) return fail(AppError::from_os(ec).context(context()));
     const fs::path temp = util::own_part_path(output);
-    if (auto noted = worklock::note_piece(work, temp, process::current_pid()); !noted)
-        return util::with_context(std::move(noted), context);
-    // A file already at the copy's name is not this preview's to remove.
+    // A file already at the copy's name is not this preview's to remove. The
+    // copy is noted as the file made here, before a byte goes into it.
     Status done = util::claim_temp_file(temp);
     if (done) {
-        done = util::copy_file(made, temp);
+        done = worklock::note_piece(work, temp, process::current_pid());
+        if (done) done = util::copy_file(made, temp);
         if (done) done = render::replace_output(temp, output);
         if (!done) fs::remove(temp, ec);
     }

@@ -199,6 +199,18 @@ struct FileFacts {
 };
 // None when the size or the modification time cannot be read.
 std::optional<FileFacts> file_facts(const fs::path& p);
+// What tells one file from every other on this machine: its device (volume),
+// its number there, and when it was made (a number is given again once its
+// file is gone; 0 where the file system keeps no such time). A link is taken
+// as itself. None when nothing is at the path or it cannot be looked at.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    std::uint64_t born = 0;  // nanoseconds since 1970 (Linux), 100 ns ticks since 1601 (Windows)
+
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const fs::path& p);
 // Removes a link (to anything, or dangling; a hard link too: a file that
 // shares its bytes with another name), a named pipe, a socket or a device at
 // `path`, so the path can be handed to a child process to write: the child

@@ -68,4 +68,20 @@ Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+std::optional<FileId> file_id(const fs::path& p) {
+#ifdef STATX_BTIME
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) == 0) {
+        FileId id{(static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino, 0};
+        if (sx.stx_mask & STATX_BTIME)
+            id.born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+        return id;
+    }
+    if (errno != ENOSYS) return std::nullopt;
+#endif
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+}
+
 }  // namespace util

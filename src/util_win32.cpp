@@ -97,4 +97,19 @@ Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
     return fail(AppError::from_os(std::error_code(static_cast<int>(code), std::system_category())));
 }
 
+std::optional<FileId> file_id(const fs::path& p) {
+    // Opened as the entry itself, for its facts only.
+    HANDLE h = ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!read) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                  (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+                      info.ftCreationTime.dwLowDateTime};
+}
+
 }  // namespace util

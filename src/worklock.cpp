@@ -174,21 +174,30 @@ void remove_leftover_parts(const fs::path& dir, const std::function<bool(const T
 std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs::path& previews, const fs::path& work) {
     // The results folders name the clips whose cuts and stills are ours; a
     // cut folder shared with another project holds that project's too, which
-    // are its own to tidy.
+    // are its own to tidy. A results folder is known by its records, which
+    // name the clip it was made for: a folder's name alone says nothing when
+    // the work folder is one the user keeps other folders in (the project's
+    // own, with `work = "."`).
     std::set<std::string, std::less<>> slugs;
+    const auto existing = util::existing_folder_names(work);
+    util::SourceCache sources;
     std::error_code ec;
     for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind;
         const std::string name = util::path_text(it->path().filename());
         // A link to a folder is not one of ours: nothing in it is tidied.
-        if (it->symlink_status(kind).type() == fs::file_type::directory && util::is_slug(name)) slugs.insert(name);
+        if (it->symlink_status(kind).type() != fs::file_type::directory || !util::is_slug(name)) continue;
+        if (util::clip_facts(sources, existing, work, name)) slugs.insert(name);
     }
     remove_leftover_parts(out, named_by({kCutNames}, slugs));
     remove_leftover_parts(previews, named_by({kPreviewNames}, slugs));
     remove_leftover_parts(work, named_by({kWorkNames}, slugs));
-    for (const auto& folder : slugs) {
-        remove_leftover_parts(work / util::path_from_utf8(folder), named_by({kRecordNames, kChildRecordNames, kSizeNoteNames, kPreviewFolderNames}, slugs));
-    }
+    const auto records = named_by({kRecordNames, kChildRecordNames, kSizeNoteNames, kPreviewFolderNames}, slugs);
+    for (const auto& folder : slugs) remove_leftover_parts(work / util::path_from_utf8(folder), records);
+    // The previews' own folder, which a preview empties each time it starts.
+    const fs::path preview_folder = work / "_preview";
+    if (fs::symlink_status(preview_folder, ec).type() == fs::file_type::directory)
+        remove_leftover_parts(preview_folder, records);
     return remove_noted_pieces(work);
 }
 
@@ -197,6 +206,9 @@ namespace {
 struct Note {
     std::string piece;
     std::int64_t writer = 0;
+    // The piece its writer made, as it was when noted: a note that came with
+    // a project from elsewhere cannot name a file of this machine by it.
+    std::optional<util::FileId> made;
 };
 
 fs::path notes_file(const fs::path& work) { return work / "outside_pieces.json"; }
@@ -213,7 +225,18 @@ Result<std::vector<Note>> read_notes(const fs::path& work) {
             util::expect_object(n);
             const auto writer = util::non_negative_int(util::field(n, "writer"));
             if (!writer) throw util::JsonError("a writer is a process id");
-            out.push_back(Note{util::get_string(n, "piece"), static_cast<std::int64_t>(*writer)});
+            Note note{util::get_string(n, "piece"), static_cast<std::int64_t>(*writer), std::nullopt};
+            const util::Json* device = util::opt_field(n, "device");
+            const util::Json* inode = util::opt_field(n, "inode");
+            const util::Json* born = util::opt_field(n, "born");
+            if (device && inode && born) {
+                const auto d = util::non_negative_int(*device);
+                const auto i = util::non_negative_int(*inode);
+                const auto b = util::non_negative_int(*born);
+                if (!d || !i || !b) throw util::JsonError("a piece is known by three whole numbers");
+                note.made = util::FileId{*d, *i, *b};
+            }
+            out.push_back(std::move(note));
         }
         return out;
     });
@@ -226,7 +249,15 @@ Status write_notes(const fs::path& work, const std::vector<Note>& notes) {
         return {};
     }
     util::Json list = util::Json::array();
-    for (const auto& n : notes) list.push_back(util::Json{{"piece", n.piece}, {"writer", n.writer}});
+    for (const auto& n : notes) {
+        util::Json note{{"piece", n.piece}, {"writer", n.writer}};
+        if (n.made) {
+            note["device"] = n.made->device;
+            note["inode"] = n.made->number;
+            note["born"] = n.made->born;
+        }
+        list.push_back(std::move(note));
+    }
     return util::write_json(notes_file(work), list);
 }
 
@@ -241,7 +272,7 @@ std::string piece_text(const fs::path& piece) {
 Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer) {
     auto notes = read_notes(work);
     if (!notes) return tl::unexpected(std::move(notes.error()));
-    notes->push_back(Note{piece_text(piece), writer});
+    notes->push_back(Note{piece_text(piece), writer, util::file_id(piece)});
     return write_notes(work, *notes);
 }
 
@@ -287,7 +318,8 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
         // Something else at its name (a folder, a link) is not the piece. A
         // writer notes its piece's whole path: a relative one would name a
         // file wherever the command happens to be started.
-        if (type != fs::file_type::regular || piece.is_relative() || !writers_piece_name(piece, n.writer)) {
+        if (type != fs::file_type::regular || piece.is_relative() || !writers_piece_name(piece, n.writer) ||
+            !n.made || util::file_id(piece) != n.made) {
             told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
                                        "stays, and the note goes",
                                        util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
@@ -311,6 +343,39 @@ Status check_noted_pieces(const fs::path& work) {
 }
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
+
+std::vector<fs::path> missing_folders(const fs::path& work) {
+    // "root/." names root itself: one folder, made once.
+    fs::path p = work.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+    std::vector<fs::path> made;
+    for (; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    return made;
+}
+
+bool only_the_lock(const fs::path& work) {
+    std::error_code ec;
+    fs::directory_iterator it(work, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != lock_file({}).filename()) return false;
+    }
+    return !ec;
+}
+
+void remove_made_folders(const fs::path& work, const std::vector<fs::path>& made) {
+    std::error_code ec;
+    fs::remove(lock_file(work), ec);
+    // A folder that is not empty (another command's since) stays, and so
+    // does every folder above it.
+    for (const auto& folder : made) {
+        if (!fs::remove(folder, ec) || ec) return;
+    }
+}
 
 bool is_work_folder_name(std::string_view name) {
     // The previews' folder is named in preview.cpp (preview_dir).

@@ -77,15 +77,18 @@ std::vector<std::string> remove_project_leftovers(const fs::path& out, const fs:
                                                   const fs::path& work);
 
 // A piece written outside the project's folders (a preview's copy beside an
-// `--out` on another file system), noted in `work` by its writer before it is
-// written. A name there cannot tell the program's piece from a file of the
-// user's: only a noted piece goes, and only once its writer has ended.
+// `--out` on another file system), noted in `work` by its writer once it is
+// made and before anything is written into it. A name there cannot tell the
+// program's piece from a file of the user's: only a noted piece goes, only
+// while it is the file noted (its device and number), and only once its
+// writer has ended.
 Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer);
 // The piece is gone or has taken its target's place: its note goes.
 void drop_piece(const fs::path& work, const fs::path& piece);
 // Removes each noted piece whose writer has ended, and its note: only a
 // regular file under the name its writer gave it (util::own_part_path's, with
-// the writer's id), noted by its whole path. Any other note goes alone; for
+// the writer's id), noted by its whole path, that is still the file noted.
+// Any other note goes alone; for
 // each that named something (a file of the user's, a link, a folder) a line
 // is returned that says it stays. Errors are ignored: this is only tidying.
 std::vector<std::string> remove_noted_pieces(const fs::path& work);
@@ -103,6 +106,16 @@ ResultsEntry results_entry(std::string_view name);
 
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);
+
+// The folders that taking the lock of `work` would make, deepest first:
+// none when it exists. A command that did no work takes them away again
+// (release_made_folders), so a mistyped root is never left behind.
+std::vector<fs::path> missing_folders(const fs::path& work);
+// Whether `work` holds nothing but its lock file: the command wrote nothing.
+bool only_the_lock(const fs::path& work);
+// Removes the lock file of `work`, then each of `made` (deepest first) while
+// it is empty. Errors are ignored: what stays is only an empty folder.
+void remove_made_folders(const fs::path& work, const std::vector<fs::path>& made);
 
 // Whether `name` is one the work folder uses for itself beside the clips'
 // results folders (its lock, its notes, the speech batch, the previews'

@@ -14,7 +14,12 @@ namespace worklock {
 
 struct WorkLock::Impl {
     int fd = -1;
+    fs::path work;
+    std::vector<fs::path> made;  // folders the lock made, deepest first
     ~Impl() {
+        // Still held while the folders go: a command that opened the file
+        // meanwhile finds it gone once it gets the lock, and makes its own.
+        if (fd != -1 && !made.empty() && only_the_lock(work)) remove_made_folders(work, made);
         // Closing the descriptor releases the lock.
         if (fd != -1) ::close(fd);
     }
@@ -44,37 +49,50 @@ std::string read_holder(int fd) {
 }  // namespace
 
 Result<WorkLock> lock_work_folder(const fs::path& work) {
-    if (auto made = util::create_dirs(work); !made) return tl::unexpected(std::move(made.error()));
     const fs::path file = lock_file(work);
     const auto context = [&] { return "locking " + util::path_text(file); };
-    // Close-on-exec: a child (the model server, ffmpeg) must not carry the
-    // lock on after this program has gone. A link at the name is never
-    // followed: the process id written below would truncate the file it
-    // names, or make one wherever a dangling link points.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == ELOOP) return fail(not_a_lock(file));
-    if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
-    auto impl = std::make_unique<WorkLock::Impl>();
-    impl->fd = fd;
-    // A named pipe or a device there is no lock file either.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno).context(context()));
-    if (!S_ISREG(st.st_mode)) return fail(not_a_lock(file));
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno == EWOULDBLOCK) return fail(busy_message(work, read_holder(fd)));
-        return fail(AppError::from_errno(errno).context(context()));
+    // A command that took the lock of a folder it made may take the folder
+    // away again as it ends: the lock is ours only while the file locked is
+    // the one at the name.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto impl = std::make_unique<WorkLock::Impl>();
+        impl->work = work;
+        const std::vector<fs::path> made = missing_folders(work);
+        if (auto st = util::create_dirs(work); !st) return tl::unexpected(std::move(st.error()));
+        // Close-on-exec: a child (the model server, ffmpeg) must not carry the
+        // lock on after this program has gone. A link at the name is never
+        // followed: the process id written below would truncate the file it
+        // names, or make one wherever a dangling link points.
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0 && errno == ELOOP) return fail(not_a_lock(file));
+        if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
+        impl->fd = fd;
+        // A named pipe or a device there is no lock file either, nor a file
+        // with a second name: a hard link to a file elsewhere, whose text the
+        // process id would replace.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno).context(context()));
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_a_lock(file));
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) return fail(busy_message(work, read_holder(fd)));
+            return fail(AppError::from_errno(errno).context(context()));
+        }
+        struct stat named {};
+        if (::lstat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
+        impl->made = made;
+        // The holder's id, for the message of whoever comes next. Only a note:
+        // failing to write it does not take the lock away.
+        const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        WorkLock lock;
+        lock.impl_ = std::move(impl);
+        return lock;
     }
-    // The holder's id, for the message of whoever comes next. Only a note:
-    // failing to write it does not take the lock away.
-    const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
-    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-    WorkLock lock;
-    lock.impl_ = std::move(impl);
-    return lock;
+    return fail(busy_message(work, ""));
 }
 
 }  // namespace worklock

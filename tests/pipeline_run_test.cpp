@@ -2017,7 +2017,7 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
 // A recording replaced under the same name is another clip: nothing stored
 // for the old one stands in for it, also when the run is asked to start late,
 // when the two files are of one size, and when "probe.json", which told the
-// recordings apart, was damaged meanwhile.
+// recordings apart, was damaged or deleted meanwhile.
 struct Replacement {
     const char* name;
     std::vector<std::string> args;  // the run's arguments after "--all"
@@ -2029,6 +2029,9 @@ struct Replacement {
     std::optional<std::size_t> probe_left;
     // What the run says of the clip, "{probe}" standing for the record's path.
     const char* said;
+    // "probe.json" deleted after the recording was replaced, the other
+    // records left in place.
+    bool probe_deleted = false;
 };
 
 const char* const kProbeLost =
@@ -2039,6 +2042,9 @@ const char* const kProbeCut =
     "parsing {probe} as JSON: parse error at line 3, column 4: syntax error while parsing object key - invalid "
     "string: missing closing quote; last read: '\"'; expected string literal; the clip may not be the recording its "
     "stored results were made from; every stage runs again";
+const char* const kProbeGone =
+    "reading {probe}: No such file or directory (os error 2); the clip may not be the recording its stored results "
+    "were made from; every stage runs again";
 const char* const kReplaced = "the clip is not the recording its stored results were made from (its size or "
                               "modification time changed); every stage runs again";
 
@@ -2090,6 +2096,7 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     }
     const fs::path probe_record = p.work("clip_a") / "probe.json";
     if (c.probe_left) fs::resize_file(probe_record, *c.probe_left);
+    if (c.probe_deleted) fs::remove(probe_record);
     std::vector<std::string> args{"--all"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     r = p.run(args);
@@ -2128,7 +2135,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, ReplacedRecording,
                                                        kReplaced},
                                            Replacement{"OfTheSameSize", {}, true, std::nullopt, kReplaced},
                                            Replacement{"WithAnEmptyProbeRecord", {}, false, 0, kProbeLost},
-                                           Replacement{"WithATruncatedProbeRecord", {}, false, 40, kProbeCut}),
+                                           Replacement{"WithATruncatedProbeRecord", {}, false, 40, kProbeCut},
+                                           Replacement{"WithTheProbeRecordDeleted", {}, false, std::nullopt,
+                                                       kProbeGone, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every entry under the folder: a file's bytes, "<folder>" for a folder and

@@ -656,6 +656,8 @@ TEST(LeftoverParts, ADeadRunsPiecesGoWithTheNextRun) {
     }
     kept = {p.dir / ("out/notes." + dead + ".part.txt.bak"), p.dir / ("work/a/body." + dead + ".part.video.mp4"),
             p.dir / "work/a/body.part.seg0.mp4", p.dir / "out/keep.txt"};
+    // The killed run got as far as the render: its results folder names the clip.
+    testsupport::own_results_folder(p.dir / "work/a", p.dir / "clips_in/a.mp4", p.dir.path());
     for (const auto& f : planted) testsupport::write_file(f, "half a video");
     for (const auto& f : kept) testsupport::write_file(f, "mine");
 
@@ -722,7 +724,8 @@ TEST(LeftoverParts, ARunBesideAnotherProjectsRenderInTheSameCutFolderKeepsItsPie
     const fs::path others = shared / ("a_9x16." + dead + ".part.seg0.mp4");
     const fs::path unknown = shared / ("gone_9x16." + dead + ".part.seg0.mp4");
     for (const auto& f : {debris, others, unknown}) testsupport::write_file(f, "half a video");
-    fs::create_directories(second.dir / "work/b");  // the killed run's results folder
+    // The killed run's results folder, which names its clip.
+    testsupport::own_results_folder(second.dir / "work/b", second.dir / "clips_in/b.mp4", second.dir.path());
 
     auto beside = second.run();
     ASSERT_EQ(beside.code, 0) << beside.out << beside.err;
@@ -815,6 +818,8 @@ TEST_P(LeftoverPartsOfAKill, GoWithTheNextCommand) {
         users.push_back(p.out / name);
     for (const auto& f : debris) testsupport::write_file(f, "half written");
     for (const auto& f : users) testsupport::write_file(f, "mine");
+    // The clip's results folder of an earlier run, whose record names the clip.
+    testsupport::own_results_folder(p.dir / "work/a", p.dir / "clips_in/a.mp4", p.dir.path());
     auto r = p.run(GetParam());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const auto& f : debris) EXPECT_FALSE(fs::exists(f)) << f;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "subprocess.h"
 #include "support.h"
@@ -218,6 +219,9 @@ TEST(WorkLock, LeftoversGoOnlyWhereTheirNameCouldOnlyBeThisProjects) {
     const std::string self = std::to_string(::getpid());
     for (const char* folder : {"work/a", "work/clip_v2", "work/_preview", "work/Holiday", "out/previews"})
         fs::create_directories(dir / folder);
+    // A results folder is known by the clip its records name.
+    testsupport::write_file(dir / "work/a/probe.json", R"({"source": "clips_in/a.mp4"})");
+    testsupport::write_file(dir / "work/clip_v2/manifest.json", R"({"clip": "clips_in/clip_v2.mp4"})");
     struct Case {
         std::string path;
         bool kept;
@@ -416,4 +420,147 @@ TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
                          "Nothing to do - clips_in is empty.\n");
     EXPECT_EQ(testsupport::read_file(here / name), "mine");
     EXPECT_FALSE(fs::exists(notes)) << "the note went";
+}
+
+// A command that did no work leaves no folder behind: not the work folder it
+// locked, nor a root that did not exist (a mistyped --root). A folder that
+// was there stays.
+TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
+    TempDir dir("lock");
+    testsupport::write_file(dir / "proj/config/local.toml", "[render]\nfps = 5\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", "--all"}, {"run", "nope.mp4"}, {"styles", "nope.mp4"}, {"preview", "nope.mp4"},
+        {"preview", "nope.mp4", "--still"}};
+    // The entries under the test's folder (a folder made and taken away
+    // again changes its parent's time, not its entries).
+    const auto entries = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const auto& command : commands) {
+        const std::string what = fmt::format("{}", fmt::join(command, " "));
+        for (const fs::path& root : {dir / "typo", dir / "typo/deeper", dir / "proj"}) {
+            const auto before = entries();
+            std::vector<std::string> args{"--root", util::path_text(root)};
+            args.insert(args.end(), command.begin(), command.end());
+            auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+            EXPECT_EQ(r.code, command[1] == "--all" ? 0 : 1) << what << r.out << r.err;
+            if (command[1] == "--all") EXPECT_EQ(r.out, "Nothing to do - clips_in is empty.\n") << what;
+            EXPECT_EQ(entries(), before) << what << " in " << util::path_text(root);
+            EXPECT_FALSE(fs::exists(dir / "typo")) << what;
+        }
+    }
+    // A work folder that was there keeps its lock file, as any run leaves it.
+    fs::create_directories(dir / "proj/work");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(dir / "proj"), "run", "--all"},
+                                        {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / "proj/work"));
+}
+
+// A lock file with a second name (a hard link to a file elsewhere) is not the
+// program's: the command stops, and the file keeps every byte.
+TEST(WorkLock, ALockWithASecondNameIsRefusedAndNeverWritten) {
+    TempDir dir("lock");
+    fs::create_directories(dir / "proj/clips_in");
+    fs::create_directories(dir / "proj/work");
+    testsupport::write_file(dir / "outside/report.txt", "the user's report");
+    const auto written = fs::last_write_time(dir / "outside/report.txt");
+    fs::create_hard_link(dir / "outside/report.txt", dir / "proj/work/morvencal.lock");
+    for (const char* command : {"run", "styles", "preview"}) {
+        std::vector<std::string> args{"--root", util::path_text(dir / "proj"), command};
+        args.push_back(std::string(command) == "run" ? "--all" : "clip.mp4");
+        auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+        EXPECT_EQ(r.code, 1) << command;
+        EXPECT_EQ(r.err, "Error: " + util::path_text(dir / "proj/work/morvencal.lock") +
+                             " is a link or a special file, not a lock file - remove it and run again\n")
+            << command;
+        EXPECT_EQ(r.out, "") << command;
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "outside/report.txt"), "the user's report");
+    EXPECT_EQ(fs::last_write_time(dir / "outside/report.txt"), written);
+    EXPECT_EQ(fs::hard_link_count(dir / "outside/report.txt"), 2u);
+}
+
+// A note that came with a project (copied or unpacked from someone else's
+// machine) names a file by its path alone, or with the device and number of
+// a file there: neither removes the file of this machine at that path, even
+// under a name a preview's copy bears. Nor does a note of this machine once
+// another file has taken its piece's name.
+TEST(WorkLock, ANoteRemovesOnlyTheFileItsWriterMade) {
+    TempDir dir("lock");
+    const fs::path proj = dir / "proj", anywhere = dir / "anywhere";
+    fs::create_directories(proj / "clips_in");
+    const std::int64_t dead = testsupport::dead_pid();
+    const fs::path report = anywhere / fmt::format("report.{}.part.pdf", dead);
+    const fs::path copied = anywhere / fmt::format("shot.{}.part.jpg", dead);
+    const fs::path renamed = anywhere / fmt::format("clip.{}.part.mp4", dead);
+    const fs::path elsewhere = dir / "elsewhere.bin";
+    for (const auto& f : {report, copied, elsewhere}) testsupport::write_file(f, "the user's file");
+    // This machine's own note of a piece, whose file the user then replaced.
+    testsupport::write_file(renamed, "half a preview");
+    ASSERT_TRUE(worklock::note_piece(proj / "work", renamed, dead));
+    testsupport::write_file(dir / "new.mp4", "the user's video");
+    fs::rename(dir / "new.mp4", renamed);
+    const auto noted = testsupport::read_file(proj / "work/outside_pieces.json");
+    const auto id = util::file_id(elsewhere);
+    ASSERT_TRUE(id);
+    const std::string notes = fmt::format(
+        R"([{{"piece": {}, "writer": {}}}, {{"piece": {}, "writer": {}, "device": {}, "inode": {}, "born": {}}}, {}])",
+        util::json_text(util::path_text(report)), dead, util::json_text(util::path_text(copied)), dead, id->device,
+        id->number, id->born, noted.substr(1, noted.size() - 2));
+    testsupport::write_file(proj / "work/outside_pieces.json", notes);
+
+    const fs::path file = proj / "work/outside_pieces.json";
+    std::string said;
+    for (const auto& f : {report, copied, renamed})
+        said += util::path_text(f) + " is noted in " + util::path_text(file) +
+                " as the copy of a stopped preview, which it is not: it stays, and the note goes\n";
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "run", "--all"},
+                                        {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, said + "Nothing to do - clips_in is empty.\n");
+    EXPECT_EQ(testsupport::read_file(report), "the user's file");
+    EXPECT_EQ(testsupport::read_file(copied), "the user's file");
+    EXPECT_EQ(testsupport::read_file(renamed), "the user's video");
+    EXPECT_FALSE(fs::exists(file)) << "every note went";
+}
+
+// With the work folder at the project's root, the folders beside the results
+// folders are the user's: a folder is tidied only when its records name the
+// clip it was made for, and a cut's piece goes only for such a folder's clip.
+TEST(WorkLock, TheStartUpTidyTakesOnlyWhatThisProjectsClipsLeft) {
+    TempDir dir("lock");
+    const fs::path proj = dir / "proj";
+    fs::create_directories(dir / "clips");
+    testsupport::write_file(proj / "config/local.toml", "[paths]\nwork = \".\"\nclips_in = \"" +
+                                                            util::path_text(dir / "clips") + "\"\nout = \"" +
+                                                            util::path_text(dir / "videos") + "\"\n");
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    testsupport::write_file(proj / "clip_a/probe.json",
+                            "{\"source\": " + util::json_text(util::path_text(dir / "clips/clip_a.mp4")) + "}");
+    testsupport::write_file(proj / "models/weights.txt", "the user's");
+    struct Case {
+        std::string path;
+        bool kept;
+    } cases[] = {
+        {"site/.manifest.json." + dead + "-0.tmp", true},
+        {"site/preview." + dead + ".part.mp4", true},
+        {"site/audio_mix." + dead + ".part.wav", true},
+        {"models/.probe.json." + dead + "-0.tmp", true},
+        {"../videos/models_9x16." + dead + ".part.mp4", true},
+        {"../videos/site_v2_9x16." + dead + ".part.mp4", true},
+        {"clip_a/.manifest.json." + dead + "-0.tmp", false},
+        {"clip_a/audio_mix." + dead + ".part.wav", false},
+        {"../videos/clip_a_9x16." + dead + ".part.mp4", false},
+        {"../videos/clip_a_v2_9x16." + dead + ".part.seg0.mp4", false},
+    };
+    for (const auto& c : cases) testsupport::write_file(proj / c.path, "x");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "run", "--all"},
+                                        {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Nothing to do - clips_in is empty.\n");
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(proj / c.path), c.kept) << c.path;
 }
