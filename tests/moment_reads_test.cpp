@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "edit.h"
 #include "hook.h"
+#include "probe.h"
 #include "screen.h"
 #include "standins/llm/fixture.h"
 #include "support.h"
@@ -188,6 +190,38 @@ TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
     EXPECT_EQ(got, want) << first_difference(got, want);
     // The sound read with them lasts as long.
     EXPECT_NEAR(sound_seconds(stitched[0]), static_cast<double>(want.size()) / 30.0, 0.05);
+}
+
+// A story whose ranges lie at different distances from their keyframes, in
+// a 15 fps TS with keyframes at 0 and 24 s only: the first range is read
+// from the file's start shifted back 21 s, the second from the keyframe at
+// 24 s shifted back 0.2 s, the third from there shifted back 9.5 s. ffmpeg
+// keeps one allowance for a clock jump for all inputs, the last given: each
+// input must carry the largest (the first's), not the last's, or the first
+// range opens on the file's first frames.
+TEST(MomentReads, StoryRangesFarFromTheirKeyframesOpenOnTheirFrames) {
+    testsupport::TempDir dir{"far-keyframes"};
+    const fs::path source = dir / "rec.ts", out = dir / "stitched.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=black:s=160x90:r=15:d=36,format=yuv420p,"
+                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         "-f", "lavfi", "-i", "sine=f=440:d=36", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
+                         "-g", "1000", "-keyint_min", "1000", "-x264-params", "scenecut=0", "-force_key_frames",
+                         "0,24", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", util::path_text(source)});
+    const auto frame_times = frame_times_of(source);
+    const auto media = probe::probe_media(source);
+    ASSERT_TRUE(media) << media.error().joined();
+    const std::vector<hook::Range> ranges{{21.0, 22.5}, {24.2, 25.0}, {33.5, 34.5}};
+    const auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, source, ranges, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    std::vector<int> want;
+    for (const auto& [s, e] : ranges) {
+        const int first = frame_at_or_after(frame_times, s);
+        const auto part = run_of(first, frame_at_or_after(frame_times, e) - first);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    const auto got = frames_shown(out);
+    EXPECT_EQ(got, want) << first_difference(got, want);
 }
 
 // A story's hook inside its first kept range, joined in two passes (a
