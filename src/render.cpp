@@ -212,6 +212,8 @@ MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
     if (seek.from >= input.span->second) return input;
     input.span->first = seek.from;
     input.seek_ahead_ms = seek.seek_ms;
+    input.clock_ms = seek.clock_ms;
+    input.one_thread = seek.one_thread;
     return input;
 }
 
