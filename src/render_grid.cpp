@@ -594,10 +594,18 @@ std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead&
 // The seek `out`, sought earlier in a source whose packets' durations
 // drift, decoded on one thread (so the decoder holds back as many packets
 // on every machine) and its clock moved back by what ffmpeg adds.
+// Where frames decoded out of order all carry their decoding time as their
+// presentation time (an MP4 written without composition offsets, remuxed),
+// the packets do not tell when a picture is shown, nor so what ffmpeg adds:
+// that read is only decoded on one thread.
 void settle_clock(SpanSeek& out, const fs::path& path, const SourceFrames& s) {
+    out.one_thread = true;
+    const bool shown_unknown = s.b_frames && std::all_of(s.frames.begin(), s.frames.end(), [](const SourceFrame& f) {
+                                   return f.pts == f.dts;
+                               });
+    if (shown_unknown) return;
     InputRead planned = sought_ahead({path, seconds_arg(out.from), std::nullopt, true, false, std::nullopt}, out.seek_ms);
     planned.one_thread = true;
-    out.one_thread = true;
     out.clock_ms = clock_lag_ms(s, planned, micros(seconds_arg(out.from))).value_or(0);
 }
 
