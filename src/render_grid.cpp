@@ -140,7 +140,8 @@ bool out_of_order(const util::Json& stream) { return json_int(stream, "has_b_fra
 // ffprobe's arguments for the video packets of the source, read from
 // `window` (absolute seconds) or the whole file.
 std::vector<std::string> packet_args(const fs::path& video, std::optional<std::pair<double, double>> window) {
-    std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts,duration,pos,flags"};
+    std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts,dts,duration,pos,flags"};
     if (window) {
         args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", window->first, window->second)});
     }
@@ -563,7 +564,8 @@ bool span_needs_frames(const SourceReading& reading, double from) {
 // the clock of a read sought earlier (SpanSeek).
 bool durations_drift(const SourceFrames& s) {
     std::vector<SourceFrame> by_dts = s.frames;
-    std::stable_sort(by_dts.begin(), by_dts.end(), [](const SourceFrame& a, const SourceFrame& b) { return a.dts < b.dts; });
+    std::stable_sort(by_dts.begin(), by_dts.end(),
+                     [](const SourceFrame& a, const SourceFrame& b) { return a.dts < b.dts; });
     for (std::size_t i = 0; i + 1 < by_dts.size(); ++i) {
         const SourceFrame& a = by_dts[i];
         if (a.duration > 0 && std::abs(by_dts[i + 1].dts - a.dts - a.duration) > 1) return true;
@@ -593,8 +595,8 @@ std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead&
 
 // The seek `out`, sought earlier in a source whose packets' durations
 // drift, decoded on one thread (so the decoder holds back as many packets
-// on every machine) and its clock moved back by what ffmpeg adds.
-// Where frames decoded out of order all carry their decoding time as their
+// on every machine) and its clock moved back by what ffmpeg adds. Where
+// frames decoded out of order all carry their decoding time as their
 // presentation time (an MP4 written without composition offsets, remuxed),
 // the packets do not tell when a picture is shown, nor so what ffmpeg adds:
 // that read is only decoded on one thread.
@@ -604,9 +606,20 @@ void settle_clock(SpanSeek& out, const fs::path& path, const SourceFrames& s) {
                                    return f.pts == f.dts;
                                });
     if (shown_unknown) return;
-    InputRead planned = sought_ahead({path, seconds_arg(out.from), std::nullopt, true, false, std::nullopt}, out.seek_ms);
+    InputRead planned{path, seconds_arg(out.from), std::nullopt, true, false, std::nullopt};
+    planned = sought_ahead(std::move(planned), out.seek_ms);
     planned.one_thread = true;
     out.clock_ms = clock_lag_ms(s, planned, micros(seconds_arg(out.from))).value_or(0);
+}
+
+// `out` sought earlier onto the keyframe before its start (lead_reaching_back,
+// from the frames `s` read around it), its clock settled where the packets'
+// durations drift.
+void lead_onto_keyframe(SpanSeek& out, const SourceReading& reading, const fs::path& path,
+                        std::optional<SourceFrames> s) {
+    const auto drifting = s && durations_drift(*s) ? s : std::nullopt;
+    out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+    if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
 }
 
 // span_seek with the frames it reads first already read (`s`).
@@ -619,11 +632,7 @@ SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double
     // The seek stays where it is when a frame before lies within the
     // millisecond of its first.
     if (const auto moved_us = seek_onto(*s, *k, from_us)) out.from = static_cast<double>(*moved_us) / 1e6;
-    if (reading.seeks_by_search) {
-        const auto drifting = durations_drift(*s) ? s : std::nullopt;
-        out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
-        if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
-    }
+    if (reading.seeks_by_search) lead_onto_keyframe(out, reading, path, std::move(s));
     return out;
 }
 
@@ -638,10 +647,7 @@ SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double fr
 SpanSeek working_seek(const SourceReading& reading, const fs::path& path, double from) {
     SpanSeek out{from, seek_ahead_ms(reading, from)};
     if (out.seek_ms != 0 || !reading.seeks_by_search || micros(seconds_arg(from)) <= 0) return out;
-    auto s = frames_around(reading, path, from, kKeyframeReach);
-    const auto drifting = s && durations_drift(*s) ? s : std::nullopt;
-    out.seek_ms = lead_reaching_back(reading, path, from, std::move(s), kKeyframeReach);
-    if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
+    lead_onto_keyframe(out, reading, path, frames_around(reading, path, from, kKeyframeReach));
     return out;
 }
 
@@ -674,7 +680,9 @@ std::int64_t seek_ahead_ms(const SourceReading& reading, double from) {
 InputRead sought_as(InputRead read, const SpanSeek& seek) {
     read = sought_ahead(std::move(read), seek.seek_ms);
     read.one_thread = seek.one_thread;
-    if (seek.clock_ms != 0 && read.shift) read.shift = seconds_arg(static_cast<double>(seek.seek_ms - seek.clock_ms) / 1e3);
+    if (seek.clock_ms != 0 && read.shift) {
+        read.shift = seconds_arg(static_cast<double>(seek.seek_ms - seek.clock_ms) / 1e3);
+    }
     return read;
 }
 
@@ -693,7 +701,7 @@ namespace {
 MomentRead read_placed(const SourceReading& reading, const fs::path& path, double from, std::optional<double> seconds,
                        SpanSeek seek) {
     // A stretch shorter than the way to its first frame keeps its own start.
-    if (seconds && seek.from >= from + *seconds) seek = {from, working_seek_ms(reading, path, from)};
+    if (seconds && seek.from >= from + *seconds) seek = working_seek(reading, path, from);
     InputRead read{path, seconds_arg(seek.from), std::nullopt, true, false, std::nullopt};
     // The end stays where it was asked: a start moved onto its frame reads that much less.
     if (seconds) read.to = seconds_arg(from + *seconds - seconds_as_given(seek.from));
