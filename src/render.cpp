@@ -213,6 +213,8 @@ MediaInput with_working_seek(MediaInput input, const SourceReading& reading) {
     input.span->first = seek.from;
     if (seek.to) input.span->second = *seek.to;
     input.seek_ahead_ms = seek.seek_ms;
+    input.clock_ms = seek.clock_ms;
+    input.one_thread = seek.one_thread;
     return input;
 }
 

@@ -35,6 +35,9 @@ struct MediaInput {
     // Milliseconds the span's read is sought later (or, negative, earlier)
     // where ffmpeg's seek to its start would not land there (see sought_ahead).
     std::int64_t seek_ahead_ms = 0;
+    // Where that read is decoded on one thread and its clock moved back (see SpanSeek).
+    std::int64_t clock_ms = 0;
+    bool one_thread = false;
 };
 
 struct RenderResult {

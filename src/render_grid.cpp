@@ -140,7 +140,8 @@ bool out_of_order(const util::Json& stream) { return json_int(stream, "has_b_fra
 // ffprobe's arguments for the video packets of the source, read from
 // `window` (absolute seconds) or the whole file.
 std::vector<std::string> packet_args(const fs::path& video, std::optional<std::pair<double, double>> window) {
-    std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts,pos,flags"};
+    std::vector<std::string> args{"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "packet=pts,dts,duration,pos,flags"};
     if (window) {
         args.insert(args.end(), {"-read_intervals", fmt::format("{:.6f}%{:.6f}", window->first, window->second)});
     }
@@ -166,6 +167,7 @@ std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
         f.pts = pts ? *pts : *dts;
         f.dts = dts ? *dts : f.pts;
         f.pos = json_int(p, "pos").value_or(-1);
+        f.duration = json_int(p, "duration").value_or(0);
         const std::string flags = p.contains("flags") && p["flags"].is_string() ? p["flags"].get<std::string>() : "";
         f.key = flags.find('K') != std::string::npos;
         f.hidden = flags.find('D') != std::string::npos;
@@ -573,6 +575,69 @@ bool span_needs_frames(const SourceReading& reading, double from) {
     return seek_ahead_ms(reading, from) == 0 && micros(seconds_arg(from)) > 0;
 }
 
+// Whether the video packets state other durations than the steps between
+// their decoding times (by more than a tick's rounding): ffmpeg then moves
+// the clock of a read sought earlier (SpanSeek).
+bool durations_drift(const SourceFrames& s) {
+    std::vector<SourceFrame> by_dts = s.frames;
+    std::stable_sort(by_dts.begin(), by_dts.end(),
+                     [](const SourceFrame& a, const SourceFrame& b) { return a.dts < b.dts; });
+    for (std::size_t i = 0; i + 1 < by_dts.size(); ++i) {
+        const SourceFrame& a = by_dts[i];
+        if (a.duration > 0 && std::abs(by_dts[i + 1].dts - a.dts - a.duration) > 1) return true;
+    }
+    return false;
+}
+
+// How many whole milliseconds later than its packets' times ffmpeg's clock
+// of `read` (whose clock 0 is `from_us` after the container's start) runs:
+// the first frame it keeps measured, and found among `s` by its place in the
+// file. Nothing when that frame cannot be measured or found.
+std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead& read, std::int64_t from_us) {
+    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true}});
+    const auto measured =
+        said[0] ? parse_measure(*said[0], s.time_base) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+    if (measured.empty()) return std::nullopt;
+    const auto at = std::find_if(s.frames.begin(), s.frames.end(), [&](const SourceFrame& f) {
+        return f.pos >= 0 && f.pos == measured[0].second;
+    });
+    if (at == s.frames.end()) return std::nullopt;
+    const std::int64_t lag = measured[0].first - (at->pts + ticks(s, -(s.start_us + from_us)));
+    const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
+    // Down to the millisecond: the frame asked, up to a millisecond after
+    // the read's start, stays at or after it.
+    return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
+}
+
+// The seek `out`, sought earlier in a source whose packets' durations
+// drift, decoded on one thread (so the decoder holds back as many packets
+// on every machine) and its clock moved back by what ffmpeg adds. Where
+// frames decoded out of order all carry their decoding time as their
+// presentation time (an MP4 written without composition offsets, remuxed),
+// the packets do not tell when a picture is shown, nor so what ffmpeg adds:
+// that read is only decoded on one thread.
+void settle_clock(SpanSeek& out, const fs::path& path, const SourceFrames& s) {
+    out.one_thread = true;
+    const bool shown_unknown = s.b_frames && std::all_of(s.frames.begin(), s.frames.end(), [](const SourceFrame& f) {
+                                   return f.pts == f.dts;
+                               });
+    if (shown_unknown) return;
+    InputRead planned{path, seconds_arg(out.from), std::nullopt, true, false, std::nullopt};
+    planned = sought_ahead(std::move(planned), out.seek_ms);
+    planned.one_thread = true;
+    out.clock_ms = clock_lag_ms(s, planned, micros(seconds_arg(out.from))).value_or(0);
+}
+
+// `out` sought earlier onto the keyframe before its start (lead_reaching_back,
+// from the frames `s` read around it), its clock settled where the packets'
+// durations drift.
+void lead_onto_keyframe(SpanSeek& out, const SourceReading& reading, const fs::path& path,
+                        std::optional<SourceFrames> s) {
+    const auto drifting = s && durations_drift(*s) ? s : std::nullopt;
+    out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+    if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
+}
+
 // span_seek with the frames it reads first already read (`s`).
 SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double from,
                       const std::optional<SourceFrames>& s) {
@@ -584,9 +649,7 @@ SpanSeek span_seek_in(const SourceReading& reading, const fs::path& path, double
     // The seek stays where it is when a frame before lies within the
     // millisecond of its first.
     if (const auto moved_us = seek_onto(*s, *k, from_us)) out.from = static_cast<double>(*moved_us) / 1e6;
-    if (reading.seeks_by_search) {
-        out.seek_ms = lead_reaching_back(reading, path, out.from, s, kKeyframeReach);
-    }
+    if (reading.seeks_by_search) lead_onto_keyframe(out, reading, path, s);
     return out;
 }
 
@@ -659,6 +722,13 @@ SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double fr
     return seek;
 }
 
+SpanSeek working_seek(const SourceReading& reading, const fs::path& path, double from) {
+    SpanSeek out{from, seek_ahead_ms(reading, from)};
+    if (out.seek_ms != 0 || !reading.seeks_by_search || micros(seconds_arg(from)) <= 0) return out;
+    lead_onto_keyframe(out, reading, path, frames_around(reading, path, from, kKeyframeReach));
+    return out;
+}
+
 std::optional<double> seek_onto_first_frame(const InputFrames& in) {
     if (!in.read.from || in.read.shift || in.count <= 0) return std::nullopt;
     const SourceFrames& s = in.source;
@@ -685,6 +755,15 @@ std::int64_t seek_ahead_ms(const SourceReading& reading, double from) {
     return reach_ms - from_us / 1000;
 }
 
+InputRead sought_as(InputRead read, const SpanSeek& seek) {
+    read = sought_ahead(std::move(read), seek.seek_ms);
+    read.one_thread = seek.one_thread;
+    if (seek.clock_ms != 0 && read.shift) {
+        read.shift = seconds_arg(static_cast<double>(seek.seek_ms - seek.clock_ms) / 1e3);
+    }
+    return read;
+}
+
 InputRead sought_ahead(InputRead read, std::int64_t ahead_ms) {
     if (ahead_ms == 0 || !read.from) return read;
     const auto later = [&](std::int64_t ms) { return seconds_arg(static_cast<double>(ms) / 1e3); };
@@ -700,12 +779,12 @@ namespace {
 MomentRead read_placed(const SourceReading& reading, const fs::path& path, double from, std::optional<double> seconds,
                        SpanSeek seek) {
     // A stretch shorter than the way to its first frame keeps its own start.
-    if (seconds && seek.from >= from + *seconds) seek = {from, working_seek_ms(reading, path, from)};
+    if (seconds && seek.from >= from + *seconds) seek = working_seek(reading, path, from);
     InputRead read{path, seconds_arg(seek.from), std::nullopt, true, false, std::nullopt};
     // The end stays where it was asked, moved onto the frame after it where
     // that is known: a start moved onto its frame reads that much less.
     if (seconds) read.to = seconds_arg((seek.to ? *seek.to : from + *seconds) - seconds_as_given(seek.from));
-    return {sought_ahead(std::move(read), seek.seek_ms), seconds_as_given(seek.from)};
+    return {sought_as(std::move(read), seek), seconds_as_given(seek.from)};
 }
 
 }  // namespace
@@ -797,7 +876,7 @@ InputRead input_read(const MediaInput& input, bool sound) {
         read.from = seconds_arg(input.span->first);
         read.to = seconds_arg(input.span->second);
     }
-    return sought_ahead(std::move(read), input.seek_ahead_ms);
+    return sought_as(std::move(read), {0.0, input.seek_ahead_ms, input.clock_ms, input.one_thread});
 }
 
 std::int64_t InputRead::own_allowance() const {
@@ -821,6 +900,7 @@ void share_clock_allowance(std::vector<InputRead>& reads) {
 
 std::vector<std::string> InputRead::args() const {
     std::vector<std::string> a;
+    if (one_thread) a.insert(a.end(), {"-threads", "1"});
     // Every read of a run writes the run's one value, so whichever ffmpeg
     // keeps is the same.
     if (const std::int64_t seconds = allowance(); seconds > 0) {

@@ -91,13 +91,27 @@ std::int64_t working_seek_ms(const SourceReading& reading, const fs::path& path,
 // seconds) to keep every frame before `to` and its sound as long as its
 // picture: the first frame at or after `to`, where the packets read around
 // it or the ticks tell.
+//
+// ffmpeg moves the clock of a read sought earlier (in MPEG-TS) at each video
+// packet it is handed before the decoder's first picture, to where the
+// packet before and its stated duration put it: where the stream states
+// other durations than its packets' steps (an H.264 stream whose own frame
+// rate is not the container's), the picture would open frames early, by as
+// many as the decoder holds back, which its threads decide. Such a read is
+// decoded on one thread and its clock moved back by what ffmpeg adds
+// (`clock_ms`), measured once.
 struct SpanSeek {
     double from = 0.0;
     std::int64_t seek_ms = 0;
+    std::int64_t clock_ms = 0;
+    bool one_thread = false;
     std::optional<double> to = std::nullopt;
 };
 SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from,
                    std::optional<double> to = std::nullopt);
+// working_seek_ms with the decoding and the clock that seek needs (SpanSeek),
+// `from` kept as asked.
+SpanSeek working_seek(const SourceReading& reading, const fs::path& path, double from);
 // Where ffmpeg's clock of an input that uses only the picture (or only the
 // sound) of the source stands at the read's start: the file's time, in
 // seconds, of the input's time 0 less the read's start.
@@ -122,6 +136,7 @@ struct SourceFrame {
     std::int64_t pos = -1;
     bool key = false;
     bool hidden = false;  // decoded but never shown (an edit list cuts it off)
+    std::int64_t duration = 0;  // as the packet states it; 0: not stated
 };
 
 // The video frames of a source, or of the stretch of it around one span.
@@ -148,6 +163,8 @@ struct InputRead {
     // run this read is part of (see share_clock_allowance); nothing: the
     // read's own.
     std::optional<std::int64_t> run_allowance = std::nullopt;
+    // Decoded on one thread (see SpanSeek).
+    bool one_thread = false;
 
     // The allowance this read needs: 0 where ffmpeg's own 10 s do.
     std::int64_t own_allowance() const;
@@ -166,6 +183,9 @@ void share_clock_allowance(std::vector<InputRead>& reads);
 // comes before the asked time and starts the clock there, so this hands on
 // the frames, times and sound the seek to the asked time gives where it works.
 InputRead sought_ahead(InputRead read, std::int64_t ahead_ms);
+// The read sought as `seek` says (sought_ahead by its seek_ms), decoded on
+// one thread and its clock moved back where it says so.
+InputRead sought_as(InputRead read, const SpanSeek& seek);
 
 // How every reader of a moment of a recording reads it (a story's range, a
 // preview's excerpt, a still): from the source's first frame at or after

@@ -63,6 +63,8 @@ void start_hook_on_its_frame(const SourceReading& reading, const MediaInput& bod
         if (!seek) return;
         hook.hook_start = seek->from;
         hook.seek_ahead_ms = seek->seek_ms;
+        hook.clock_ms = seek->clock_ms;
+        hook.one_thread = seek->one_thread;
         placed = read_and_place(hooked_reads(body, source, hook));
         return;
     }
@@ -88,8 +90,8 @@ HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
 }
 
 InputRead hook_input(const HookJoin& hook, const fs::path& source) {
-    return sought_ahead({source, seconds_arg(hook.hook_start), seconds_arg(hook.hook_seconds), true, true, std::nullopt},
-                        hook.seek_ahead_ms);
+    return sought_as({source, seconds_arg(hook.hook_start), seconds_arg(hook.hook_seconds), true, true, std::nullopt},
+                     {hook.hook_start, hook.seek_ahead_ms, hook.clock_ms, hook.one_thread});
 }
 
 std::vector<std::string> split_labels(std::size_t first, std::size_t end) {
@@ -350,7 +352,10 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     const MediaInput body = with_working_seek(body_span, body_reading);
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     HookJoin hook = join;
-    hook.seek_ahead_ms = working_seek_ms(reading, hook_source, hook.hook_start);
+    const SpanSeek hook_seek = working_seek(reading, hook_source, hook.hook_start);
+    hook.seek_ahead_ms = hook_seek.seek_ms;
+    hook.clock_ms = hook_seek.clock_ms;
+    hook.one_thread = hook_seek.one_thread;
     // Where the frames the cut keeps lie: the sound is put under them.
     PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
     start_hook_on_its_frame(reading, body, hook_source, hook, placed);

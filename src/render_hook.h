@@ -31,6 +31,9 @@ struct HookJoin {
     // Milliseconds the hook's read is sought later, where ffmpeg's seek to
     // its start would skip ahead (see sought_ahead).
     std::int64_t seek_ahead_ms = 0;
+    // Where that read is decoded on one thread and its clock moved back (see SpanSeek).
+    std::int64_t clock_ms = 0;
+    bool one_thread = false;
 };
 
 // How the one call reads the hook: picture and sound for its length from its

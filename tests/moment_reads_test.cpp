@@ -11,7 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "edit.h"
 #include "hook.h"
+#include "probe.h"
+#include "render.h"
+#include "render_hook.h"
 #include "screen.h"
 #include "standins/llm/fixture.h"
 #include "support.h"
@@ -202,6 +206,38 @@ TEST(MomentReads, StoryRangesPlayTheirOwnFrames) {
     EXPECT_EQ(got, want) << first_difference(got, want);
     // The sound read with them lasts as long.
     EXPECT_NEAR(sound_seconds(stitched[0]), static_cast<double>(want.size()) / 30.0, 0.05);
+}
+
+// A story whose ranges lie at different distances from their keyframes, in
+// a 15 fps TS with keyframes at 0 and 24 s only: the first range is read
+// from the file's start shifted back 21 s, the second from the keyframe at
+// 24 s shifted back 0.2 s, the third from there shifted back 9.5 s. ffmpeg
+// keeps one allowance for a clock jump for all inputs, the last given: each
+// input must carry the largest (the first's), not the last's, or the first
+// range opens on the file's first frames.
+TEST(MomentReads, StoryRangesFarFromTheirKeyframesOpenOnTheirFrames) {
+    testsupport::TempDir dir{"far-keyframes"};
+    const fs::path source = dir / "rec.ts", out = dir / "stitched.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=black:s=160x90:r=15:d=36,format=yuv420p,"
+                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         "-f", "lavfi", "-i", "sine=f=440:d=36", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
+                         "-g", "1000", "-keyint_min", "1000", "-x264-params", "scenecut=0", "-force_key_frames",
+                         "0,24", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", util::path_text(source)});
+    const auto frame_times = frame_times_of(source);
+    const auto media = probe::probe_media(source);
+    ASSERT_TRUE(media) << media.error().joined();
+    const std::vector<hook::Range> ranges{{21.0, 22.5}, {24.2, 25.0}, {33.5, 34.5}};
+    const auto st = edit::stitch_segments(tier::HardwareProfile{}, *media, source, ranges, out);
+    ASSERT_TRUE(st) << st.error().joined();
+    std::vector<int> want;
+    for (const auto& [s, e] : ranges) {
+        const int first = frame_at_or_after(frame_times, s);
+        const auto part = run_of(first, frame_at_or_after(frame_times, e) - first);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    const auto got = frames_shown(out);
+    EXPECT_EQ(got, want) << first_difference(got, want);
 }
 
 // A story's hook inside its first kept range, joined in two passes (a
@@ -434,6 +470,123 @@ TEST(MomentReads, VisionModelIsShownTheChosenMoments) {
         testsupport::write_file(jpeg, testsupport::run_program("base64", {"-d", util::path_text(b64)}).out);
         EXPECT_EQ(frame_shown(jpeg), rec.frame_at(*t)) << "the still at " << *t << " s";
     }
+}
+
+// A recorder's H.264 whose own stream states 25 fps while its packets come
+// at 30 (as a camera or an older encoder may write it), remuxed to MPEG-TS by
+// stream copy: its packets state durations of 25 fps, and ffmpeg moves the
+// clock of a read sought earlier onto a keyframe by their drift at each
+// packet the decoder holds back, as many as its threads make it. Each read
+// from a moment between keyframes (every 5 s) still opens on its frame.
+struct DriftingTs {
+    testsupport::TempDir dir{"drifting"};
+    fs::path path = dir / "rec.ts";
+    std::vector<double> frame_times;
+
+    DriftingTs() {
+        const fs::path base = dir / "base.mp4";
+        testsupport::ffmpeg({"-f", "lavfi", "-i",
+                             "color=c=black:s=160x90:r=30:d=12,format=yuv420p,"
+                             "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                             "-f", "lavfi", "-i", "sine=f=440:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-bf",
+                             "2", "-g", "150", "-keyint_min", "150", "-x264-params", "scenecut=0", "-pix_fmt",
+                             "yuv420p", "-c:a", "aac", util::path_text(base)});
+        testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", "-bsf:v",
+                             "h264_metadata=tick_rate=50", "-f", "mpegts", util::path_text(path)});
+        frame_times = frame_times_of(path);
+    }
+    int frame_at(double t) const { return frame_at_or_after(frame_times, t); }
+};
+
+const DriftingTs& drifting_ts() {
+    static const DriftingTs made;
+    return made;
+}
+
+TEST(MomentReads, ReadsOfATsStatingAnotherRateOpenOnTheirFrame) {
+    const DriftingTs& rec = drifting_ts();
+    const std::vector<double> times{4.1, 8.1, 9.5, 11.2};
+    const auto reading = render::probe_reading(rec.path);
+    const auto each = render::read_each_from(reading, rec.path, times);
+    ASSERT_EQ(each.size(), times.size());
+    testsupport::TempDir out{"drifting-reads"};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto first = [&](const render::InputRead& read) {
+            std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+            const auto input = read.args();
+            args.insert(args.end(), input.begin(), input.end());
+            const fs::path jpeg = out / "first.jpg";
+            args.insert(args.end(), {"-frames:v", "1", "-q:v", "2", "-update", "1", util::path_text(jpeg)});
+            testsupport::ffmpeg(args);
+            return frame_shown(jpeg, "iw/4:ih/4:iw/2:ih/2");
+        };
+        EXPECT_EQ(first(each[i].read), rec.frame_at(times[i])) << "the still at " << times[i] << " s";
+        EXPECT_EQ(first(render::read_from(reading, rec.path, times[i], 2.0).read), rec.frame_at(times[i]))
+            << "the span from " << times[i] << " s";
+    }
+}
+
+// The same recording through the commands: a cut's body from 4.1 s (in the
+// file's first keyframe interval) as the render reads it, the hook of a cut
+// at 8.1 s, the moving preview's excerpt from 9.5 s and the still preview's
+// from 4.1 s each open on their frame, the excerpt holding the frames of
+// its seconds and no more.
+TEST(MomentReads, BodyOfATsStatingAnotherRateOpensOnItsFrame) {
+    const DriftingTs& rec = drifting_ts();
+    const auto body = render::with_working_seek(render::MediaInput{rec.path, render::Span{4.1, 8.0}});
+    testsupport::TempDir out{"drifting-body"};
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+    render::push_input_args(body, args);
+    args.insert(args.end(), {"-map", "0:v", "-frames:v", "3", util::path_text(out / "body.mp4")});
+    testsupport::ffmpeg(args);
+    EXPECT_EQ(frames_shown(out / "body.mp4"), run_of(rec.frame_at(4.1), 3));
+}
+
+TEST(MomentReads, HookOfATsStatingAnotherRateOpensOnItsFrame) {
+    const DriftingTs& rec = drifting_ts();
+    testsupport::TempDir dir{"drifting-hook"};
+    const fs::path work = dir / "work", out = dir / "cut.mp4";
+    fs::create_directories(work);
+    testsupport::write_blinking_captions(work / "captions.ass", 12.0);
+    render::HookJoin hook;
+    hook.transition = "fadewhite";
+    hook.hook_start = 8.1;
+    hook.hook_seconds = 1.0;
+    hook.hold_secs = edit::hold_seconds(Config{});
+    hook.fade_secs = edit::fade_seconds(Config{});
+    hook.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(dir.path(), testsupport::lossless_config(), testsupport::six_threads(),
+                                      {rec.path, render::Span{4.1, 11.5}}, rec.path, 0.0, work / "captions.ass", work,
+                                      out, std::nullopt, hook);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().error.joined();
+    // The upper middle of the picture: the recording, clear of the captions.
+    const auto got = frames_shown(out, "iw/4:ih/10:iw*3/8:ih/10");
+    ASSERT_GE(got.size(), 10u);
+    const std::vector<int> opening(got.begin(), got.begin() + 10);
+    const auto want = run_of(rec.frame_at(8.1), 10);
+    EXPECT_EQ(opening, want) << first_difference(opening, want);
+}
+
+TEST(MomentReads, MovingPreviewOfATsStatingAnotherRateShowsTheSecondsAsked) {
+    const DriftingTs& rec = drifting_ts();
+    Project p("", "10", rec.path);
+    auto r = p.run({"preview", "rec.ts", "--at", "9.5", "--seconds", "2"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto got = frames_shown(p / "work/_preview/excerpt.mp4");
+    const auto want = run_of(rec.frame_at(9.5), 60);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+}
+
+TEST(MomentReads, StillPreviewOfATsStatingAnotherRateShowsItsMoment) {
+    const DriftingTs& rec = drifting_ts();
+    Project p("", "10", rec.path);
+    auto r = p.run({"preview", "rec.ts", "--still", "--at", "4.1", "--out", util::path_text(p / "still.jpg")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto excerpt = frames_shown(p / "work/_preview/still_excerpt.mp4");
+    ASSERT_FALSE(excerpt.empty());
+    EXPECT_EQ(excerpt.front(), rec.frame_at(4.1));
 }
 
 // The vision pass's stills, from every container the clips folder takes,
