@@ -599,20 +599,29 @@ struct StillSource {
     const char* name;
     std::vector<std::string> codec;
 };
+void PrintTo(const StillSource& row, std::ostream* os) { *os << row.name; }
+
+// kPicture at `fps` for `seconds`, written in `dir` as rec.<name> with the
+// row's codec; `tone`: a steady tone beside it.
+fs::path numbered_clip(const fs::path& dir, const StillSource& src, int fps, int seconds, bool tone) {
+    const fs::path clip = dir / fmt::format("rec.{}", src.name);
+    std::vector<std::string> make{"-f", "lavfi", "-i",
+                                  fmt::format("color=c=black:s=160x90:r={}:d={},format=yuv420p,"
+                                              "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                                              fps, seconds)};
+    if (tone) make.insert(make.end(), {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", seconds)});
+    make.insert(make.end(), src.codec.begin(), src.codec.end());
+    make.push_back(util::path_text(clip));
+    testsupport::ffmpeg(make);
+    return clip;
+}
 
 class StillsOfEachContainer : public ::testing::TestWithParam<StillSource> {};
 
 TEST_P(StillsOfEachContainer, ShowTheFirstFrameAtOrAfterTheirTime) {
     const StillSource& src = GetParam();
     testsupport::TempDir dir{"stills"};
-    const fs::path clip = dir / fmt::format("rec.{}", src.name);
-    std::vector<std::string> make{"-f", "lavfi", "-i",
-                                  "color=c=black:s=160x90:r=30:d=11,format=yuv420p,"
-                                  "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
-                                  "-f", "lavfi", "-i", "sine=f=440:d=11"};
-    make.insert(make.end(), src.codec.begin(), src.codec.end());
-    make.push_back(util::path_text(clip));
-    testsupport::ffmpeg(make);
+    const fs::path clip = numbered_clip(dir.path(), src, 30, 11, true);
     const auto frame_times = frame_times_of(clip);
     ASSERT_FALSE(frame_times.empty());
 
@@ -759,24 +768,11 @@ TEST(MomentReads, BodyEndingJustAfterAFrameOfOneFrameTicksEndsOnIt) {
 // `preview rec --still --at 9.5` at 25 fps shows the frame 0.3 s after 9.5 s
 // (9.80 s), not 0.3 s after the first frame at or after it (9.52 s), in an
 // MP4 and in an AVI whose time base is one frame.
-struct StillAt {
-    const char* name;
-    std::vector<std::string> codec;
-};
-void PrintTo(const StillAt& row, std::ostream* os) { *os << row.name; }
-
-class StillPreviewAfterItsStart : public ::testing::TestWithParam<StillAt> {};
+class StillPreviewAfterItsStart : public ::testing::TestWithParam<StillSource> {};
 
 TEST_P(StillPreviewAfterItsStart, ShowsTheFrameThreeTenthsAfterTheTimeAsked) {
-    const StillAt& row = GetParam();
     testsupport::TempDir dir{"still-at"};
-    const fs::path source = dir / fmt::format("rec.{}", row.name);
-    std::vector<std::string> make{"-f", "lavfi", "-i",
-                                  "color=c=black:s=160x90:r=25:d=12,format=yuv420p,"
-                                  "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128"};
-    make.insert(make.end(), row.codec.begin(), row.codec.end());
-    make.push_back(util::path_text(source));
-    testsupport::ffmpeg(make);
+    const fs::path source = numbered_clip(dir.path(), GetParam(), 25, 12, false);
     const auto times = frame_times_of(source);
     Project p("", "10", source);
     auto r = p.run({"preview", util::path_text(p.clip.filename()), "--still", "--at", "9.5", "--out",
@@ -787,6 +783,6 @@ TEST_P(StillPreviewAfterItsStart, ShowsTheFrameThreeTenthsAfterTheTimeAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     MomentReads, StillPreviewAfterItsStart,
-    ::testing::Values(StillAt{"mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50"}},
-                      StillAt{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "50"}}),
-    [](const ::testing::TestParamInfo<StillAt>& info) { return std::string(info.param.name); });
+    ::testing::Values(StillSource{"mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50"}},
+                      StillSource{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "50"}}),
+    [](const ::testing::TestParamInfo<StillSource>& info) { return std::string(info.param.name); });
