@@ -123,9 +123,8 @@ Status cut(const fs::path& clip, double start, double seconds, const std::vector
 // stretch only as one long sample time, which players and the render that
 // reads the excerpt pass over, so every later sound would come early.
 std::vector<std::string> excerpt_encoding() {
-    const std::string_view resync = render::kSoundResync.substr(0, render::kSoundResync.rfind(','));
     return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p",
-            "-af", std::string(resync), "-c:a", "aac"};
+            "-af", std::string(render::kSoundResyncAlone), "-c:a", "aac"};
 }
 
 // The planner's copy of the configuration: a drawn facecam box is fitted to

@@ -248,6 +248,8 @@ void report_encoder_fallback(std::string_view encoder, const AppError& failure) 
     std::fflush(stdout);
 }
 
+std::vector<std::string> plain_sound_args() { return {"-map", "0:a:0", "-af", std::string(kSoundResyncAlone)}; }
+
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
@@ -257,7 +259,8 @@ std::vector<std::string> render_args(const Config& cfg, const MediaInput& input,
     } else {
         a.insert(a.end(), {"-vf", filter, "-map", "0:v:0"});
     }
-    a.insert(a.end(), {"-map", "0:a:0"});
+    const auto sound = plain_sound_args();
+    a.insert(a.end(), sound.begin(), sound.end());
     auto enc = encoder_args(cfg, encoder);
     a.insert(a.end(), enc.begin(), enc.end());
     a.push_back(ffcmd::media_path_arg(output));

@@ -81,6 +81,11 @@ std::vector<std::string> encoder_args(const Config& cfg, std::string_view encode
 std::vector<std::string> video_encoder_args(const Config& cfg, std::string_view encoder);
 std::vector<std::string> audio_encoder_args(const Config& cfg);
 
+// The first sound of input 0 as a cut without a hook maps it: put on its own
+// clock from the cut's start, silence written where the recording has no
+// packets, so every sound after such a stretch stays under its picture.
+std::vector<std::string> plain_sound_args();
+
 // The whole ffmpeg argument list (without the program).
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output);

@@ -28,6 +28,10 @@ struct Rational {
 // the stream's own clock from its start (silence where the recording has no
 // packets, down to gaps of 10 ms), as amix joins samples and ignores times.
 inline constexpr std::string_view kSoundResync = "aresample=async=1:min_hard_comp=0.01:first_pts=0,";
+// The same head as a whole chain, for a sound filtered on its own (-af): a
+// cut or an excerpt of one recording, whose MP4 would keep a stretch without
+// packets only as one long sample time, which players pass over.
+inline constexpr std::string_view kSoundResyncAlone = kSoundResync.substr(0, kSoundResync.size() - 1);
 
 // Whole frames at `rate` (frames per second) in `seconds` as ffmpeg's
 // filters count them: the seconds as written in a graph, rescaled from

@@ -585,7 +585,9 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     push_picture_read(audio, 0);
-    audio.insert(audio.end(), {"-map", "0:a:0", "-vn"});
+    const auto sound = plain_sound_args();
+    audio.insert(audio.end(), sound.begin(), sound.end());
+    audio.push_back("-vn");
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
     r.sound.body = sound_read(input, in->source);
     return r;

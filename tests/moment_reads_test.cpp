@@ -296,16 +296,6 @@ void expect_flashes_from(const fs::path& cut, const std::vector<double>& source_
                       << " s, not at " << testing::PrintToString(want) << " s";
 }
 
-// The video with its sound as a player plays it: sample after sample from
-// the sound's start, whatever the times of its packets say (an MP4 keeps a
-// stretch without packets only as one long sample time).
-fs::path as_played(const fs::path& video, const fs::path& dir) {
-    const fs::path played = dir / ("played_" + util::path_text(video.stem()) + ".mkv");
-    testsupport::ffmpeg({"-i", util::path_text(video), "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy", "-af",
-                         "asetpts=N/SR/TB+STARTPTS", "-c:a", "pcm_s16le", util::path_text(played)});
-    return played;
-}
-
 // A recorder's MPEG-TS (its clock from 1.4 s, keyframes 16 s apart) whose
 // sound has no packets from 20.27 s to 21.01 s: `preview --at 19.5` opens on
 // the frame at 19.5 s, and every beep after the stretch without sound stays
@@ -327,7 +317,7 @@ TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
     for (const fs::path& cut : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
         SCOPED_TRACE(util::path_text(cut.filename()));
         expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
-        testsupport::expect_in_step(as_played(cut, src.path()), {});
+        testsupport::expect_in_step(testsupport::as_played(cut, src.path()), {});
     }
 }
 

@@ -274,6 +274,15 @@ std::function<void(const RowFiles&)> in_step(double source_seconds) {
     };
 }
 
+// A cut without a hook, as a player plays it (its sound sample after
+// sample): every beep starts on its flash, in the one call and the segments.
+void played_in_step(const RowFiles& f) {
+    for (const fs::path& cut : {f.one, f.split}) {
+        SCOPED_TRACE(util::path_text(cut.filename()));
+        testsupport::expect_in_step(testsupport::as_played(cut, f.dir), {});
+    }
+}
+
 // A hooked cut of a flash-and-beep recording, measured against it.
 ExactRow sync_row(std::string name, testsupport::FlashBeepSource source, render::HookJoin hook,
                   std::string file = "src.mp4", std::optional<render::Span> span = std::nullopt) {
@@ -615,6 +624,14 @@ std::vector<ExactRow> rows() {
     r.push_back(sync_row("InStepSound500msLateTs", {.silent = late_500ms}, hook_at(5.0, 1.0), "src.ts"));
     r.push_back(sync_row("InStepTsHookBetweenKeyframes", {}, hook_at(3.2, 1.0), "src.ts"));
     r.push_back(sync_row("InStepTsBodyBetweenKeyframes", {}, hook_at(5.0, 1.0), "src.ts", render::Span{1.2, 8.0}));
+    // A TS cut without a hook, trimmed from 0.6 s, over a stretch the
+    // recorder wrote no sound for (3.27-4.01 s): the beeps after it are not
+    // played early by the stretch's length.
+    r.push_back({.name = "InStepTsGapNoHook",
+                 .make = {testsupport::flash_beep_args({.silent = {{3.27, 4.01}}}, "{src}")},
+                 .source = "src.ts",
+                 .span = render::Span{0.6, 8.0},
+                 .extra = played_in_step});
     // MPEG-TS with keyframes only where the row puts them, as a recorder
     // writes them every 4-10 s: a body and a hook in the file's first
     // keyframe interval, which a seek lands past; a hook and a body 3.5 s

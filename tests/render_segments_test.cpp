@@ -716,7 +716,8 @@ TEST_P(LateSound, StartsWhereTheOneCallPutsIt) {
     EXPECT_NEAR(first_sound_time(split), first_sound_time(one), 1.0 / kFps);
     EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
     EXPECT_NEAR(sound_onset(split), sound_onset(one), 1.0 / kFps);
-    if (!stitch) EXPECT_GT(first_sound_time(one), 0.4);
+    // Heard half a second in as a player plays it too, sample after sample.
+    EXPECT_NEAR(sound_onset(testsupport::as_played(one, dir.path())), 0.5, 1.0 / kFps);
     // The stitched body's sound is heard where the source's is.
     EXPECT_NEAR(sound_onset(one), sound_onset(source), 1.0 / kFps);
     EXPECT_NEAR(sound_onset(source), 0.5, 1.0 / kFps);

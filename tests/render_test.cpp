@@ -319,7 +319,8 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
     const V nvenc_tail{"-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "23", "-b:v", "0",
                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "192k", "-movflags", "+faststart"};
     V expect{"-y", "-hide_banner", "-loglevel", "error", "-stats", "-i", "/in/clip.mkv", "-filter_complex", "G",
-             "-map", "[v]", "-map", "0:a:0", "-c:v", "h264_nvenc"};
+             "-map", "[v]", "-map", "0:a:0", "-af", "aresample=async=1:min_hard_comp=0.01:first_pts=0",
+             "-c:v", "h264_nvenc"};
     expect.insert(expect.end(), nvenc_tail.begin(), nvenc_tail.end());
     expect.push_back("/out/x.part.mp4");
     EXPECT_EQ(render::render_args(cfg, {"/in/clip.mkv", std::nullopt}, "G", true, "h264_nvenc", "/out/x.part.mp4"),

@@ -412,6 +412,13 @@ std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const st
     return a;
 }
 
+fs::path as_played(const fs::path& video, const fs::path& dir) {
+    const fs::path played = dir / ("played_" + util::path_text(video.stem()) + ".mkv");
+    ffmpeg({"-i", util::path_text(video), "-map", "0:v:0", "-map", "0:a:0", "-c:v", "copy", "-af",
+            "asetpts=N/SR/TB+STARTPTS", "-c:a", "pcm_s16le", util::path_text(played)});
+    return played;
+}
+
 std::vector<double> sound_onsets(const fs::path& video) {
     // Loud: a beep or lavfi's sine, whose peak is an eighth of full scale.
     constexpr int kLoud = 2000;

@@ -231,6 +231,11 @@ SyncMeasure measure_sync(const fs::path& video);
 void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
                     double tolerance = 0.045);
 
+// The video with its sound as a player plays it, written into `dir`: sample
+// after sample from the sound's start, whatever the times of its packets say
+// (an MP4 keeps a stretch without packets only as one long sample time).
+fs::path as_played(const fs::path& video, const fs::path& dir);
+
 // The presentation times of the first video stream's frames, in order, in its time base.
 struct FrameTimes {
     std::string time_base;
