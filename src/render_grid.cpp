@@ -190,13 +190,14 @@ std::vector<std::string> measure_args(const InputRead& read) {
     return args;
 }
 
-// (timestamp, packet position) of each of those frames, up to two, from
+// (timestamp, packet position) of each of those frames, up to two (or `most`), from
 // ffmpeg's error output. Nothing when the graph's time base is not the
 // stream's, which every tick here counts in.
-std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::string& text, const Rational& time_base) {
+std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::string& text, const Rational& time_base,
+                                                                  std::size_t most = 2) {
     std::vector<std::pair<std::int64_t, std::int64_t>> found;
     std::size_t at = 0;
-    while (found.size() < 2 && at < text.size()) {
+    while (found.size() < most && at < text.size()) {
         const auto nl = text.find('\n', at);
         const std::string_view line(text.data() + at, (nl == std::string::npos ? text.size() : nl) - at);
         at = nl == std::string::npos ? text.size() : nl + 1;
@@ -540,13 +541,15 @@ std::optional<std::int64_t> keyframe_lead(const SourceFrames& s, std::int64_t fr
 // frames `reach` seconds before it, or in frames read further back, each
 // window twice as long, until a keyframe or the file's start is among them.
 // Only the frames since the keyframe before the read are read, not the file.
+// `clear_ms`: the keyframe lies at least that long before the read.
 std::int64_t lead_reaching_back(const SourceReading& reading, const fs::path& path, double from,
-                                std::optional<SourceFrames> s, double reach) {
+                                std::optional<SourceFrames> s, double reach, std::int64_t clear_ms = 0) {
     const std::int64_t from_us = micros(seconds_arg(from));
+    clear_ms = std::min(clear_ms, from_us / 1000);
     // 2^20 times the first reach covers any recording.
     for (int widened = 0; s && widened <= 20; ++widened) {
         // The window starts at or before the file's start (packet_window).
-        if (const auto lead = keyframe_lead(*s, from_us, from < reach)) return *lead;
+        if (const auto lead = keyframe_lead(*s, from_us - clear_ms * 1000, from < reach)) return *lead - clear_ms;
         reach *= 2.0;
         s = frames_around(reading, path, from, reach);
     }
@@ -609,32 +612,80 @@ std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead&
     return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
 }
 
+// ffmpeg's arguments that show every frame a decode of `read`'s source gives
+// from its seek on, `seconds` long, on the source's own clock: no jump in
+// that clock is mended (-copyts), so each frame keeps the time a decode of
+// the whole file gives it (but the first two or so after the keyframe, which
+// only a decoder that went through the frames before would time alike).
+std::vector<std::string> plain_decode_args(const InputRead& read, double seconds) {
+    return {"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1", "-copyts",
+            "-ss", read.from.value_or("0"), "-t", seconds_arg(seconds), "-i", ffcmd::media_path_arg(read.path),
+            "-filter_complex", "[0:v]showinfo[v]", "-map", "[v]", "-f", "null", "-"};
+}
+
+// clock_lag_ms for a source whose packets do not tell when a picture is
+// shown: the first frame `read` keeps measured against the time the same
+// frame (found by its place in the file) has in a plain decode of the
+// stretch from the read's keyframe. Both decodes run side by side.
+std::optional<std::int64_t> shown_clock_lag_ms(const SourceFrames& s, const InputRead& read, std::int64_t from_us,
+                                               std::int64_t seek_ms) {
+    const double stretch = static_cast<double>(-seek_ms) / 1e3 + 1.0;
+    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true},
+                                  {ffcmd::ffmpeg_program(), plain_decode_args(read, stretch), true}});
+    using Measured = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const Measured measured = said[0] ? parse_measure(*said[0], s.time_base) : Measured{};
+    const Measured plain = said[1] ? parse_measure(*said[1], s.time_base, SIZE_MAX) : Measured{};
+    if (measured.empty() || measured[0].second < 0) return std::nullopt;
+    const auto at =
+        std::find_if(plain.begin(), plain.end(), [&](const auto& f) { return f.second == measured[0].second; });
+    if (at == plain.end()) return std::nullopt;
+    const std::int64_t lag = measured[0].first - (at->first - ticks(s, s.start_us + from_us));
+    const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
+    return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
+}
+
+// Whether the frames come out of order while every packet carries its
+// decoding time as its presentation time (an MP4 written without composition
+// offsets, remuxed): the packets do not tell when a picture is shown.
+bool shown_unknown(const SourceFrames& s) {
+    return s.b_frames &&
+           std::all_of(s.frames.begin(), s.frames.end(), [](const SourceFrame& f) { return f.pts == f.dts; });
+}
+
+// How long before a read of such a source (whose clock drifts) its keyframe
+// lies at least. A decode of the whole file shows, for the few frames the
+// decoder holds back past a keyframe's packet time, pictures from before
+// that keyframe, and the keyframe itself later than its packet says; a
+// decode that starts on the keyframe shows neither alike.
+constexpr std::int64_t kShownClearMs = 500;
+
 // The seek `out`, sought earlier in a source whose packets' durations
 // drift, decoded on one thread (so the decoder holds back as many packets
 // on every machine) and its clock moved back by what ffmpeg adds. Where
 // frames decoded out of order all carry their decoding time as their
 // presentation time (an MP4 written without composition offsets, remuxed),
-// the packets do not tell when a picture is shown, nor so what ffmpeg adds:
-// that read is only decoded on one thread.
+// the packets do not tell when a picture is shown: what ffmpeg adds is then
+// found against a plain decode of the stretch (shown_clock_lag_ms).
 void settle_clock(SpanSeek& out, const fs::path& path, const SourceFrames& s) {
     out.one_thread = true;
-    const bool shown_unknown = s.b_frames && std::all_of(s.frames.begin(), s.frames.end(), [](const SourceFrame& f) {
-                                   return f.pts == f.dts;
-                               });
-    if (shown_unknown) return;
     InputRead planned{path, seconds_arg(out.from), std::nullopt, true, false, std::nullopt};
     planned = sought_ahead(std::move(planned), out.seek_ms);
     planned.one_thread = true;
-    out.clock_ms = clock_lag_ms(s, planned, micros(seconds_arg(out.from))).value_or(0);
+    const std::int64_t from_us = micros(seconds_arg(out.from));
+    const auto lag = shown_unknown(s) ? shown_clock_lag_ms(s, planned, from_us, out.seek_ms)
+                                   : clock_lag_ms(s, planned, from_us);
+    out.clock_ms = lag.value_or(0);
 }
 
 // `out` sought earlier onto the keyframe before its start (lead_reaching_back,
 // from the frames `s` read around it), its clock settled where the packets'
-// durations drift.
+// durations drift: onto one at least kShownClearMs before it where they do
+// not tell when a picture is shown either.
 void lead_onto_keyframe(SpanSeek& out, const SourceReading& reading, const fs::path& path,
                         std::optional<SourceFrames> s) {
     const auto drifting = s && durations_drift(*s) ? s : std::nullopt;
-    out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach);
+    const std::int64_t clear_ms = drifting && shown_unknown(*drifting) ? kShownClearMs : 0;
+    out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach, clear_ms);
     if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
 }
 

@@ -468,12 +468,16 @@ TEST(MomentReads, VisionModelIsShownTheChosenMoments) {
 // clock of a read sought earlier onto a keyframe by their drift at each
 // packet the decoder holds back, as many as its threads make it. Each read
 // from a moment between keyframes (every 5 s) still opens on its frame.
+// `decoding_times`: the same from an MP4 written without composition
+// offsets, whose packets carry their decoding time as their presentation
+// time while its frames come out of order: the frame at a time is then the
+// one a decode of the whole file shows there.
 struct DriftingTs {
     testsupport::TempDir dir{"drifting"};
     fs::path path = dir / "rec.ts";
     std::vector<double> frame_times;
 
-    DriftingTs() {
+    explicit DriftingTs(bool decoding_times) {
         const fs::path base = dir / "base.mp4";
         testsupport::ffmpeg({"-f", "lavfi", "-i",
                              "color=c=black:s=160x90:r=30:d=12,format=yuv420p,"
@@ -481,21 +485,60 @@ struct DriftingTs {
                              "-f", "lavfi", "-i", "sine=f=440:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-bf",
                              "2", "-g", "150", "-keyint_min", "150", "-x264-params", "scenecut=0", "-pix_fmt",
                              "yuv420p", "-c:a", "aac", util::path_text(base)});
-        testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", "-bsf:v",
-                             "h264_metadata=tick_rate=50", "-f", "mpegts", util::path_text(path)});
-        frame_times = frame_times_of(path);
+        const std::string bsf =
+            decoding_times ? "setts=pts=DTS,h264_metadata=tick_rate=50" : "h264_metadata=tick_rate=50";
+        testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", "-bsf:v", bsf, "-f", "mpegts",
+                             util::path_text(path)});
+        frame_times = decoding_times ? decoded_times() : frame_times_of(path);
     }
     int frame_at(double t) const { return frame_at_or_after(frame_times, t); }
+
+    // The time a plain decode of the whole file gives each frame, the
+    // frames coming out in the order of their numbers. The last few, which
+    // the decoder hands on at the end timed by their packets, go back in
+    // time: only those before are kept.
+    std::vector<double> decoded_times() const {
+        auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-nostdin", "-i", util::path_text(path), "-map",
+                                                     "0:v:0", "-vf", "showinfo", "-f", "null", "-"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<double> times;
+        const std::string key = " pts_time:";
+        for (std::size_t at = r.err.find(key); at != std::string::npos; at = r.err.find(key, at + 1)) {
+            const double t = std::stod(r.err.substr(at + key.size()));
+            if (!times.empty() && t <= times.back()) break;
+            times.push_back(t);
+        }
+        EXPECT_GT(times.size(), 340u);
+        return times;
+    }
 };
 
 const DriftingTs& drifting_ts() {
-    static const DriftingTs made;
+    static const DriftingTs made(false);
+    return made;
+}
+const DriftingTs& ts_of_decoding_times() {
+    static const DriftingTs made(true);
     return made;
 }
 
-TEST(MomentReads, ReadsOfATsStatingAnotherRateOpenOnTheirFrame) {
-    const DriftingTs& rec = drifting_ts();
-    const std::vector<double> times{4.1, 8.1, 9.5, 11.2};
+struct DriftingRow {
+    const char* name;
+    const DriftingTs& (*source)();
+};
+void PrintTo(const DriftingRow& row, std::ostream* os) { *os << row.name; }
+
+class DriftingTsReads : public ::testing::TestWithParam<DriftingRow> {};
+
+INSTANTIATE_TEST_SUITE_P(MomentReads, DriftingTsReads,
+                         ::testing::Values(DriftingRow{"StatingAnotherRate", drifting_ts},
+                                           DriftingRow{"CarryingDecodingTimesAsShown", ts_of_decoding_times}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DriftingTsReads, OpenOnTheirFrame) {
+    const DriftingTs& rec = GetParam().source();
+    // 5.03 s: a frame past the second keyframe's packet.
+    const std::vector<double> times{4.1, 5.03, 8.1, 9.5, 11.2};
     const auto reading = render::probe_reading(rec.path);
     const auto each = render::read_each_from(reading, rec.path, times);
     ASSERT_EQ(each.size(), times.size());
@@ -516,13 +559,13 @@ TEST(MomentReads, ReadsOfATsStatingAnotherRateOpenOnTheirFrame) {
     }
 }
 
-// The same recording through the commands: a cut's body from 4.1 s (in the
+// The same recordings through the commands: a cut's body from 4.1 s (in the
 // file's first keyframe interval) as the render reads it, the hook of a cut
 // at 8.1 s, the moving preview's excerpt from 9.5 s and the still preview's
 // from 4.1 s each open on their frame, the excerpt holding the frames of
 // its seconds and no more.
-TEST(MomentReads, BodyOfATsStatingAnotherRateOpensOnItsFrame) {
-    const DriftingTs& rec = drifting_ts();
+TEST_P(DriftingTsReads, BodyOpensOnItsFrame) {
+    const DriftingTs& rec = GetParam().source();
     const auto body = render::with_working_seek(render::MediaInput{rec.path, render::Span{4.1, 8.0}});
     testsupport::TempDir out{"drifting-body"};
     std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
@@ -532,8 +575,8 @@ TEST(MomentReads, BodyOfATsStatingAnotherRateOpensOnItsFrame) {
     EXPECT_EQ(frames_shown(out / "body.mp4"), run_of(rec.frame_at(4.1), 3));
 }
 
-TEST(MomentReads, HookOfATsStatingAnotherRateOpensOnItsFrame) {
-    const DriftingTs& rec = drifting_ts();
+TEST_P(DriftingTsReads, HookOpensOnItsFrame) {
+    const DriftingTs& rec = GetParam().source();
     testsupport::TempDir dir{"drifting-hook"};
     const fs::path work = dir / "work", out = dir / "cut.mp4";
     fs::create_directories(work);
@@ -559,18 +602,18 @@ TEST(MomentReads, HookOfATsStatingAnotherRateOpensOnItsFrame) {
     EXPECT_EQ(opening, want) << first_difference(opening, want);
 }
 
-TEST(MomentReads, MovingPreviewOfATsStatingAnotherRateShowsTheSecondsAsked) {
-    const DriftingTs& rec = drifting_ts();
+TEST_P(DriftingTsReads, MovingPreviewShowsTheSecondsAsked) {
+    const DriftingTs& rec = GetParam().source();
     Project p("", "10", rec.path);
     auto r = p.run({"preview", "rec.ts", "--at", "9.5", "--seconds", "2"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const auto got = frames_shown(p / "work/_preview/excerpt.mp4");
-    const auto want = run_of(rec.frame_at(9.5), 60);
+    const auto want = run_of(rec.frame_at(9.5), rec.frame_at(11.5) - rec.frame_at(9.5));
     EXPECT_EQ(got, want) << first_difference(got, want);
 }
 
-TEST(MomentReads, StillPreviewOfATsStatingAnotherRateShowsItsMoment) {
-    const DriftingTs& rec = drifting_ts();
+TEST_P(DriftingTsReads, StillPreviewShowsItsMoment) {
+    const DriftingTs& rec = GetParam().source();
     Project p("", "10", rec.path);
     auto r = p.run({"preview", "rec.ts", "--still", "--at", "4.1", "--out", util::path_text(p / "still.jpg")});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
