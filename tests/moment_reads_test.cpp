@@ -28,8 +28,11 @@ using util::Json;
 // Frame N is flat grey-blue: its brightness counts the frames within its
 // second (7 levels apart), its blue the seconds (8 apart), steps no
 // encoder at this quality blurs.
-constexpr const char* kPicture =
-    "color=c=black:s=160x90:r=30:d=24,format=yuv420p,geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128";
+std::string numbered_picture(int fps, int seconds) {
+    return fmt::format("color=c=black:s=160x90:r={}:d={},format=yuv420p,"
+                       "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                       fps, seconds);
+}
 
 int frame_number(int y, int u) {
     return static_cast<int>(std::lround((u - 16) / 8.0)) * 30 + static_cast<int>(std::lround((y - 16) / 7.0));
@@ -88,7 +91,7 @@ struct Recording {
     std::vector<double> frame_times;  // seconds after the container's start, in display order
 
     Recording() {
-        testsupport::ffmpeg({"-f", "lavfi", "-i", kPicture, "-f", "lavfi", "-i", "sine=f=440:d=24", "-c:v",
+        testsupport::ffmpeg({"-f", "lavfi", "-i", numbered_picture(30, 24), "-f", "lavfi", "-i", "sine=f=440:d=24", "-c:v",
                              "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "250", "-keyint_min", "250",
                              "-x264-params", "scenecut=0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
                              util::path_text(path)});
@@ -219,8 +222,7 @@ TEST(MomentReads, StoryRangesFarFromTheirKeyframesOpenOnTheirFrames) {
     testsupport::TempDir dir{"far-keyframes"};
     const fs::path source = dir / "rec.ts", out = dir / "stitched.mp4";
     testsupport::ffmpeg({"-f", "lavfi", "-i",
-                         "color=c=black:s=160x90:r=15:d=36,format=yuv420p,"
-                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         numbered_picture(15, 36),
                          "-f", "lavfi", "-i", "sine=f=440:d=36", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
                          "-g", "1000", "-keyint_min", "1000", "-x264-params", "scenecut=0", "-force_key_frames",
                          "0,24", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", util::path_text(source)});
@@ -359,8 +361,7 @@ TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
     testsupport::TempDir src{"avi-source"};
     const fs::path base = src / "base.mp4", clip = src / "rec.avi";
     testsupport::ffmpeg({"-f", "lavfi", "-i",
-                         "color=c=black:s=160x90:r=30:d=16,format=yuv420p,"
-                         "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                         numbered_picture(30, 16),
                          "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*1000*t)*between(t,13.9,13.96)':s=48000:d=16",
                          "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60", "-pix_fmt", "yuv420p",
                          "-c:a", "aac", util::path_text(base)});
@@ -480,8 +481,7 @@ struct DriftingTs {
     explicit DriftingTs(bool decoding_times) {
         const fs::path base = dir / "base.mp4";
         testsupport::ffmpeg({"-f", "lavfi", "-i",
-                             "color=c=black:s=160x90:r=30:d=12,format=yuv420p,"
-                             "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
+                             numbered_picture(30, 12),
                              "-f", "lavfi", "-i", "sine=f=440:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-bf",
                              "2", "-g", "150", "-keyint_min", "150", "-x264-params", "scenecut=0", "-pix_fmt",
                              "yuv420p", "-c:a", "aac", util::path_text(base)});
@@ -634,14 +634,11 @@ struct StillSource {
 };
 void PrintTo(const StillSource& row, std::ostream* os) { *os << row.name; }
 
-// kPicture at `fps` for `seconds`, written in `dir` as rec.<name> with the
+// numbered_picture at `fps` for `seconds`, written in `dir` as rec.<name> with the
 // row's codec; `tone`: a steady tone beside it.
 fs::path numbered_clip(const fs::path& dir, const StillSource& src, int fps, int seconds, bool tone) {
     const fs::path clip = dir / fmt::format("rec.{}", src.name);
-    std::vector<std::string> make{"-f", "lavfi", "-i",
-                                  fmt::format("color=c=black:s=160x90:r={}:d={},format=yuv420p,"
-                                              "geq=lum='16+7*mod(N,30)':cb='16+8*floor(N/30)':cr=128",
-                                              fps, seconds)};
+    std::vector<std::string> make{"-f", "lavfi", "-i", numbered_picture(fps, seconds)};
     if (tone) make.insert(make.end(), {"-f", "lavfi", "-i", fmt::format("sine=f=440:d={}", seconds)});
     make.insert(make.end(), src.codec.begin(), src.codec.end());
     make.push_back(util::path_text(clip));
