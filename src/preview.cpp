@@ -59,6 +59,12 @@ std::string output_type(const fs::path& output) {
     return ext;
 }
 
+// Whether `output`'s extension is one of `types`.
+template <std::size_t N>
+bool of_type(const fs::path& output, const std::string_view (&types)[N]) {
+    return std::find(std::begin(types), std::end(types), output_type(output)) != std::end(types);
+}
+
 template <std::size_t N>
 std::string listed(const std::string_view (&types)[N]) {
     std::string text;
@@ -180,15 +186,11 @@ Status check_output(const fs::path& clip, const fs::path& output, bool still) {
     if (fs::equivalent(output, clip, ec) && !ec)
         return fail(fmt::format("the {} would replace its own clip: {}", still ? "still" : "preview", given));
     if (fs::is_directory(output, ec)) return fail(fmt::format("--out {} is a folder, not a file", given));
-    const std::string type = output_type(output);
-    const auto known = [&](const auto& types) {
-        return std::find(std::begin(types), std::end(types), type) != std::end(types);
-    };
     // A still asked for at a moving preview's name (a caller that keeps one
     // path for both) is the same JPEG picture, at exactly that name.
-    if (still && !known(kPictureTypes) && type != kStillAsVideoType)
+    if (still && !of_type(output, kPictureTypes) && output_type(output) != kStillAsVideoType)
         return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kPictureTypes)));
-    if (!still && !known(kVideoTypes))
+    if (!still && !of_type(output, kVideoTypes))
         return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
     // What would fail only where the finished file takes its place, after the
     // whole preview: a name the file system cannot hold (the copy put beside
@@ -368,9 +370,7 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
 
     // Made under a picture's name, so ffmpeg writes a JPEG whatever name the
     // still then takes.
-    const bool picture_name = std::find(std::begin(kPictureTypes), std::end(kPictureTypes), output_type(output)) !=
-                              std::end(kPictureTypes);
-    const fs::path made = picture_name ? made_path(dir, output, "still") : dir / "still.jpg";
+    const fs::path made = of_type(output, kPictureTypes) ? made_path(dir, output, "still") : dir / "still.jpg";
     if (auto st = render::render_still(root, cfg, clip, start, 0.3, captions, made, plan); !st)
         return tl::unexpected(std::move(st.error()));
     if (auto st = place_output(config::work_dir(cfg, root), made, output); !st)
