@@ -592,6 +592,14 @@ bool durations_drift(const SourceFrames& s) {
     return false;
 }
 
+// A clock's lag of `lag` ticks in whole milliseconds, rounded down: the
+// frame asked, up to a millisecond after the read's start, stays at or
+// after it once the clock is moved back by it.
+std::int64_t lag_ms(const SourceFrames& s, std::int64_t lag) {
+    const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
+    return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
+}
+
 // How many whole milliseconds later than its packets' times ffmpeg's clock
 // of `read` (whose clock 0 is `from_us` after the container's start) runs:
 // the first frame it keeps measured, and found among `s` by its place in the
@@ -605,11 +613,7 @@ std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead&
         return f.pos >= 0 && f.pos == measured[0].second;
     });
     if (at == s.frames.end()) return std::nullopt;
-    const std::int64_t lag = measured[0].first - (at->pts + ticks(s, -(s.start_us + from_us)));
-    const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
-    // Down to the millisecond: the frame asked, up to a millisecond after
-    // the read's start, stays at or after it.
-    return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
+    return lag_ms(s, measured[0].first - (at->pts + ticks(s, -(s.start_us + from_us))));
 }
 
 // ffmpeg's arguments that show every frame a decode of `read`'s source gives
@@ -639,9 +643,7 @@ std::optional<std::int64_t> shown_clock_lag_ms(const SourceFrames& s, const Inpu
     const auto at =
         std::find_if(plain.begin(), plain.end(), [&](const auto& f) { return f.second == measured[0].second; });
     if (at == plain.end()) return std::nullopt;
-    const std::int64_t lag = measured[0].first - (at->first - ticks(s, s.start_us + from_us));
-    const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
-    return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
+    return lag_ms(s, measured[0].first - (at->first - ticks(s, s.start_us + from_us)));
 }
 
 // Whether the frames come out of order while every packet carries its
