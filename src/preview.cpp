@@ -128,8 +128,12 @@ Status cut(const fs::path& clip, double start, double seconds, const std::vector
 // mixed sounds of a hooked cut take the same head): an MP4 keeps such a
 // stretch only as one long sample time, which players and the render that
 // reads the excerpt pass over, so every later sound would come early.
+// Its pictures keep the recording's own times: at a constant rate ffmpeg
+// would repeat a frame wherever the recording misses one or its clock steps
+// back (a recorder's dropped frame, a loop's join), and the excerpt would
+// hold more frames than its seconds do.
 std::vector<std::string> excerpt_encoding() {
-    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p",
+    return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-fps_mode", "vfr",
             "-af", std::string(render::kSoundResyncAlone), "-c:a", "aac"};
 }
 

@@ -40,12 +40,14 @@ int frame_number(int y, int u) {
 
 // The frame number each decoded picture of `video` shows, read from the
 // middle of its picture (where every layout puts the recording, and a
-// still's captions are not).
+// still's captions are not). Each picture the file holds once: raw video
+// is written at a constant rate unless told otherwise, which would repeat
+// a picture across a hole in the file's times.
 std::vector<int> frames_shown(const fs::path& video, const std::string& region = "iw/4:ih/8:iw*3/8:ih*7/16") {
     auto r = testsupport::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
                                                  util::path_text(video), "-map", "0:v:0", "-vf",
-                                                 "crop=" + region + ",scale=1:1:flags=area,format=yuv444p", "-f",
-                                                 "rawvideo", "-"});
+                                                 "crop=" + region + ",scale=1:1:flags=area,format=yuv444p",
+                                                 "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<int> frames;
     for (std::size_t i = 0; i + 2 < r.out.size(); i += 3) {
@@ -321,6 +323,31 @@ TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
         expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
         testsupport::expect_in_step(testsupport::as_played(cut, src.path()), {});
     }
+}
+
+// A recorder's MPEG-TS that dropped two frames (3.0 and 3.033 s):
+// `preview --at 2.5 --seconds 2` holds each frame whose time lies in its
+// seconds once, and shows none twice to fill the hole.
+TEST(MomentReads, MovingPreviewRepeatsNoFrameWhereTheRecordingMissesSome) {
+    testsupport::TempDir src{"dropped-source"};
+    const fs::path clip = src / "dropped.ts";
+    testsupport::ffmpeg({"-f", "lavfi", "-i", numbered_picture(30, 6), "-f", "lavfi", "-i", "sine=f=440:d=6", "-vf",
+                         "select='not(between(n,90,91))'", "-fps_mode", "passthrough", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-bf", "2", "-g", "250", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+                         util::path_text(clip)});
+    const auto times = frame_times_of(clip);
+    ASSERT_EQ(times.size(), 178u);
+    std::vector<int> want;
+    for (int n = 0; n < 180; ++n) {
+        const double t = times[static_cast<std::size_t>(n < 90 ? n : n - 2)];
+        if (n != 90 && n != 91 && t >= 2.5 - 1e-6 && t < 4.5 - 1e-6) want.push_back(n);
+    }
+
+    Project p("", "10", clip);
+    auto r = p.run({"preview", "rec.ts", "--at", "2.5", "--seconds", "2"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto got = frames_shown(p / "work/_preview/excerpt.mp4");
+    EXPECT_EQ(got, want) << first_difference(got, want);
 }
 
 // The number of the first frame ffmpeg shows from `t` seconds of `video`
