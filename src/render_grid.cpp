@@ -600,20 +600,31 @@ std::int64_t lag_ms(const SourceFrames& s, std::int64_t lag) {
     return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
 }
 
+using MeasuredFrames = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The first of the frames a read keeps that can be found in the file by its
+// place: a picture from a packet without a time of its own (a keyframe where
+// a recording's loop joins) comes out with no place. The read's clock runs
+// as late at its next frame.
+std::optional<std::pair<std::int64_t, std::int64_t>> placed_frame(const MeasuredFrames& measured) {
+    const auto at = std::find_if(measured.begin(), measured.end(), [](const auto& f) { return f.second >= 0; });
+    if (at == measured.end()) return std::nullopt;
+    return *at;
+}
+
 // How many whole milliseconds later than its packets' times ffmpeg's clock
 // of `read` (whose clock 0 is `from_us` after the container's start) runs:
 // the first frame it keeps measured, and found among `s` by its place in the
 // file. Nothing when that frame cannot be measured or found.
 std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead& read, std::int64_t from_us) {
     const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true}});
-    const auto measured =
-        said[0] ? parse_measure(*said[0], s.time_base) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
-    if (measured.empty()) return std::nullopt;
+    const auto measured = placed_frame(said[0] ? parse_measure(*said[0], s.time_base) : MeasuredFrames{});
+    if (!measured) return std::nullopt;
     const auto at = std::find_if(s.frames.begin(), s.frames.end(), [&](const SourceFrame& f) {
-        return f.pos >= 0 && f.pos == measured[0].second;
+        return f.pos == measured->second;
     });
     if (at == s.frames.end()) return std::nullopt;
-    return lag_ms(s, measured[0].first - (at->pts + ticks(s, -(s.start_us + from_us))));
+    return lag_ms(s, measured->first - (at->pts + ticks(s, -(s.start_us + from_us))));
 }
 
 // ffmpeg's arguments that show every frame a decode of `read`'s source gives
@@ -636,14 +647,13 @@ std::optional<std::int64_t> shown_clock_lag_ms(const SourceFrames& s, const Inpu
     const double stretch = static_cast<double>(-seek_ms) / 1e3 + 1.0;
     const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true},
                                   {ffcmd::ffmpeg_program(), plain_decode_args(read, stretch), true}});
-    using Measured = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    const Measured measured = said[0] ? parse_measure(*said[0], s.time_base) : Measured{};
-    const Measured plain = said[1] ? parse_measure(*said[1], s.time_base, SIZE_MAX) : Measured{};
-    if (measured.empty() || measured[0].second < 0) return std::nullopt;
+    const auto measured = placed_frame(said[0] ? parse_measure(*said[0], s.time_base) : MeasuredFrames{});
+    const MeasuredFrames plain = said[1] ? parse_measure(*said[1], s.time_base, SIZE_MAX) : MeasuredFrames{};
+    if (!measured) return std::nullopt;
     const auto at =
-        std::find_if(plain.begin(), plain.end(), [&](const auto& f) { return f.second == measured[0].second; });
+        std::find_if(plain.begin(), plain.end(), [&](const auto& f) { return f.second == measured->second; });
     if (at == plain.end()) return std::nullopt;
-    return lag_ms(s, measured[0].first - (at->first - ticks(s, s.start_us + from_us)));
+    return lag_ms(s, measured->first - (at->first - ticks(s, s.start_us + from_us)));
 }
 
 // Whether the frames come out of order while every packet carries its

@@ -586,6 +586,78 @@ TEST_P(DriftingTsReads, OpenOnTheirFrame) {
     }
 }
 
+// The first picture of a decode of `args` (an input's arguments), as the
+// MD5 of its raw bytes.
+std::string first_picture(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.insert(full.end(), {"-map", "0:v:0", "-frames:v", "1", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+    const auto r = testsupport::run_program("ffmpeg", full);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') return std::string(util::trim(line.substr(line.rfind(',') + 1)));
+    }
+    return "none";
+}
+
+// opencv's own sample video (box.mp4, H.264 whose frames come out of order
+// in an MP4 without composition offsets, and MP3), remuxed to MPEG-TS by
+// stream copy and looped to 30 s, as a user may hand it in: where the loop
+// joins (15.25 s) the file's clock steps back and a keyframe's packet
+// carries neither a time nor a place in the file. Each read, from the
+// file's first seconds to just after the join, opens on the picture a
+// decode of the whole file shows first at or after its time. The sample
+// comes with the opencv-doc package; without it there is nothing to read.
+TEST(MomentReads, OpencvsBoxLoopedInATsOpensOnTheFramesAsked) {
+    const fs::path sample = "/usr/share/doc/opencv-doc/opencv4/html/box.mp4.gz";
+    if (!fs::exists(sample)) GTEST_SKIP() << "opencv-doc's box.mp4 is not installed";
+    testsupport::TempDir dir{"box"};
+    const fs::path mp4 = dir / "box.mp4", ts = dir / "box.ts";
+    const auto unpacked = testsupport::run_program("gzip", {"-dc", util::path_text(sample)});
+    ASSERT_EQ(unpacked.code, 0) << unpacked.err;
+    testsupport::write_file(mp4, unpacked.out);
+    testsupport::ffmpeg({"-stream_loop", "1", "-i", util::path_text(mp4), "-t", "30", "-map", "0", "-c", "copy", "-f",
+                         "mpegts", util::path_text(ts)});
+
+    // Every picture of the whole file with its time after the file's start.
+    const auto started = testsupport::run_program(
+        "ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", util::path_text(ts)});
+    const double start = std::atof(started.out.c_str());
+    ASSERT_GT(start, 1.0) << started.out << started.err;
+    const auto whole = testsupport::run_program(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-copyts", "-i", util::path_text(ts), "-map",
+                   "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-f", "framemd5", "-"});
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    std::vector<std::pair<double, std::string>> pictures;
+    std::istringstream lines(whole.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> field;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) field.push_back(std::string(util::trim(cell)));
+        ASSERT_EQ(field.size(), 6u) << line;
+        pictures.emplace_back(std::stod(field[2]) / 90000.0 - start, field[5]);
+    }
+    ASSERT_GT(pictures.size(), 850u);
+    const auto shown_from = [&](double t) {
+        for (const auto& [at, md5] : pictures) {
+            if (at >= t - 1e-6) return md5;
+        }
+        return std::string("none");
+    };
+
+    const auto reading = render::probe_reading(ts);
+    const std::vector<double> times{4.1, 9.5, 13.37, 15.3, 15.33, 22.7};
+    const auto each = render::read_each_from(reading, ts, times);
+    ASSERT_EQ(each.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(first_picture(render::read_from(reading, ts, times[i], 1.0).read.args()), shown_from(times[i]))
+            << "the span from " << times[i] << " s";
+        EXPECT_EQ(first_picture(each[i].read.args()), shown_from(times[i])) << "the still at " << times[i] << " s";
+    }
+}
+
 // The same recordings through the commands: a cut's body from 4.1 s (in the
 // file's first keyframe interval) as the render reads it, the hook of a cut
 // at 8.1 s, the moving preview's excerpt from 9.5 s and the still preview's
