@@ -680,13 +680,7 @@ TEST_P(DriftingTsReads, HookOpensOnItsFrame) {
     const fs::path work = dir / "work", out = dir / "cut.mp4";
     fs::create_directories(work);
     testsupport::write_blinking_captions(work / "captions.ass", 12.0);
-    render::HookJoin hook;
-    hook.transition = "fadewhite";
-    hook.hook_start = 8.1;
-    hook.hook_seconds = 1.0;
-    hook.hold_secs = edit::hold_seconds(Config{});
-    hook.fade_secs = edit::fade_seconds(Config{});
-    hook.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    const render::HookJoin hook = testsupport::default_hook_join("fadewhite", 8.1, 1.0);
     testing::internal::CaptureStdout();
     auto r = render::render_with_hook(dir.path(), testsupport::lossless_config(), testsupport::six_threads(),
                                       {rec.path, render::Span{4.1, 11.5}}, rec.path, 0.0, work / "captions.ass", work,

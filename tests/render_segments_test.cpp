@@ -817,16 +817,10 @@ TEST_P(HighRateSound, SegmentsOfA60FpsCutAreKept) {
                          "sine=f=330:sample_rate=44100:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", util::path_text(clip)});
     write_ass(dir / "captions.ass", {});
-    render::HookJoin join;
-    join.transition = "fadewhite";
     // The default hold and fades, a 3 s hook from the clip's start and the
     // whole clip as the body: the one call's sound ends about 0.03 s after
     // its picture.
-    join.hook_start = 0.0;
-    join.hook_seconds = 3.0;
-    join.hold_secs = edit::hold_seconds(Config{});
-    join.fade_secs = edit::fade_seconds(Config{});
-    join.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    const render::HookJoin join = testsupport::default_hook_join("fadewhite", 0.0, 3.0);
     const render::MediaInput body{clip, std::nullopt};
     const fs::path work = dir / (hooked ? "hooked" : "plain");
     fs::create_directories(work);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "edit.h"
 #include "probe.h"
 #include "render_grid.h"
 #include "subprocess.h"
@@ -237,6 +238,17 @@ Config lossless_config() {
     cfg.render.encoder = "libx264";
     cfg.render.cq = 0;
     return cfg;
+}
+
+render::HookJoin default_hook_join(const std::string& transition, double start, double seconds) {
+    render::HookJoin join;
+    join.transition = transition;
+    join.hook_start = start;
+    join.hook_seconds = seconds;
+    join.hold_secs = edit::hold_seconds(Config{});
+    join.fade_secs = edit::fade_seconds(Config{});
+    join.audio_fade_secs = edit::audio_fade_seconds(Config{});
+    return join;
 }
 
 void write_blinking_captions(const fs::path& path, double seconds) {

@@ -155,6 +155,10 @@ void write_ass_captions(const fs::path& path, int width, int height,
 // pictures are exactly what the filter graph made.
 Config lossless_config();
 
+// A hook of `seconds` from `start` of the source, joined to the body's
+// start by `transition`, with the default hold and fades.
+render::HookJoin default_hook_join(const std::string& transition, double start, double seconds);
+
 // Captions for a 90x160 frame that come and go every 70 ms, a rhythm no
 // frame rate shares: a frame shown a tick off its time shows or hides one.
 void write_blinking_captions(const fs::path& path, double seconds);
