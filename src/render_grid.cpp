@@ -190,12 +190,14 @@ std::vector<std::string> measure_args(const InputRead& read) {
     return args;
 }
 
-// (timestamp, packet position) of each of those frames, up to two (or `most`), from
-// ffmpeg's error output. Nothing when the graph's time base is not the
+// (timestamp, packet position) of frames a decode showed.
+using MeasuredFrames = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Those of each of the frames measure_args shows, up to two (or `most`),
+// from ffmpeg's error output. Nothing when the graph's time base is not the
 // stream's, which every tick here counts in.
-std::vector<std::pair<std::int64_t, std::int64_t>> parse_measure(const std::string& text, const Rational& time_base,
-                                                                  std::size_t most = 2) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> found;
+MeasuredFrames parse_measure(const std::string& text, const Rational& time_base, std::size_t most = 2) {
+    MeasuredFrames found;
     std::size_t at = 0;
     while (found.size() < most && at < text.size()) {
         const auto nl = text.find('\n', at);
@@ -599,8 +601,6 @@ std::int64_t lag_ms(const SourceFrames& s, std::int64_t lag) {
     const std::int64_t lag_us = micros_of(s, static_cast<double>(lag));
     return lag_us >= 0 ? lag_us / 1000 : -((-lag_us + 999) / 1000);
 }
-
-using MeasuredFrames = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 // The first of the frames a read keeps that can be found in the file by its
 // place: a picture from a packet without a time of its own (a keyframe where
