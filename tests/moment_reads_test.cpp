@@ -586,19 +586,33 @@ TEST_P(DriftingTsReads, OpenOnTheirFrame) {
     }
 }
 
-// The first picture of a decode of `args` (an input's arguments), as the
-// MD5 of its raw bytes.
-std::string first_picture(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-nostdin"};
-    full.insert(full.end(), args.begin(), args.end());
-    full.insert(full.end(), {"-map", "0:v:0", "-frames:v", "1", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
-    const auto r = testsupport::run_program("ffmpeg", full);
+// Each picture a decode of `args` (an input's arguments, then `more`)
+// shows, as its pts in 1/90000 s and the MD5 of its raw bytes.
+std::vector<std::pair<double, std::string>> pictures_of(std::vector<std::string> args,
+                                                        const std::vector<std::string>& more = {}) {
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-nostdin"});
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-f",
+                             "framemd5", "-"});
+    const auto r = testsupport::run_program("ffmpeg", args);
     EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::pair<double, std::string>> pictures;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != '#') return std::string(util::trim(line.substr(line.rfind(',') + 1)));
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> field;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) field.push_back(std::string(util::trim(cell)));
+        EXPECT_EQ(field.size(), 6u) << line;
+        if (field.size() == 6) pictures.emplace_back(std::stod(field[2]), field[5]);
     }
-    return "none";
+    return pictures;
+}
+
+// The MD5 of the first picture a decode of `args` shows.
+std::string first_picture(const std::vector<std::string>& args) {
+    const auto pictures = pictures_of(args, {"-frames:v", "1"});
+    return pictures.empty() ? "none" : pictures.front().second;
 }
 
 // opencv's own sample video (box.mp4, H.264 whose frames come out of order
@@ -625,24 +639,11 @@ TEST(MomentReads, OpencvsBoxLoopedInATsOpensOnTheFramesAsked) {
         "ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", util::path_text(ts)});
     const double start = std::atof(started.out.c_str());
     ASSERT_GT(start, 1.0) << started.out << started.err;
-    const auto whole = testsupport::run_program(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-copyts", "-i", util::path_text(ts), "-map",
-                   "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "1/90000", "-f", "framemd5", "-"});
-    ASSERT_EQ(whole.code, 0) << whole.err;
-    std::vector<std::pair<double, std::string>> pictures;
-    std::istringstream lines(whole.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> field;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, ',');) field.push_back(std::string(util::trim(cell)));
-        ASSERT_EQ(field.size(), 6u) << line;
-        pictures.emplace_back(std::stod(field[2]) / 90000.0 - start, field[5]);
-    }
+    const auto pictures = pictures_of({"-copyts", "-i", util::path_text(ts)});
     ASSERT_GT(pictures.size(), 850u);
     const auto shown_from = [&](double t) {
-        for (const auto& [at, md5] : pictures) {
-            if (at >= t - 1e-6) return md5;
+        for (const auto& [pts, md5] : pictures) {
+            if (pts / 90000.0 - start >= t - 1e-6) return md5;
         }
         return std::string("none");
     };
