@@ -95,10 +95,11 @@ cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1.time"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 # The render stage's seconds from a run's stage times.
 render_secs() { awk '$1 == "render" { printf "%.2f", $2 }' "$1.stages"; }
-# The render's peak memory in GB: its segments side by side, or its one call.
+# The render's peak memory in GB (10^9 bytes, as stitch_memory.sh counts;
+# time's %M is KiB): its segments side by side, or its one call.
 render_peak_gb() {
   awk '$2 == "segment" { seg += $1 } $2 == "onecall" && $1 > one { one = $1 }
-       END { printf "%.2f", (seg > 0 ? seg : one) / 1048576 }' "$1.log.mem"
+       END { printf "%.2f", (seg > 0 ? seg : one) * 1024 / 1e9 }' "$1.log.mem"
 }
 # The median, lowest and highest of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
@@ -190,7 +191,7 @@ one_call() {
   timed "$logs/$1" /usr/bin/time -f "%M" -o "$logs/$1.mem" ffmpeg -nostdin "${args[@]}" ||
     { cat "$logs/$1"; echo "the one-call render failed" >&2; exit 1; }
 }
-mem_gb() { awk '{ printf "%.2f", $1 / 1048576 }' "$1"; }
+mem_gb() { awk '{ printf "%.2f", $1 * 1024 / 1e9 }' "$1"; }
 
 # Puts the clip into the clips folder in container `ext` (the MP4 as made;
 # any other a stream copy) and measures it, reporting under its name.
