@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -284,15 +285,12 @@ struct SchemaError {
 };
 using Err = std::optional<SchemaError>;
 
-// A float with a decimal point, never in exponent form, as messages show it.
+// A float as messages show it, as the records write it: a whole value keeps
+// ".0", and a width of 1e300 reads "1e+300", not three hundred digits.
 std::string float_description(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+    return util::format_f64(d);
 }
 
 std::string json_string(std::string_view s) { return util::json_compact(util::Json(std::string(s))); }
@@ -645,10 +643,14 @@ tl::expected<LlmCfg, SchemaError> read_llm(const TomlValue& v) {
 tl::expected<EditCfg, SchemaError> read_edit(const TomlValue& v) {
     auto r = read_fields(v, kEditFields, "struct EditCfg", default_edit());
     if (!r) return r;
-    if (std::isnan(r->context_max_secs))
-        return tl::unexpected(SchemaError{"invalid value: NaN, expected a number of seconds", {"context_max_secs"}});
-    if (std::isnan(r->trim_pad_secs))
-        return tl::unexpected(SchemaError{"invalid value: NaN, expected a number of seconds", {"trim_pad_secs"}});
+    for (const auto& [value, key] : {std::pair{r->context_max_secs, "context_max_secs"},
+                                     std::pair{r->trim_pad_secs, "trim_pad_secs"}}) {
+        if (std::isnan(value)) {
+            return tl::unexpected(SchemaError{
+                fmt::format("invalid value: floating point `{}`, expected a number of seconds", float_description(value)),
+                {key}});
+        }
+    }
     return r;
 }
 
@@ -786,19 +788,41 @@ SchemaError paths_value(const std::string& value, std::string_view expected, con
 // recording's results folder, and a clip may take any free name there: a
 // folder of the user's at or below it could lose its files. (The work folder
 // inside either of them loses nothing: neither is cleared below its own files.)
-Err folders_problem(const Config& c, const fs::path& root) {
+// Of two keys that clash, the message blames one the files set (`paths`, the
+// merged [paths] section), and calls the other's value the default when it is.
+Err folders_problem(const Config& c, const fs::path& root, const TomlValue& paths) {
     const fs::path out = out_dir(c, root), clips = clips_in_dir(c, root), work = work_dir(c, root);
+    const auto given = [&](const char* key) { return given_in(paths, kPathsFields, key); };
+    const auto named = [&](const char* key, const std::string& value) {
+        return fmt::format("paths.{} ({}{})", key, json_string(value), given(key) ? "" : ", the default");
+    };
     if (same_folder(out, clips)) {
-        return paths_value(c.paths.out,
-                           fmt::format("a folder other than paths.clips_in ({}), whose videos are taken for recordings",
-                                       json_string(c.paths.clips_in)),
-                           "out");
+        if (given("out") || !given("clips_in")) {
+            return paths_value(c.paths.out,
+                               fmt::format("a folder other than {}, whose videos are taken for recordings",
+                                           named("clips_in", c.paths.clips_in)),
+                               "out");
+        }
+        return paths_value(c.paths.clips_in,
+                           fmt::format("a folder other than {}, whose cuts would be taken for recordings",
+                                       named("out", c.paths.out)),
+                           "clips_in");
     }
-    const std::string outside_work =
-        fmt::format("a folder outside paths.work ({}), whose contents the program clears as its own",
-                    json_string(c.paths.work));
-    if (at_or_inside(out, work)) return paths_value(c.paths.out, outside_work, "out");
-    if (at_or_inside(clips, work)) return paths_value(c.paths.clips_in, outside_work, "clips_in");
+    for (const auto& [folder, value, key] : {std::tuple{out, c.paths.out, "out"},
+                                             std::tuple{clips, c.paths.clips_in, "clips_in"}}) {
+        if (!at_or_inside(folder, work)) continue;
+        if (given(key) || !given("work")) {
+            return paths_value(value,
+                               fmt::format("a folder outside {}, whose contents the program clears as its own",
+                                           named("work", c.paths.work)),
+                               key);
+        }
+        return paths_value(c.paths.work,
+                           fmt::format("a folder other than {} and not one that holds it, as the program clears "
+                                       "the work folder's contents as its own",
+                                       named(key, value)),
+                           "work");
+    }
     return std::nullopt;
 }
 
@@ -830,9 +854,11 @@ Result<Config> load_config(const fs::path& root) {
     if (!local) return fail(std::move(local.error()));
     if (local->has_value()) merge_tables(merged, std::move(**local));
 
+    const auto paths_section = merged.find("paths");
+    const TomlValue paths = paths_section != merged.end() ? paths_section->second : TomlValue{};
     auto read = deserialize_config(std::move(merged));
     if (read) {
-        if (auto problem = folders_problem(*read, root)) read = fail(to_app_error(std::move(*problem)));
+        if (auto problem = folders_problem(*read, root, paths)) read = fail(to_app_error(std::move(*problem)));
     }
     return util::with_context(std::move(read), [] { return "config/local.toml does not fit the config schema"; });
 }

@@ -318,10 +318,19 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid value: integer `30`, expected at most vision_frames (20, the default)\nin `llm.vision_min_frames`"},
         {"[llm]\nvision_min_frames = 8\nvision_frames = 7\n",
          "invalid value: integer `8`, expected at most vision_frames (7)\nin `llm.vision_min_frames`"},
-        // NaN would become a bound of the story window or move the trim's ends.
+        // NaN would become a bound of the story window or move the trim's ends;
+        // it is described as every other float is.
         {"[edit]\ncontext_max_secs = nan\n",
-         "invalid value: NaN, expected a number of seconds\nin `edit.context_max_secs`"},
-        {"[edit]\ntrim_pad_secs = -nan\n", "invalid value: NaN, expected a number of seconds\nin `edit.trim_pad_secs`"},
+         "invalid value: floating point `NaN`, expected a number of seconds\nin `edit.context_max_secs`"},
+        {"[edit]\ntrim_pad_secs = -nan\n",
+         "invalid value: floating point `NaN`, expected a number of seconds\nin `edit.trim_pad_secs`"},
+        // A float far from the plain range is shown as the records write it,
+        // not as hundreds of digits.
+        {"[render]\nwidth = 1e300\n", "invalid type: floating point `1e+300`, expected u32\nin `render.width`"},
+        {"[render]\ncq = -1e16\n", "invalid type: floating point `-1e+16`, expected u32\nin `render.cq`"},
+        {"[render]\nfps = 1.5e-300\n", "invalid type: floating point `1.5e-300`, expected u32\nin `render.fps`"},
+        {"[render]\nfps = 123456789012345.5\n",
+         "invalid type: floating point `123456789012345.5`, expected u32\nin `render.fps`"},
         {"[layout]\nsplit_cam_fraction = 1.5\n",
          "invalid value: floating point `1.5`, expected a share between 0 and 1\nin `layout.split_cam_fraction`"},
         {"[layout]\nsplit_cam_fraction = -0.25\n",
@@ -393,8 +402,12 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         // The cuts' folder cannot be the recordings' folder, however it is
         // spelled: the next run would cut the cuts again.
         {"[paths]\nout = \"clips_in\"\n",
-         "invalid value: string \"clips_in\", expected a folder other than paths.clips_in (\"clips_in\"), whose "
-         "videos are taken for recordings\nin `paths.out`"},
+         "invalid value: string \"clips_in\", expected a folder other than paths.clips_in (\"clips_in\", the "
+         "default), whose videos are taken for recordings\nin `paths.out`"},
+        // Of two folders that clash, the one the user wrote is blamed.
+        {"[paths]\nclips_in = \"out\"\n",
+         "invalid value: string \"out\", expected a folder other than paths.out (\"out\", the default), whose cuts "
+         "would be taken for recordings\nin `paths.clips_in`"},
         {"[paths]\nclips_in = \"videos\"\nout = \"./videos/\"\n",
          "invalid value: string \"./videos/\", expected a folder other than paths.clips_in (\"videos\"), whose "
          "videos are taken for recordings\nin `paths.out`"},
@@ -404,19 +417,26 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
         // The work folder empties its own folders: neither the cuts nor the
         // recordings may lie at or below it.
         {"[paths]\nout = \"work/_preview\"\n",
-         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\"), whose contents "
-         "the program clears as its own\nin `paths.out`"},
+         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\", the default), "
+         "whose contents the program clears as its own\nin `paths.out`"},
         {"[paths]\nout = \"./work/\"\n",
-         "invalid value: string \"./work/\", expected a folder outside paths.work (\"work\"), whose contents the "
-         "program clears as its own\nin `paths.out`"},
+         "invalid value: string \"./work/\", expected a folder outside paths.work (\"work\", the default), whose "
+         "contents the program clears as its own\nin `paths.out`"},
         {"[paths]\nwork = \"tmp/w\"\nout = \"tmp/w/../w/clip/cuts\"\n",
          "invalid value: string \"tmp/w/../w/clip/cuts\", expected a folder outside paths.work (\"tmp/w\"), whose "
          "contents the program clears as its own\nin `paths.out`"},
         {"[paths]\nclips_in = \"work/_preview\"\n",
-         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\"), whose "
-         "contents the program clears as its own\nin `paths.clips_in`"},
+         "invalid value: string \"work/_preview\", expected a folder outside paths.work (\"work\", the default), "
+         "whose contents the program clears as its own\nin `paths.clips_in`"},
         {"[paths]\nwork = \".\"\n",
-         "invalid value: string \"out\", expected a folder outside paths.work (\".\"), whose contents the program "
+         "invalid value: string \".\", expected a folder other than paths.out (\"out\", the default) and not one "
+         "that holds it, as the program clears the work folder's contents as its own\nin `paths.work`"},
+        {"[paths]\nwork = \"clips_in\"\n",
+         "invalid value: string \"clips_in\", expected a folder other than paths.clips_in (\"clips_in\", the "
+         "default) and not one that holds it, as the program clears the work folder's contents as its own\nin "
+         "`paths.work`"},
+        {"[paths]\nwork = \".\"\nout = \"cuts\"\n",
+         "invalid value: string \"cuts\", expected a folder outside paths.work (\".\"), whose contents the program "
          "clears as its own\nin `paths.out`"},
     };
     for (const auto& tc : cases) {
@@ -455,10 +475,10 @@ TEST(ConfigSchema, CaptionMarginsInsideTheOutputAreKept) {
     EXPECT_EQ(load_ok("", "[captions]\nfont_size = 1919\nmargin_v = 1\n").captions.font_size, 1919u);
 }
 
-// What the user reads at the terminal when one bound of a range alone is
-// written past the other's built-in value: the key written is the one
-// blamed, and every float shows its decimal point.
-TEST(ConfigSchema, CommandBlamesTheBoundTheUserWrote) {
+// What the user reads at the terminal: of two values that clash (the bounds
+// of a range, two folders) the key written is the one blamed, and every float
+// is described alike, as the records write it.
+TEST(ConfigSchema, CommandBlamesTheKeyTheUserWrote) {
     const struct {
         const char* local;
         const char* cause;
@@ -470,6 +490,12 @@ TEST(ConfigSchema, CommandBlamesTheBoundTheUserWrote) {
          "invalid value: integer `3`, expected at least vision_min_frames (6, the default)\n    in `llm.vision_frames`"},
         {"[layout]\nsplit_cam_fraction = 2\n",
          "invalid value: floating point `2.0`, expected a share between 0 and 1\n    in `layout.split_cam_fraction`"},
+        {"[paths]\nclips_in = \"out\"\n",
+         "invalid value: string \"out\", expected a folder other than paths.out (\"out\", the default), whose cuts "
+         "would be taken for recordings\n    in `paths.clips_in`"},
+        {"[edit]\ncontext_max_secs = nan\n",
+         "invalid value: floating point `NaN`, expected a number of seconds\n    in `edit.context_max_secs`"},
+        {"[render]\nwidth = 1e300\n", "invalid type: floating point `1e+300`, expected u32\n    in `render.width`"},
     };
     for (const auto& c : cases) {
         TempDir dir("cfg");
