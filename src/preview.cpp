@@ -50,7 +50,9 @@ Status create_output_parent(const fs::path& output) {
 // picture for the still; an H.264 picture with AAC sound for the moving one.
 constexpr std::string_view kPictureTypes[] = {"jpg", "jpeg", "png"};
 constexpr std::string_view kVideoTypes[] = {"mp4", "mov", "mkv"};
-constexpr std::string_view kStillAsVideoType = "mp4";
+// A still asked for at a moving preview's name (a caller that keeps one path
+// for both) is the same JPEG picture, at exactly that name.
+constexpr std::string_view kStillTypes[] = {"jpg", "jpeg", "png", "mp4"};
 
 // The output's extension in lower case, without its dot.
 std::string output_type(const fs::path& output) {
@@ -190,10 +192,8 @@ Status check_output(const fs::path& clip, const fs::path& output, bool still) {
     if (fs::equivalent(output, clip, ec) && !ec)
         return fail(fmt::format("the {} would replace its own clip: {}", still ? "still" : "preview", given));
     if (fs::is_directory(output, ec)) return fail(fmt::format("--out {} is a folder, not a file", given));
-    // A still asked for at a moving preview's name (a caller that keeps one
-    // path for both) is the same JPEG picture, at exactly that name.
-    if (still && !of_type(output, kPictureTypes) && output_type(output) != kStillAsVideoType)
-        return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kPictureTypes)));
+    if (still && !of_type(output, kStillTypes))
+        return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kStillTypes)));
     if (!still && !of_type(output, kVideoTypes))
         return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
     // What would fail only where the finished file takes its place, after the

@@ -31,10 +31,11 @@ inline constexpr double kDefaultSeconds = 8.0;
 // 35 % into the clip, but no later than 9 s before its end and never before 0.
 double default_start(double duration);
 // The output's kind before any work: never the clip itself (compared as
-// files, by any path), nor a folder, and a picture (.jpg, .jpeg, .png) for a
-// still, a video (.mp4, .mov, .mkv) for a moving preview; and where it can be
-// put: a name that fits a file name, in a folder that takes files. Refused
-// in one line with the path as given (and the system's cause).
+// files, by any path), nor a folder, and a picture (.jpg, .jpeg, .png, or
+// the same JPEG under .mp4) for a still, a video (.mp4, .mov, .mkv) for a
+// moving preview; and where it can be put: a name that fits a file name, in
+// a folder that takes files. Refused in one line with the path as given (and
+// the system's cause).
 Status check_output(const fs::path& clip, const fs::path& output, bool still);
 // The command line's times against the clip's length and frame rate: a start
 // (`at`, when given) outside the clip, or, for a still (no `seconds`), one

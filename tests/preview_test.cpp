@@ -412,10 +412,13 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
          "the preview would replace its own clip: " + given("clips_in/../clips_in/talk.mp4")},
         {{}, given("out/link.mp4"), "the preview would replace its own clip: " + given("out/link.mp4")},
         {{"--still"}, given("out/link.mp4"), "the still would replace its own clip: " + given("out/link.mp4")},
+        // A still is taken at a .mp4 name too (the same JPEG), and the line says so.
         {{"--still"}, given("out/notes.txt"),
-         "--out " + given("out/notes.txt") + " is not a picture: a still is written as .jpg, .jpeg or .png"},
+         "--out " + given("out/notes.txt") + " is not a picture: a still is written as .jpg, .jpeg, .png or .mp4"},
         {{"--still"}, given("out/shot"),
-         "--out " + given("out/shot") + " is not a picture: a still is written as .jpg, .jpeg or .png"},
+         "--out " + given("out/shot") + " is not a picture: a still is written as .jpg, .jpeg, .png or .mp4"},
+        {{"--still"}, given("out/shot.mov"),
+         "--out " + given("out/shot.mov") + " is not a picture: a still is written as .jpg, .jpeg, .png or .mp4"},
         {{}, given("out/mv.jpg"),
          "--out " + given("out/mv.jpg") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
         {{}, given("out/mv.webm"),
@@ -442,6 +445,7 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
     EXPECT_EQ(testsupport::read_file(out / "notes.54321.part.txt"), "my older notes");
     EXPECT_FALSE(fs::exists(out / "mv.jpg"));
     EXPECT_FALSE(fs::exists(out / "mv.webm"));
+    EXPECT_FALSE(fs::exists(out / "shot.mov"));
     EXPECT_TRUE(fs::is_empty(out / "shots.jpg"));
     EXPECT_FALSE(fs::exists(proj / "work/_preview")) << "nothing was cut";
 }
