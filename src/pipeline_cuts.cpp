@@ -485,10 +485,11 @@ private:
     // it is moved aside.
     Status keep_changed_cut(const fs::path& cut) const {
         const std::string size = size_text(cut);
-        if (size.empty() || stored_note(size_note(cut)) == size) return {};
+        const auto note = stored_note(size_note(cut));
+        if (size.empty() || note == size) return {};
         auto kept = set_aside(cut, "keeping your changed {} aside");
         if (!kept) return fail(std::move(kept.error()));
-        if (*kept) say_kept(cut, **kept);
+        if (*kept) say_kept(cut, **kept, note.has_value());
         return {};
     }
 
@@ -517,9 +518,16 @@ private:
         return kept;
     }
 
-    void say_kept(const fs::path& cut, const fs::path& kept) const {
-        say("    {} was changed after it was made; your file is kept as {}\n", util::printable(util::path_text(cut)),
-            util::printable(util::path_text(kept)));
+    // Only a noted cut is known to be one this project made: of a file with
+    // no note (its work folder deleted, another project's cut, a run stopped
+    // before its note) the line says no more than that.
+    void say_kept(const fs::path& cut, const fs::path& kept, bool noted) const {
+        const std::string at = util::printable(util::path_text(cut)), as = util::printable(util::path_text(kept));
+        if (noted) {
+            say("    {} was changed after it was made; your file is kept as {}\n", at, as);
+        } else {
+            say("    {} was not noted by any run of this project; your file is kept as {}\n", at, as);
+        }
     }
 
     // The last step of every cut: the finished file takes the cut's name only
@@ -555,12 +563,13 @@ private:
         if (!kept) return for_good ? give_up(std::move(kept.error())) : fail(std::move(kept.error()));
         if (!*kept) return {};
         const std::string size = size_text(**kept);
-        if (!size.empty() && stored_note(size_note(cut)) == size) {
+        const auto note = stored_note(size_note(cut));
+        if (!size.empty() && note == size) {
             std::error_code ec;
             fs::remove(**kept, ec);
             return {};
         }
-        say_kept(cut, **kept);
+        say_kept(cut, **kept, note.has_value());
         return {};
     }
 

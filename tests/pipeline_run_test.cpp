@@ -251,12 +251,21 @@ std::pair<int, int> video_size(const fs::path& video) {
     return {w, h};
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The run kept the `bytes` found at `cut` aside as `kept`, said so in its
-// line, and put a new cut in place.
-void expect_kept_aside(const std::string& out, const fs::path& cut, const fs::path& kept, const std::string& bytes) {
-    EXPECT_TRUE(has(out, "    " + util::path_text(cut) + " was changed after it was made; your file is kept as " +
-                             util::path_text(kept) + "\n"))
-        << out;
+// line, and put a new cut in place. The line says the file was changed only
+// where a run of this project `noted` a cut of its own under that name.
+void expect_kept_aside(const std::string& out, const fs::path& cut, const fs::path& kept, const std::string& bytes,
+                       bool noted) {
+    const std::string said = noted ? " was changed after it was made; your file is kept as "
+                                   : " was not noted by any run of this project; your file is kept as ";
+    EXPECT_TRUE(has(out, "    " + util::path_text(cut) + said + util::path_text(kept) + "\n")) << out;
+    EXPECT_EQ(count_of(out, "your file is kept as"), 1u) << out;
     EXPECT_EQ(testsupport::read_file(kept), bytes);
     EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
 }
@@ -852,7 +861,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlan) {
     // plain run makes the cut over it and keeps no copy of it.
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
     EXPECT_EQ(p.encodes(), 1u) << r.out;
     EXPECT_TRUE(fs::exists(wd / "edit_1.json"));
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
@@ -1188,7 +1197,7 @@ TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 1u) << r.out;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
 
     // The user saves `bytes` over the cut; the next run keeps them as `kept`
@@ -1197,7 +1206,7 @@ TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
         testsupport::write_file(cut, bytes);
         r = p.run({"--all"});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        expect_kept_aside(r.out, cut, kept, bytes);
+        expect_kept_aside(r.out, cut, kept, bytes, true);
     };
     save_over_and_run("the user's first trim\n", first_kept);
     save_over_and_run("the user's second, longer trim\n", second_kept);
@@ -1206,7 +1215,7 @@ TEST_P(ChangedCut, OnlyTheUsersChangeIsKeptAside) {
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u) << r.out;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ChangedCut, ::testing::Values(false, true),
@@ -1232,14 +1241,14 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 1u) << r.out;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
     EXPECT_FALSE(fs::exists(p / "out/clip_a_9x16.changed.mp4"));
     EXPECT_EQ(video_size(cut), (std::pair<int, int>{270, 480}));
 
     // Two hooks chosen afresh: the first variant's name was the run's own.
     r = p.run({"--all", "--variants", "2", "--from", "hook"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.mp4", "clip_a_v1_9x16.mp4",
                                                               "clip_a_v2_9x16.mp4", "clip_a_v3_9x16.mp4"}))
         << r.out;
@@ -1247,8 +1256,9 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
 
 // A file under a cut's name that no run noted (the user trimmed the cut,
 // then deleted the clip's work folder; or only the note is gone) cannot be
-// told from the user's own: it is kept aside as a changed cut is, with the
-// same line, and a new cut takes its place.
+// told from the user's own: it is kept aside as a changed cut is, and a new
+// cut takes its place; the line says only that no run noted it, not that the
+// program made it.
 struct UnnotedCut {
     const char* name;
     bool hooked;
@@ -1280,13 +1290,13 @@ TEST_P(UnnotedFileAtACutsName, IsKeptAside) {
     }
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    expect_kept_aside(r.out, cut, kept, trim);
+    expect_kept_aside(r.out, cut, kept, trim, false);
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
 
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 0u) << r.out;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, UnnotedFileAtACutsName,
@@ -1297,8 +1307,10 @@ INSTANTIATE_TEST_SUITE_P(Cuts, UnnotedFileAtACutsName,
 
 // A file saved at a cut's name while the cut renders (the user's export, or
 // another project's fresh cut in a shared out folder) is kept aside when the
-// cut takes its name, with the line of any changed cut, whichever way the
-// cut was made; the run's own earlier cut found there goes without a line.
+// cut takes its name, whichever way the cut was made: said to be changed
+// where it took the place of the run's own noted cut, said to be unnoted
+// where no run made one; the run's own earlier cut found there goes without
+// a line.
 // The ffmpeg call matching `drop_on` writes the file once it has finished.
 struct SavedMidRender {
     const char* name;
@@ -1329,14 +1341,14 @@ TEST_P(FileSavedAtACutsNameMidRender, IsKeptAside) {
     if (c.over_own_cut) args.push_back("--force");
     auto r = p.run(args, env);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    expect_kept_aside(r.out, cut, kept, saved);
+    expect_kept_aside(r.out, cut, kept, saved, c.over_own_cut);
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
 
     // The new cut is the run's own (a stand-in for a failed join is made
     // again, over itself).
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "was changed")) << r.out;
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << r.out;
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.changed.mp4", "clip_a_9x16.mp4"}));
 }
 
@@ -1359,12 +1371,6 @@ void take_kept_names(const fs::path& cut, int free_number = 0) {
         if (n != free_number)
             testsupport::write_file(out / fmt::format("clip_a_9x16.changed-{}.mp4", n), fmt::format("kept {}\n", n));
     }
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // With every name a changed cut is kept under taken, the file at the cut's
@@ -1436,7 +1442,7 @@ TEST(RunCommand, AChangedCutTakesTheLastFreeKeptName) {
     take_kept_names(cut, 9999);
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    expect_kept_aside(r.out, cut, p / "out/clip_a_9x16.changed-9999.mp4", trim);
+    expect_kept_aside(r.out, cut, p / "out/clip_a_9x16.changed-9999.mp4", trim, false);
     EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.changed-9998.mp4"), "kept 9998\n");
     EXPECT_EQ(names_in(p / "out").size(), 10000u);
 }
