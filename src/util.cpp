@@ -706,6 +706,27 @@ Status check_writable_folder(const fs::path& dir) {
 #endif
 }
 
+namespace {
+
+// The first folder on the way to `dir` that is a link leading nowhere (a
+// project moved to a disk that is not there): the system says only "File
+// exists", naming neither the link nor where it leads.
+std::optional<AppError> dangling_link_on(const fs::path& dir) {
+    fs::path p;
+    for (const auto& part : dir) {
+        p /= part;
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::symlink) continue;
+        if (fs::status(p, ec).type() != fs::file_type::not_found) continue;
+        const fs::path target = fs::read_symlink(p, ec);
+        return AppError(fmt::format("{} is a link to {}, which does not exist", printable(path_text(p)),
+                                    printable(path_text(target))));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
@@ -714,7 +735,9 @@ Status create_dirs(const fs::path& dir) {
         // A racing creator or an existing folder is no failure.
         std::error_code ec2;
         if (fs::is_directory(dir, ec2)) return {};
-        return fail(AppError::from_os(ec).context("creating directory " + path_text(dir)));
+        AppError why = ec == std::errc::file_exists ? dangling_link_on(dir).value_or(AppError::from_os(ec))
+                                                    : AppError::from_os(ec);
+        return fail(std::move(why).context("creating directory " + path_text(dir)));
     }
     return {};
 }

@@ -352,6 +352,38 @@ TEST(ExitReport, CommandErrorsEndWithStatusOneAndTheReport) {
     }
 }
 
+// A link that leads nowhere on the way to the work folder (a project moved
+// to a disk that is not mounted) is named with where it leads, instead of
+// the system's bare "File exists"; nothing is made at either end.
+TEST(ExitReport, ALinkLeadingNowhereOnTheWayToTheWorkFolderIsNamed) {
+    testsupport::TempDir dir("cli");
+    const fs::path target = dir / "unmounted/project";
+    const fs::path linked_root = dir / "linked";
+    fs::create_symlink(target, linked_root);
+    const fs::path real_root = dir / "real";
+    fs::create_directories(real_root);
+    fs::create_symlink(target, real_root / "work");
+    const struct {
+        fs::path root;
+        fs::path link;
+    } cases[] = {{linked_root, linked_root}, {real_root, real_root / "work"}};
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"run", "--all"}, {"styles", "x.mp4"}, {"preview", "x.mp4"}}) {
+            std::vector<std::string> args{"--root", c.root.string()};
+            args.insert(args.end(), command.begin(), command.end());
+            auto r = run_morvencal(args);
+            EXPECT_EQ(r.code, 1) << c.root << " " << command[0];
+            EXPECT_EQ(r.out, "") << command[0];
+            EXPECT_EQ(r.err, "Error: creating directory " + (c.root / "work").string() + "\n\nCaused by:\n    " +
+                                 c.link.string() + " is a link to " + target.string() + ", which does not exist\n")
+                << command[0];
+        }
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
+    EXPECT_FALSE(fs::exists(dir / "unmounted"));
+}
+
 // ---------------------------------------------------------------------------
 // Preview set-up
 
