@@ -357,7 +357,8 @@ TEST_P(StillOutput, OldFileStaysUntilTheNewStillTakesItsPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Preview, StillOutput,
     ::testing::Values(
-        StillOutputCase{"NoPictureFormat", "notes.txt", 1.0, "my notes", "is not a picture: a still is written as .jpg, .jpeg or .png"},
+        StillOutputCase{"NoPictureFormat", "notes.txt", 1.0, "my notes",
+                        "is not a picture: a still is written as .jpg, .jpeg, .png or .mp4"},
         StillOutputCase{"PastTheLastFrame", "keep.jpg", 3.95, "my picture", "ffmpeg wrote no frame at 4.250s"},
         StillOutputCase{"ReplacesTheOldStill", "old.jpg", 1.0, "an older still", ""},
         StillOutputCase{"PercentInTheName", "still 100%d [x].jpg", 1.0, nullptr, ""}),
