@@ -419,7 +419,9 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
 std::string stored_clip_text(const fs::path& clip, const fs::path& root);
 // A stored clip as a path of this run: a relative one lies under the root.
 fs::path stored_clip_path(const std::string& text, const fs::path& root);
-// Whether a stored clip names `clip` of this run.
+// Whether a stored clip names `clip` of this run: the same file, or, for a
+// clip inside the project, a whole path that ends in the clip's place in the
+// project (a record of the project before it was copied or moved).
 bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root);
 
 // Whether two paths denote the same file (component-wise, then canonical,

@@ -285,21 +285,40 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
     return rel;
 }
 
-}  // namespace
-
-std::string stored_clip_text(const fs::path& clip, const fs::path& root) {
-    if (root.empty()) return path_text(clip);
+// The clip's place in the project: its path from the root when it lies
+// inside it.
+std::optional<fs::path> place_in_project(const fs::path& clip, const fs::path& root) {
+    if (root.empty()) return std::nullopt;
     std::error_code ec1, ec2;
     const fs::path c = fs::absolute(clip, ec1).lexically_normal();
     const fs::path r = fs::absolute(root, ec2).lexically_normal();
-    if (ec1 || ec2) return path_text(clip);
-    if (auto rel = below(c, r)) return path_text(*rel);
+    if (ec1 || ec2) return std::nullopt;
+    if (auto rel = below(c, r)) return rel;
     // The root or the clip may be reached through a link.
     const fs::path cc = fs::weakly_canonical(c, ec1);
     const fs::path rc = fs::weakly_canonical(r, ec2);
-    if (!ec1 && !ec2) {
-        if (auto rel = below(cc, rc)) return path_text(*rel);
-    }
+    if (!ec1 && !ec2) return below(cc, rc);
+    return std::nullopt;
+}
+
+// A whole path a record holds, read as if its project lay at today's root:
+// its last components, as many as the clip's place in the project has,
+// joined to the root. Only for a clip inside the project.
+std::optional<fs::path> at_todays_root(const std::string& text, const fs::path& clip, const fs::path& root) {
+    const auto place = place_in_project(clip, root);
+    if (!place) return std::nullopt;
+    const auto recorded = components(path_from_utf8(text).lexically_normal());
+    const std::size_t n = components(*place).size();
+    if (n == 0 || recorded.size() < n) return std::nullopt;
+    fs::path tail;
+    for (std::size_t i = recorded.size() - n; i < recorded.size(); ++i) tail /= fs::path(recorded[i]);
+    return stored_clip_path(path_text(tail), root);
+}
+
+}  // namespace
+
+std::string stored_clip_text(const fs::path& clip, const fs::path& root) {
+    if (auto place = place_in_project(clip, root)) return path_text(*place);
     return path_text(clip);
 }
 
@@ -314,7 +333,12 @@ fs::path stored_clip_path(const std::string& text, const fs::path& root) {
 }
 
 bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root) {
-    return same_path(stored_clip_path(text, root), clip);
+    if (same_path(stored_clip_path(text, root), clip)) return true;
+    // The manifest names the clip by its whole path, which a project copied
+    // or moved elsewhere no longer has: the clip in the same place of the
+    // project is the same clip.
+    const auto moved = at_todays_root(text, clip, root);
+    return moved && same_path(*moved, clip);
 }
 
 // ---------------------------------------------------------------------------

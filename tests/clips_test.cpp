@@ -259,6 +259,35 @@ TEST(StoredClips, InsideTheRootRelativeElseAsGiven) {
     EXPECT_EQ(util::stored_clip_path("/x/a.mp4", tmp / "moved"), fs::path("/x/a.mp4"));
 }
 
+// The manifest names the clip by its whole path: one written before the
+// project was copied or moved names the clip at the same place in the
+// project today, and nothing else.
+TEST_F(ResultFolders, AManifestFromBeforeTheProjectMovedStillNamesItsClip) {
+    const fs::path clip = tmp / "clips_in/talk.mp4";
+    const struct {
+        const char* recorded;
+        fs::path clip;
+        bool names;
+    } cases[] = {
+        {"/before/project/clips_in/talk.mp4", clip, true},
+        {"/before/project/./clips_in//talk.mp4", clip, true},
+        {"before/clips_in/talk.mp4", clip, true},  // as a run with a relative --root reached it
+        {"/before/project/clips_in/other.mp4", clip, false},
+        {"/before/project/elsewhere/talk.mp4", clip, false},
+        {"/talk.mp4", clip, false},
+        // A clip outside the project is only ever its own path.
+        {"/before/project/clips_in/talk.mp4", "/c/clips_in/talk.mp4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_stored_clip(c.recorded, c.clip, tmp.path()), c.names) << c.recorded << " " << c.clip;
+    }
+    // The probe record damaged, its folder is found by the manifest.
+    record("talk", "manifest.json", "clip", "/before/project/clips_in/talk.mp4");
+    testsupport::write_file(work / "talk/probe.json", "{");
+    EXPECT_EQ(assign({clip}), Names{"talk"});
+    EXPECT_EQ(assign({"/c/clips_in/talk.mp4"}), Names{"clips_in_talk"});
+}
+
 TEST_F(ResultFolders, RelativeRecordsAreReadAgainstTheRoot) {
     record("replay", "probe.json", "source", "clips_in/replay.mp4");
     const fs::path moved = tmp / "moved";
