@@ -391,7 +391,7 @@ bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool
                        std::size_t variants) {
     const hook::MadeFor wanted = hook::made_for(cfg, variants);
     for (const auto& job : jobs) {
-        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from, job.media.duration, wanted);
+        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from, job.media.duration, wanted).plans;
         if (!plans) return true;
         if (cfg.edit.body_mode == "context") {
             for (const auto& p : *plans) {
