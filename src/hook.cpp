@@ -137,12 +137,8 @@ Status write_made_for(const fs::path& hook_json, const MadeFor& m) {
     return util::write_json(made_for_path(hook_json), serialize_made_for(m));
 }
 
-Result<std::optional<MadeFor>> read_made_for(const fs::path& hook_json) {
-    const fs::path path = made_for_path(hook_json);
-    if (!util::path_exists(path)) return std::optional<MadeFor>();
-    auto m = util::read_json(path, [](const Json& v) { return deserialize_made_for(v); });
-    if (!m) return tl::unexpected(std::move(m.error()));
-    return std::optional<MadeFor>(std::move(*m));
+Result<MadeFor> read_made_for(const fs::path& hook_json) {
+    return util::read_json(made_for_path(hook_json), [](const Json& v) { return deserialize_made_for(v); });
 }
 
 namespace {
@@ -151,11 +147,16 @@ namespace {
 // file may report its length a frame differently); it is clamped on use.
 constexpr double kEndSlack = 0.5;
 
-// Forward, starting inside the clip and ending at most a hair past it, so
-// that clamping never leaves an empty range.
-bool forward_inside(double start, double end, double duration) {
-    return std::isfinite(start) && std::isfinite(end) && start >= 0.0 && start < duration && start < end &&
-           end <= duration + kEndSlack;
+// Why a stored span is none the hook stage makes: it must run forward,
+// start inside the clip and end at most a hair past it, so that clamping
+// never leaves an empty range.
+std::optional<std::string> span_problem(double start, double end, double duration) {
+    if (!std::isfinite(start) || !std::isfinite(end)) return std::string("holds a time that is not a number");
+    if (!(start < end)) return fmt::format("does not run forward ({:.2f}s to {:.2f}s)", start, end);
+    if (start < 0.0 || start >= duration || end > duration + kEndSlack) {
+        return fmt::format("does not lie inside the clip ({:.2f}s to {:.2f}s of {:.2f}s)", start, end, duration);
+    }
+    return std::nullopt;
 }
 
 // The shortest trim and hook the choice's repairs leave on a clip of
@@ -173,11 +174,11 @@ std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& pla
     if (!std::isfinite(duration)) return std::string("the clip's length is unknown");
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const HookPlan& p = plans[i];
-        if (!forward_inside(p.trim_start, p.trim_end, duration)) {
-            return fmt::format("plan {}: the trim does not lie inside the clip", i + 1);
+        if (auto why = span_problem(p.trim_start, p.trim_end, duration)) {
+            return fmt::format("plan {}: the trim {}", i + 1, *why);
         }
-        if (!forward_inside(p.hook_start, p.hook_end, duration)) {
-            return fmt::format("plan {}: the hook does not lie inside the clip", i + 1);
+        if (auto why = span_problem(p.hook_start, p.hook_end, duration)) {
+            return fmt::format("plan {}: the hook {}", i + 1, *why);
         }
         // The same probe slack as for the clip's end: a length measured
         // against a duration a frame longer is no shorter in truth.
@@ -192,8 +193,8 @@ std::optional<std::string> stored_plans_problem(const std::vector<HookPlan>& pla
         if (p.segments.size() > kMaxStoryRanges)
             return fmt::format("plan {}: {} story ranges, at most {}", i + 1, p.segments.size(), kMaxStoryRanges);
         for (const auto& [start, end] : p.segments) {
-            if (!forward_inside(start, end, duration)) {
-                return fmt::format("plan {}: a story range does not lie inside the clip", i + 1);
+            if (auto why = span_problem(start, end, duration)) {
+                return fmt::format("plan {}: a story range {}", i + 1, *why);
             }
         }
     }

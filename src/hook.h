@@ -105,14 +105,14 @@ fs::path made_for_path(const fs::path& hook_json);
 util::Json serialize_made_for(const MadeFor& m);
 MadeFor deserialize_made_for(const util::Json& v);
 Status write_made_for(const fs::path& hook_json, const MadeFor& m);
-// The stored record; nothing when there is none (a list from before the
-// record existed, or one written by hand, is taken as it stands) and an
-// error when it does not read.
-Result<std::optional<MadeFor>> read_made_for(const fs::path& hook_json);
+// The stored record; an error when it does not read or is missing: a list
+// without it (deleted, from before the record existed, written by hand)
+// says nothing of the settings it was chosen for.
+Result<MadeFor> read_made_for(const fs::path& hook_json);
 
 // Whether a stored list is one the hook stage itself could have made for a
 // clip of `duration` seconds: at most six plans, every time finite, trim,
-// hook and ranges forward and inside the clip, at most three ranges, and a
+// hook and ranges running forward inside the clip, at most three ranges, and a
 // trim and a hook no shorter than the choice's repairs ever leave them
 // (10 s of body and 2 s of hook, or less only on a clip too short for that).
 // The reason when it is not.

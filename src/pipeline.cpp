@@ -102,9 +102,9 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
                                     util::printable(util::path_text(folder)), util::path_text(clips[i])));
         }
         auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
-        if (recorded && !recorded->empty() && !util::is_stored_clip(*recorded, clips[i], root)) {
+        if (recorded && !recorded->text.empty() && !util::is_recorded_clip(*recorded, clips[i], root)) {
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
-                                    quoted(slugs[i]), *recorded, util::path_text(clips[i])));
+                                    quoted(slugs[i]), recorded->text, util::path_text(clips[i])));
         }
         if (!recorded && util::others_folder(work, slugs[i])) {
             return fail(fmt::format("folder {} holds files that are not this program's; choose another name for {}",
@@ -391,7 +391,7 @@ bool text_model_needed(const Config& cfg, const std::vector<ClipJob>& jobs, bool
                        std::size_t variants) {
     const hook::MadeFor wanted = hook::made_for(cfg, variants);
     for (const auto& job : jobs) {
-        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from, job.media.duration, wanted);
+        const auto plans = stored_hooks(job.work_dir / "hook.json", force, from, job.media.duration, wanted).plans;
         if (!plans) return true;
         if (cfg.edit.body_mode == "context") {
             for (const auto& p : *plans) {

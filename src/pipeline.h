@@ -130,13 +130,23 @@ bool hook_file_is_broken(const fs::path& path);
 // question to decide whether the text model is needed.
 bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from);
 
-// The plans of "hook.json" when the hook choice may keep them; none when the
-// re-run rule asks for a new choice, the file is broken, it was chosen for
-// other settings ("hook.for.json"), or it holds what the hook stage could not
-// have made for a clip of `duration` seconds. Kept plans are clamped into the
-// clip. The file is read once for all answers.
-std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from,
-                                                        double duration, const hook::MadeFor& wanted);
+// What "hook.json" offers the hook choice.
+struct StoredHooks {
+    // The plans when the choice may keep them, clamped into the clip; none
+    // when the hooks are chosen again.
+    std::optional<std::vector<hook::HookPlan>> plans;
+    // Why a stored list was dropped when it, or the record of the settings
+    // it was chosen for ("hook.for.json"), is damaged or missing; empty when
+    // it was kept, or dropped as the user asked (another count or trim
+    // setting, --force, --from).
+    std::string damage;
+};
+// The plans are chosen again when the re-run rule asks for it, the file does
+// not read, it was chosen for other settings or the record of those is
+// missing or damaged, or it holds what the hook stage could not have made for
+// a clip of `duration` seconds. The file is read once for all answers.
+StoredHooks stored_hooks(const fs::path& path, bool force, std::optional<Stage> from, double duration,
+                         const hook::MadeFor& wanted);
 
 // Width of the first face of every sample that has one; the upper median.
 double median_face_width(const std::vector<vision::Sample>& samples);

@@ -157,12 +157,18 @@ Result<std::vector<hook::HookPlan>> choose_hooks(const Config& cfg, const llm::L
     auto hook_clock = Clock::now();
     const fs::path hook_path = job.work_dir / "hook.json";
     const hook::MadeFor wanted = hook::made_for(cfg, variants);
-    auto stored_plans = stored_hooks(hook_path, force, from, job.media.duration, wanted);
+    auto stored = stored_hooks(hook_path, force, from, job.media.duration, wanted);
     std::vector<hook::HookPlan> hooks;
     bool hook_cached = false;
     const double duration = job.media.duration;
-    if (!stored_plans) {
-        if (server && job.signals) {
+    const bool can_choose = server && job.signals;
+    // A damaged list, or one whose settings are lost, is named as any other
+    // damaged record: the user sees why the hooks change or go.
+    if (!stored.damage.empty()) {
+        say("    {}; {}\n", shown(stored.damage), can_choose ? "choosing the hooks again" : "keeping the full clip");
+    }
+    if (!stored.plans) {
+        if (can_choose) {
             auto picked = hook::pick_hooks(cfg, *server, working, *job.signals, job.screen_events, duration,
                                           hook::hook_count(variants));
             if (picked) {
@@ -175,7 +181,7 @@ Result<std::vector<hook::HookPlan>> choose_hooks(const Config& cfg, const llm::L
             }
         }
     } else {
-        hooks = std::move(*stored_plans);
+        hooks = std::move(*stored.plans);
         hook_cached = true;
     }
     job.timings.push_back(new_stage_timing(Stage::Hook, seconds_since(hook_clock), hook_cached));

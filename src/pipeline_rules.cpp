@@ -25,20 +25,24 @@ bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from) {
            stage_needs_run(job.work_dir / "transcript_corrected.json", Stage::Correct, force, from);
 }
 
-std::optional<std::vector<hook::HookPlan>> stored_hooks(const fs::path& path, bool force, std::optional<Stage> from,
-                                                        double duration, const hook::MadeFor& wanted) {
-    if (stage_needs_run(path, Stage::Hook, force, from)) return std::nullopt;
+StoredHooks stored_hooks(const fs::path& path, bool force, std::optional<Stage> from, double duration,
+                         const hook::MadeFor& wanted) {
+    if (stage_needs_run(path, Stage::Hook, force, from)) return {};
     auto plans = hook::read_plans(path);
-    if (!plans) return std::nullopt;  // a broken file is chosen again
+    if (!plans) return {std::nullopt, plans.error().joined()};
     // Plans chosen for another count or other edit settings would silently
-    // give other cuts than asked for.
+    // give other cuts than asked for; without the record nothing tells
+    // which settings they were chosen for.
     auto made = hook::read_made_for(path);
-    if (!made || (*made && **made != wanted)) return std::nullopt;
+    if (!made) return {std::nullopt, made.error().joined()};
+    if (*made != wanted) return {};
     // Twenty plans would give twenty cuts, hundreds of ranges a huge stitch,
     // a reversed trim a failing ffmpeg: only what the stage makes is kept.
-    if (hook::stored_plans_problem(*plans, duration)) return std::nullopt;
+    if (auto problem = hook::stored_plans_problem(*plans, duration)) {
+        return {std::nullopt, util::path_text(path) + ": " + *problem};
+    }
     hook::clamp_plans(*plans, duration);
-    return std::move(*plans);
+    return {std::move(*plans), {}};
 }
 
 Result<std::optional<fs::path>> move_to_free_name(const fs::path& file, const std::function<fs::path(int)>& name) {

@@ -395,12 +395,19 @@ std::unordered_set<std::string> existing_folder_names(const fs::path& work);
 // Lower-cased names of the links directly inside the work folder, dangling
 // ones too: a name taken, never a results folder.
 std::unordered_set<std::string> link_names(const fs::path& work);
-// Recorded-source cache of one assignment: name -> recorded clip path, if any.
-using SourceCache = std::unordered_map<std::string, std::optional<std::string>>;
-// The clip path recorded in the results folder `name` ("probe.json" "source",
+// The clip a results folder was made for, as its records name it.
+struct RecordedClip {
+    std::string text;
+    // Named by "manifest.json", by its whole path as the run reached it; the
+    // probe record names a clip inside the project from the project root.
+    bool by_manifest = false;
+};
+// Recorded-source cache of one assignment: name -> recorded clip, if any.
+using SourceCache = std::unordered_map<std::string, std::optional<RecordedClip>>;
+// The clip recorded in the results folder `name` ("probe.json" "source",
 // else "manifest.json" "clip"), read at most once per name through `cache`.
-std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
-                                      const fs::path& work, const std::string& name);
+std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
+                                       const fs::path& work, const std::string& name);
 // Whether the folder `name` of the work folder, which has no recorded source
 // (clip_facts), holds anything: then it is not a folder this program made
 // (a "config" folder when the work folder is the project's own, a folder of
@@ -421,6 +428,11 @@ std::string stored_clip_text(const fs::path& clip, const fs::path& root);
 fs::path stored_clip_path(const std::string& text, const fs::path& root);
 // Whether a stored clip names `clip` of this run.
 bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root);
+// Whether a results folder's recorded clip is `clip` of this run: a stored
+// clip that names it or, from the manifest and for a clip inside the
+// project, a whole path that ends in the clip's place in the project (the
+// manifest of the project before it was copied or moved).
+bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root);
 
 // Whether two paths denote the same file (component-wise, then canonical,
 // then a case-insensitive text comparison for paths that do not resolve).

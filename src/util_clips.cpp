@@ -285,21 +285,40 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
     return rel;
 }
 
-}  // namespace
-
-std::string stored_clip_text(const fs::path& clip, const fs::path& root) {
-    if (root.empty()) return path_text(clip);
+// The clip's place in the project: its path from the root when it lies
+// inside it.
+std::optional<fs::path> place_in_project(const fs::path& clip, const fs::path& root) {
+    if (root.empty()) return std::nullopt;
     std::error_code ec1, ec2;
     const fs::path c = fs::absolute(clip, ec1).lexically_normal();
     const fs::path r = fs::absolute(root, ec2).lexically_normal();
-    if (ec1 || ec2) return path_text(clip);
-    if (auto rel = below(c, r)) return path_text(*rel);
+    if (ec1 || ec2) return std::nullopt;
+    if (auto rel = below(c, r)) return rel;
     // The root or the clip may be reached through a link.
     const fs::path cc = fs::weakly_canonical(c, ec1);
     const fs::path rc = fs::weakly_canonical(r, ec2);
-    if (!ec1 && !ec2) {
-        if (auto rel = below(cc, rc)) return path_text(*rel);
-    }
+    if (!ec1 && !ec2) return below(cc, rc);
+    return std::nullopt;
+}
+
+// A whole path a record holds, read as if its project lay at today's root:
+// its last components, as many as the clip's place in the project has,
+// joined to the root. Only for a clip inside the project.
+std::optional<fs::path> at_todays_root(const std::string& text, const fs::path& clip, const fs::path& root) {
+    const auto place = place_in_project(clip, root);
+    if (!place) return std::nullopt;
+    const auto recorded = components(path_from_utf8(text).lexically_normal());
+    const std::size_t n = components(*place).size();
+    if (n == 0 || recorded.size() < n) return std::nullopt;
+    fs::path tail;
+    for (std::size_t i = recorded.size() - n; i < recorded.size(); ++i) tail /= fs::path(recorded[i]);
+    return stored_clip_path(path_text(tail), root);
+}
+
+}  // namespace
+
+std::string stored_clip_text(const fs::path& clip, const fs::path& root) {
+    if (auto place = place_in_project(clip, root)) return path_text(*place);
     return path_text(clip);
 }
 
@@ -315,6 +334,17 @@ fs::path stored_clip_path(const std::string& text, const fs::path& root) {
 
 bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::path& root) {
     return same_path(stored_clip_path(text, root), clip);
+}
+
+bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root) {
+    if (is_stored_clip(recorded.text, clip, root)) return true;
+    // The manifest names the clip by its whole path, which a project copied
+    // or moved elsewhere no longer has: the clip in the same place of the
+    // project is the same clip. The probe record names a clip inside the
+    // project from its root, so its whole paths are of clips outside it.
+    if (!recorded.by_manifest) return false;
+    const auto moved = at_todays_root(recorded.text, clip, root);
+    return moved && same_path(*moved, clip);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,10 +402,10 @@ std::optional<std::optional<std::string>> recorded_member(const fs::path& file, 
 
 }  // namespace
 
-std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
-                                      const fs::path& work, const std::string& name) {
+std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_set<std::string>& existing,
+                                       const fs::path& work, const std::string& name) {
     if (auto hit = cache.find(name); hit != cache.end()) return hit->second;
-    std::optional<std::string> source;
+    std::optional<RecordedClip> source;
     if (existing.count(to_lower(name))) {
         const fs::path folder = work / path_from_utf8(name);
         std::error_code ec;
@@ -383,9 +413,11 @@ std::optional<std::string> clip_facts(SourceCache& cache, const std::unordered_s
         // A probe record that names no clip is a damaged one (this program
         // always writes the source): the manifest may still name it.
         if (auto probe = recorded_member(folder / "probe.json", "source"); probe && *probe) {
-            source = *probe;
+            source = RecordedClip{std::move(**probe), false};
         } else if (has_manifest) {
-            if (auto manifest = recorded_member(folder / "manifest.json", "clip")) source = *manifest;
+            if (auto manifest = recorded_member(folder / "manifest.json", "clip"); manifest && *manifest) {
+                source = RecordedClip{std::move(**manifest), true};
+            }
         }
     }
     cache.emplace(name, source);
@@ -440,7 +472,7 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
     if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
-        return is_stored_clip(*source, clip, state.root);
+        return is_recorded_clip(*source, clip, state.root);
     }
     return !(state.existing.count(to_lower(name)) && others_folder(state.work, name));
 }
@@ -488,7 +520,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
         for (const auto& candidate : ids[i]) {
             if (state.batch_names.count(candidate) || worklock::is_work_folder_name(candidate)) continue;
             auto source = clip_facts(state.cache, state.existing, work, candidate);
-            if (source && is_stored_clip(*source, clips[i], root)) {
+            if (source && is_recorded_clip(*source, clips[i], root)) {
                 give(i, candidate);
                 break;
             }

@@ -259,6 +259,44 @@ TEST(StoredClips, InsideTheRootRelativeElseAsGiven) {
     EXPECT_EQ(util::stored_clip_path("/x/a.mp4", tmp / "moved"), fs::path("/x/a.mp4"));
 }
 
+// The manifest names the clip by its whole path: one written before the
+// project was copied or moved names the clip at the same place in the
+// project today, and nothing else. The probe record names a clip inside the
+// project from its root: a whole path there is a clip outside it.
+TEST_F(ResultFolders, AManifestFromBeforeTheProjectMovedStillNamesItsClip) {
+    const fs::path clip = tmp / "clips_in/talk.mp4";
+    const struct {
+        const char* recorded;
+        fs::path clip;
+        bool by_manifest;
+        bool names;
+    } cases[] = {
+        {"/before/project/clips_in/talk.mp4", clip, true, true},
+        {"/before/project/./clips_in//talk.mp4", clip, true, true},
+        {"before/clips_in/talk.mp4", clip, true, true},  // as a run with a relative --root reached it
+        {"clips_in/talk.mp4", clip, true, true},
+        {"/before/project/clips_in/other.mp4", clip, true, false},
+        {"/before/project/elsewhere/talk.mp4", clip, true, false},
+        {"/talk.mp4", clip, true, false},
+        // A clip outside the project is only ever its own path.
+        {"/before/project/clips_in/talk.mp4", "/c/clips_in/talk.mp4", true, false},
+        {"/before/project/clips_in/talk.mp4", clip, false, false},
+        {"clips_in/talk.mp4", clip, false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_recorded_clip({c.recorded, c.by_manifest}, c.clip, tmp.path()), c.names)
+            << c.recorded << " " << c.clip << (c.by_manifest ? " by the manifest" : " by the probe record");
+    }
+    // The probe record damaged, its folder is found by the manifest.
+    record("talk", "manifest.json", "clip", "/before/project/clips_in/talk.mp4");
+    testsupport::write_file(work / "talk/probe.json", "{");
+    EXPECT_EQ(assign({clip}), Names{"talk"});
+    EXPECT_EQ(assign({"/c/clips_in/talk.mp4"}), Names{"clips_in_talk"});
+    // A whole path in a probe record that reads is another clip's.
+    probe_of("talk", "/before/project/clips_in/talk.mp4");
+    EXPECT_EQ(assign({clip}), Names{"clips_in_talk"});
+}
+
 TEST_F(ResultFolders, RelativeRecordsAreReadAgainstTheRoot) {
     record("replay", "probe.json", "source", "clips_in/replay.mp4");
     const fs::path moved = tmp / "moved";

@@ -224,8 +224,8 @@ TEST_P(AMovedCrop, RemakesTheCut) {
     p.clip("action.mp4",
            "color=c=0x0000ff:s=320x180:r=10:d=1,drawbox=x=160:y=0:w=160:h=180:color=0xff0000:t=fill[v]", 1.0);
     if (hooked) {
-        ASSERT_TRUE(hook::write_plans(p.work("action") / "hook.json",
-                                      {{0.0, 1.0, 0.2, 0.7, "verbal", "Go", "the move", {}, {}, ""}}));
+        ASSERT_TRUE(testsupport::store_hook_choice(p.work("action") / "hook.json",
+                                                   {{0.0, 1.0, 0.2, 0.7, "verbal", "Go", "the move", {}, {}, ""}}));
     }
     const auto no_faces = [](double) { return std::vector<vision::Face>{}; };
     const fs::path cut = p / "out/action_9x16.mp4";
@@ -272,8 +272,8 @@ TEST(FramingRun, MovingFaceStaysFramedOverATrimmedBody) {
     moving_face_clip(p);
     const fs::path cut = p / "out/face_9x16.mp4";
     // The body plays source 1.0 .. 11.0; its last seconds end the cut.
-    ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
-                                  {{1.0, 11.0, 2.0, 4.0, "verbal", "Slide", "moves", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.work("face") / "hook.json",
+                                               {{1.0, 11.0, 2.0, 4.0, "verbal", "Slide", "moves", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "    layout face_fill: face fills 20% of frame width in 100% of frames - full-screen "
@@ -294,9 +294,9 @@ TEST(FramingRun, MovingFaceStaysFramedOverAStitchedBody) {
     const fs::path cut = p / "out/face_9x16.mp4";
     // The body plays 0.5 .. 1.5 then 2.5 .. 3.5.
     p.write_config("[edit]\nbody_mode = \"context\"\n");
-    ASSERT_TRUE(hook::write_plans(p.work("face") / "hook.json",
-                                  {{0.0, 11.0, 2.6, 4.6, "verbal", "Slide", "moves", {}, {{0.5, 1.5}, {2.5, 3.5}},
-                                    "context"}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(
+        p.work("face") / "hook.json",
+        {{0.0, 11.0, 2.6, 4.6, "verbal", "Slide", "moves", {}, {{0.5, 1.5}, {2.5, 3.5}}, "context"}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "    crop follows the subject\n")) << r.out;

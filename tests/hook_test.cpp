@@ -613,7 +613,9 @@ TEST(StoredPlans, OnlyWhatTheHookStageCouldHaveMade) {
     struct Case {
         const char* what;
         std::vector<HookPlan> plans;
-        bool usable;
+        // The reason the list is refused, in the words of the line a run
+        // prints; none: usable.
+        std::optional<std::string> problem;
     };
     std::vector<HookPlan> seven(7, good);
     HookPlan reversed_trim = good;
@@ -631,19 +633,22 @@ TEST(StoredPlans, OnlyWhatTheHookStageCouldHaveMade) {
     HookPlan range_past_end = good;
     range_past_end.segments = {{40.1, 40.3}};
     const std::vector<Case> cases = {
-        {"six plans", std::vector<HookPlan>(6, good), true},
-        {"no plans", {}, true},
-        {"seven plans", seven, false},
-        {"reversed trim", {good, reversed_trim}, false},
-        {"hook past the clip", {outside_hook}, false},
-        {"four ranges", {many_ranges}, false},
-        {"reversed range", {reversed_range}, false},
-        {"range before the clip", {negative}, false},
-        {"a hair past the end", {hair_past}, true},
-        {"a range wholly past the end", {range_past_end}, false},
+        {"six plans", std::vector<HookPlan>(6, good), std::nullopt},
+        {"no plans", {}, std::nullopt},
+        {"seven plans", seven, "7 plans, at most 6 can be chosen"},
+        {"reversed trim", {good, reversed_trim}, "plan 2: the trim does not run forward (31.00s to 30.00s)"},
+        {"hook past the clip", {outside_hook},
+         "plan 1: the hook does not lie inside the clip (5.00s to 300.00s of 40.00s)"},
+        {"four ranges", {many_ranges}, "plan 1: 4 story ranges, at most 3"},
+        {"reversed range", {reversed_range}, "plan 1: a story range does not run forward (20.00s to 12.00s)"},
+        {"range before the clip", {negative},
+         "plan 1: a story range does not lie inside the clip (-1.00s to 5.00s of 40.00s)"},
+        {"a hair past the end", {hair_past}, std::nullopt},
+        {"a range wholly past the end", {range_past_end},
+         "plan 1: a story range does not lie inside the clip (40.10s to 40.30s of 40.00s)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(!hook::stored_plans_problem(c.plans, 40.0), c.usable) << c.what;
+        EXPECT_EQ(hook::stored_plans_problem(c.plans, 40.0), c.problem) << c.what;
     }
     std::vector<HookPlan> clamped = {hair_past};
     hook::clamp_plans(clamped, 40.0);

@@ -142,18 +142,20 @@ struct Project {
     // stretch) and 17.5-23.0 s, stored as the clip's one hook plan with the
     // trim and hook given.
     Status store_story(hook::Range trim, hook::Range hook) const {
-        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
-                                                         "Story", "two ranges", {}, story_ranges(), "context"}});
+        return testsupport::store_hook_choice(work() / "hook.json",
+                                              {{trim.first, trim.second, hook.first, hook.second, "verbal", "Story",
+                                                "two ranges", {}, story_ranges(), "context"}});
     }
     static std::vector<hook::Range> story_ranges() { return {{3.1, 12.2}, {17.5, 23.0}}; }
     Status store_story(hook::Range trim, hook::Range hook, const std::vector<hook::Range>& ranges) const {
-        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
-                                                         "Story", "ranges", {}, ranges, "context"}});
+        return testsupport::store_hook_choice(work() / "hook.json",
+                                              {{trim.first, trim.second, hook.first, hook.second, "verbal", "Story",
+                                                "ranges", {}, ranges, "context"}});
     }
     // The clip's one hook plan, its body the trim.
     Status store_cut(hook::Range trim, hook::Range hook) const {
-        return hook::write_plans(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second, "verbal",
-                                                         "Cut", "one", {}, {}, ""}});
+        return testsupport::store_hook_choice(work() / "hook.json", {{trim.first, trim.second, hook.first, hook.second,
+                                                                      "verbal", "Cut", "one", {}, {}, ""}});
     }
     // A face/motion record stored as `run` and `styles` keep it, so no sidecar
     // runs; the clip's results folder made first, as a run makes it.
@@ -402,8 +404,8 @@ TEST(MomentReads, HookAndPreviewOfAnAviWithBFramesOpenOnOneFrame) {
 
     Project p("", "0", clip);
     p.store_vision();
-    ASSERT_TRUE(hook::write_plans(p.work() / "hook.json",
-                                  {{0.0, 16.0, 13.37, 15.37, "verbal", "Hook", "from between frames", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(
+        p.work() / "hook.json", {{0.0, 16.0, 13.37, 15.37, "verbal", "Hook", "from between frames", {}, {}, ""}}));
     auto run = p.run({"run", "--all"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     auto preview = p.run({"preview", "rec.avi", "--at", "13.37", "--seconds", "2"});

@@ -62,10 +62,13 @@ TEST(PipelineRules, HookFileIsBrokenOnlyWhenItExistsAndDoesNotRead) {
 }
 
 // A stored plan list is reused only when it was chosen for the same count
-// and edit settings, and holds what the hook stage could have made.
+// and edit settings, and holds what the hook stage could have made. A list
+// dropped for damage, its own or its settings record's, says why; one dropped
+// as the user asked (another setting, --force) says nothing.
 TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
     TempDir dir("stored");
     const fs::path file = dir / "hook.json";
+    const std::string record = util::path_text(dir / "hook.for.json");
     // As the choice leaves a 10 s clip: nearly all of it, a hook of 2 s.
     hook::HookPlan plan{0.0, 9.6, 2.0, 4.0, "verbal", "t", "r", {}, {}, ""};
     config::Config cfg = config::default_config();
@@ -73,16 +76,27 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
     auto stored = [&](std::size_t variants, const config::Config& c, double duration = 10.0) {
         return pipeline::stored_hooks(file, false, std::nullopt, duration, hook::made_for(c, variants));
     };
+    auto kept = [&](std::size_t variants, const config::Config& c, double duration = 10.0) {
+        const auto s = stored(variants, c, duration);
+        EXPECT_EQ(s.plans.has_value(), s.damage.empty()) << s.damage;
+        return s.plans.has_value();
+    };
+    auto dropped_as_asked = [&](std::size_t variants, const config::Config& c) {
+        const auto s = stored(variants, c);
+        return !s.plans && s.damage.empty();
+    };
 
-    // Written before the record existed (or by hand): taken as it stands.
+    EXPECT_TRUE(dropped_as_asked(1, cfg)) << "no list yet";
+    // Written before the record existed, or by hand, or the record deleted:
+    // nothing tells which settings the list was chosen for.
     ASSERT_TRUE(hook::write_plans(file, {plan}));
-    EXPECT_TRUE(stored(1, cfg));
-    EXPECT_TRUE(stored(5, cfg));
+    EXPECT_EQ(stored(1, cfg).damage, "reading " + record + ": No such file or directory (os error 2)");
 
     ASSERT_TRUE(hook::write_made_for(file, three));
-    EXPECT_TRUE(stored(3, cfg));
-    EXPECT_FALSE(stored(1, cfg)) << "another --variants count";
-    EXPECT_FALSE(pipeline::stored_hooks(file, true, std::nullopt, 10.0, three)) << "--force";
+    EXPECT_TRUE(kept(3, cfg));
+    EXPECT_TRUE(dropped_as_asked(1, cfg)) << "another --variants count";
+    const auto forced = pipeline::stored_hooks(file, true, std::nullopt, 10.0, three);
+    EXPECT_TRUE(!forced.plans && forced.damage.empty()) << "--force";
     struct Change {
         const char* what;
         void (*apply)(config::Config&);
@@ -91,7 +105,7 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
                             Change{"pad", [](config::Config& x) { x.edit.trim_pad_secs = 0.5; }}}) {
         config::Config changed = config::clone_config(cfg);
         c.apply(changed);
-        EXPECT_FALSE(stored(3, changed)) << c.what;
+        EXPECT_TRUE(dropped_as_asked(3, changed)) << c.what;
     }
     // The choice does not read how the body is made from the hook: the stored
     // hooks stand, and only their stories are made for the new settings.
@@ -99,7 +113,7 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
                             Change{"context length", [](config::Config& x) { x.edit.context_max_secs = 30; }}}) {
         config::Config changed = config::clone_config(cfg);
         c.apply(changed);
-        EXPECT_TRUE(stored(3, changed)) << c.what;
+        EXPECT_TRUE(kept(3, changed)) << c.what;
     }
     // A record of an earlier version, which also named those two, reads as
     // what it says of the choice.
@@ -107,26 +121,27 @@ TEST(PipelineRules, StoredHooksAreReusedOnlyForTheirSettingsAndWithinTheClip) {
     earlier["body_mode"] = "context";
     earlier["context_max_secs"] = 30.0;
     testsupport::write_file(hook::made_for_path(file), util::json_text(earlier));
-    EXPECT_TRUE(stored(3, cfg));
-    EXPECT_FALSE(stored(1, cfg));
+    EXPECT_TRUE(kept(3, cfg));
+    EXPECT_TRUE(dropped_as_asked(1, cfg));
     // Counts above six ask for six.
     ASSERT_TRUE(hook::write_made_for(file, hook::made_for(cfg, 6)));
-    EXPECT_TRUE(stored(40, cfg));
+    EXPECT_TRUE(kept(40, cfg));
 
     // A record that does not read: chosen again.
     testsupport::write_file(hook::made_for_path(file), "{\"variants\": ");
-    EXPECT_FALSE(stored(1, cfg));
-    fs::remove(hook::made_for_path(file));
+    EXPECT_EQ(stored(1, cfg).damage.rfind("parsing " + record + " as JSON: ", 0), 0u) << stored(1, cfg).damage;
 
-    // Plans past the clip's end, or more than the stage makes, are chosen again;
-    // a hair past the end is clamped.
-    EXPECT_FALSE(stored(1, cfg, 5.0));
+    // Plans past the clip's end, or more than the stage makes, are chosen
+    // again; a hair past the end is clamped.
+    ASSERT_TRUE(hook::write_made_for(file, hook::made_for(cfg, 1)));
+    EXPECT_EQ(stored(1, cfg, 5.0).damage, util::path_text(file) + ": plan 1: the trim does not lie inside the clip "
+                                                                   "(0.00s to 9.60s of 5.00s)");
     ASSERT_TRUE(hook::write_plans(file, std::vector<hook::HookPlan>(7, plan)));
-    EXPECT_FALSE(stored(1, cfg));
+    EXPECT_EQ(stored(1, cfg).damage, util::path_text(file) + ": 7 plans, at most 6 can be chosen");
     ASSERT_TRUE(hook::write_plans(file, {plan}));
     auto clamped = stored(1, cfg, 9.4);
-    ASSERT_TRUE(clamped);
-    EXPECT_EQ((*clamped)[0].trim_end, 9.4);
+    ASSERT_TRUE(clamped.plans) << clamped.damage;
+    EXPECT_EQ((*clamped.plans)[0].trim_end, 9.4);
 }
 
 TEST(PipelineRules, MedianFaceWidthIsTheUpperMiddleOfFirstFaces) {

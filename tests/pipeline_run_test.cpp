@@ -736,8 +736,8 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
     // The picture's layout is what counts here, not its size.
     p.small_frames();
     webcam_clip(p, "cam.mp4");
-    ASSERT_TRUE(hook::write_plans(p.results("cam") / "hook.json",
-                                  {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.results("cam") / "hook.json",
+                                               {{0.0, 3.0, 0.5, 3.0, "verbal", "Cam", "the face", {}, {}, ""}}));
     const fs::path render_json = p.work("cam") / "render.json";
 
     auto r = p.run({"--all"}, {{"MC_VISION_EXIT", "3"}});
@@ -793,7 +793,7 @@ TEST(RunCommand, ACutMadeWithoutVisionIsRemadeOnceTheFramingKnowsTheWebcam) {
 hook::HookPlan stored_hook_clip(Project& p) {
     p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0);
     hook::HookPlan plan{0.5, 10.8, 1.0, 3.0, "verbal", "Big win", "the loudest moment", {}, {}, ""};
-    EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json", {plan}));
+    EXPECT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json", {plan}));
     return plan;
 }
 
@@ -839,7 +839,7 @@ TEST(RunCommand, CutsFollowTheStoredHookPlan) {
     // A new trim: the captions are written again for the new span (their
     // times move with its start), and the cut is made again.
     plan.trim_start = 0.3;
-    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {plan}));
+    ASSERT_TRUE(testsupport::store_hook_choice(wd / "hook.json", {plan}));
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 1u);
@@ -953,8 +953,8 @@ TEST(RunCommand, TheTwoPassFallbackIsOneLineWithFfmpegsCause) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                               {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     // Only the one-pass render reads the clip and writes the cut; the join
     // reads the body and the hook from the work folder.
     auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."},
@@ -1009,8 +1009,8 @@ TEST_P(FullDiskUnderOut, TheFirstFailedWriteEndsTheClip) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                               {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     p.write_config(std::string("[edit]\ntransition = \"") + GetParam() + "\"\n");
     const std::string out_dir = util::path_text(p / "out") + "/";
 
@@ -1052,8 +1052,8 @@ TEST(RunCommand, TrimmedBodyCaptionsAreShiftedByTheTrimStart) {
     // first ends about where the body starts.
     p.clip("clip_a.mp4", "hello friends", 2.0);
     const double trim_start = 0.4, trim_end = 2.0;
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{trim_start, trim_end, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                               {{trim_start, trim_end, 0.5, 1.5, "verbal", "Hi", "greeting", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
@@ -1097,8 +1097,9 @@ TEST(RunCommand, TwoPassCutHookedWhereTheSoundStoppedIsSilentOverItsHook) {
     Project p;
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends this is a big win today", 11.0, 6.0);
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{0.5, 10.8, 8.0, 10.0, "verbal", "Big win", "the loudest moment", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(
+        p.results("clip_a") / "hook.json",
+        {{0.5, 10.8, 8.0, 10.0, "verbal", "Big win", "the loudest moment", {}, {}, ""}}));
     auto r = p.run({"--all"}, {{"MC_FFMPEG_FAIL_ON", "clips_in*_9x16.*.part."}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "    v1 one-pass render failed, using two passes: ")) << r.out;
@@ -1115,9 +1116,10 @@ TEST(RunCommand, ThreeCutsJoinedInTwoPassesOverAPipeAtTheHookFile) {
     p.write_config("[edit]\ntransition = \"fade\"\n");
     p.clip("clip_a.mp4", "hello friends", 2.0);
     const fs::path wd = p.results("clip_a");
-    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
-                                                      {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
-                                                      {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(wd / "hook.json",
+                                               {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
+                                                {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                                {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
     ASSERT_EQ(::mkfifo((wd / "hook.mp4").c_str(), 0600), 0) << std::strerror(errno);
     p.deadline_secs = 120;
     auto r = p.run({"--all"});
@@ -1140,8 +1142,8 @@ TEST_P(ACutThatIsNotWhatTheRunWrote, IsMadeAgain) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (GetParam()) {
-        ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+        ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
         p.fail_hook_choice();
     }
@@ -1171,8 +1173,8 @@ fs::path one_cut_clip(Project& p, bool hooked) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (hooked) {
-        EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+        EXPECT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     } else {
         p.fail_hook_choice();
     }
@@ -1230,14 +1232,14 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
-    ASSERT_TRUE(hook::write_plans(plans, {{0.0, 2.0, 0.1, 0.6, "verbal", "One", "r1", {}, {}, ""},
-                                          {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
-                                          {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(plans, {{0.0, 2.0, 0.1, 0.6, "verbal", "One", "r1", {}, {}, ""},
+                                                       {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                                       {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(p / "out/clip_a_v1_9x16.mp4")) << r.out;
 
-    ASSERT_TRUE(hook::write_plans(plans, {{0.0, 2.0, 0.4, 1.4, "verbal", "Back", "r4", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(plans, {{0.0, 2.0, 0.4, 1.4, "verbal", "Back", "r4", {}, {}, ""}}));
     r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(p.encodes(), 1u) << r.out;
@@ -1282,8 +1284,8 @@ TEST_P(UnnotedFileAtACutsName, IsKeptAside) {
     if (c.whole_work_folder) {
         fs::remove_all(p.work("clip_a"));
         if (c.hooked) {
-            ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                          {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+            ASSERT_TRUE(testsupport::store_hook_choice(
+                p.results("clip_a") / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
         }
     } else {
         ASSERT_TRUE(fs::remove(p.work("clip_a") / "clip_a_9x16.mp4.size.txt"));
@@ -1572,9 +1574,10 @@ TEST(RunCommand, OneCutOfThreeNotWrittenFailsTheClip) {
     p.small_frames();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     const fs::path wd = p.results("clip_a");
-    ASSERT_TRUE(hook::write_plans(wd / "hook.json", {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
-                                                      {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
-                                                      {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(wd / "hook.json",
+                                               {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
+                                                {0.0, 2.0, 0.2, 1.2, "reaction", "Two", "r2", {}, {}, ""},
+                                                {0.0, 2.0, 0.8, 1.8, "payoff", "Three", "r3", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string manifest_before = testsupport::read_file(wd / "manifest.json");
@@ -1609,7 +1612,7 @@ std::vector<std::pair<std::string, std::string>> context_plans(Project& p) {
         {0.0, 3.0, 0.5, 1.7, "verbal", "Two", "r2", {}, {}, ""},
         {0.0, 3.0, 1.6, 2.8, "reaction", "Three", "r3", {}, story, "context"},
     };
-    EXPECT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json", plans));
+    EXPECT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json", plans));
     testsupport::write_file(p / "answers.json", R"({"labels": [{"fail": "http500"}]})");
     return {{"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}};
 }
@@ -1774,6 +1777,121 @@ TEST(RunCommand, AHookStyleIsKeptAsTheModelGaveIt) {
     EXPECT_EQ(p.manifest("clip_a")["hook"]["hook_style"], style);
 }
 
+// The hooks a run chose stand on the record of the settings they were chosen
+// for: with it deleted nothing tells them from hooks of other settings, so a
+// changed trim setting would cut around the old hooks for good. They are
+// chosen again, once, with one line, and the record is made again.
+TEST(RunCommand, HooksWhoseSettingsRecordIsLostAreChosenAgain) {
+    Project p;
+    const auto env = one_hook_answer(p, R"("payoff")");
+    const fs::path hook_json = p.work("clip_a") / "hook.json";
+    const fs::path record = p.work("clip_a") / "hook.for.json";
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(record)) << r.out;
+
+    fs::remove(record);
+    p.write_config("[edit]\ntrim_pad_secs = 0.1\n");
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n    reading " + util::path_text(record) +
+                               ": No such file or directory (os error 2); choosing the hooks again\n"))
+        << r.out;
+    EXPECT_EQ(chat_kinds(p / "llm.log"), (std::vector<std::string>{"hook", "hook"})) << r.out;
+    EXPECT_FALSE(cached_stages(p.manifest("clip_a"))["hook"]);
+    auto made_for = hook::read_made_for(hook_json);
+    ASSERT_TRUE(made_for) << made_for.error().joined();
+    EXPECT_EQ(made_for->trim_pad_secs, 0.1);
+
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "hook.for.json")) << r.out;
+    EXPECT_EQ(chat_kinds(p / "llm.log").size(), 2u) << r.out;
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["hook"]);
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+// A damaged hook list, or one the hook stage could not have made, is named
+// in one line, as any damaged record is, and chosen again; without the text
+// model the clip is cut whole and the line says so.
+struct DamagedHooks {
+    const char* name;
+    // "hook.json" as the damage leaves it: the whole text, or, when none,
+    // the run's own list with the first plan's members set to raw JSON texts.
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> members;
+    const char* cause;  // what the line says of it, "{hook}" standing for the file's path
+    bool text_model = true;
+};
+
+const char* const kHooksCutShort = "parsing {hook} as JSON: parse error at line 1, column 2: syntax error while "
+                                   "parsing object key - unexpected end of input; expected string literal";
+
+void PrintTo(const DamagedHooks& c, std::ostream* os) { *os << c.name; }
+
+class DamagedHookList : public ::testing::TestWithParam<DamagedHooks> {};
+
+TEST_P(DamagedHookList, IsNamedAndChosenAgain) {
+    const DamagedHooks& c = GetParam();
+    Project p;
+    const auto env = one_hook_answer(p, R"("payoff")");
+    const fs::path hook_json = p.work("clip_a") / "hook.json";
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string damaged = c.text ? c.text : "";
+    if (!c.text) {
+        Json plans = Json::parse(testsupport::read_file(hook_json));
+        for (const auto& [member, raw] : c.members) plans[0][member] = std::string("@") + member + "@";
+        damaged = plans.dump();
+        for (const auto& [member, raw] : c.members) {
+            const std::string slot = std::string("\"@") + member + "@\"";
+            damaged.replace(damaged.find(slot), slot.size(), raw);
+        }
+    }
+    testsupport::write_file(hook_json, damaged);
+    if (!c.text_model) p.write_config("", "enabled = false\n");
+
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string line = std::string("\n    ") + c.cause + "; " +
+                       (c.text_model ? "choosing the hooks again" : "keeping the full clip") + "\n";
+    line.replace(line.find("{hook}"), 6, util::path_text(hook_json));
+    const auto at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "one line: " << r.out;
+    ASSERT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4"));
+    if (!c.text_model) {
+        EXPECT_TRUE(p.manifest("clip_a")["hooks"].empty());
+        EXPECT_EQ(testsupport::read_file(hook_json), damaged) << "nothing chose another list";
+        return;
+    }
+    EXPECT_EQ(chat_kinds(p / "llm.log"), (std::vector<std::string>{"hook", "hook"})) << r.out;
+    EXPECT_EQ(p.manifest("clip_a")["hook"]["title"], "Big win");
+    EXPECT_TRUE(hook::read_plans(hook_json)) << "the list is whole again";
+
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "hook.json")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedHookList,
+    ::testing::Values(
+        DamagedHooks{"CutShort", "{", {}, kHooksCutShort},
+        DamagedHooks{"NotANumber", nullptr, {{"trim_start", "NaN"}},
+                     "parsing {hook} as JSON: parse error at line 1, column 16: syntax error while parsing value - "
+                     "invalid literal; last read: '\"trim_start\":N'"},
+        DamagedHooks{"TimesAsText", nullptr, {{"trim_start", "\"0.0\""}},
+                     "parsing {hook} as JSON: invalid type: string \"0.0\", expected f64 for field `trim_start` at "
+                     "line 1 column 20"},
+        DamagedHooks{"ReversedTimes", nullptr, {{"trim_start", "2.5"}, {"trim_end", "0.5"}},
+                     "{hook}: plan 1: the trim does not run forward (2.50s to 0.50s)"},
+        DamagedHooks{"FourStoryRanges", nullptr, {{"segments", "[[0, 0.5], [0.6, 1], [1.1, 2], [2.1, 3]]"}},
+                     "{hook}: plan 1: 4 story ranges, at most 3"},
+        DamagedHooks{"WithoutTheTextModel", "{", {}, kHooksCutShort, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A cut made again without hooks clears the records of earlier cuts
 // ("edit_<n>.json") from the results folder, and nothing else there.
 TEST(RunCommand, ClearingTheCutRecordsLeavesTheUsersFiles) {
@@ -1871,8 +1989,8 @@ TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
     // A stored plan as short as the hook choice makes keeps the renders small
     // and needs no text model.
     for (const std::string slug : {"loud", "quiet"}) {
-        ASSERT_TRUE(hook::write_plans(p.results(slug) / "hook.json",
-                                      {{0.5, 10.5, 1.0, 3.0, "verbal", "Hi", "why", {}, {}, ""}}));
+        ASSERT_TRUE(testsupport::store_hook_choice(p.results(slug) / "hook.json",
+                                                   {{0.5, 10.5, 1.0, 3.0, "verbal", "Hi", "why", {}, {}, ""}}));
     }
     auto signals_of = [&](const std::string& slug) {
         return Json::parse(testsupport::read_file(p.work(slug) / "signals.json"));
@@ -2020,6 +2138,59 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
 }
 
+// A project copied with `cp -a` (or moved) whose "probe.json" was damaged or
+// deleted knows its clip's results folder by the manifest, which names the
+// clip by its whole path from before the copy: the clip keeps its folder and
+// its cut's name, and, as in place, counts as a replaced recording.
+class CopiedProjectWithoutItsProbeRecord : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CopiedProjectWithoutItsProbeRecord, KeepsItsFolderAndRunsEveryStage) {
+    const bool deleted = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello there", 1.5);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    TempDir elsewhere("moved");
+    const fs::path copy = elsewhere / "project";
+    auto copied = testsupport::run_program("cp", {"-a", util::path_text(p.root()), util::path_text(copy)});
+    ASSERT_EQ(copied.code, 0) << copied.err;
+    const fs::path probe_record = copy / "work/clip_a/probe.json";
+    if (deleted) {
+        fs::remove(probe_record);
+    } else {
+        fs::resize_file(probe_record, 0);
+    }
+    r = p.run_at(std::nullopt, util::path_text(copy), {"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string cause = deleted ? "reading " + util::path_text(probe_record) +
+                                            ": No such file or directory (os error 2)"
+                                      : "parsing " + util::path_text(probe_record) +
+                                            " as JSON: parse error at line 1, column 1: syntax error while parsing "
+                                            "value - unexpected end of input; expected '[', '{', or a literal";
+    EXPECT_TRUE(has(console(r.out), "[1/1] clip_a.mp4\n    " + cause +
+                                        "; the clip may not be the recording its stored results were made from; "
+                                        "every stage runs again\n    160x90 @ 5.00fps"))
+        << r.out;
+    EXPECT_EQ(p.asr_runs(), 1u);
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(copy / "work"))
+        if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
+    EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+    EXPECT_EQ(names_in(copy / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
+    EXPECT_EQ(p.manifest("clip_a")["clip"], util::path_text(p / "clips_in/clip_a.mp4")) << "the original is its own";
+
+    r = p.run_at(std::nullopt, util::path_text(copy), {"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "every stage runs again")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, CopiedProjectWithoutItsProbeRecord, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Deleted" : "Damaged"); });
+
 // A recording replaced under the same name is another clip: nothing stored
 // for the old one stands in for it, also when the run is asked to start late,
 // when the two files are of one size, and when "probe.json", which told the
@@ -2087,8 +2258,8 @@ TEST_P(ReplacedRecording, IsMadeNewWhileAnUnchangedOneIsReused) {
     }
     // A hook plan the failing text model cannot make again: only the old
     // recording's results hold one.
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+    ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                               {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_EQ(p.manifest("clip_a")["hooks"].size(), 1u);
@@ -2265,8 +2436,8 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     p.fail_hook_choice();
     p.clip("clip_a.mp4", "hello friends", 2.0);
     if (c.hooked) {
-        ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                      {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
+        ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
+                                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     }
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;

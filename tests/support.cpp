@@ -174,6 +174,12 @@ void own_results_folder(const fs::path& work_dir, const fs::path& clip, const fs
     ASSERT_TRUE(util::write_json(work_dir / "probe.json", probe::serialize_media_info(*media)));
 }
 
+Status store_hook_choice(const fs::path& hook_json, const std::vector<hook::HookPlan>& plans,
+                         std::size_t variants) {
+    if (auto st = hook::write_plans(hook_json, plans); !st) return st;
+    return hook::write_made_for(hook_json, hook::made_for(config::default_config(), variants));
+}
+
 void draw_face(const fs::path& png, int width, int height) {
     auto r = run_program(kSystemPython, {util::path_text(fs::path(MORVENCAL_TESTS_DIR) / "media/draw_face.py"),
                                          util::path_text(png), std::to_string(width), std::to_string(height)});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hook.h"
 #include "render_segments.h"
 #include "tier.h"
 #include "util.h"
@@ -92,6 +93,12 @@ void install_vision_standin(const fs::path& root);
 // Records put there ahead of a run are then this clip's; a folder without
 // one is a folder of the user's. Fails the current test when it cannot.
 void own_results_folder(const fs::path& work_dir, const fs::path& clip, const fs::path& root);
+
+// Stores `plans` in "hook.json" as a run's hook choice leaves them: beside
+// the record of the settings they were chosen for (the default edit settings
+// and `variants` cuts), without which a run chooses the hooks again.
+Status store_hook_choice(const fs::path& hook_json, const std::vector<hook::HookPlan>& plans,
+                         std::size_t variants = 1);
 
 // Writes a PNG of a cartoon face (found by OpenCV's Haar cascade) filling a
 // width x height picture; fails the current test when that does not work.
