@@ -388,9 +388,7 @@ namespace {
 // (not one made at its name since) and empty, as the system's rmdir does.
 void remove_folders(const std::vector<MadeFolder>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (!it->id || util::file_id(it->path) != it->id) continue;
-        std::error_code ec;
-        fs::remove(it->path, ec);
+        if (it->id && util::file_id(it->path) == it->id) util::remove_empty_folder(it->path);
     }
 }
 
