@@ -211,6 +211,10 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 std::optional<FileId> file_id(const fs::path& p);
+// Removes the folder at `path` only while it is an empty folder: a file put
+// at its name meanwhile stays, where std::filesystem::remove would take it.
+// False when nothing was removed.
+bool remove_empty_folder(const fs::path& path);
 // Removes a link (to anything, or dangling; a hard link too: a file that
 // shares its bytes with another name), a named pipe, a socket or a device at
 // `path`, so the path can be handed to a child process to write: the child

@@ -84,4 +84,6 @@ std::optional<FileId> file_id(const fs::path& p) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
 }
 
+bool remove_empty_folder(const fs::path& path) { return ::rmdir(path.c_str()) == 0; }
+
 }  // namespace util

@@ -112,4 +112,6 @@ std::optional<FileId> file_id(const fs::path& p) {
                       info.ftCreationTime.dwLowDateTime};
 }
 
+bool remove_empty_folder(const fs::path& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
+
 }  // namespace util

@@ -209,6 +209,10 @@ struct Note {
     // The piece its writer made, as it was when noted: a note that came with
     // a project from elsewhere cannot name a file of this machine by it.
     std::optional<util::FileId> made;
+    // Its size and modification time when noted. Where the file system keeps
+    // no making time ("born" 0), a number is all the id holds, and the system
+    // gives it to the next file made there once the piece is gone.
+    std::optional<util::FileFacts> facts;
 };
 
 fs::path notes_file(const fs::path& work) { return work / "outside_pieces.json"; }
@@ -225,7 +229,7 @@ Result<std::vector<Note>> read_notes(const fs::path& work) {
             util::expect_object(n);
             const auto writer = util::non_negative_int(util::field(n, "writer"));
             if (!writer) throw util::JsonError("a writer is a process id");
-            Note note{util::get_string(n, "piece"), static_cast<std::int64_t>(*writer), std::nullopt};
+            Note note{util::get_string(n, "piece"), static_cast<std::int64_t>(*writer), std::nullopt, std::nullopt};
             const util::Json* device = util::opt_field(n, "device");
             const util::Json* inode = util::opt_field(n, "inode");
             const util::Json* born = util::opt_field(n, "born");
@@ -235,6 +239,14 @@ Result<std::vector<Note>> read_notes(const fs::path& work) {
                 const auto b = util::non_negative_int(*born);
                 if (!d || !i || !b) throw util::JsonError("a piece is known by three whole numbers");
                 note.made = util::FileId{*d, *i, *b};
+            }
+            const util::Json* size = util::opt_field(n, "size");
+            const util::Json* mtime = util::opt_field(n, "mtime");
+            if (size && mtime) {
+                const auto bytes = util::non_negative_int(*size);
+                const double time = util::as_f64(*mtime, "mtime");
+                if (!bytes || !(time >= 0.0)) throw util::JsonError("a piece's size and time are numbers");
+                note.facts = util::FileFacts{*bytes, time};
             }
             out.push_back(std::move(note));
         }
@@ -256,6 +268,10 @@ Status write_notes(const fs::path& work, const std::vector<Note>& notes) {
             note["inode"] = n.made->number;
             note["born"] = n.made->born;
         }
+        if (n.facts) {
+            note["size"] = n.facts->size;
+            note["mtime"] = n.facts->mtime;
+        }
         list.push_back(std::move(note));
     }
     return util::write_json(notes_file(work), list);
@@ -272,7 +288,7 @@ std::string piece_text(const fs::path& piece) {
 Status note_piece(const fs::path& work, const fs::path& piece, std::int64_t writer) {
     auto notes = read_notes(work);
     if (!notes) return tl::unexpected(std::move(notes.error()));
-    notes->push_back(Note{piece_text(piece), writer, util::file_id(piece)});
+    notes->push_back(Note{piece_text(piece), writer, util::file_id(piece), util::file_facts(piece)});
     return write_notes(work, *notes);
 }
 
@@ -292,6 +308,16 @@ namespace {
 bool writers_piece_name(const fs::path& piece, std::int64_t writer) {
     const auto temp = part_name(util::path_text(piece.filename()));
     return temp && temp->ext && temp->pid == static_cast<std::uint64_t>(writer);
+}
+
+// Whether the regular file at `piece` is still the one noted. Without a
+// making time, only a file of the size and modification time noted is taken
+// for it: a file of the user's made later may hold the piece's number.
+enum class Proof { same, other, unprovable };
+Proof noted_file(const Note& n, const fs::path& piece) {
+    if (!n.made || util::file_id(piece) != n.made) return Proof::other;
+    if (n.made->born != 0) return Proof::same;
+    return n.facts && util::file_facts(piece) == n.facts ? Proof::same : Proof::unprovable;
 }
 
 }  // namespace
@@ -318,8 +344,20 @@ std::vector<std::string> remove_noted_pieces(const fs::path& work) {
         // Something else at its name (a folder, a link) is not the piece. A
         // writer notes its piece's whole path: a relative one would name a
         // file wherever the command happens to be started.
-        if (type != fs::file_type::regular || piece.is_relative() || !writers_piece_name(piece, n.writer) ||
-            !n.made || util::file_id(piece) != n.made) {
+        const Proof proof = type != fs::file_type::regular || piece.is_relative() ||
+                                    !writers_piece_name(piece, n.writer)
+                                ? Proof::other
+                                : noted_file(n, piece);
+        if (proof == Proof::unprovable) {
+            // Most likely the copy itself, stopped while it was written; but
+            // nothing shows it, and a guess could cost the user a file.
+            told.push_back(fmt::format("{} may be the copy of a stopped preview noted in {}, but its file system "
+                                       "keeps no making time to show it: it stays, and the note goes - delete it "
+                                       "if it is that copy",
+                                       util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
+            continue;
+        }
+        if (proof == Proof::other) {
             told.push_back(fmt::format("{} is noted in {} as the copy of a stopped preview, which it is not: it "
                                        "stays, and the note goes",
                                        util::printable(n.piece), util::printable(util::path_text(notes_file(work)))));
@@ -344,16 +382,35 @@ Status check_noted_pieces(const fs::path& work) {
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
 
-std::vector<fs::path> missing_folders(const fs::path& work) {
-    // "root/." names root itself: one folder, made once.
-    fs::path p = work.lexically_normal();
-    if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
-    std::vector<fs::path> made;
-    for (; !p.empty(); p = p.parent_path()) {
+namespace {
+
+// Takes away `made`, last made first: each only while it is the folder made
+// (not one made at its name since) and empty, as the system's rmdir does.
+void remove_folders(const std::vector<MadeFolder>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (it->id && util::file_id(it->path) == it->id) util::remove_empty_folder(it->path);
+    }
+}
+
+}  // namespace
+
+Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work) {
+    std::vector<MadeFolder> made;
+    // Each folder on the way, as named: "new/x/.." is a folder made on the
+    // way to "new/x/../work", though the name normalised has no "x".
+    fs::path at = work.root_path();
+    for (const auto& part : work.relative_path()) {
+        if (part.empty()) continue;
+        at /= part;
         std::error_code ec;
-        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
-        made.push_back(p);
-        if (p == p.parent_path()) break;
+        if (fs::create_directory(at, ec)) {
+            made.push_back({at, util::file_id(at)});
+            continue;
+        }
+        std::error_code kind;
+        if (!ec || fs::is_directory(at, kind)) continue;
+        remove_folders(made);
+        return fail(AppError::from_os(ec).context("creating directory " + util::path_text(work)));
     }
     return made;
 }
@@ -367,14 +424,12 @@ bool only_the_lock(const fs::path& work) {
     return !ec;
 }
 
-void remove_made_folders(const fs::path& work, const std::vector<fs::path>& made) {
+void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made) {
     std::error_code ec;
     fs::remove(lock_file(work), ec);
-    // A folder that is not empty (another command's since) stays, and so
-    // does every folder above it.
-    for (const auto& folder : made) {
-        if (!fs::remove(folder, ec) || ec) return;
-    }
+    // A folder that is not empty (a file of the user's, another command's
+    // folder since) stays, and so does every folder above it.
+    remove_folders(made);
 }
 
 bool is_work_folder_name(std::string_view name) {

@@ -107,15 +107,25 @@ ResultsEntry results_entry(std::string_view name);
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);
 
-// The folders that taking the lock of `work` would make, deepest first:
-// none when it exists. A command that did no work takes them away again
-// (release_made_folders), so a mistyped root is never left behind.
-std::vector<fs::path> missing_folders(const fs::path& work);
+// A folder that taking a lock made: the name it was made under, and what
+// tells that folder from one made later at the name.
+struct MadeFolder {
+    fs::path path;
+    std::optional<util::FileId> id;
+};
+// Makes `work` and each folder above it that is missing, one at a time under
+// the names as given ("new/x/../work" makes new, new/x and new/work), and
+// returns those this call made, in the order made: a folder another process
+// made meanwhile is not among them. A command that did no work takes them
+// away again (remove_made_folders), so a mistyped root is never left behind.
+// On failure ("creating directory {}") what it made is taken away again.
+Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work);
 // Whether `work` holds nothing but its lock file: the command wrote nothing.
 bool only_the_lock(const fs::path& work);
-// Removes the lock file of `work`, then each of `made` (deepest first) while
-// it is empty. Errors are ignored: what stays is only an empty folder.
-void remove_made_folders(const fs::path& work, const std::vector<fs::path>& made);
+// Removes the lock file of `work`, then each of `made`, last made first,
+// while it is still the folder made and empty. Errors are ignored: what stays
+// is only an empty folder.
+void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made);
 
 // Whether `name` is one the work folder uses for itself beside the clips'
 // results folders (its lock, its notes, the speech batch, the previews'

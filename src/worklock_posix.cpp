@@ -15,7 +15,7 @@ namespace worklock {
 struct WorkLock::Impl {
     int fd = -1;
     fs::path work;
-    std::vector<fs::path> made;  // folders the lock made, deepest first
+    std::vector<MadeFolder> made;  // folders the lock made, in the order made
     ~Impl() {
         // Still held while the folders go: a command that opened the file
         // meanwhile finds it gone once it gets the lock, and makes its own.
@@ -54,11 +54,13 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     // A command that took the lock of a folder it made may take the folder
     // away again as it ends: the lock is ours only while the file locked is
     // the one at the name.
+    std::vector<MadeFolder> made;
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto impl = std::make_unique<WorkLock::Impl>();
         impl->work = work;
-        const std::vector<fs::path> made = missing_folders(work);
-        if (auto st = util::create_dirs(work); !st) return tl::unexpected(std::move(st.error()));
+        auto making = make_work_folder(work);
+        if (!making) return tl::unexpected(std::move(making.error()));
+        made.insert(made.end(), making->begin(), making->end());
         // Close-on-exec: a child (the model server, ffmpeg) must not carry the
         // lock on after this program has gone. A link at the name is never
         // followed: the process id written below would truncate the file it

@@ -19,7 +19,7 @@ struct WorkLock::Impl {
     HANDLE file = INVALID_HANDLE_VALUE;
     bool locked = false;
     fs::path work;
-    std::vector<fs::path> made;  // folders the lock made, deepest first
+    std::vector<MadeFolder> made;  // folders the lock made, in the order made
     ~Impl() {
         if (file == INVALID_HANDLE_VALUE) return;
         // Looked at while still held; a file open here cannot be removed
@@ -87,11 +87,13 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     // A command that took the lock of a folder it made may take the folder
     // away again as it ends: the lock is ours only while the file locked is
     // the one at the name.
+    std::vector<MadeFolder> made;
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto impl = std::make_unique<WorkLock::Impl>();
         impl->work = work;
-        const std::vector<fs::path> made = missing_folders(work);
-        if (auto st = util::create_dirs(work); !st) return tl::unexpected(std::move(st.error()));
+        auto making = make_work_folder(work);
+        if (!making) return tl::unexpected(std::move(making.error()));
+        made.insert(made.end(), making->begin(), making->end());
         // A link (or junction) at the name is opened as itself, never followed:
         // the process id written below would truncate the file it names.
         impl->file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,

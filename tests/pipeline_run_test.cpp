@@ -879,6 +879,9 @@ struct BlockedCut {
     // is written to.
     bool join_fails;
     const char* line;
+    // The out folder's one entry after the failed run: the folder in the
+    // way, at the cut's name or at the temporary name (the run's id in it).
+    const char* left;
 };
 
 // The row's name stands for it in the test's listed name.
@@ -911,6 +914,16 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
     r = p.run({"--all"}, env);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, c.line)) << r.out;
+    // What is in the way stays as it was, and nothing of the cut lies beside it.
+    const auto left = names_in(p / "out");
+    ASSERT_EQ(left.size(), 1u) << fmt::format("{}", fmt::join(left, ", ")) << "\n" << r.out;
+    EXPECT_TRUE(std::regex_match(left[0], std::regex(c.left))) << left[0];
+    if (c.join_fails) {
+        EXPECT_EQ(names_in(p / "out" / left[0]), std::vector<std::string>{"in-the-way"});
+    } else {
+        EXPECT_EQ(names_in(cut), std::vector<std::string>{"in-the-way.txt"});
+        EXPECT_EQ(testsupport::read_file(cut / "in-the-way.txt"), "x");
+    }
     // The line names the failure's own cause, not the clean-up's.
     EXPECT_FALSE(has(r.out, "(os error 0)")) << r.out;
     EXPECT_TRUE(has(r.out, "  FAILED: ")) << r.out;
@@ -937,12 +950,15 @@ TEST_P(HookedCutBlocked, FailsTheClipAndKeepsItsLastRun) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, HookedCutBlocked,
     ::testing::Values(
-        BlockedCut{"TwoPassCopy", "fade", false, "    v1: the body video could not stand in for the cut: "},
+        BlockedCut{"TwoPassCopy", "fade", false, "    v1: the body video could not stand in for the cut: ",
+                   "clip_a_9x16\\.mp4"},
         BlockedCut{"OnePassReplace", "fadewhite", false,
-                   "/out/clip_a_9x16.mp4 is a folder, where a cut of this clip goes; move or rename the folder\n"},
+                   "/out/clip_a_9x16.mp4 is a folder, where a cut of this clip goes; move or rename the folder\n",
+                   "clip_a_9x16\\.mp4"},
         BlockedCut{"StandInCopy", "fade", true,
                    ".part.mp4 is in the way of a temporary file and was not made by this run: it stays as it is - "
-                   "move it away and run again\n"}),
+                   "move it away and run again\n",
+                   "clip_a_9x16\\.[1-9][0-9]*\\.part\\.mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The one-pass render fails as ffmpeg does when its output cannot be

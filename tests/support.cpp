@@ -98,15 +98,15 @@ void ffmpeg(const std::vector<std::string>& args) {
     ASSERT_EQ(r.code, 0) << "ffmpeg failed: " << r.err;
 }
 
-TinyDisk::TinyDisk(std::size_t kib, bool read_only) {
+TinyDisk::TinyDisk(std::size_t kib, bool read_only, const std::string& type) {
     if (::geteuid() != 0) {
-        skip_ = "mounting a small tmpfs needs root";
+        skip_ = "mounting a small " + type + " needs root";
         return;
     }
-    auto r = run_program("mount", {"-t", "tmpfs", "-o", (read_only ? "ro,size=" : "size=") + std::to_string(kib) + "k",
-                                   "tmpfs", util::path_text(dir_.path())});
+    auto r = run_program("mount", {"-t", type, "-o", (read_only ? "ro,size=" : "size=") + std::to_string(kib) + "k",
+                                   type, util::path_text(dir_.path())});
     if (r.code != 0) {
-        skip_ = "cannot mount a small tmpfs here: " + r.err;
+        skip_ = "cannot mount a small " + type + " here: " + r.err;
         return;
     }
     mounted_ = true;

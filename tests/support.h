@@ -116,11 +116,13 @@ auto on_small_stack(F&& fn) {
 
 // A tmpfs of `kib` KiB mounted on a fresh folder for one scope: a real full
 // disk, another file system than the temp dir's, or (`read_only`) one that
-// refuses every write, root's too. Mounting needs root; where it cannot be
-// done, `skip_reason()` says why and the test skips with it.
+// refuses every write, root's too. With `type` "ramfs" it is a file system
+// that keeps no making time of its files (as ext2/ext3 with small inodes),
+// and no size limit. Mounting needs root; where it cannot be done,
+// `skip_reason()` says why and the test skips with it.
 class TinyDisk {
 public:
-    explicit TinyDisk(std::size_t kib, bool read_only = false);
+    explicit TinyDisk(std::size_t kib, bool read_only = false, const std::string& type = "tmpfs");
     ~TinyDisk();
     TinyDisk(const TinyDisk&) = delete;
     TinyDisk& operator=(const TinyDisk&) = delete;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -423,8 +425,8 @@ TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
 }
 
 // A command that did no work leaves no folder behind: not the work folder it
-// locked, nor a root that did not exist (a mistyped --root). A folder that
-// was there stays.
+// locked, nor a root that did not exist (a mistyped --root), nor a folder
+// made only on the way to it ("typo/x/.."). A folder that was there stays.
 TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     TempDir dir("lock");
     testsupport::write_file(dir / "proj/config/local.toml", "[render]\nfps = 5\n");
@@ -441,7 +443,7 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     };
     for (const auto& command : commands) {
         const std::string what = fmt::format("{}", fmt::join(command, " "));
-        for (const fs::path& root : {dir / "typo", dir / "typo/deeper", dir / "proj"}) {
+        for (const fs::path& root : {dir / "typo", dir / "typo/deeper", dir / "typo/x/..", dir / "proj"}) {
             const auto before = entries();
             std::vector<std::string> args{"--root", util::path_text(root)};
             args.insert(args.end(), command.begin(), command.end());
@@ -458,6 +460,50 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
                                         {{"MORVENCAL_PROGRESS", "0"}});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::is_directory(dir / "proj/work"));
+}
+
+// The folders a lock made go at its release only as it made them: empty,
+// and still the folder made. A file of the user's saved into one keeps it,
+// and every folder above it; a folder made anew at a made name stays.
+TEST(WorkLock, ItsReleaseRemovesOnlyTheEmptyFoldersItMade) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> meanwhile;
+        std::vector<std::string> left;
+    };
+    const auto save = [](const char* where) {
+        return [where](const fs::path& at) { testsupport::write_file(at / where, "the user's notes"); };
+    };
+    const std::vector<Case> cases = {
+        {"nothing added", [](const fs::path&) {}, {}},
+        {"a file in the work folder", save("new/work/mine.txt"),
+         {"new", "new/work", "new/work/mine.txt", "new/work/morvencal.lock", "new/x"}},
+        {"a file in a folder on the way", save("new/x/mine.txt"), {"new", "new/x", "new/x/mine.txt"}},
+        {"a file in the new root", save("new/mine.txt"), {"new", "new/mine.txt"}},
+        {"a folder made anew",
+         [](const fs::path& at) {
+             fs::remove(at / "new/x");
+             fs::create_directory(at / "new/x");
+         },
+         {"new", "new/x"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("lock");
+        {
+            auto lock = worklock::lock_work_folder(dir / "new/x/../work");
+            ASSERT_TRUE(lock) << c.name;
+            ASSERT_TRUE(fs::is_directory(dir / "new/x")) << c.name;
+            c.meanwhile(dir.path());
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            left.push_back(util::path_text(e.path().lexically_relative(dir.path())));
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left) << c.name;
+        for (const auto& name : left) {
+            if (name.ends_with("mine.txt")) EXPECT_EQ(testsupport::read_file(dir / name), "the user's notes") << c.name;
+        }
+    }
 }
 
 // A lock file with a second name (a hard link to a file elsewhere) is not the
@@ -525,6 +571,53 @@ TEST(WorkLock, ANoteRemovesOnlyTheFileItsWriterMade) {
     EXPECT_EQ(testsupport::read_file(report), "the user's file");
     EXPECT_EQ(testsupport::read_file(copied), "the user's file");
     EXPECT_EQ(testsupport::read_file(renamed), "the user's video");
+    EXPECT_FALSE(fs::exists(file)) << "every note went";
+}
+
+// Where the file system keeps no making time (ext2/ext3 with small inodes,
+// ramfs here), a piece's number is given to the next file made once the piece
+// is gone: a note is then proven only by the size and modification time it
+// noted. The copy as noted goes; one written into after its note, and a file
+// of the user's that took a noted number, stay with a line each.
+TEST(WorkLock, WithoutMakingTimesOnlyAPieceOfTheNotedSizeAndTimeGoes) {
+    TempDir dir("lock");
+    testsupport::TinyDisk disk(64, false, "ramfs");
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path proj = dir / "proj", outside = disk.path();
+    fs::create_directories(proj / "clips_in");
+    const std::int64_t dead = testsupport::dead_pid();
+    const fs::path as_noted = outside / fmt::format("clip.{}.part.mp4", dead);
+    const fs::path written_on = outside / fmt::format("shot.{}.part.jpg", dead);
+    const fs::path users = outside / fmt::format("holiday.{}.part.mp4", dead);
+    for (const auto& piece : {as_noted, written_on}) {
+        testsupport::write_file(piece, "");
+        ASSERT_TRUE(worklock::note_piece(proj / "work", piece, dead));
+    }
+    testsupport::write_file(written_on, "half a still");
+    testsupport::write_file(users, "the user's video");
+    const auto id = util::file_id(users);
+    ASSERT_TRUE(id);
+    if (id->born != 0) GTEST_SKIP() << "this ramfs keeps making times";
+    // The note of an earlier piece at that name, whose number the user's
+    // file was given, as a version that noted no size and time wrote it.
+    const fs::path file = proj / "work/outside_pieces.json";
+    const auto noted = testsupport::read_file(file);
+    testsupport::write_file(file, fmt::format(R"([{}, {{"piece": {}, "writer": {}, "device": {}, "inode": {}, "born": 0}}])",
+                                              noted.substr(1, noted.size() - 2), util::json_text(util::path_text(users)),
+                                              dead, id->device, id->number));
+
+    std::string said;
+    for (const auto& f : {written_on, users})
+        said += util::path_text(f) + " may be the copy of a stopped preview noted in " + util::path_text(file) +
+                ", but its file system keeps no making time to show it: it stays, and the note goes - delete it "
+                "if it is that copy\n";
+    auto r = testsupport::run_morvencal({"--root", util::path_text(proj), "run", "--all"},
+                                        {{"MORVENCAL_PROGRESS", "0"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, said + "Nothing to do - clips_in is empty.\n");
+    EXPECT_FALSE(fs::exists(as_noted));
+    EXPECT_EQ(testsupport::read_file(written_on), "half a still");
+    EXPECT_EQ(testsupport::read_file(users), "the user's video");
     EXPECT_FALSE(fs::exists(file)) << "every note went";
 }
 
