@@ -350,6 +350,23 @@ TEST_P(PreviewEndingWithoutSound, LastsAsLongAsItsPicture) {
 INSTANTIATE_TEST_SUITE_P(MomentReads, PreviewEndingWithoutSound, ::testing::Values("ts", "mkv", "flv", "mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// A hooked cut whose body ends where the recording has no sound packets
+// (12.0 s, in 11-13 s): the cut's sound lasts as long as its picture,
+// silence to the end, not a second less.
+TEST(MomentReads, HookedCutEndingWithoutSoundLastsAsLongAsItsPicture) {
+    testsupport::TempDir src{"gap-cut"};
+    const fs::path clip = src / "gap.ts";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 14.0, .silent = {{11.0, 13.0}}}, util::path_text(clip)));
+    Project p("", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({0.5, 12.0}, {3.0, 5.0}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    EXPECT_GT(picture_seconds(cut), 12.0) << r.out;
+    EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
+}
+
 // A Matroska whose picture starts 21 ms into its clock (23.976 fps), cut
 // from 0 s with a hook from 0 s, its body ending 5 ms before a frame: ffmpeg
 // counts the read's end from its first frame, and kept that frame too. The
