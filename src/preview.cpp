@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -107,15 +109,26 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
     return util::with_context(std::move(done), context);
 }
 
+// How long the picture of `read` lasts: its length, or up to the clip's end.
+double picture_seconds(const render::SourceReading& reading, const render::MomentRead& read) {
+    const double length = read.read.to ? std::strtod(read.read.to->c_str(), nullptr) : 0.0;
+    return reading.seconds > 0.0 ? std::min(length, reading.seconds - read.from) : length;
+}
+
+// How an excerpt whose picture lasts the seconds given is written.
+using Encoding = std::function<std::vector<std::string>(double)>;
+
 // ffmpeg writes `seconds` of the clip from `start` to the excerpt, encoded
 // as `encoding` says. The read starts on the clip's frame at `start`, where
 // ffmpeg's own seek there would land elsewhere too (render::read_from).
-Status cut(const fs::path& clip, double start, double seconds, const std::vector<std::string>& encoding,
-           const fs::path& excerpt) {
+Status cut(const fs::path& clip, double start, double seconds, const Encoding& encoding, const fs::path& excerpt) {
     std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
-    const auto read = render::stretch_args(render::probe_reading(clip), clip, start, seconds);
-    args.insert(args.end(), read.begin(), read.end());
-    args.insert(args.end(), encoding.begin(), encoding.end());
+    const render::SourceReading reading = render::probe_reading(clip);
+    const render::MomentRead read = render::read_from(reading, clip, start, seconds);
+    const auto input = read.read.args();
+    args.insert(args.end(), input.begin(), input.end());
+    const auto encoded = encoding(picture_seconds(reading, read));
+    args.insert(args.end(), encoded.begin(), encoded.end());
     // Made new and renamed into place: a link at the excerpt's name (a hard
     // one too) is replaced, never written through.
     const auto write = [&](const fs::path& part) -> Status {
@@ -130,13 +143,15 @@ Status cut(const fs::path& clip, double start, double seconds, const std::vector
 // mixed sounds of a hooked cut take the same head): an MP4 keeps such a
 // stretch only as one long sample time, which players and the render that
 // reads the excerpt pass over, so every later sound would come early.
+// A sound that stops before the picture's end (the stretch ends where the
+// recording has no sound packets) is held with silence to there.
 // Its pictures keep the recording's own times: at a constant rate ffmpeg
 // would repeat a frame wherever the recording misses one or its clock steps
 // back (a recorder's dropped frame, a loop's join), and the excerpt would
 // hold more frames than its seconds do.
-std::vector<std::string> excerpt_encoding() {
+std::vector<std::string> excerpt_encoding(double picture_seconds) {
     return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-fps_mode", "vfr",
-            "-af", std::string(render::kSoundResyncAlone), "-c:a", "aac"};
+            "-af", std::string(render::kSoundResyncAlone) + render::silence_until(picture_seconds), "-c:a", "aac"};
 }
 
 // The planner's copy of the configuration: a drawn facecam box is fitted to
@@ -285,7 +300,7 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     progress::reset();
     progress::stage(0.0, 0.06, "Cutting a few seconds of your clip");
     const fs::path excerpt = dir / "excerpt.mp4";
-    if (auto st = cut(clip, start, seconds, excerpt_encoding(), excerpt); !st)
+    if (auto st = cut(clip, start, seconds, excerpt_encoding, excerpt); !st)
         return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(excerpt);
     if (!media) return tl::unexpected(std::move(media.error()));
@@ -346,9 +361,10 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
 
     progress::stage(0.0, 0.7, "Finding your face and the game");
     const fs::path excerpt = dir / "still_excerpt.mp4";
-    if (auto st = cut(clip, start, 6.0,
-                      {"-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20", "-pix_fmt", "yuv420p"}, excerpt);
-        !st)
+    const Encoding picture_only = [](double) -> std::vector<std::string> {
+        return {"-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20", "-pix_fmt", "yuv420p"};
+    };
+    if (auto st = cut(clip, start, 6.0, picture_only, excerpt); !st)
         return tl::unexpected(std::move(st.error()));
     auto vis = vision_of(root, cfg, excerpt, dir, precomputed);
     if (!vis) return tl::unexpected(std::move(vis.error()));

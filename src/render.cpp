@@ -248,7 +248,18 @@ void report_encoder_fallback(std::string_view encoder, const AppError& failure) 
     std::fflush(stdout);
 }
 
-std::vector<std::string> plain_sound_args() { return {"-map", "0:a:0", "-af", std::string(kSoundResyncAlone)}; }
+std::string silence_until(double seconds) { return fmt::format(",apad=whole_dur={:.6f}", std::max(seconds, 0.0)); }
+
+std::vector<std::string> plain_sound_args(std::optional<double> picture_seconds) {
+    std::string chain(kSoundResyncAlone);
+    if (picture_seconds) chain += silence_until(*picture_seconds);
+    return {"-map", "0:a:0", "-af", chain};
+}
+
+std::optional<double> span_seconds(const MediaInput& input) {
+    if (!input.span) return std::nullopt;
+    return seconds_as_given(input.span->second) - seconds_as_given(input.span->first);
+}
 
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output) {
@@ -259,7 +270,7 @@ std::vector<std::string> render_args(const Config& cfg, const MediaInput& input,
     } else {
         a.insert(a.end(), {"-vf", filter, "-map", "0:v:0"});
     }
-    const auto sound = plain_sound_args();
+    const auto sound = plain_sound_args(span_seconds(input));
     a.insert(a.end(), sound.begin(), sound.end());
     auto enc = encoder_args(cfg, encoder);
     a.insert(a.end(), enc.begin(), enc.end());

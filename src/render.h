@@ -81,10 +81,20 @@ std::vector<std::string> encoder_args(const Config& cfg, std::string_view encode
 std::vector<std::string> video_encoder_args(const Config& cfg, std::string_view encoder);
 std::vector<std::string> audio_encoder_args(const Config& cfg);
 
+// The end of a sound chain that lasts at least `seconds` from its start:
+// where the recording's sound stops before its picture does (a stretch
+// without sound packets at the end of the read), silence to the picture's
+// end. A sound that runs longer keeps its length.
+std::string silence_until(double seconds);
+
 // The first sound of input 0 as a cut without a hook maps it: put on its own
 // clock from the cut's start, silence written where the recording has no
-// packets, so every sound after such a stretch stays under its picture.
-std::vector<std::string> plain_sound_args();
+// packets, so every sound after such a stretch stays under its picture, and
+// up to the end of a picture of `picture_seconds` where they are known.
+std::vector<std::string> plain_sound_args(std::optional<double> picture_seconds);
+// How long the picture of a cut of `input` lasts: its span's, as ffmpeg is
+// given it; nothing for a whole recording.
+std::optional<double> span_seconds(const MediaInput& input);
 
 // The whole ffmpeg argument list (without the program).
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,

@@ -422,6 +422,7 @@ SourceReading probe_reading(const fs::path& video) {
     if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
     const std::string name = format_name(format);
     reading.start = json_number_text(format, "start_time").value_or(0.0);
+    reading.seconds = json_number_text(format, "duration").value_or(0.0);
     reading.b_frames = out_of_order(stream);
     if (const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
                             ? parse_rate(stream["time_base"].get<std::string>())
@@ -774,7 +775,12 @@ std::optional<std::int64_t> length_to_frame(const SourceReading& reading, const 
 }  // namespace
 
 SpanSeek span_seek(const SourceReading& reading, const fs::path& path, double from, std::optional<double> to) {
-    const bool needed = span_needs_frames(reading, from);
+    // A span with an end reads the frames there even when its start needs
+    // none (a read from the file's start): ffmpeg counts -to from the read's
+    // first frame, which may lie after the container's start (a Matroska
+    // whose picture starts 21 ms into its clock), and would keep a frame
+    // past the end.
+    const bool needed = span_needs_frames(reading, from) || to.has_value();
     auto s = needed ? frames_around(reading, path, from, span_reach(reading), to) : std::nullopt;
     SpanSeek seek = span_seek_in(reading, path, from, s);
     if (to && seek.from < *to) {

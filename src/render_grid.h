@@ -64,6 +64,7 @@ struct SourceReading {
     // the clock of a TS input read from 0 at the first packet of the streams
     // it uses, not at the container's start.
     double start = 0.0;
+    double seconds = 0.0;  // the container's length; 0: unknown
     bool clock_from_streams = false;
     std::optional<double> picture_start, sound_start;
     // Whether the container's seek lands on any packet, the picture then

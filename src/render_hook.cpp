@@ -188,15 +188,36 @@ std::string confined_fade(std::string_view pad, std::string_view name, std::stri
 // are unknown and the delay stays X - F. Negative where the body's first
 // frame lies further into its read than the hook lasts: its sound is then
 // cut as much, not started early under the hook.
-double body_sound_delay(double x, double fade, std::string_view frame_rate, const CutClocks& clocks) {
+struct BodyJoin {
+    double shown = 0.0;  // where the cut shows the body's first frame after the fade
+    double first = 0.0;  // where that frame lies on its input's clock
+};
+BodyJoin body_join(double x, double fade, std::string_view frame_rate, const CutClocks& clocks) {
     const auto rate = parse_rate(std::string(frame_rate));
-    if (!rate) return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0 + clocks.sound_lead;
+    if (!rate) return {std::max(x - 0.5 * fade, 0.05), 0.5 * fade};
     const Rational fps{rate->first, rate->second};
     const std::int64_t hook_frames = frames_in(std::max(x - 0.5 * fade, 0.05), fps);
     const double half = seconds_as_given(0.5 * fade);
-    const double first_kept =
-        clocks.body_first.value_or(std::ceil(half * fps.value() - 1e-6) / fps.value());
-    return static_cast<double>(hook_frames) / fps.value() - first_kept + clocks.sound_lead;
+    return {static_cast<double>(hook_frames) / fps.value(),
+            clocks.body_first.value_or(std::ceil(half * fps.value() - 1e-6) / fps.value())};
+}
+
+double body_sound_delay(double x, double fade, std::string_view frame_rate, const CutClocks& clocks) {
+    if (!parse_rate(std::string(frame_rate))) {
+        return static_cast<double>(edit::delay_ms(x - fade)) / 1000.0 + clocks.sound_lead;
+    }
+    const BodyJoin join = body_join(x, fade, frame_rate, clocks);
+    return join.shown - join.first + clocks.sound_lead;
+}
+
+// How long the cut's picture lasts, where the body's end is known: the
+// hook up to the body's first frame after the fade, then the body's frames
+// from there.
+std::optional<double> cut_picture_seconds(double x, double fade, std::string_view frame_rate,
+                                          const CutClocks& clocks) {
+    if (!clocks.body_end) return std::nullopt;
+    const BodyJoin join = body_join(x, fade, frame_rate, clocks);
+    return join.shown + std::max(*clocks.body_end - join.first, 0.0);
 }
 
 }  // namespace
@@ -283,13 +304,17 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     const std::string body_from = out.body_delay < 0.0
                                       ? fmt::format("atrim=start={:.6f},asetpts=PTS-STARTPTS,", -out.body_delay)
                                       : std::string();
+    // A body that ends where the recording has no sound (a stretch without
+    // packets) would end the mix before the picture: silence holds it there.
+    out.picture_seconds = cut_picture_seconds(x, f, frame_rate, clocks);
+    const std::string held = out.picture_seconds ? silence_until(*out.picture_seconds) : std::string();
     out.audio = fmt::format(
         "[1:a:0]{0}aformat=channel_layouts=stereo,{5}apad=pad_dur={1:.3f},asetpts='if(isnan(PTS),N/SR/TB,PTS)',"
         "afade=t=out:st={2:.3f}:d={3:.3f}[ha];"
         "[2:a:0]{0}aformat=channel_layouts=stereo,{6}afade=t=in:st=0:d={3:.3f},adelay=delays={4}:all=1[ba];"
-        "[ha][ba]amix=inputs=2:duration=longest:normalize=0[a]",
+        "[ha][ba]amix=inputs=2:duration=longest:normalize=0{7}[a]",
         kSoundResync, hook.hold_secs, std::max(x - d, 0.0), d, edit::delay_text(out.body_delay), hook_from,
-        body_from);
+        body_from, held);
     return out;
 }
 
@@ -298,15 +323,21 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
     CutClocks c;
     const InputRead picture = input_read(body_input, false);
     const double picture_clock = clock_base(body, picture, false);
-    const double sound_clock = clock_base(body, picture, true);
+    // The body's sound input decodes no picture, so ffmpeg adds nothing to
+    // its clock: the clock correction of its read (SpanSeek) moves its sound
+    // back by the whole of it, its picture input's not at all.
+    const double sound_clock =
+        clock_base(body, picture, true) + static_cast<double>(body_input.clock_ms) / 1e3;
     c.sound_lead = sound_clock - picture_clock;
     if (sound_clock != body.start) c.sound_clock = sound_clock;
+    c.body_end = span_seconds(body_input);
     if (!placed.inputs || placed.inputs->size() < 2) return c;
     const InputFrames& b = (*placed.inputs)[0];
     const InputFrames& h = (*placed.inputs)[1];
     if (h.count > 0) c.hook_first = h.seconds_at(0);
     const std::int64_t dropped = b.frames_before(seconds_as_given(0.5 * hook.fade_secs));
     if (dropped < b.count) c.body_first = b.seconds_at(dropped);
+    if (b.count > 0) c.body_end = b.seconds_at(b.count - 1) + 1.0 / b.fps();
     return c;
 }
 

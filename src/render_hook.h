@@ -75,6 +75,9 @@ struct CutClocks {
     // Where the body's sound input's clock stands on the file's, less the
     // read's start (SoundRead::clock); nothing: the container's start.
     std::optional<double> sound_clock;
+    // Where the body's picture ends on its input's clock: after its last
+    // frame, or its span's length; nothing: unknown (a whole recording).
+    std::optional<double> body_end;
 };
 
 // The whole graph of a one-pass cut around a layout graph (a plain chain is
@@ -96,6 +99,9 @@ struct HookedGraph {
     // The hook's sound is cut from where its first frame lies (seconds of
     // its input): both start the cut together.
     double hook_sound_from = 0.0;
+    // How long the cut's picture lasts, where its body's end is known: the
+    // mixed sound is held with silence to there.
+    std::optional<double> picture_seconds;
     CutClocks clocks;
     std::string text() const { return video + ";" + audio; }
 };

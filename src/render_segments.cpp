@@ -352,11 +352,11 @@ Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> sai
 // hook's and the delayed body's. Each sound of the mix keeps its place on
 // its stretch's clock, silence standing in where it has no packets (see
 // hooked_graph_parts), so each ends where its last packet does; a hook
-// without sound still gives its hold.
+// without sound still gives its hold. Silence holds it to the picture's end.
 double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const std::optional<SoundStretch>& hook) {
     const double body_end = body.first + body.seconds;
-    if (!hook) return body_end;
-    return std::max(hook->first + hook->seconds + sound.hold, sound.delay + body_end);
+    if (!hook) return std::max(body_end, sound.until);
+    return std::max({hook->first + hook->seconds + sound.hold, sound.delay + body_end, sound.until});
 }
 
 // The joined cut against the one call's: exactly its frames, its picture
@@ -585,11 +585,12 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     push_picture_read(audio, 0);
-    const auto sound = plain_sound_args();
+    const auto sound = plain_sound_args(span_seconds(input));
     audio.insert(audio.end(), sound.begin(), sound.end());
     audio.push_back("-vn");
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
     r.sound.body = sound_read(input, in->source);
+    r.sound.until = span_seconds(input).value_or(0.0);
     return r;
 }
 
@@ -712,6 +713,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     // As the audio graph holds the hook and delays the body.
     r.sound.hold = hold;
     r.sound.delay = graph.body_delay;
+    r.sound.until = graph.picture_seconds.value_or(0.0);
     return r;
 }
 

@@ -63,6 +63,9 @@ struct CutSound {
     std::optional<SoundRead> hook;
     double hold = 0.0;
     double delay = 0.0;
+    // Seconds from the cut's start the sound lasts at least, silence
+    // standing in to the picture's end (see silence_until).
+    double until = 0.0;
 };
 
 struct SegmentedRender {

@@ -181,11 +181,13 @@ std::string first_difference(const std::vector<int>& got, const std::vector<int>
                        at(want));
 }
 
-double sound_seconds(const fs::path& video) {
-    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+double stream_seconds(const fs::path& video, const std::string& stream) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
                                                   "stream=duration", "-of", "csv=p=0", util::path_text(video)});
     return std::atof(r.out.c_str());
 }
+double sound_seconds(const fs::path& video) { return stream_seconds(video, "a:0"); }
+double picture_seconds(const fs::path& video) { return stream_seconds(video, "v:0"); }
 
 }  // namespace
 
@@ -325,6 +327,72 @@ TEST(MomentReads, MovingPreviewKeepsItsSoundInStepAcrossAGap) {
         expect_flashes_from(cut, source_flashes, first, 8.0, 30.0);
         testsupport::expect_in_step(testsupport::as_played(cut, src.path()), {});
     }
+}
+
+// A recording without sound packets from 4 s to 6 s, in each container a
+// recorder writes: `preview --at 1.52 --seconds 4` ends in that stretch.
+// The excerpt's and the preview's sound last as long as their picture,
+// silence to the end, not 2.5 s.
+class PreviewEndingWithoutSound : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PreviewEndingWithoutSound, LastsAsLongAsItsPicture) {
+    testsupport::TempDir src{"gap-end"};
+    const fs::path clip = src / fmt::format("gap.{}", GetParam());
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 8.0, .silent = {{4.0, 6.0}}}, util::path_text(clip)));
+    Project p("", "0", clip);
+    auto r = p.run({"preview", util::path_text(p.clip.filename()), "--at", "1.52", "--seconds", "4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const fs::path& made : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
+        SCOPED_TRACE(util::path_text(made.filename()));
+        EXPECT_NEAR(picture_seconds(made), 4.0, 0.05);
+        EXPECT_NEAR(sound_seconds(made), picture_seconds(made), 0.025);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MomentReads, PreviewEndingWithoutSound, ::testing::Values("ts", "mkv", "flv", "mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A hooked cut whose body ends where the recording has no sound packets
+// (12.0 s, in 11-13 s): the cut's sound lasts as long as its picture,
+// silence to the end, not a second less.
+TEST(MomentReads, HookedCutEndingWithoutSoundLastsAsLongAsItsPicture) {
+    testsupport::TempDir src{"gap-cut"};
+    const fs::path clip = src / "gap.ts";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 14.0, .silent = {{11.0, 13.0}}}, util::path_text(clip)));
+    Project p("", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({0.5, 12.0}, {3.0, 5.0}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    EXPECT_GT(picture_seconds(cut), 12.0) << r.out;
+    EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
+}
+
+// A Matroska whose picture starts 21 ms into its clock (23.976 fps), cut
+// from 0 s with a hook from 0 s, its body ending 5 ms before a frame: ffmpeg
+// counts the read's end from its first frame, and kept that frame too. The
+// cut ends on the frame before, its sound with it.
+TEST(MomentReads, BodyFromTheStartEndsBeforeTheFrameAfterItsEnd) {
+    testsupport::TempDir src{"late-picture"};
+    const fs::path clip = src / "late.mkv";
+    testsupport::ffmpeg(
+        testsupport::flash_beep_args({.rate = "24000/1001", .seconds = 13.0, .numbered = true}, util::path_text(clip)));
+    const auto times = frame_times_of(clip);
+    ASSERT_GT(times.size(), 300u);
+    ASSERT_GT(times.front(), 0.01) << "the picture starts with the clock";
+    // A body of 12 s: a shorter one would be lengthened as a hook plan's is.
+    const double end = std::round((times[288] - 0.005) * 1000.0) / 1000.0;
+    Project p("", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({0.0, end}, {0.0, 2.0}));
+    auto r = p.run({"run", "--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    const auto got = frames_shown(cut);
+    ASSERT_FALSE(got.empty()) << r.out;
+    EXPECT_EQ(got.back(), 287) << "the body ending at " << end << " s";
+    EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
 }
 
 // A recorder's MPEG-TS that dropped two frames (3.0 and 3.033 s):
@@ -698,6 +766,32 @@ TEST_P(DriftingTsReads, HookOpensOnItsFrame) {
     EXPECT_EQ(opening, want) << first_difference(opening, want);
 }
 
+// A flash-and-beep recording whose H.264 states 25 fps while its packets
+// come at 30, remuxed to MPEG-TS, hooked at 8.1 s with its body from 6.1 s
+// (keyframes every 5 s): both reads are sought earlier onto the keyframe
+// and their picture clocks moved back by what ffmpeg adds, which it adds to
+// no sound read alone. Every beep stays on its flash, the body's (a frame
+// early before) as well as the hook's.
+TEST(MomentReads, HookedCutOfATsStatingAnotherRateKeepsItsSoundInStep) {
+    testsupport::TempDir dir{"drifting-sync"};
+    const fs::path base = dir / "base.mp4", source = dir / "rec.ts", work = dir / "work", out = dir / "cut.mp4";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 12.0, .keyframe_frames = 150}, util::path_text(base)));
+    testsupport::ffmpeg({"-i", util::path_text(base), "-map", "0", "-c", "copy", "-bsf:v", "h264_metadata=tick_rate=50",
+                         "-f", "mpegts", util::path_text(source)});
+    fs::create_directories(work);
+    testsupport::write_blinking_captions(work / "captions.ass", 12.0);
+    const render::HookJoin hook = testsupport::default_hook_join("fadewhite", 8.1, 1.0);
+    testing::internal::CaptureStdout();
+    auto r = render::render_with_hook(dir.path(), testsupport::lossless_config(), testsupport::six_threads(),
+                                      {source, render::Span{6.1, 11.5}}, source, 0.0, work / "captions.ass", work,
+                                      out, std::nullopt, hook);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().error.joined();
+    // The join's fades make a flash or a beep unreadable.
+    const double x = hook.hook_seconds + hook.hold_secs;
+    testsupport::expect_in_step(out, {{x - hook.fade_secs - 0.06, x + 0.06}}, 0.01);
+}
+
 TEST_P(DriftingTsReads, MovingPreviewShowsTheSecondsAsked) {
     const DriftingTs& rec = GetParam().source();
     Project p("", "10", rec.path);
@@ -814,30 +908,41 @@ const TickRecording& tick_recording() {
 
 }  // namespace
 
-// `preview rec.avi --at A --seconds 8` keeps every frame of the 8 s, the
-// last one too when the stretch ends just after it, with sound as long as
-// its picture and in step with it.
-class TickPreview : public ::testing::TestWithParam<double> {};
+// `preview rec.avi --at A --seconds S` keeps every frame of its seconds, the
+// last one too when the stretch ends just after it, and none past it, with
+// sound as long as its picture and in step with it.
+struct TickStretch {
+    const char* name;
+    double at = 0.0;
+    double seconds = 0.0;
+};
+void PrintTo(const TickStretch& row, std::ostream* os) { *os << row.name; }
+
+class TickPreview : public ::testing::TestWithParam<TickStretch> {};
 
 TEST_P(TickPreview, KeepsEveryFrameOfItsSecondsWithItsSound) {
     const TickRecording& rec = tick_recording();
     Project p("", "10", rec.path);
-    const double at = GetParam();
-    auto r = p.run({"preview", "rec.avi", "--at", fmt::format("{}", at), "--seconds", "8"});
+    const auto [name, at, seconds] = GetParam();
+    auto r = p.run({"preview", "rec.avi", "--at", fmt::format("{}", at), "--seconds", fmt::format("{}", seconds)});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const fs::path excerpt = p / "work/_preview/excerpt.mp4";
     const auto got = frames_shown(excerpt);
-    const auto want = rec.inside(at, at + 8.0);
+    const auto want = rec.inside(at, at + seconds);
     EXPECT_EQ(got, want) << first_difference(got, want);
     EXPECT_NEAR(sound_seconds(excerpt), static_cast<double>(want.size()) / 10.0, 0.025);
     testsupport::expect_in_step(excerpt, {}, 0.015);
 }
 
 // 49 ms and 51 ms past a frame (3.0 s): both keep the 80 frames from 3.1 s.
-INSTANTIATE_TEST_SUITE_P(MomentReads, TickPreview, ::testing::Values(3.049, 3.051),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                             return info.param < 3.05 ? std::string("JustAfterAFrame") : std::string("PastHalfATick");
-                         });
+// From the file's start to 49 ms past a frame: the 31 frames to 3.0 s. From
+// a frame to a frame 8 s later: the 80 frames before that one.
+INSTANTIATE_TEST_SUITE_P(MomentReads, TickPreview,
+                         ::testing::Values(TickStretch{"JustAfterAFrame", 3.049, 8.0},
+                                           TickStretch{"PastHalfATick", 3.051, 8.0},
+                                           TickStretch{"FromTheStartToJustAfterAFrame", 0.0, 3.049},
+                                           TickStretch{"FromAFrameToAFrame", 3.0, 8.0}),
+                         [](const ::testing::TestParamInfo<TickStretch>& info) { return std::string(info.param.name); });
 
 // A story of three ranges each ending just after a frame of a 10 fps AVI:
 // each plays every frame inside it, once, and every beep stays on its flash.
