@@ -1248,21 +1248,25 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
 }
 
 // A run asks each measure of a recording once: the three variants of a
-// hooked cut of an MPEG-TS (read from its keyframes) read the same body and
-// the same source, and no ffprobe job, nor any ffmpeg decode that measures
-// the clip, runs twice with the same arguments.
+// hooked cut of an MPEG-TS (read from its keyframes; three hooks from the
+// model) read the same body and the same source, and no ffprobe job, nor
+// any ffmpeg decode that measures the clip, runs twice with the same
+// arguments.
 TEST(RunCommand, AHookedRunOfThreeVariantsMeasuresItsRecordingOnce) {
     Project p;
     p.small_frames();
     const fs::path clip = p.clip("clip_a.ts", "hello friends this is a big win today", 4.0);
-    ASSERT_TRUE(hook::write_plans(p.results("clip_a") / "hook.json",
-                                  {{0.0, 4.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""},
-                                   {0.0, 4.0, 1.6, 2.6, "reaction", "Two", "r2", {}, {}, ""},
-                                   {0.0, 4.0, 2.7, 3.7, "payoff", "Three", "r3", {}, {}, ""}}));
+    testsupport::write_file(p / "answers.json",
+                            R"({"hook": [{"content_json": {"trim_start": 0, "trim_end": 4, "hooks": [)"
+                            R"({"hook_start": 0.5, "hook_end": 1.5, "hook_style": "verbal", "title": "One"},)"
+                            R"({"hook_start": 1.6, "hook_end": 2.6, "hook_style": "reaction", "title": "Two"},)"
+                            R"({"hook_start": 2.7, "hook_end": 3.7, "hook_style": "payoff", "title": "Three"}]}}],)"
+                            R"( "labels": [{"fail": "http500"}]})");
     const fs::path log = p / "ffprobe-calls.log";
     const fs::path ffprobe = testsupport::write_script(
         p / "tools/ffprobe-logged", "printf '%s\\n' \"$*\" >> '" + util::path_text(log) + "'\nexec ffprobe \"$@\"\n");
-    auto r = p.run({"--all", "--variants", "3"}, {{"MORVENCAL_FFPROBE", util::path_text(ffprobe)}});
+    auto r = p.run({"--all", "--variants", "3"}, {{"MORVENCAL_FFPROBE", util::path_text(ffprobe)},
+                                                  {"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(p / "out/clip_a_v3_9x16.mp4")) << r.out;
 
