@@ -1255,12 +1255,13 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
 TEST(RunCommand, AHookedRunOfThreeVariantsMeasuresItsRecordingOnce) {
     Project p;
     p.small_frames();
-    const fs::path clip = p.clip("clip_a.ts", "hello friends this is a big win today", 4.0);
+    const fs::path clip =
+        p.clip("clip_a.ts", "hello friends this is a big win today and we go on to the final round now", 12.0);
     testsupport::write_file(p / "answers.json",
-                            R"({"hook": [{"content_json": {"trim_start": 0, "trim_end": 4, "hooks": [)"
-                            R"({"hook_start": 0.5, "hook_end": 1.5, "hook_style": "verbal", "title": "One"},)"
-                            R"({"hook_start": 1.6, "hook_end": 2.6, "hook_style": "reaction", "title": "Two"},)"
-                            R"({"hook_start": 2.7, "hook_end": 3.7, "hook_style": "payoff", "title": "Three"}]}}],)"
+                            R"({"hook": [{"content_json": {"trim_start": 0, "trim_end": 12, "hooks": [)"
+                            R"({"hook_start": 1.0, "hook_end": 2.5, "hook_style": "verbal", "title": "One"},)"
+                            R"({"hook_start": 5.0, "hook_end": 6.5, "hook_style": "reaction", "title": "Two"},)"
+                            R"({"hook_start": 9.0, "hook_end": 10.5, "hook_style": "payoff", "title": "Three"}]}}],)"
                             R"( "labels": [{"fail": "http500"}]})");
     const fs::path log = p / "ffprobe-calls.log";
     const fs::path ffprobe = testsupport::write_script(
