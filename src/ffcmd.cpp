@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,81 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
         if (auto seconds = progress::timed_duration()) return run_with_progress(program, args, cwd, *seconds);
     }
     return run_plain(program, args, cwd);
+}
+
+namespace {
+
+// What the kept answers may hold together: a recording's measures are small
+// (a few seconds of packets, two frames), but the packets of a whole long
+// recording run to tens of megabytes; past this they are measured again.
+constexpr std::size_t kKeptMeasureBytes = 256u << 20;
+
+struct KeptMeasures {
+    std::mutex lock;
+    std::unordered_map<std::string, ToolOutput> said;
+    std::size_t bytes = 0;
+};
+
+KeptMeasures& kept_measures() {
+    static KeptMeasures kept;
+    return kept;
+}
+
+// The file a link leads to, as the job reads it, by what tells one version
+// of it from another.
+std::optional<std::string> file_version(const fs::path& file) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(file, ec);
+    if (ec) return std::nullopt;
+    const auto id = util::file_id(target);
+    const auto size = fs::file_size(target, ec);
+    if (!id || ec) return std::nullopt;
+    const auto time = fs::last_write_time(target, ec);
+    if (ec) return std::nullopt;
+    return fmt::format("{}:{}:{}:{}:{}", id->device, id->number, id->born, size, time.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::optional<MeasureKey> measure_key(const Measure& measure) {
+    auto version = file_version(measure.file);
+    if (!version) return std::nullopt;
+    // NUL cannot occur in an argument, so the joined job names one job only.
+    std::string job = measure.program;
+    for (const auto& a : measure.args) {
+        job += '\0';
+        job += a;
+    }
+    return MeasureKey{std::move(job), std::move(*version), measure.file};
+}
+
+std::optional<ToolOutput> recall_measure(const MeasureKey& key) {
+    auto& kept = kept_measures();
+    std::lock_guard guard(kept.lock);
+    const auto at = kept.said.find(key.job + '\0' + key.version);
+    if (at == kept.said.end()) return std::nullopt;
+    return at->second;
+}
+
+void keep_measure(const MeasureKey& key, const ToolOutput& said) {
+    // Looked at again now: the answer is the version's only if the file
+    // stayed that version while the job read it.
+    if (file_version(key.file) != key.version) return;
+    const std::size_t bytes = said.stdout_text.size() + said.stderr_text.size();
+    auto& kept = kept_measures();
+    std::lock_guard guard(kept.lock);
+    if (kept.bytes + bytes > kKeptMeasureBytes) return;
+    if (kept.said.emplace(key.job + '\0' + key.version, said).second) kept.bytes += bytes;
+}
+
+Result<ToolOutput> run_measure(const Measure& measure) {
+    const auto key = measure_key(measure);
+    if (key) {
+        if (auto said = recall_measure(*key)) return std::move(*said);
+    }
+    auto out = run_tool(measure.program, measure.args);
+    if (out && key) keep_measure(*key, *out);
+    return out;
 }
 
 void read_progress_output(process::Pipe& pipe, double seconds, std::string& out) {

@@ -37,6 +37,41 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
 // the same messages.
 Result<ToolOutput> judge_run(const std::string& program, Result<process::Captured> run);
 
+// ---- measures of a recording, each taken once a run
+
+// One ffprobe or ffmpeg job that measures a file it reads (a recording's
+// timing, its packets, the first frames a read of it shows): what it says
+// depends on nothing but its arguments and the file's bytes. The readers of
+// one moment ask the same of a recording again and again (each variant of
+// a cut, each stage), so a run keeps what each measure said.
+struct Measure {
+    std::string program;
+    std::vector<std::string> args;
+    fs::path file;
+};
+
+// A measure's place among those kept: its program and arguments, and the
+// file as it was when looked at (the file a link leads to: its device, its
+// number there, its size and modification time). None where the file
+// cannot be looked at; such a measure is always run.
+struct MeasureKey {
+    std::string job;
+    std::string version;
+    fs::path file;
+};
+std::optional<MeasureKey> measure_key(const Measure& measure);
+// What the same measure of the same version of the file said earlier in
+// this process; nothing when it has not been run on it (a file replaced or
+// changed since is another version).
+std::optional<ToolOutput> recall_measure(const MeasureKey& key);
+// Keeps what a measure that succeeded said for the rest of the process
+// (never on disk): only while its file is still the version the key names,
+// so a file changed while it was measured is measured again, and only as
+// long as all kept answers together stay small beside the recording.
+void keep_measure(const MeasureKey& key, const ToolOutput& said);
+// run_tool for a measure, its answer recalled or kept as above.
+Result<ToolOutput> run_measure(const Measure& measure);
+
 // Whether ffmpeg's error output reports a failed write of an output file.
 bool reports_write_failure(std::string_view err_text);
 // Whether a failure (any message of its chain: ffmpeg's output tail or the

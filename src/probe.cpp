@@ -211,9 +211,10 @@ Result<MediaInfo> probe_media(const fs::path& clip) {
     // then no longer matches the facts, and the next run probes it again.
     const auto facts = util::file_facts(clip);
 
-    auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                               {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                ffcmd::media_path_arg(clip)});
+    auto out = ffcmd::run_measure({ffcmd::ffprobe_program(),
+                                   {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                    ffcmd::media_path_arg(clip)},
+                                   clip});
     if (!out) return fail(std::move(out.error()));
 
     // A repeated tag key in ffprobe's output must not fail the probe: the

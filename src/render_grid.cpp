@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -181,7 +182,9 @@ std::optional<std::vector<SourceFrame>> parse_packets(const std::string& text) {
 // the input as the one call reads it.
 std::vector<std::string> measure_args(const InputRead& read) {
     // One decoding thread: a few frames come sooner without a pool to fill.
-    std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1"};
+    // A read decoded on one thread already says so itself.
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "info"};
+    if (!read.one_thread) args.insert(args.end(), {"-threads", "1"});
     const auto input = read.args();
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-filter_complex", "[0:v]showinfo[v]", "-map", "[v]", "-frames:v", "2"});
@@ -230,19 +233,46 @@ MeasuredFrames parse_measure(const std::string& text, const Rational& time_base,
 }  // namespace
 
 std::vector<Result<std::string>> run_probes(std::vector<Probe> probes) {
+    const std::size_t n = probes.size();
+    std::vector<std::optional<ffcmd::MeasureKey>> keys(n);
+    std::vector<std::optional<Result<ffcmd::ToolOutput>>> said(n);
+    // For each probe not answered yet: the launch that answers it.
+    std::vector<std::size_t> answered_by(n);
+    std::vector<std::size_t> launched;  // the probe of each launch
     std::vector<process::Launch> launches;
-    for (const auto& p : probes) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (probes[i].measures) keys[i] = ffcmd::measure_key({probes[i].program, probes[i].args, *probes[i].measures});
+        if (keys[i]) {
+            if (auto kept = ffcmd::recall_measure(*keys[i])) {
+                said[i] = std::move(*kept);
+                continue;
+            }
+            const auto same = std::find_if(launched.begin(), launched.end(), [&](std::size_t j) {
+                return keys[j] && keys[j]->job == keys[i]->job && keys[j]->version == keys[i]->version;
+            });
+            if (same != launched.end()) {
+                answered_by[i] = static_cast<std::size_t>(same - launched.begin());
+                continue;
+            }
+        }
+        answered_by[i] = launches.size();
+        launched.push_back(i);
         process::Launch launch;
-        launch.program = p.program;
-        launch.args = p.args;
+        launch.program = probes[i].program;
+        launch.args = probes[i].args;
         launches.push_back(std::move(launch));
     }
-    const std::size_t n = launches.size();
-    auto results = process::run_capture_all(std::move(launches), n);
+    auto results = process::run_capture_all(std::move(launches), launched.size());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const std::size_t i = launched[k];
+        said[i] = ffcmd::judge_run(probes[i].program, std::move(results[k]));
+        if (*said[i] && keys[i]) ffcmd::keep_measure(*keys[i], **said[i]);
+    }
     std::vector<Result<std::string>> out;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        out.push_back(ffcmd::judge_run(probes[i].program, std::move(results[i])).map([&](ffcmd::ToolOutput o) {
-            return probes[i].reads_errors ? std::move(o.stderr_text) : std::move(o.stdout_text);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& answer = said[i] ? *said[i] : *said[launched[answered_by[i]]];
+        out.push_back(answer.map([&](const ffcmd::ToolOutput& o) {
+            return probes[i].reads_errors ? o.stderr_text : o.stdout_text;
         }));
     }
     return out;
@@ -373,9 +403,10 @@ namespace {
 // The first video packet's decoding time in whole microseconds: the first
 // keyframe in the file's index.
 std::optional<std::int64_t> first_decoding_us(const fs::path& video) {
-    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                                     {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
-                                      "-show_entries", "packet=dts_time", "-of", "json", ffcmd::media_path_arg(video)});
+    const auto out = ffcmd::run_measure({ffcmd::ffprobe_program(),
+                                         {"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                                          "-show_entries", "packet=dts_time", "-of", "json", ffcmd::media_path_arg(video)},
+                                         video});
     if (!out) return std::nullopt;
     const auto doc = util::parse_json(out->stdout_text);
     if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array() || (*doc)["packets"].empty()) {
@@ -388,9 +419,10 @@ std::optional<std::int64_t> first_decoding_us(const fs::path& video) {
 
 // Where the first sound stream of a file starts, in seconds on its clock.
 std::optional<double> sound_start(const fs::path& video) {
-    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(),
-                                     {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
-                                      "-of", "json", ffcmd::media_path_arg(video)});
+    const auto out = ffcmd::run_measure({ffcmd::ffprobe_program(),
+                                         {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
+                                          "-of", "json", ffcmd::media_path_arg(video)},
+                                         video});
     if (!out) return std::nullopt;
     const auto doc = util::parse_json(out->stdout_text);
     if (!doc || !doc->contains("streams") || !(*doc)["streams"].is_array() || (*doc)["streams"].empty()) {
@@ -414,7 +446,7 @@ SourceFrames reading_timing(const SourceReading& reading) {
 
 SourceReading probe_reading(const fs::path& video) {
     SourceReading reading;
-    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), timing_args(video));
+    const auto out = ffcmd::run_measure({ffcmd::ffprobe_program(), timing_args(video), video});
     if (!out) return reading;
     const auto t = parse_timing(out->stdout_text);
     if (!t) return reading;
@@ -482,7 +514,7 @@ std::optional<SourceFrames> frames_around(const SourceReading& reading, const fs
                                           double before, std::optional<double> to = std::nullopt) {
     const auto args = around_args(reading, path, from, before, to);
     if (!args) return std::nullopt;
-    const auto out = ffcmd::run_tool(ffcmd::ffprobe_program(), *args);
+    const auto out = ffcmd::run_measure({ffcmd::ffprobe_program(), *args, path});
     return frames_read(reading, out.map([](ffcmd::ToolOutput o) { return std::move(o.stdout_text); }));
 }
 
@@ -583,9 +615,15 @@ bool span_needs_frames(const SourceReading& reading, double from) {
 
 // Whether the video packets state other durations than the steps between
 // their decoding times (by more than a tick's rounding): ffmpeg then moves
-// the clock of a read sought earlier (SpanSeek).
-bool durations_drift(const SourceFrames& s) {
-    std::vector<SourceFrame> by_dts = s.frames;
+// the clock of a read sought earlier (SpanSeek). Only the packets decoded
+// up to `until_us` (after the container's start) are compared, which were
+// read one after another around a read's start: those read around its end
+// come after a stretch left unread, a step no packet states.
+bool durations_drift(const SourceFrames& s, std::int64_t until_us) {
+    const std::int64_t until = ticks(s, s.start_us + until_us);
+    std::vector<SourceFrame> by_dts;
+    std::copy_if(s.frames.begin(), s.frames.end(), std::back_inserter(by_dts),
+                 [&](const SourceFrame& f) { return f.dts <= until; });
     std::stable_sort(by_dts.begin(), by_dts.end(),
                      [](const SourceFrame& a, const SourceFrame& b) { return a.dts < b.dts; });
     for (std::size_t i = 0; i + 1 < by_dts.size(); ++i) {
@@ -618,7 +656,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> placed_frame(const Measured
 // the first frame it keeps measured, and found among `s` by its place in the
 // file. Nothing when that frame cannot be measured or found.
 std::optional<std::int64_t> clock_lag_ms(const SourceFrames& s, const InputRead& read, std::int64_t from_us) {
-    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true}});
+    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true, read.path}});
     const auto measured = placed_frame(said[0] ? parse_measure(*said[0], s.time_base) : MeasuredFrames{});
     if (!measured) return std::nullopt;
     const auto at = std::find_if(s.frames.begin(), s.frames.end(), [&](const SourceFrame& f) {
@@ -646,8 +684,8 @@ std::vector<std::string> plain_decode_args(const InputRead& read, double seconds
 std::optional<std::int64_t> shown_clock_lag_ms(const SourceFrames& s, const InputRead& read, std::int64_t from_us,
                                                std::int64_t seek_ms) {
     const double stretch = static_cast<double>(-seek_ms) / 1e3 + 1.0;
-    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true},
-                                  {ffcmd::ffmpeg_program(), plain_decode_args(read, stretch), true}});
+    const auto said = run_probes({{ffcmd::ffmpeg_program(), measure_args(read), true, read.path},
+                                  {ffcmd::ffmpeg_program(), plain_decode_args(read, stretch), true, read.path}});
     const auto measured = placed_frame(said[0] ? parse_measure(*said[0], s.time_base) : MeasuredFrames{});
     const MeasuredFrames plain = said[1] ? parse_measure(*said[1], s.time_base, SIZE_MAX) : MeasuredFrames{};
     if (!measured) return std::nullopt;
@@ -696,7 +734,7 @@ void settle_clock(SpanSeek& out, const fs::path& path, const SourceFrames& s) {
 // not tell when a picture is shown either.
 void lead_onto_keyframe(SpanSeek& out, const SourceReading& reading, const fs::path& path,
                         std::optional<SourceFrames> s) {
-    const auto drifting = s && durations_drift(*s) ? s : std::nullopt;
+    const auto drifting = s && durations_drift(*s, micros(seconds_arg(out.from))) ? s : std::nullopt;
     const std::int64_t clear_ms = drifting && shown_unknown(*drifting) ? kShownClearMs : 0;
     out.seek_ms = lead_reaching_back(reading, path, out.from, std::move(s), kKeyframeReach, clear_ms);
     if (out.seek_ms < 0 && drifting) settle_clock(out, path, *drifting);
@@ -919,7 +957,7 @@ std::vector<MomentRead> read_each_from(const SourceReading& reading, const fs::p
                               ? around_args(reading, path, t, span_reach(reading))
                               : std::nullopt;
         probe_of.push_back(args ? std::optional(probes.size()) : std::nullopt);
-        if (args) probes.push_back({ffcmd::ffprobe_program(), *args});
+        if (args) probes.push_back({ffcmd::ffprobe_program(), *args, false, path});
     }
     const auto said = run_probes(std::move(probes));
     std::vector<MomentRead> reads;
@@ -995,7 +1033,7 @@ std::int64_t InputFrames::frames_before(double seconds) const {
 
 tl::expected<std::vector<SourceFrames>, OneCallReason> read_sources(const std::vector<InputRead>& reads) {
     std::vector<Probe> probes;
-    for (const auto& read : reads) probes.push_back({ffcmd::ffprobe_program(), timing_args(read.path)});
+    for (const auto& read : reads) probes.push_back({ffcmd::ffprobe_program(), timing_args(read.path), false, read.path});
     const auto outs = run_probes(std::move(probes));
     std::vector<SourceFrames> sources;
     for (const auto& out : outs) {
@@ -1102,8 +1140,8 @@ tl::expected<std::vector<InputFrames>, OneCallReason> place_inputs(std::vector<S
     // side by side.
     std::vector<Probe> probes;
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        probes.push_back({ffcmd::ffprobe_program(), input_packet_args(sources[i], reads[i])});
-        probes.push_back({ffcmd::ffmpeg_program(), measure_args(reads[i]), true});
+        probes.push_back({ffcmd::ffprobe_program(), input_packet_args(sources[i], reads[i]), false, reads[i].path});
+        probes.push_back({ffcmd::ffmpeg_program(), measure_args(reads[i]), true, reads[i].path});
     }
     const auto outs = run_probes(std::move(probes));
     std::vector<InputFrames> inputs;
@@ -1165,7 +1203,7 @@ std::optional<SegmentRead> later_segment_read(const InputFrames& in, std::int64_
 }
 
 SegmentStart segment_start(const InputFrames& in, std::int64_t begin, const SegmentRead& read) {
-    SegmentStart start{measure_args(read.read), in.source.time_base, {}};
+    SegmentStart start{measure_args(read.read), in.source.time_base, {}, read.read.path};
     const auto& frames = in.source.frames;
     for (std::int64_t k = in.first + begin; k < in.first + std::min(begin + 2, in.count); ++k) {
         start.frames.emplace_back(frames[k].pts + in.offset - read.shift, frames[k].pos);

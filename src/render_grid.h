@@ -127,10 +127,14 @@ struct Probe {
     std::string program;
     std::vector<std::string> args;
     bool reads_errors = false;  // what it says is in its error output (ffmpeg's showinfo)
+    // The recording it measures: what it says is kept for the run (ffcmd::Measure).
+    std::optional<fs::path> measures = std::nullopt;
 };
 
 // Runs the probes side by side, each judged as ffcmd::run_tool judges a job:
-// what each said, or why it failed.
+// what each said, or why it failed. A measure of a recording asked before
+// in the run is answered as it was then, and one asked twice in the batch
+// runs once.
 std::vector<Result<std::string>> run_probes(std::vector<Probe> probes);
 
 // One video frame of a source: its packet's timestamps (in the stream's time
@@ -304,6 +308,7 @@ struct SegmentStart {
     std::vector<std::string> measure;  // ffmpeg's arguments that show those frames
     Rational time_base;
     std::vector<std::pair<std::int64_t, std::int64_t>> frames;  // (pts, packet position) expected
+    fs::path source;  // the recording the measure reads
 };
 SegmentStart segment_start(const InputFrames& in, std::int64_t begin, const SegmentRead& read);
 // Whether what the measure said (its error output) shows those frames.

@@ -139,11 +139,22 @@ Result<std::vector<std::string>> run_side_by_side(const std::string& program, co
     };
     for (const auto& job : plan.video) add(job);
     add(plan.audio);
-    for (const auto& start : plan.starts) {
+    // A start measured before in the run (another variant's same body) is
+    // answered as it was then.
+    std::vector<std::string> said(plan.starts.size());
+    std::vector<std::optional<ffcmd::MeasureKey>> keys;
+    std::vector<std::size_t> measured;  // the start each measuring launch shows
+    for (std::size_t s = 0; s < plan.starts.size(); ++s) {
+        keys.push_back(ffcmd::measure_key({program, plan.starts[s].measure, plan.starts[s].source}));
+        if (auto kept = keys.back() ? ffcmd::recall_measure(*keys.back()) : std::nullopt) {
+            said[s] = std::move(kept->stderr_text);
+            continue;
+        }
         process::Launch launch;
         launch.program = program;
-        launch.args = start.measure;
+        launch.args = plan.starts[s].measure;
         launches.push_back(std::move(launch));
+        measured.push_back(s);
     }
 
     const std::size_t segments = plan.video.size();
@@ -164,15 +175,14 @@ Result<std::vector<std::string>> run_side_by_side(const std::string& program, co
     };
     const std::size_t n = launches.size();
     auto results = process::run_capture_all(std::move(launches), n, on_line, run_failed);
-    std::vector<std::string> said;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (results[i] && results[i]->stopped) {
-            if (i > segments) said.emplace_back();
-            continue;
-        }
+        if (results[i] && results[i]->stopped) continue;
         auto judged = ffcmd::judge_run(program, std::move(results[i]));
         if (!judged) return tl::unexpected(std::move(judged.error()));
-        if (i > segments) said.push_back(std::move(judged->stderr_text));
+        if (i <= segments) continue;
+        const std::size_t s = measured[i - segments - 1];
+        if (keys[s]) ffcmd::keep_measure(*keys[s], *judged);
+        said[s] = std::move(judged->stderr_text);
     }
     return said;
 }
@@ -310,7 +320,7 @@ Probe sound_probe(const SoundRead& read) {
     }
     args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "json",
                              ffcmd::media_path_arg(read.source)});
-    return {ffcmd::ffprobe_program(), std::move(args)};
+    return {ffcmd::ffprobe_program(), std::move(args), false, read.source};
 }
 
 // Where a stretch of a source's sound starts on the input's clock, and how

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "ffcmd.h"
 #include "progress.h"
@@ -537,4 +540,66 @@ TEST(FfCmd, MediaPathsNeverReadAsOptionsOrProtocols) {
     for (const auto& c : cases) EXPECT_EQ(ffcmd::media_path_arg(c.path), c.arg) << c.path;
     // A name that is not UTF-8 goes as its own bytes.
     EXPECT_EQ(ffcmd::media_path_arg(fs::path("clip\xff.mp4")), "clip\xff.mp4");
+}
+
+// A measure of a recording runs once for as long as the file stays what it
+// was: asked again, it is answered as before without a new job; asked of a
+// file put in its place (renamed over it, grown where it lies, or a link
+// turned to another file), it runs again and says what the new file holds.
+TEST(FfCmd, AMeasureRunsOncePerVersionOfItsFile) {
+    TempDir tmp("ffcmd");
+    const fs::path log = tmp / "calls.log";
+    const fs::path ffprobe = write_script(tmp / "ffprobe-logged", "printf '%s\\n' \"$*\" >> '" + log.string() +
+                                                                      "'\nexec ffprobe \"$@\"\n");
+    const auto calls = [&] {
+        std::size_t n = 0;
+        if (fs::exists(log)) {
+            for (char c : testsupport::read_file(log)) n += c == '\n';
+        }
+        return n;
+    };
+    const auto clip = [&](const fs::path& out, int seconds) {
+        testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=s=32x32:r=5:d={}", seconds), "-c:v",
+                             "libx264", "-preset", "ultrafast", "-f", "mpegts", out.string()});
+    };
+    const fs::path rec = tmp / "rec.ts", link = tmp / "link.ts";
+    clip(rec, 1);
+    fs::create_symlink(rec, link);
+    const auto duration = [&](const fs::path& file) {
+        const ffcmd::Measure m{ffprobe.string(), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                                  file.string()}, file};
+        auto said = ffcmd::run_measure(m);
+        EXPECT_TRUE(said) << said.error().joined();
+        return said ? std::string(util::trim(said->stdout_text)) : std::string();
+    };
+
+    const std::string one_second = duration(rec);
+    EXPECT_EQ(calls(), 1u);
+    EXPECT_EQ(duration(rec), one_second);
+    EXPECT_EQ(calls(), 1u) << "the same measure of the same file ran again";
+    duration(link);
+    EXPECT_EQ(calls(), 2u) << "other arguments are another measure";
+    duration(link);
+    EXPECT_EQ(calls(), 2u);
+
+    // Renamed over it: another file under the same name.
+    clip(tmp / "new.ts", 3);
+    fs::rename(tmp / "new.ts", rec);
+    const std::string three_seconds = duration(rec);
+    EXPECT_EQ(calls(), 3u);
+    EXPECT_NE(three_seconds, one_second);
+    // Grown where it lies: the same file, another version.
+    {
+        const std::string bytes = testsupport::read_file(rec);
+        std::ofstream grow(rec, std::ios::binary | std::ios::app);
+        grow << bytes;
+    }
+    duration(rec);
+    EXPECT_EQ(calls(), 4u);
+    // The link turned to another file.
+    clip(tmp / "other.ts", 2);
+    fs::remove(link);
+    fs::create_symlink(tmp / "other.ts", link);
+    EXPECT_NE(duration(link), three_seconds);
+    EXPECT_EQ(calls(), 5u);
 }

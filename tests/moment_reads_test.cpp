@@ -280,6 +280,35 @@ TEST(MomentReads, MovingPreviewShowsTheSecondsAsked) {
     EXPECT_NEAR(sound_seconds(excerpt), 8.0, 0.05);
 }
 
+// An ordinary recorder's TS, whose packets state the durations they step
+// by, pays nothing for the care a drifting one takes: every read of it,
+// sought earlier onto a keyframe or not, decodes on the decoder's own
+// threads, and no ffmpeg decode runs to place it.
+TEST(MomentReads, AnOrdinaryTsIsReadOnTheDecodersThreadsWithoutAMeasuringDecode) {
+    const Recording& rec = recording();
+    testsupport::TempDir dir{"ordinary-ts"};
+    const fs::path log = dir / "ffmpeg.log";
+    const fs::path ffmpeg = testsupport::write_script(
+        dir / "ffmpeg-logged", "printf '%s\\n' \"$*\" >> '" + util::path_text(log) + "'\nexec ffmpeg \"$@\"\n");
+    testsupport::ScopedEnv env("MORVENCAL_FFMPEG", util::path_text(ffmpeg));
+    const auto reading = render::probe_reading(rec.path);
+    // In the file's first keyframe interval, and past its keyframes at 8.3 s and 16.7 s.
+    const std::vector<double> times{4.1, 9.0, 17.5};
+    std::vector<std::vector<std::string>> reads;
+    for (const double t : times) {
+        reads.push_back(render::read_from(reading, rec.path, t, 2.0).read.args());
+        std::vector<std::string> body;
+        render::push_input_args(render::with_working_seek({rec.path, render::Span{t, t + 3.0}}, reading), body);
+        reads.push_back(body);
+    }
+    for (const auto& still : render::read_each_from(reading, rec.path, times)) reads.push_back(still.read.args());
+    for (const auto& args : reads) {
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-threads"), args.end()) << testing::PrintToString(args);
+        EXPECT_NE(std::find(args.begin(), args.end(), "-itsoffset"), args.end()) << testing::PrintToString(args);
+    }
+    EXPECT_FALSE(fs::exists(log)) << testsupport::read_file(log);
+}
+
 // The white flashes of a flash-and-beep video, in seconds after `start`.
 std::vector<double> white_flashes(const fs::path& video, double start = 0.0) {
     std::vector<double> at;

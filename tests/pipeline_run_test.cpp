@@ -174,6 +174,8 @@ public:
         return r;
     }
 
+    // The arguments of each ffmpeg call of the last run.
+    const std::vector<std::string>& ffmpeg_calls() const { return last_ffmpeg_calls_; }
     // ffmpeg calls of the last run that encoded video.
     std::size_t encodes() const {
         std::size_t n = 0;
@@ -1270,6 +1272,44 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
     EXPECT_EQ(names_in(p / "out"), (std::vector<std::string>{"clip_a_9x16.mp4", "clip_a_v1_9x16.mp4",
                                                               "clip_a_v2_9x16.mp4", "clip_a_v3_9x16.mp4"}))
         << r.out;
+}
+
+// A run asks each measure of a recording once: the three variants of a
+// hooked cut of an MPEG-TS (read from its keyframes; three hooks from the
+// model) read the same body and the same source, and no ffprobe job, nor
+// any ffmpeg decode that measures the clip, runs twice with the same
+// arguments.
+TEST(RunCommand, AHookedRunOfThreeVariantsMeasuresItsRecordingOnce) {
+    Project p;
+    p.small_frames();
+    const fs::path clip =
+        p.clip("clip_a.ts", "hello friends this is a big win today and we go on to the final round now", 12.0);
+    testsupport::write_file(p / "answers.json",
+                            R"({"hook": [{"content_json": {"trim_start": 0, "trim_end": 12, "hooks": [)"
+                            R"({"hook_start": 1.0, "hook_end": 2.5, "hook_style": "verbal", "title": "One"},)"
+                            R"({"hook_start": 5.0, "hook_end": 6.5, "hook_style": "reaction", "title": "Two"},)"
+                            R"({"hook_start": 9.0, "hook_end": 10.5, "hook_style": "payoff", "title": "Three"}]}}],)"
+                            R"( "labels": [{"fail": "http500"}]})");
+    const fs::path log = p / "ffprobe-calls.log";
+    const fs::path ffprobe = testsupport::write_script(
+        p / "tools/ffprobe-logged", "printf '%s\\n' \"$*\" >> '" + util::path_text(log) + "'\nexec ffprobe \"$@\"\n");
+    auto r = p.run({"--all", "--variants", "3"}, {{"MORVENCAL_FFPROBE", util::path_text(ffprobe)},
+                                                  {"STANDIN_LLM_ANSWERS", util::path_text(p / "answers.json")}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(p / "out/clip_a_v3_9x16.mp4")) << r.out;
+
+    std::vector<std::string> measures;
+    std::istringstream probes(testsupport::read_file(log));
+    for (std::string line; std::getline(probes, line);) measures.push_back(line);
+    for (const auto& call : p.ffmpeg_calls()) {
+        if (call.ends_with(" -f null -")) measures.push_back(call);
+    }
+    std::map<std::string, int> asked;
+    for (const auto& m : measures) {
+        if (has(m, util::path_text(clip))) ++asked[m];
+    }
+    ASSERT_FALSE(asked.empty());
+    for (const auto& [m, times] : asked) EXPECT_EQ(times, 1) << m;
 }
 
 // A file under a cut's name that no run noted (the user trimmed the cut,
