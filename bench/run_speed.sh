@@ -31,12 +31,15 @@
 # can be counted.
 # A benchmark, not a test: the figures depend on the machine.
 # BUILD_DIR chooses the build folder (default: build); CLIP_SECONDS,
-# CLIP_SIZE and CLIP_FPS the clip (default: 45 s, 1920x1080, 60 fps).
+# CLIP_SIZE and CLIP_FPS the clip (default: 45 s, 1920x1080, 60 fps);
+# RENDER_FPS, when set, gives the project `[render] fps = RENDER_FPS` (the
+# bare encode keeps the clip's rate), to time a cut at a fixed frame rate.
 set -euo pipefail
 
 clip_seconds=${CLIP_SECONDS:-45}
 clip_size=${CLIP_SIZE:-1920x1080}
 clip_fps=${CLIP_FPS:-60}
+render_fps=${RENDER_FPS:-}
 rounds=3
 
 cd "$(dirname "$0")/.."
@@ -57,6 +60,9 @@ That was close, but we held the point and won the round. One more like that and 
 we are through to the final match of the night. Thanks for watching, and see you next time."
 echo "making the $clip_seconds s $clip_size $clip_fps fps clip..."
 bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip_fps" "$text"
+if [ -n "$render_fps" ]; then
+  printf '\n[render]\nfps = %s\n' "$render_fps" >> "$project/config/local.toml"
+fi
 # The clip as made, kept aside: the clips folder holds one copy at a time.
 made_clip="$scratch/bench_clip.mp4"
 mv "$project/clips_in/bench_clip.mp4" "$made_clip"
@@ -263,7 +269,7 @@ measure_container() {
   {
     echo "== bench_clip.$ext ($([ "$ext" = mp4 ] && echo "as made" || echo "a stream copy of the MP4"))"
     echo "machine: $(nproc) CPU threads (nproc), load average before: $load_before, after: $load_after; $(ffmpeg -version | head -n1 | cut -d' ' -f1-3)"
-    echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920, libx264 preset medium crf 23; $rounds rounds"
+    echo "clip: $clip_seconds s $clip_size $clip_fps fps -> 1080x1920${render_fps:+ at $render_fps fps}, libx264 preset medium crf 23; $rounds rounds"
     printf '%-28s %26s %26s\n' "" "wall s" "CPU s"
     for r in $(seq 1 "$rounds"); do
       order="bare first"

@@ -261,6 +261,26 @@ std::optional<double> span_seconds(const MediaInput& input) {
     return seconds_as_given(input.span->second) - seconds_as_given(input.span->first);
 }
 
+std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources) {
+    if (cfg.render.fps == 0) return {};
+    bool another_rate = false;
+    for (const SourceReading* source : sources) {
+        const auto rate = source->rate ? parse_rate(*source->rate) : std::nullopt;
+        if (!rate || !source->steady) return {};
+        if (rate->first != std::int64_t{cfg.render.fps} * rate->second) another_rate = true;
+    }
+    return another_rate ? fmt::format("fps={}", cfg.render.fps) : std::string();
+}
+
+std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {
+    if (rate_filter.empty()) return graph;
+    if (!complex) return graph + "," + std::string(rate_filter);
+    constexpr std::string_view pad = "[v]";
+    if (!graph.ends_with(pad)) return graph;
+    graph.insert(graph.size() - pad.size(), "," + std::string(rate_filter));
+    return graph;
+}
+
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error", "-stats"};
@@ -340,8 +360,10 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
-    const MediaInput source = with_working_seek({input, span});
-    const FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
+    const SourceReading reading = span || cfg.render.fps != 0 ? probe_reading(input) : SourceReading{};
+    const MediaInput source = with_working_seek({input, span}, reading);
+    FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
+    graph.text = at_output_rate(std::move(graph.text), graph.complex, output_rate_filter(cfg, {&reading}));
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";

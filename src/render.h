@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,21 @@ std::vector<std::string> plain_sound_args(std::optional<double> picture_seconds)
 // given it; nothing for a whole recording.
 std::optional<double> span_seconds(const MediaInput& input);
 
+// How a render at a fixed rate (render.fps) puts its pictures on it, for
+// the sources it reads: "fps=N" at the end of its graph, which keeps the
+// frame nearest each of the rate's ticks. ffmpeg's output rate ("-r", which
+// the arguments keep: frames already on its ticks pass it one for one)
+// keeps one of each group of frames and shows it about one and a half
+// source frames late, while the sound stays where it is. Nothing without a
+// fixed rate, where every source already runs at it, or where one's rate
+// varies: those render as they always did, by "-r" alone.
+struct SourceReading;
+std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources);
+// A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
+// as its last step; unchanged when that is empty (or a complex graph has
+// another end, which "-r" alone then serves).
+std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter);
+
 // The whole ffmpeg argument list (without the program).
 std::vector<std::string> render_args(const Config& cfg, const MediaInput& input, const std::string& filter,
                                      bool complex, std::string_view encoder, const fs::path& output);
@@ -112,7 +128,6 @@ void push_input_args(const MediaInput& input, std::vector<std::string>& args);
 // The input with `seek_ahead_ms` set where ffmpeg's seek to its span's start
 // would skip ahead or start the picture at a later keyframe (the file is
 // probed when there is a span, unless the caller already read it).
-struct SourceReading;
 MediaInput with_working_seek(MediaInput input);
 MediaInput with_working_seek(MediaInput input, const SourceReading& reading);
 

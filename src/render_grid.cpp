@@ -389,6 +389,13 @@ double rate_fps(std::string_view rate) {
     return q ? Rational{q->first, q->second}.value() : 0.0;
 }
 
+bool steady_rate(const std::string& rate, const std::string& average) {
+    const double r = rate_fps(rate), avg = rate_fps(average);
+    // A rate above 210 fps is a container's time base posing as one (see
+    // guessed_rate): the frames lie on no grid of their own.
+    return r > 0.0 && r <= 210.0 && avg > 0.0 && std::abs(avg - r) <= 0.01 * r;
+}
+
 std::optional<double> json_number_text(const util::Json& obj, const char* key) {
     if (!obj.contains(key) || !obj[key].is_string()) return std::nullopt;
     const std::string t = obj[key].get<std::string>();
@@ -452,6 +459,7 @@ SourceReading probe_reading(const fs::path& video) {
     if (!t) return reading;
     const auto& [stream, format] = *t;
     if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
+    reading.steady = steady_rate(stream["r_frame_rate"].get<std::string>(), stream["avg_frame_rate"].get<std::string>());
     const std::string name = format_name(format);
     reading.start = json_number_text(format, "start_time").value_or(0.0);
     reading.seconds = json_number_text(format, "duration").value_or(0.0);

@@ -42,6 +42,11 @@ double rate_fps(std::string_view rate);
 
 // "num/den" with both parts positive and at most a million; nothing otherwise.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text);
+// Whether a stream whose rate ffprobe gives as `rate` ("r_frame_rate") and
+// `average` ("avg_frame_rate") runs at a steady rate: the average within a
+// hundredth of the rate. A recorder that dropped a few frames, or an MKV
+// remuxed to MP4 whose times were rounded to the millisecond, still does.
+bool steady_rate(const std::string& rate, const std::string& average);
 // A number ffprobe writes as a JSON string ("0.021000"); nothing when absent or not a number.
 std::optional<double> json_number_text(const util::Json& obj, const char* key);
 
@@ -53,6 +58,9 @@ struct SourceReading {
     // The rate of the first video stream as ffmpeg takes it for its filters
     // ("30000/1001"); nothing when ffprobe cannot tell.
     std::optional<std::string> rate;
+    // Whether its frames come at that rate throughout, as far as the stream's
+    // average tells (see steady_rate): false for a recording whose rate varies.
+    bool steady = false;
     // How far past the container's start (microseconds) a read must start
     // for ffmpeg's seek to find the file's first keyframe; nothing where any
     // seek does. In FLV and AVI holding frames decoded out of order, ffmpeg

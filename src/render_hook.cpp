@@ -393,6 +393,11 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
                                     cut_clocks(placed, hook, body_reading, body));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
+    // The frames of the joined cut are put on a fixed rate last: the hook's
+    // end and the body's sound delay above are reckoned on the sources' own
+    // frames, and each frame the rate keeps is shown at the tick nearest to
+    // where they have it.
+    parts->video = at_output_rate(std::move(parts->video), true, output_rate_filter(cfg, {&reading, &body_reading}));
     const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, join); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 

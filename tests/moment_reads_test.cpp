@@ -2,7 +2,9 @@
 // moving preview's excerpt, the still preview, the styles stills and the
 // vision model's stills, on a recorder-like MPEG-TS (a keyframe every 250
 // frames, its clock starting past 1.4 s, frames out of order) whose every
-// frame tells its own number by its colour.
+// frame tells its own number by its colour; and whether the cuts, stories
+// and previews rendered at a fixed rate below the recording's keep each
+// beep of a flash-and-beep recording on its flash.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1046,3 +1048,97 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StillSource{"mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "50"}},
                       StillSource{"avi", {"-c:v", "mpeg4", "-q:v", "2", "-g", "50"}}),
     [](const ::testing::TestParamInfo<StillSource>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A render at a fixed rate below the recording's, through the commands: a
+// cut without a hook, a hooked cut in one pass and in two (a transition the
+// one-pass graph does not draw), a story of three ranges hooked in its
+// second, and the moving preview of an MPEG-TS.
+enum class Reader { Cut, Hooked, Joined, Story, Preview };
+
+struct FixedRateRow {
+    const char* name;
+    Reader reader;
+    int source_fps;
+    int render_fps;
+};
+void PrintTo(const FixedRateRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr double kRateSourceSeconds = 14.0;
+constexpr hook::Range kRateHook{6.2, 8.2};
+const std::vector<hook::Range> kRateStory{{1.0, 3.1}, {4.55, 7.9}, {9.35, 12.0}};
+
+// Where the join's fades (and a story's seams, whose sound fades over 30 ms)
+// make a flash or a beep unreadable, in seconds of the cut: the body is
+// shown from about X - F, X the hook and its hold.
+std::vector<std::pair<double, double>> unreadable(Reader reader) {
+    if (reader == Reader::Cut || reader == Reader::Preview) return {};
+    const Config defaults;
+    const double fade = edit::fade_seconds(defaults);
+    const double x = kRateHook.second - kRateHook.first + edit::hold_seconds(defaults);
+    std::vector<std::pair<double, double>> out{{x - fade - 0.06, x + 0.06}};
+    if (reader == Reader::Story) {
+        double at = x - fade;
+        for (const auto& [s, e] : kRateStory) {
+            at += e - s;
+            out.emplace_back(at - 0.12, at + 0.12);
+        }
+    }
+    return out;
+}
+
+class FixedRate : public ::testing::TestWithParam<FixedRateRow> {};
+
+}  // namespace
+
+// Every beep stays on its flash, within 45 ms (at 10 fps within half a
+// frame), where the picture is put on a lower rate than the recording's.
+TEST_P(FixedRate, KeepsEveryBeepOnItsFlash) {
+    const FixedRateRow& row = GetParam();
+    testsupport::TempDir src{"rate-source"};
+    const bool ts = row.reader == Reader::Preview;
+    const fs::path clip = src / (ts ? "rec.ts" : "rec.mp4");
+    testsupport::ffmpeg(testsupport::flash_beep_args(
+        {.rate = std::to_string(row.source_fps), .seconds = kRateSourceSeconds, .phased = true}, util::path_text(clip)));
+
+    const std::string more = row.reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
+                             : row.reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
+                                                            : "";
+    Project p(more, std::to_string(row.render_fps), clip);
+    fs::path cut = p / "out/rec_9x16.mp4";
+    testsupport::RunOutput r;
+    if (row.reader == Reader::Preview) {
+        r = p.run({"preview", "rec.ts", "--at", "3.5", "--seconds", "8"});
+        cut = p / "out/previews/preview_cli.mp4";
+    } else {
+        p.store_vision();
+        const hook::Range whole{0.0, kRateSourceSeconds};
+        if (row.reader == Reader::Story) ASSERT_TRUE(p.store_story(whole, kRateHook, kRateStory));
+        if (row.reader == Reader::Hooked || row.reader == Reader::Joined) ASSERT_TRUE(p.store_cut(whole, kRateHook));
+        r = p.run({"run", "--all"});
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(cut)) << r.out;
+    const double tolerance = std::max(0.045, 0.5 / row.render_fps);
+    testsupport::expect_in_step(testsupport::as_played(cut, src.path()), unreadable(row.reader), tolerance, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, FixedRate,
+    ::testing::Values(FixedRateRow{"CutFrom60To30", Reader::Cut, 60, 30},
+                      FixedRateRow{"CutFrom30To24", Reader::Cut, 30, 24},
+                      FixedRateRow{"CutFrom30To10", Reader::Cut, 30, 10},
+                      FixedRateRow{"HookedCutFrom60To30", Reader::Hooked, 60, 30},
+                      FixedRateRow{"HookedCutFrom30To24", Reader::Hooked, 30, 24},
+                      FixedRateRow{"HookedCutFrom30To10", Reader::Hooked, 30, 10},
+                      FixedRateRow{"TwoPassCutFrom60To30", Reader::Joined, 60, 30},
+                      FixedRateRow{"TwoPassCutFrom30To24", Reader::Joined, 30, 24},
+                      FixedRateRow{"TwoPassCutFrom30To10", Reader::Joined, 30, 10},
+                      FixedRateRow{"StoryFrom60To30", Reader::Story, 60, 30},
+                      FixedRateRow{"StoryFrom30To24", Reader::Story, 30, 24},
+                      FixedRateRow{"StoryFrom30To10", Reader::Story, 30, 10},
+                      FixedRateRow{"PreviewFrom60To30", Reader::Preview, 60, 30},
+                      FixedRateRow{"PreviewFrom30To24", Reader::Preview, 30, 24},
+                      FixedRateRow{"PreviewFrom30To10", Reader::Preview, 30, 10}),
+    [](const ::testing::TestParamInfo<FixedRateRow>& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 
 #include "ffcmd.h"
 #include "render.h"
+#include "render_grid.h"
 #include "subtitle.h"
 #include "support.h"
 
@@ -336,6 +337,54 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
     auto plain = render::render_args(cfg, {"in.mp4", render::Span{3.2, 17.25}}, "F", false, "libx264", "o.mp4");
     EXPECT_EQ(V(plain.begin() + 5, plain.begin() + 15),
               (V{"-ss", "3.200", "-to", "17.250", "-i", "in.mp4", "-vf", "F", "-map", "0:v:0"}));
+}
+
+// A fixed rate puts the pictures on it at the graph's end only where every
+// source runs steadily at another rate: a recording already at that rate,
+// or whose rate varies, renders by "-r" alone, as it always did.
+TEST(FixedRate, PutsThePicturesOnItOnlyWhereTheRecordingRunsSteadilyAtAnother) {
+    testsupport::TempDir dir;
+    const auto make = [&](const std::string& name, const std::string& rate, std::vector<std::string> more) {
+        std::vector<std::string> a{"-f", "lavfi", "-i", "testsrc=s=32x32:d=2:r=" + rate};
+        a.insert(a.end(), more.begin(), more.end());
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", util::path_text(dir / name)});
+        testsupport::ffmpeg(a);
+        return dir / name;
+    };
+    const fs::path at60 = make("at60.mp4", "60", {}), at30 = make("at30.mp4", "30", {}),
+                   at24 = make("at24.mp4", "24", {}), ntsc = make("ntsc.mp4", "30000/1001", {}),
+                   // Half a second missing after the first: 60 frames in 2.5 s.
+                   varying = make("varying.mp4", "30", {"-vf", "setpts='PTS+0.5*gte(N,30)/TB'", "-fps_mode", "vfr"});
+    // Matroska's millisecond times, kept when remuxed to MP4: steady still.
+    const fs::path mkv = dir / "at30.mkv", remuxed = dir / "remuxed.mp4";
+    testsupport::ffmpeg({"-i", util::path_text(at30), "-c", "copy", util::path_text(mkv)});
+    testsupport::ffmpeg({"-i", util::path_text(mkv), "-c", "copy", util::path_text(remuxed)});
+
+    struct Row {
+        std::vector<fs::path> sources;
+        std::uint32_t fps;
+        std::string filter;
+    };
+    const std::vector<Row> rows{
+        {{at60}, 30, "fps=30"},        {{at30}, 24, "fps=24"},         {{at24}, 30, "fps=30"},
+        {{ntsc}, 30, "fps=30"},        {{remuxed}, 24, "fps=24"},      {{at30, at60}, 30, "fps=30"},
+        {{mkv}, 24, "fps=24"},         {{at60}, 0, ""},                {{at30}, 30, ""},
+        {{varying}, 10, ""},           {{at60, varying}, 30, ""},      {{dir / "missing.mp4"}, 30, ""},
+    };
+    for (const auto& row : rows) {
+        Config cfg;
+        cfg.render.fps = row.fps;
+        std::vector<render::SourceReading> readings;
+        for (const auto& s : row.sources) readings.push_back(render::probe_reading(s));
+        const auto filter = readings.size() == 1 ? render::output_rate_filter(cfg, {&readings[0]})
+                                                 : render::output_rate_filter(cfg, {&readings[0], &readings[1]});
+        EXPECT_EQ(filter, row.filter) << util::path_text(row.sources.back().filename()) << " at " << row.fps;
+    }
+
+    EXPECT_EQ(render::at_output_rate("crop=1:1,ass=c.ass", false, "fps=30"), "crop=1:1,ass=c.ass,fps=30");
+    EXPECT_EQ(render::at_output_rate("[0:v]crop=1:1[c];[c]ass=c.ass[v]", true, "fps=30"),
+              "[0:v]crop=1:1[c];[c]ass=c.ass,fps=30[v]");
+    EXPECT_EQ(render::at_output_rate("[0:v]crop=1:1[v]", true, ""), "[0:v]crop=1:1[v]");
 }
 
 // "auto" takes the hardware encoder on a machine whose nvidia-smi reports a

@@ -388,7 +388,8 @@ std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const st
     std::string beeps;
     std::size_t k = 0;
     for (double t = 0.3; t < source.seconds - 0.2; t += kSteps[k++ % std::size(kSteps)]) {
-        const auto n = static_cast<std::int64_t>(std::llround(t * static_cast<double>(num) / static_cast<double>(den)));
+        const auto n = static_cast<std::int64_t>(std::llround(t * static_cast<double>(num) / static_cast<double>(den))) +
+                       (source.phased ? static_cast<std::int64_t>(k % 3) : 0);
         const double at = static_cast<double>(n * den) / static_cast<double>(num);
         (within(at, source.silent, 0.05) ? grey : white).push_back(n);
         beeps += fmt::format("{}between(t,{:.6f},{:.6f})", beeps.empty() ? "" : "+", at, at + 0.06);
@@ -491,7 +492,8 @@ SyncMeasure measure_sync(const fs::path& video) {
     return m;
 }
 
-void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored, double tolerance) {
+void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored, double tolerance,
+                    bool flashes_dropped) {
     const SyncMeasure m = measure_sync(video);
     std::string offsets, wrong;
     std::size_t checked = 0;
@@ -505,8 +507,9 @@ void expect_in_step(const fs::path& video, const std::vector<std::pair<double, d
     }
     EXPECT_GT(checked, 2u) << "too few flashes to measure";
     // A beep by a grey flash is a recorder's sound running into its silence
-    // by part of a packet; anywhere else a beep is the sound out of place.
-    for (const double b : m.beeps) {
+    // by part of a packet; anywhere else a beep is the sound out of place,
+    // unless its flash may have been left out with its frame.
+    for (const double b : flashes_dropped ? std::vector<double>{} : m.beeps) {
         if (within(b, ignored, 0.0)) continue;
         const bool by_white = std::any_of(m.white.begin(), m.white.end(),
                                           [&](const FlashOffset& f) { return std::abs(b - f.flash) <= tolerance; });

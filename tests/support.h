@@ -215,6 +215,11 @@ struct FlashBeepSource {
     // Every frame also tells its number, below the flashes' strip (as
     // moment_reads_test reads it); the strip is dark but at the flashes.
     bool numbered = false;
+    // Each flash, with its beep, moved 0, 1 or 2 frames later in turn: the
+    // flashes fall on every phase of a third of the recording's rate, so a
+    // cut that keeps one frame in three keeps about a third of them
+    // wherever its frames start.
+    bool phased = false;
 };
 // The ffmpeg arguments (after "-hide_banner -loglevel error -y") that write it to `out`.
 std::vector<std::string> flash_beep_args(const FlashBeepSource& source, const std::string& out);
@@ -240,9 +245,12 @@ SyncMeasure measure_sync(const fs::path& video);
 // Fails the current test unless every white flash of the cut has a beep
 // starting within `tolerance` seconds of it, and every beep a white flash,
 // leaving out what lies in `ignored` (the join's fades). The failure lists
-// every flash with its beep's offset (beep minus flash).
+// every flash with its beep's offset (beep minus flash). A cut at a lower
+// rate than the recording's keeps only some of its one-frame flashes
+// (`flashes_dropped`): a beep then needs no flash, but every flash kept
+// still needs its beep.
 void expect_in_step(const fs::path& video, const std::vector<std::pair<double, double>>& ignored,
-                    double tolerance = 0.045);
+                    double tolerance = 0.045, bool flashes_dropped = false);
 
 // The video with its sound as a player plays it, written into `dir`: sample
 // after sample from the sound's start, whatever the times of its packets say
