@@ -727,6 +727,12 @@ std::optional<AppError> dangling_link_on(const fs::path& dir) {
 
 }  // namespace
 
+AppError creating_dir_failed(const fs::path& dir, std::error_code ec) {
+    AppError why = ec == std::errc::file_exists ? dangling_link_on(dir).value_or(AppError::from_os(ec))
+                                                : AppError::from_os(ec);
+    return std::move(why).context("creating directory " + path_text(dir));
+}
+
 Status create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;
@@ -735,9 +741,7 @@ Status create_dirs(const fs::path& dir) {
         // A racing creator or an existing folder is no failure.
         std::error_code ec2;
         if (fs::is_directory(dir, ec2)) return {};
-        AppError why = ec == std::errc::file_exists ? dangling_link_on(dir).value_or(AppError::from_os(ec))
-                                                    : AppError::from_os(ec);
-        return fail(std::move(why).context("creating directory " + path_text(dir)));
+        return fail(creating_dir_failed(dir, ec));
     }
     return {};
 }

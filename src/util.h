@@ -177,6 +177,9 @@ Status make_new_file(const fs::path& target, const std::function<Status(const fs
 Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 // "creating directory {}" on failure.
 Status create_dirs(const fs::path& dir);
+// The error for a folder on the way to `dir` that could not be made: a link
+// there that leads nowhere is named with its target.
+AppError creating_dir_failed(const fs::path& dir, std::error_code ec);
 // Fails when the entry at `dir` is a link (to anything, or dangling): a
 // folder the program fills or empties must be its own, never one a link
 // leads to. Nothing at the name, or a real folder, passes.

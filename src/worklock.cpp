@@ -410,7 +410,7 @@ Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work) {
         std::error_code kind;
         if (!ec || fs::is_directory(at, kind)) continue;
         remove_folders(made);
-        return fail(AppError::from_os(ec).context("creating directory " + util::path_text(work)));
+        return fail(util::creating_dir_failed(work, ec));
     }
     return made;
 }
