@@ -595,7 +595,11 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     push_picture_read(audio, 0);
-    const auto sound = plain_sound_args(span_seconds(input));
+    // Not held with silence to the picture's end, unlike the one call: the
+    // join's check reads where this sound ends, and silence would hide a
+    // sound pass that read too little. A stretch ending without sound then
+    // falls back to the one call, which holds it.
+    const auto sound = plain_sound_args(std::nullopt);
     audio.insert(audio.end(), sound.begin(), sound.end());
     audio.push_back("-vn");
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
