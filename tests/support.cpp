@@ -354,7 +354,10 @@ void expect_silent_until(const fs::path& video, double sound_at, bool heard) {
     } else {
         EXPECT_EQ(onset, samples.size()) << "a sound is heard at " << onset_at << " s";
     }
-    EXPECT_LE(stream_end(video, "a:0"), stream_end(video, "v:0") + 1e-3) << "the sound ends after the picture";
+    // A sound held with silence to the picture's end is encoded in whole AAC
+    // frames of 1024 samples: its last one may reach past the last picture.
+    EXPECT_LE(stream_end(video, "a:0"), stream_end(video, "v:0") + 1024.0 / 48000.0 + 1e-3)
+        << "the sound ends after the picture";
 }
 
 namespace {
