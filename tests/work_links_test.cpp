@@ -105,7 +105,7 @@ TEST_P(WorkLinks, NothingIsWrittenOrRemovedThroughALink) {
         testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
     }
     if (c.hooked) {
-        ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+        ASSERT_TRUE(testsupport::store_hook_choice(root() / "work/clip_a/hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
     }
     const fs::path target = *c.target ? users() / c.target : users();
@@ -190,7 +190,7 @@ TEST_P(HardLinks, NothingIsWrittenThroughAHardLink) {
     }
     fs::create_directories(link.parent_path());
     if (c.hooked) {
-        ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+        ASSERT_TRUE(testsupport::store_hook_choice(root() / "work/clip_a/hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
     }
     fs::create_hard_link(users() / c.target, link);
@@ -257,7 +257,7 @@ TEST_F(LinkedProject, ALinkMadeAtALaterClipsFolderMidRunIsNeverWrittenThrough) {
 // told once, the clip stops there, and the file keeps every byte.
 TEST_F(LinkedProject, AFileAtTheCutsTemporaryNameIsToldOnceAndStopsTheClip) {
     testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
-    ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+    ASSERT_TRUE(testsupport::store_hook_choice(root() / "work/clip_a/hook.json",
                                   {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
     // The join through white may be made in one pass.
     const fs::path config = root() / "config/local.toml";
@@ -401,7 +401,7 @@ TEST_P(TempNameLinks, TemporaryFilesAreNeverWrittenThroughALink) {
     const fs::path shot = outside / "shot.jpg";
     if (c.hooked) {
         testsupport::own_results_folder(root() / "work/clip_a", clip(), root());
-        ASSERT_TRUE(hook::write_plans(root() / "work/clip_a/hook.json",
+        ASSERT_TRUE(testsupport::store_hook_choice(root() / "work/clip_a/hook.json",
                                       {{0.0, 2.0, 0.5, 1.5, "verbal", "One", "r1", {}, {}, ""}}));
     }
     std::vector<std::string> args{"--root", util::path_text(root())};
