@@ -28,6 +28,7 @@
 
 namespace {
 
+using testsupport::count_of;
 using testsupport::RunOutput;
 using testsupport::TempDir;
 using util::Json;
@@ -251,12 +252,6 @@ std::pair<int, int> video_size(const fs::path& video) {
     int w = 0, h = 0;
     std::sscanf(r.out.c_str(), "%d,%d", &w, &h);
     return {w, h};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // The run kept the `bytes` found at `cut` aside as `kept`, said so in its

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "reframe.h"
+#include "support.h"
 
 using reframe::CropSpec;
+using testsupport::count_of;
 using reframe::Layout;
 using reframe::PanSample;
 using reframe::SubjectPoint;
@@ -52,12 +54,6 @@ probe::MediaInfo media(std::uint32_t w = 1920, std::uint32_t h = 1080) {
     m.height = h;
     m.duration = 10.0;
     return m;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
 }
 
 }  // namespace

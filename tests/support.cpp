@@ -150,6 +150,12 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 void expect_golden(const std::string& name, const std::string& actual) {
     const fs::path path = fs::path(MORVENCAL_TESTS_DIR) / "golden" / name;
     if (const char* up = std::getenv("MORVENCAL_UPDATE_GOLDEN"); up && std::string(up) == "1") {

@@ -75,6 +75,8 @@ fs::path write_script(const fs::path& path, const std::string& body, bool execut
 // Writes a small file and its parent folders.
 void write_file(const fs::path& path, std::string_view text);
 std::string read_file(const fs::path& path);
+// How many times `part` stands in `text`, overlapping ones too.
+std::size_t count_of(const std::string& text, const std::string& part);
 
 // Compares with tests/golden/<name>; MORVENCAL_UPDATE_GOLDEN=1 rewrites the
 // file instead (review the diff before keeping it).
