@@ -3,7 +3,7 @@
 
 README.md must stay short enough to read in a few minutes (under 12,000
 characters, no paragraph over 1,200), open with the two commands CI and a
-new user run, and every relative link or picture in README.md and docs/
+new user run, and every relative link or picture in README.md and docs/ (its folders too)
 must lead to a file that exists (and to a heading there, when it names
 one): inline links, reference-style link definitions ("[name]: docs/x.md")
 and HTML src="..." and href="..." attributes alike. Each docs/ page opens
@@ -131,7 +131,9 @@ def main():
         return 2
     root = sys.argv[1]
     docs = os.path.join(root, "docs")
-    pages = sorted(os.path.join(docs, f) for f in os.listdir(docs) if f.endswith(".md")) if os.path.isdir(docs) else []
+    # Pages for the program's developers live in folders under docs/: their
+    # links and openings must hold as the user's pages' do.
+    pages = sorted(os.path.join(d, f) for d, _, files in os.walk(docs) for f in files if f.endswith(".md"))
     faults = readme_faults(root)
     if not pages:
         faults.append("docs/: no pages")
