@@ -1090,6 +1090,26 @@ std::vector<std::pair<double, double>> unreadable(Reader reader) {
 
 class FixedRate : public ::testing::TestWithParam<FixedRateRow> {};
 
+// Fails unless the beeps of `cut` all lie the same way off their flashes,
+// within `spread` seconds of each other outside `ignored`: a cut whose sound
+// is placed on one clock and its picture on another keeps each beep near its
+// flash, but the offsets step where the two parts meet.
+void expect_offsets_alike(const fs::path& cut, const std::vector<std::pair<double, double>>& ignored, double spread) {
+    const auto m = testsupport::measure_sync(cut);
+    std::vector<double> offsets;
+    std::string said;
+    for (const auto& f : m.white) {
+        const bool hidden = std::any_of(ignored.begin(), ignored.end(),
+                                        [&](const auto& r) { return f.flash >= r.first && f.flash <= r.second; });
+        if (hidden || !f.beep) continue;
+        offsets.push_back(*f.beep - f.flash);
+        said += fmt::format(" {:.3f}s:{:+.0f}ms", f.flash, offsets.back() * 1000.0);
+    }
+    ASSERT_GT(offsets.size(), 2u) << "too few flashes to measure";
+    const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LE(*hi - *lo, spread) << "flash:offset of its beep:" << said;
+}
+
 }  // namespace
 
 // Every beep stays on its flash, within 45 ms (at 10 fps within half a
@@ -1121,7 +1141,13 @@ TEST_P(FixedRate, KeepsEveryBeepOnItsFlash) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
     const double tolerance = std::max(0.045, 0.5 / row.render_fps);
-    testsupport::expect_in_step(testsupport::as_played(cut, src.path()), unreadable(row.reader), tolerance, true);
+    const fs::path played = testsupport::as_played(cut, src.path());
+    testsupport::expect_in_step(played, unreadable(row.reader), tolerance, true);
+    // The body of a two-pass cut, rendered at the lower rate, is joined after
+    // the hook cut from it: both parts must be timed on the body's own rate,
+    // or the beeps after the join jump by a frame or two against the hook's,
+    // still inside the tolerance above.
+    if (row.reader == Reader::Joined) expect_offsets_alike(played, unreadable(row.reader), 1.0 / row.source_fps + 0.002);
 }
 
 INSTANTIATE_TEST_SUITE_P(
