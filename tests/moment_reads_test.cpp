@@ -383,6 +383,24 @@ TEST_P(PreviewEndingWithoutSound, LastsAsLongAsItsPicture) {
 INSTANTIATE_TEST_SUITE_P(MomentReads, PreviewEndingWithoutSound, ::testing::Values("ts", "mkv", "flv", "mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// `preview --at 6 --seconds 4` of an 8 s clip runs to the clip's end: the
+// excerpt and the preview last the 2 s left, their sound no longer than
+// their picture (the silence that holds a sound to its picture's end is
+// reckoned from the seconds the clip has, not the seconds asked).
+TEST(MomentReads, MovingPreviewToTheClipsEndLastsAsLongAsItsPicture) {
+    testsupport::TempDir src{"to-the-end"};
+    const fs::path clip = src / "rec.mp4";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 8.0}, util::path_text(clip)));
+    Project p("", "0", clip);
+    auto r = p.run({"preview", "rec.mp4", "--at", "6", "--seconds", "4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const fs::path& made : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
+        SCOPED_TRACE(util::path_text(made.filename()));
+        EXPECT_NEAR(picture_seconds(made), 2.0, 0.05);
+        EXPECT_NEAR(sound_seconds(made), picture_seconds(made), 0.025);
+    }
+}
+
 // A hooked cut whose body ends where the recording has no sound packets
 // (12.0 s, in 11-13 s): the cut's sound lasts as long as its picture,
 // silence to the end, not a second less.
