@@ -369,6 +369,20 @@ double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const
     return std::max({hook->first + hook->seconds + sound.hold, sound.delay + body_end, sound.until});
 }
 
+// The silence that holds a plain cut's sound pass to the picture's end, as
+// the one call's sound is held: as much as the source lacks after its last
+// sound packet in the stretch, not silence up to a length, so that a sound
+// pass that read too little still ends early and fails the join's check.
+// The check asks the same measure again and is answered from what it said
+// here; where it fails, the check fails with it.
+std::string silence_after_last_packet(const CutSound& sound) {
+    auto said = run_probes({sound_probe(sound.body)});
+    const auto body = sound_answer(sound.body, std::move(said[0]));
+    if (!body) return {};
+    const double lacking = sound.until - (body->first + body->seconds);
+    return lacking > kTimeEps ? fmt::format(",apad=pad_dur={:.6f}", lacking) : std::string();
+}
+
 // The joined cut against the one call's: exactly its frames, its picture
 // ending with the one call's, and its sound where the one call's ends.
 Status check_joined(const SegmentedRender& plan, const fs::path& temp) {
@@ -592,19 +606,16 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     }
     if (joined != one) return tl::unexpected(OneCall{kUneven});
 
+    r.sound.body = sound_read(input, in->source);
+    r.sound.until = span_seconds(input).value_or(0.0);
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     push_picture_read(audio, 0);
-    // Not held with silence to the picture's end, unlike the one call: the
-    // join's check reads where this sound ends, and silence would hide a
-    // sound pass that read too little. A stretch ending without sound then
-    // falls back to the one call, which holds it.
-    const auto sound = plain_sound_args(std::nullopt);
+    auto sound = plain_sound_args(std::nullopt);
+    sound.back() += silence_after_last_packet(r.sound);
     audio.insert(audio.end(), sound.begin(), sound.end());
     audio.push_back("-vn");
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
-    r.sound.body = sound_read(input, in->source);
-    r.sound.until = span_seconds(input).value_or(0.0);
     return r;
 }
 

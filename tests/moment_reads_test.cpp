@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "probe.h"
 #include "render.h"
 #include "render_hook.h"
+#include "render_segments.h"
 #include "screen.h"
 #include "standins/llm/fixture.h"
 #include "support.h"
@@ -135,10 +138,12 @@ struct Project {
     fs::path operator/(const std::string& rel) const { return dir / rel; }
     fs::path work() const { return dir / "work/rec"; }
 
-    testsupport::RunOutput run(const std::vector<std::string>& args) const {
+    testsupport::RunOutput run(const std::vector<std::string>& args,
+                               std::vector<std::pair<std::string, std::string>> env = {}) const {
         std::vector<std::string> full{"--root", util::path_text(dir.path())};
         full.insert(full.end(), args.begin(), args.end());
-        return testsupport::run_morvencal(full, {{"MORVENCAL_PROGRESS", "0"}});
+        env.emplace_back("MORVENCAL_PROGRESS", "0");
+        return testsupport::run_morvencal(full, env);
     }
     // The story of two kept ranges, 3.1-12.2 s (in the first keyframe's
     // stretch) and 17.5-23.0 s, stored as the clip's one hook plan with the
@@ -417,6 +422,56 @@ TEST(MomentReads, HookedCutEndingWithoutSoundLastsAsLongAsItsPicture) {
     EXPECT_GT(picture_seconds(cut), 12.0) << r.out;
     EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
 }
+
+// A cut joined in two passes whose body ends where the recording has no
+// sound packets: the body's sound is held with silence to its picture's end,
+// as its one ffmpeg call writes it, so the cut's sound lasts as long as its
+// picture. The body is rendered once, nothing said to have failed: in
+// segments where it is long enough for them and the machine has the
+// processors (the join's check then expects the silence the one call writes).
+// The finished body is checked once, by the join's check or the one call's.
+struct BodyEndingWithoutSound {
+    const char* name;
+    double seconds, sound_seconds, trim_end;
+};
+void PrintTo(const BodyEndingWithoutSound& c, std::ostream* os) { *os << c.name; }
+
+class TwoPassBodyEndingWithoutSound : public ::testing::TestWithParam<BodyEndingWithoutSound> {};
+
+TEST_P(TwoPassBodyEndingWithoutSound, IsRenderedOnceWithItsSoundHeldToItsPicturesEnd) {
+    const auto& c = GetParam();
+    testsupport::TempDir src{"gap-body"};
+    const fs::path clip = src / "gap.mp4";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = c.seconds, .silent = {{c.sound_seconds, c.seconds}}},
+                                                     util::path_text(clip)));
+    Project p("\n[edit]\ntransition = \"fade\"\n", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({0.0, c.trim_end}, {5.0, 7.0}));
+    const fs::path log = src / "ffprobe-calls.log";
+    const fs::path ffprobe = testsupport::write_script(
+        src / "ffprobe", "printf '%s\\n' \"$*\" >> '" + util::path_text(log) + "'\nexec ffprobe \"$@\"\n");
+    auto r = p.run({"run", "--all"}, {{"MORVENCAL_FFPROBE", util::path_text(ffprobe)}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("render failed"), std::string::npos) << r.out;
+    const std::regex body_checked("format=duration .*/body\\.[0-9]+\\.part\\.mp4$");
+    std::istringstream calls(testsupport::read_file(log));
+    std::size_t checks = 0;
+    for (std::string call; std::getline(calls, call);) checks += std::regex_search(call, body_checked);
+    EXPECT_EQ(checks, 1u);
+    const unsigned threads = std::thread::hardware_concurrency();
+    const bool split = render::segment_count(c.trim_end, threads == 0 ? 4 : threads) >= 2;
+    EXPECT_EQ(fs::exists(render::segments_command_file(p.work())), split) << r.out;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    EXPECT_GT(picture_seconds(cut), c.trim_end) << "the hook and its hold come before the body";
+    EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
+}
+
+INSTANTIATE_TEST_SUITE_P(MomentReads, TwoPassBodyEndingWithoutSound,
+                         ::testing::Values(BodyEndingWithoutSound{"InOneCall", 12.0, 10.5, 11.5},
+                                           BodyEndingWithoutSound{"InSegments", 22.0, 20.5, 21.5}),
+                         [](const ::testing::TestParamInfo<BodyEndingWithoutSound>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A Matroska whose picture starts 21 ms into its clock (23.976 fps), cut
 // from 0 s with a hook from 0 s, its body ending 5 ms before a frame: ffmpeg
