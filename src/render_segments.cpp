@@ -338,13 +338,26 @@ Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> sai
     }
     // Packets on the stretch's own clock; the window around it may hold
     // some wholly before or after it.
-    double lo = 0.0, hi = 0.0;
-    bool any = false;
+    std::vector<std::pair<double, double>> packets;  // start, length
+    std::vector<double> lengths;
     for (const auto& p : (*doc)["packets"]) {
         const auto pts = p.is_object() ? json_number_text(p, "pts_time") : std::nullopt;
         if (!pts) continue;
-        const double start = *pts - read.clock - read.from;
-        const double end = start + json_number_text(p, "duration_time").value_or(0.0);
+        packets.emplace_back(*pts - read.clock - read.from, json_number_text(p, "duration_time").value_or(0.0));
+        if (packets.back().second > 0.0) lengths.push_back(packets.back().second);
+    }
+    // An MP4 keeps a stretch without sound packets as the length of the
+    // packet before it: that packet's sound lasts as long as the others',
+    // and the decoded sound ends there.
+    double usual = 0.0;
+    if (!lengths.empty()) {
+        std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+        usual = lengths[lengths.size() / 2];
+    }
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (const auto& [start, length] : packets) {
+        const double end = start + (length > 2.0 * usual ? usual : length);
         if (read.to && (start >= *read.to - read.from || end <= 0.0)) continue;
         lo = any ? std::min(lo, start) : start;
         hi = any ? std::max(hi, end) : end;

@@ -432,7 +432,9 @@ TEST(MomentReads, HookedCutEndingWithoutSoundLastsAsLongAsItsPicture) {
 // The finished body is checked once, by the join's check or the one call's.
 struct BodyEndingWithoutSound {
     const char* name;
-    double seconds, sound_seconds, trim_end;
+    double seconds;
+    std::pair<double, double> silent;
+    double trim_end;
 };
 void PrintTo(const BodyEndingWithoutSound& c, std::ostream* os) { *os << c.name; }
 
@@ -442,7 +444,7 @@ TEST_P(TwoPassBodyEndingWithoutSound, IsRenderedOnceWithItsSoundHeldToItsPicture
     const auto& c = GetParam();
     testsupport::TempDir src{"gap-body"};
     const fs::path clip = src / "gap.mp4";
-    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = c.seconds, .silent = {{c.sound_seconds, c.seconds}}},
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = c.seconds, .silent = {c.silent}},
                                                      util::path_text(clip)));
     Project p("\n[edit]\ntransition = \"fade\"\n", "0", clip);
     p.store_vision();
@@ -467,8 +469,8 @@ TEST_P(TwoPassBodyEndingWithoutSound, IsRenderedOnceWithItsSoundHeldToItsPicture
 }
 
 INSTANTIATE_TEST_SUITE_P(MomentReads, TwoPassBodyEndingWithoutSound,
-                         ::testing::Values(BodyEndingWithoutSound{"InOneCall", 12.0, 10.5, 11.5},
-                                           BodyEndingWithoutSound{"InSegments", 22.0, 20.5, 21.5}),
+                         ::testing::Values(BodyEndingWithoutSound{"InOneCall", 12.0, {10.5, 12.0}, 11.5},
+                                           BodyEndingWithoutSound{"InSegments", 30.0, {22.0, 26.0}, 24.0}),
                          [](const ::testing::TestParamInfo<BodyEndingWithoutSound>& info) {
                              return std::string(info.param.name);
                          });
