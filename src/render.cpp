@@ -315,14 +315,22 @@ Status replace_output(const fs::path& temp, const fs::path& target) {
 #endif
 }
 
-Status finish_output(const fs::path& temp, const fs::path& target, const Placement& place) {
-    Status done = ffcmd::check_media_file(temp);
-    if (done) done = place(temp, target);
+Status place_checked(const fs::path& temp, const fs::path& target, const Placement& place) {
+    Status done = place(temp, target);
     if (!done) {
         std::error_code ec;
         fs::remove(temp, ec);
     }
     return done;
+}
+
+Status finish_output(const fs::path& temp, const fs::path& target, const Placement& place) {
+    if (auto st = ffcmd::check_media_file(temp); !st) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return st;
+    }
+    return place_checked(temp, target, place);
 }
 
 Status write_command(const std::string& program, const std::vector<std::string>& args,
@@ -381,8 +389,9 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
         auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {
             // A finished cut that cannot take the target's place would not
-            // fare better from a second render.
-            if (auto st = finish_output(temp, output, place); !st) {
+            // fare better from a second render. The join's check has looked
+            // at the whole file already.
+            if (auto st = place_checked(temp, output, place); !st) {
                 forget_segment_commands(work_dir);
                 return tl::unexpected(std::move(st.error()));
             }

@@ -187,6 +187,9 @@ std::string shortest_seconds(double s);
 // the target (by `place`). On any failure the temporary file is removed and
 // the target stays as it was.
 Status finish_output(const fs::path& temp, const fs::path& target, const Placement& place = replace_output);
+// The same for a video checked already: only the placing, the temporary file
+// removed if it fails.
+Status place_checked(const fs::path& temp, const fs::path& target, const Placement& place = replace_output);
 
 // Writes an ffmpeg command's text to `cmd_file`; the bare system error on failure.
 Status write_command(const std::string& program, const std::vector<std::string>& args, const fs::path& cmd_file);

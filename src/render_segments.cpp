@@ -338,13 +338,26 @@ Result<SoundStretch> sound_answer(const SoundRead& read, Result<std::string> sai
     }
     // Packets on the stretch's own clock; the window around it may hold
     // some wholly before or after it.
-    double lo = 0.0, hi = 0.0;
-    bool any = false;
+    std::vector<std::pair<double, double>> packets;  // start, length
+    std::vector<double> lengths;
     for (const auto& p : (*doc)["packets"]) {
         const auto pts = p.is_object() ? json_number_text(p, "pts_time") : std::nullopt;
         if (!pts) continue;
-        const double start = *pts - read.clock - read.from;
-        const double end = start + json_number_text(p, "duration_time").value_or(0.0);
+        packets.emplace_back(*pts - read.clock - read.from, json_number_text(p, "duration_time").value_or(0.0));
+        if (packets.back().second > 0.0) lengths.push_back(packets.back().second);
+    }
+    // An MP4 keeps a stretch without sound packets as the length of the
+    // packet before it: that packet's sound lasts as long as the others',
+    // and the decoded sound ends there.
+    double usual = 0.0;
+    if (!lengths.empty()) {
+        std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+        usual = lengths[lengths.size() / 2];
+    }
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (const auto& [start, length] : packets) {
+        const double end = start + (length > 2.0 * usual ? usual : length);
         if (read.to && (start >= *read.to - read.from || end <= 0.0)) continue;
         lo = any ? std::min(lo, start) : start;
         hi = any ? std::max(hi, end) : end;
@@ -367,6 +380,20 @@ double one_call_sound_end(const CutSound& sound, const SoundStretch& body, const
     const double body_end = body.first + body.seconds;
     if (!hook) return std::max(body_end, sound.until);
     return std::max({hook->first + hook->seconds + sound.hold, sound.delay + body_end, sound.until});
+}
+
+// The silence that holds a plain cut's sound pass to the picture's end, as
+// the one call's sound is held: as much as the source lacks after its last
+// sound packet in the stretch, not silence up to a length, so that a sound
+// pass that read too little still ends early and fails the join's check.
+// The check asks the same measure again and is answered from what it said
+// here; where it fails, the check fails with it.
+std::string silence_after_last_packet(const CutSound& sound) {
+    auto said = run_probes({sound_probe(sound.body)});
+    const auto body = sound_answer(sound.body, std::move(said[0]));
+    if (!body) return {};
+    const double lacking = sound.until - (body->first + body->seconds);
+    return lacking > kTimeEps ? fmt::format(",apad=pad_dur={:.6f}", lacking) : std::string();
 }
 
 // The joined cut against the one call's: exactly its frames, its picture
@@ -592,19 +619,16 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     }
     if (joined != one) return tl::unexpected(OneCall{kUneven});
 
+    r.sound.body = sound_read(input, in->source);
+    r.sound.until = span_seconds(input).value_or(0.0);
     std::vector<std::string> audio{"-y", "-hide_banner", "-loglevel", "error"};
     push_input_args(input, audio);
     push_picture_read(audio, 0);
-    // Not held with silence to the picture's end, unlike the one call: the
-    // join's check reads where this sound ends, and silence would hide a
-    // sound pass that read too little. A stretch ending without sound then
-    // falls back to the one call, which holds it.
-    const auto sound = plain_sound_args(std::nullopt);
+    auto sound = plain_sound_args(std::nullopt);
+    sound.back() += silence_after_last_packet(r.sound);
     audio.insert(audio.end(), sound.begin(), sound.end());
     audio.push_back("-vn");
     r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
-    r.sound.body = sound_read(input, in->source);
-    r.sound.until = span_seconds(input).value_or(0.0);
     return r;
 }
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "probe.h"
 #include "render.h"
 #include "render_hook.h"
+#include "render_segments.h"
 #include "screen.h"
 #include "standins/llm/fixture.h"
 #include "support.h"
@@ -135,10 +138,12 @@ struct Project {
     fs::path operator/(const std::string& rel) const { return dir / rel; }
     fs::path work() const { return dir / "work/rec"; }
 
-    testsupport::RunOutput run(const std::vector<std::string>& args) const {
+    testsupport::RunOutput run(const std::vector<std::string>& args,
+                               std::vector<std::pair<std::string, std::string>> env = {}) const {
         std::vector<std::string> full{"--root", util::path_text(dir.path())};
         full.insert(full.end(), args.begin(), args.end());
-        return testsupport::run_morvencal(full, {{"MORVENCAL_PROGRESS", "0"}});
+        env.emplace_back("MORVENCAL_PROGRESS", "0");
+        return testsupport::run_morvencal(full, env);
     }
     // The story of two kept ranges, 3.1-12.2 s (in the first keyframe's
     // stretch) and 17.5-23.0 s, stored as the clip's one hook plan with the
@@ -383,6 +388,24 @@ TEST_P(PreviewEndingWithoutSound, LastsAsLongAsItsPicture) {
 INSTANTIATE_TEST_SUITE_P(MomentReads, PreviewEndingWithoutSound, ::testing::Values("ts", "mkv", "flv", "mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// `preview --at 6 --seconds 4` of an 8 s clip runs to the clip's end: the
+// excerpt and the preview last the 2 s left, their sound no longer than
+// their picture (the silence that holds a sound to its picture's end is
+// reckoned from the seconds the clip has, not the seconds asked).
+TEST(MomentReads, MovingPreviewToTheClipsEndLastsAsLongAsItsPicture) {
+    testsupport::TempDir src{"to-the-end"};
+    const fs::path clip = src / "rec.mp4";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = 8.0}, util::path_text(clip)));
+    Project p("", "0", clip);
+    auto r = p.run({"preview", "rec.mp4", "--at", "6", "--seconds", "4"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const fs::path& made : {p / "work/_preview/excerpt.mp4", p / "out/previews/preview_cli.mp4"}) {
+        SCOPED_TRACE(util::path_text(made.filename()));
+        EXPECT_NEAR(picture_seconds(made), 2.0, 0.05);
+        EXPECT_NEAR(sound_seconds(made), picture_seconds(made), 0.025);
+    }
+}
+
 // A hooked cut whose body ends where the recording has no sound packets
 // (12.0 s, in 11-13 s): the cut's sound lasts as long as its picture,
 // silence to the end, not a second less.
@@ -399,6 +422,58 @@ TEST(MomentReads, HookedCutEndingWithoutSoundLastsAsLongAsItsPicture) {
     EXPECT_GT(picture_seconds(cut), 12.0) << r.out;
     EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
 }
+
+// A cut joined in two passes whose body ends where the recording has no
+// sound packets: the body's sound is held with silence to its picture's end,
+// as its one ffmpeg call writes it, so the cut's sound lasts as long as its
+// picture. The body is rendered once, nothing said to have failed: in
+// segments where it is long enough for them and the machine has the
+// processors (the join's check then expects the silence the one call writes).
+// The finished body is checked once, by the join's check or the one call's.
+struct BodyEndingWithoutSound {
+    const char* name;
+    double seconds;
+    std::pair<double, double> silent;
+    double trim_end;
+};
+void PrintTo(const BodyEndingWithoutSound& c, std::ostream* os) { *os << c.name; }
+
+class TwoPassBodyEndingWithoutSound : public ::testing::TestWithParam<BodyEndingWithoutSound> {};
+
+TEST_P(TwoPassBodyEndingWithoutSound, IsRenderedOnceWithItsSoundHeldToItsPicturesEnd) {
+    const auto& c = GetParam();
+    testsupport::TempDir src{"gap-body"};
+    const fs::path clip = src / "gap.mp4";
+    testsupport::ffmpeg(testsupport::flash_beep_args({.seconds = c.seconds, .silent = {c.silent}},
+                                                     util::path_text(clip)));
+    Project p("\n[edit]\ntransition = \"fade\"\n", "0", clip);
+    p.store_vision();
+    ASSERT_TRUE(p.store_cut({0.0, c.trim_end}, {5.0, 7.0}));
+    const fs::path log = src / "ffprobe-calls.log";
+    const fs::path ffprobe = testsupport::write_script(
+        src / "ffprobe", "printf '%s\\n' \"$*\" >> '" + util::path_text(log) + "'\nexec ffprobe \"$@\"\n");
+    auto r = p.run({"run", "--all"}, {{"MORVENCAL_FFPROBE", util::path_text(ffprobe)}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("render failed"), std::string::npos) << r.out;
+    const std::regex body_checked("format=duration .*/body\\.[0-9]+\\.part\\.mp4$");
+    std::istringstream calls(testsupport::read_file(log));
+    std::size_t checks = 0;
+    for (std::string call; std::getline(calls, call);) checks += std::regex_search(call, body_checked);
+    EXPECT_EQ(checks, 1u);
+    const unsigned threads = std::thread::hardware_concurrency();
+    const bool split = render::segment_count(c.trim_end, threads == 0 ? 4 : threads) >= 2;
+    EXPECT_EQ(fs::exists(render::segments_command_file(p.work())), split) << r.out;
+    const fs::path cut = p / "out/rec_9x16.mp4";
+    EXPECT_GT(picture_seconds(cut), c.trim_end) << "the hook and its hold come before the body";
+    EXPECT_NEAR(sound_seconds(cut), picture_seconds(cut), 0.025);
+}
+
+INSTANTIATE_TEST_SUITE_P(MomentReads, TwoPassBodyEndingWithoutSound,
+                         ::testing::Values(BodyEndingWithoutSound{"InOneCall", 12.0, {10.5, 12.0}, 11.5},
+                                           BodyEndingWithoutSound{"InSegments", 30.0, {22.0, 26.0}, 24.0}),
+                         [](const ::testing::TestParamInfo<BodyEndingWithoutSound>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A Matroska whose picture starts 21 ms into its clock (23.976 fps), cut
 // from 0 s with a hook from 0 s, its body ending 5 ms before a frame: ffmpeg
@@ -1090,6 +1165,26 @@ std::vector<std::pair<double, double>> unreadable(Reader reader) {
 
 class FixedRate : public ::testing::TestWithParam<FixedRateRow> {};
 
+// Fails unless the beeps of `cut` all lie the same way off their flashes,
+// within `spread` seconds of each other outside `ignored`: a cut whose sound
+// is placed on one clock and its picture on another keeps each beep near its
+// flash, but the offsets step where the two parts meet.
+void expect_offsets_alike(const fs::path& cut, const std::vector<std::pair<double, double>>& ignored, double spread) {
+    const auto m = testsupport::measure_sync(cut);
+    std::vector<double> offsets;
+    std::string said;
+    for (const auto& f : m.white) {
+        const bool hidden = std::any_of(ignored.begin(), ignored.end(),
+                                        [&](const auto& r) { return f.flash >= r.first && f.flash <= r.second; });
+        if (hidden || !f.beep) continue;
+        offsets.push_back(*f.beep - f.flash);
+        said += fmt::format(" {:.3f}s:{:+.0f}ms", f.flash, offsets.back() * 1000.0);
+    }
+    ASSERT_GT(offsets.size(), 2u) << "too few flashes to measure";
+    const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LE(*hi - *lo, spread) << "flash:offset of its beep:" << said;
+}
+
 }  // namespace
 
 // Every beep stays on its flash, within 45 ms (at 10 fps within half a
@@ -1121,7 +1216,13 @@ TEST_P(FixedRate, KeepsEveryBeepOnItsFlash) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
     const double tolerance = std::max(0.045, 0.5 / row.render_fps);
-    testsupport::expect_in_step(testsupport::as_played(cut, src.path()), unreadable(row.reader), tolerance, true);
+    const fs::path played = testsupport::as_played(cut, src.path());
+    testsupport::expect_in_step(played, unreadable(row.reader), tolerance, true);
+    // The body of a two-pass cut, rendered at the lower rate, is joined after
+    // the hook cut from it: both parts must be timed on the body's own rate,
+    // or the beeps after the join jump by a frame or two against the hook's,
+    // still inside the tolerance above.
+    if (row.reader == Reader::Joined) expect_offsets_alike(played, unreadable(row.reader), 1.0 / row.source_fps + 0.002);
 }
 
 INSTANTIATE_TEST_SUITE_P(
