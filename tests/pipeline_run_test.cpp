@@ -1938,6 +1938,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 1 column 20"},
         DamagedHooks{"ReversedTimes", nullptr, {{"trim_start", "2.5"}, {"trim_end", "0.5"}},
                      "{hook}: plan 1: the trim does not run forward (2.50s to 0.50s)"},
+        // A time far past the clip is shown short, never as 309 digits.
+        DamagedHooks{"FarPastTheClip", nullptr, {{"hook_end", "1e308"}},
+                     "{hook}: plan 1: the hook does not lie inside the clip (1.00s to 1e+308s of 3.00s)"},
         DamagedHooks{"FourStoryRanges", nullptr, {{"segments", "[[0, 0.5], [0.6, 1], [1.1, 2], [2.1, 3]]"}},
                      "{hook}: plan 1: 4 story ranges, at most 3"},
         DamagedHooks{"WithoutTheTextModel", "{", {}, kHooksCutShort, false}),
