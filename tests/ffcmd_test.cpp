@@ -43,6 +43,24 @@ private:
     std::vector<double> values_;
 };
 
+// A program that notes each call in a log, then does `then` (a shell line).
+struct LoggedProgram {
+    LoggedProgram(const fs::path& dir, const std::string& name, const std::string& then)
+        : log(dir / (name + ".log")),
+          program(write_script(dir / name, "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "\n")) {}
+
+    std::size_t calls() const {
+        std::size_t n = 0;
+        if (fs::exists(log)) {
+            for (char c : testsupport::read_file(log)) n += c == '\n';
+        }
+        return n;
+    }
+
+    fs::path log;
+    fs::path program;
+};
+
 }  // namespace
 
 TEST(FfCmd, TailLines) {
@@ -550,16 +568,9 @@ TEST(FfCmd, MediaPathsNeverReadAsOptionsOrProtocols) {
 // turned to another file), it runs again and says what the new file holds.
 TEST(FfCmd, AMeasureRunsOncePerVersionOfItsFile) {
     TempDir tmp("ffcmd");
-    const fs::path log = tmp / "calls.log";
-    const fs::path ffprobe = write_script(tmp / "ffprobe-logged", "printf '%s\\n' \"$*\" >> '" + log.string() +
-                                                                      "'\nexec ffprobe \"$@\"\n");
-    const auto calls = [&] {
-        std::size_t n = 0;
-        if (fs::exists(log)) {
-            for (char c : testsupport::read_file(log)) n += c == '\n';
-        }
-        return n;
-    };
+    const LoggedProgram logged(tmp.path(), "ffprobe-logged", "exec ffprobe \"$@\"");
+    const fs::path& ffprobe = logged.program;
+    const auto calls = [&] { return logged.calls(); };
     const auto clip = [&](const fs::path& out, int seconds) {
         testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=s=32x32:r=5:d={}", seconds), "-c:v",
                              "libx264", "-preset", "ultrafast", "-f", "mpegts", out.string()});
@@ -615,15 +626,10 @@ TEST(FfCmd, AMeasureRunsOncePerVersionOfItsFile) {
 // from those kept gets its own answer.
 TEST(FfCmd, AKeptMeasureIsNeverAnotherVersionsOrAnotherMeasures) {
     TempDir tmp("ffcmd");
-    const fs::path log = tmp / "calls.log";
     // What it says is the file's bytes, so an old answer shows as old bytes.
-    const fs::path reader = write_script(tmp / "read-logged", "printf '%s\\n' \"$*\" >> '" + log.string() +
-                                                                  "'\nexec cat \"$1\"\n");
-    const auto calls = [&] {
-        std::size_t n = 0;
-        for (char c : testsupport::read_file(log)) n += c == '\n';
-        return n;
-    };
+    const LoggedProgram logged(tmp.path(), "read-logged", "exec cat \"$1\"");
+    const fs::path& reader = logged.program;
+    const auto calls = [&] { return logged.calls(); };
     const auto measure = [&](const fs::path& f) {
         auto said = ffcmd::run_measure({reader.string(), {f.string()}, f});
         EXPECT_TRUE(said) << said.error().joined();
