@@ -298,9 +298,9 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
 Status check_ass(const fs::path& ass_path) {
     auto text = util::read_text_file(ass_path);
     if (!text) return tl::unexpected(std::move(text.error()));
+    // Read as an editor may save the file too: a BOM, CR LF.
     std::string_view rest = *text;
     if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-    // Lines as an editor may save them too: CR LF, a BOM.
     std::vector<std::string_view> lines;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
