@@ -2481,6 +2481,7 @@ struct DamagedRecord {
     bool every_stage = false;
     bool json = true;      // the line says "parsing {file} as JSON", else "reading {file}"
     bool correct = false;  // the text model corrects the transcript
+    bool from_edit = false;  // the damage found by `run --from edit`, which makes the cuts again
 };
 
 const char* const kEveryStage =
@@ -2514,7 +2515,7 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
         testsupport::write_file(record, c.value);
     }
 
-    r = p.run({"--all"});
+    r = c.from_edit ? p.run({"--all", "--from", "edit"}) : p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string read = c.json ? "parsing " + util::path_text(record) + " as JSON: "
                                     : "reading " + util::path_text(record) + ": ";
@@ -2576,7 +2577,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRecord{"HookedCaptionsWithoutEvents", "captions.ass", nullptr,
                       "[Script Info]\n\n[V4+ Styles]\nStyle: Caption,DejaVu Sans\n",
                       "not a whole caption file (no [Events] section with its Format line)", "writing the captions",
-                      true, false, false},
+                      true, false, false, false, true},
         DamagedRecord{"SpeechSoundNotAWav", "audio_asr.wav", nullptr, "RIFF", "not a WAV file (no RIFF/WAVE header)",
                       "preparing the audio", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
