@@ -152,9 +152,12 @@ constexpr double kEndSlack = 0.5;
 // never leaves an empty range.
 std::optional<std::string> span_problem(double start, double end, double duration) {
     if (!std::isfinite(start) || !std::isfinite(end)) return std::string("holds a time that is not a number");
-    if (!(start < end)) return fmt::format("does not run forward ({:.2f}s to {:.2f}s)", start, end);
+    // A stored time may be anything an edit put there: 1e308 is "1e+308", not
+    // three hundred digits.
+    const auto time = [](double t) { return util::format_fixed(t, 2); };
+    if (!(start < end)) return fmt::format("does not run forward ({}s to {}s)", time(start), time(end));
     if (start < 0.0 || start >= duration || end > duration + kEndSlack) {
-        return fmt::format("does not lie inside the clip ({:.2f}s to {:.2f}s of {:.2f}s)", start, end, duration);
+        return fmt::format("does not lie inside the clip ({}s to {}s of {:.2f}s)", time(start), time(end), duration);
     }
     return std::nullopt;
 }

@@ -291,12 +291,15 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     const fs::path audio_path = wd / "audio.json";
     cached = !(stage_needs_run(audio_path, Stage::Audio, force, from) || is_missing(speech_wav(wd)));
     if (cached) {
+        // Damaged records are made again, not a reason to fail the clip for
+        // good; so is a speech WAV the loudness reading would refuse on
+        // every run.
         auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
-        if (stored) {
+        Status whole = stored ? signals::check_wav(speech_wav(wd)) : Status(tl::unexpected(stored.error()));
+        if (whole) {
             job.audio = std::move(*stored);
         } else {
-            // Damaged records are made again, not a reason to fail the clip for good.
-            say("    {}; preparing the audio again\n", util::printable(stored.error().joined()));
+            say("    {}; preparing the audio again\n", util::printable(whole.error().joined()));
             cached = false;
         }
     }
@@ -352,7 +355,11 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     // disk was full) counts as missing: otherwise every later run would fail
     // the clip on it until the user thought of --from transcribe.
     if (!stage_needs_run(job.transcript_json, Stage::Transcribe, force, from)) {
-        if (auto t = transcript::read_transcript(job.transcript_json)) job.transcript = std::move(*t);
+        if (auto t = transcript::read_transcript(job.transcript_json)) {
+            job.transcript = std::move(*t);
+        } else {
+            say("    {}; transcribing the clip again\n", util::printable(t.error().joined()));
+        }
     }
     job.needs_transcript = !job.transcript;
     return job;

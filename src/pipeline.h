@@ -124,10 +124,20 @@ fs::path speech_wav(const fs::path& work_dir);
 // A "hook.json" that exists but does not read as a list of hook plans.
 bool hook_file_is_broken(const fs::path& path);
 
+// What "transcript_corrected.json" offers the finishing driver.
+struct StoredCorrection {
+    // The corrected words when they may be kept; none when the correction
+    // is made again.
+    std::optional<transcript::Transcript> words;
+    // Why a stored file was dropped when it does not read; empty otherwise.
+    std::string damage;
+};
 // The correction of the clip's transcript is made again: always after a fresh
 // transcript (a correction of the old one must not outrank it), else by the
-// re-run rule on "transcript_corrected.json". The batch driver asks the same
-// question to decide whether the text model is needed.
+// re-run rule on "transcript_corrected.json", or when that file does not read.
+StoredCorrection stored_correction(const ClipJob& job, bool force, std::optional<Stage> from);
+// The same question as the batch driver asks it, to decide whether the text
+// model is needed.
 bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from);
 
 // What "hook.json" offers the hook choice.

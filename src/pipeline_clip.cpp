@@ -39,20 +39,23 @@ Result<transcript::Transcript> read_working_transcript(ClipJob& job) {
 Status correct_words(const Config& cfg, const llm::LlamaServer* server, ClipJob& job, bool force,
                      std::optional<Stage> from, transcript::Transcript& working, Clock::time_point correct_clock) {
     const fs::path& wd = job.work_dir;
-    const fs::path corrected_path = wd / "transcript_corrected.json";
+    auto stored = stored_correction(job, force, from);
+    const bool can_correct = server && cfg.llm.correct_enabled;
     bool correct_cached = false;
-    if (correction_due(job, force, from)) {
-        if (server && cfg.llm.correct_enabled) {
-            auto [corrected, report] = correct::correct_transcript(cfg, *server, working);
-            if (auto st = correct::write_results(wd, corrected, report); !st) return tl::unexpected(std::move(st.error()));
-            say("{}", correct::summary_text(report));
-            working = std::move(corrected);
-        }
-    } else {
-        auto stored = transcript::read_transcript(corrected_path);
-        if (!stored) return pass_on(stored);
-        working = std::move(*stored);
+    // A damaged file is named as any other damaged record; it is made again
+    // where the text model corrects, else the recognised words stand in.
+    if (!stored.damage.empty()) {
+        say("    {}; {}\n", shown(stored.damage),
+            can_correct ? "correcting the words again" : "using the words as recognised");
+    }
+    if (stored.words) {
+        working = std::move(*stored.words);
         correct_cached = true;
+    } else if (can_correct) {
+        auto [corrected, report] = correct::correct_transcript(cfg, *server, working);
+        if (auto st = correct::write_results(wd, corrected, report); !st) return tl::unexpected(std::move(st.error()));
+        say("{}", correct::summary_text(report));
+        working = std::move(corrected);
     }
     job.timings.push_back(new_stage_timing(Stage::Correct, seconds_since(correct_clock), correct_cached));
     return {};
@@ -65,7 +68,10 @@ Result<std::string> take_edited_captions(const ClipJob& job, transcript::Transcr
     std::string edited_from;
     if (!job.ignore_edited && !is_missing(edited_path)) {
         say("    using your edited captions\n");
-        auto edited = transcript::read_transcript(edited_path);
+        // The user's own file: never made again nor removed here.
+        auto edited = util::with_context(transcript::read_transcript(edited_path), [] {
+            return "your edited captions do not read - correct them, or delete transcript_edited.json";
+        });
         if (!edited) return pass_on(edited);
         working = std::move(*edited);
         edited_from = edited_fingerprint(working);

@@ -583,7 +583,15 @@ private:
         const bool due = stage_needs_run(body.subtitle_json, Stage::Subtitle, in_.force, in_.from) ||
                          is_missing(body.ass) || in_.look_changed || ranges_changed(body) ||
                          in_.job.fresh_transcript || edit_changed(body) || placement_changed(body);
-        if (!due) return util::read_json(body.subtitle_json, subtitle::deserialize_subtitle_result);
+        if (!due) {
+            auto stored = util::read_json(body.subtitle_json, subtitle::deserialize_subtitle_result);
+            Status whole = stored ? subtitle::check_ass(body.ass) : Status(tl::unexpected(stored.error()));
+            if (whole) return stored;
+            // Damaged by an edit or a crash, the captions would fail the clip
+            // on every run, or a cut only when it is made again: they are
+            // made again now, as any record derived from the transcript.
+            say("    {}; writing the captions again\n", util::printable(whole.error().joined()));
+        }
 
         std::optional<subtitle::CaptionPlacement> placement;
         if (in_.plan) placement = subtitle::CaptionPlacement{in_.plan->caption_align, in_.plan->caption_margin};

@@ -20,9 +20,16 @@ bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optio
     return from && config::stage_index(stage) >= config::stage_index(*from);
 }
 
+StoredCorrection stored_correction(const ClipJob& job, bool force, std::optional<Stage> from) {
+    const fs::path path = job.work_dir / "transcript_corrected.json";
+    if (job.fresh_transcript || stage_needs_run(path, Stage::Correct, force, from)) return {};
+    auto words = transcript::read_transcript(path);
+    if (!words) return {std::nullopt, words.error().joined()};
+    return {std::move(*words), {}};
+}
+
 bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from) {
-    return job.fresh_transcript ||
-           stage_needs_run(job.work_dir / "transcript_corrected.json", Stage::Correct, force, from);
+    return !stored_correction(job, force, from).words;
 }
 
 StoredHooks stored_hooks(const fs::path& path, bool force, std::optional<Stage> from, double duration,

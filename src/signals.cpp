@@ -289,6 +289,12 @@ void score_by_loudness(std::vector<ExcitementEvent>& events, const std::vector<d
 
 }  // namespace
 
+Status check_wav(const fs::path& wav) {
+    auto opened = open_wav(wav);
+    if (!opened) return tl::unexpected(std::move(opened.error()).context("reading " + util::path_text(wav)));
+    return {};
+}
+
 Result<Envelope> loudness_envelope(const fs::path& wav) {
     auto opened = util::with_context(open_wav(wav), [&] {
         return fmt::format("opening {} for loudness analysis", util::path_text(wav));

@@ -62,6 +62,9 @@ struct Envelope {
 // Fails with "opening {} for loudness analysis" over the reader's message,
 // also when the samples are not 16-bit PCM.
 Result<Envelope> loudness_envelope(const fs::path& wav);
+// Whether the loudness reading can open the WAV; "reading {}" over the
+// reader's message when it cannot.
+Status check_wav(const fs::path& wav);
 
 // Local tops whose z-score reaches `threshold`, at least 2 s apart (the
 // stronger of two close ones wins), at most 12, by time. When none reaches

@@ -97,10 +97,19 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     }();
     if (!vis) return tl::unexpected(std::move(vis.error()));
 
-    // Only the recogniser's own transcript; anything unreadable counts as none.
+    // Only the recogniser's own transcript; one that does not read counts as
+    // none, but is named: "no transcript yet" would send the user to wait
+    // for a run that already happened.
     std::optional<transcript::Transcript> words;
-    if (auto read = transcript::read_transcript(work_dir / "transcript.json")) words = std::move(*read);
-    if (!words) say("no transcript yet - previews will show framing only\n");
+    const fs::path transcript_path = work_dir / "transcript.json";
+    if (!util::path_exists(transcript_path)) {
+        say("no transcript yet - previews will show framing only\n");
+    } else if (auto read = transcript::read_transcript(transcript_path)) {
+        words = std::move(*read);
+    } else {
+        say(util::printable(read.error().joined()) +
+            "; previews will show framing only until `run` transcribes the clip again\n");
+    }
 
     const fs::path previews = preview::previews_dir(root, cfg);
     if (auto st = util::create_dirs(previews); !st) return st;

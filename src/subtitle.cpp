@@ -295,6 +295,41 @@ Result<SubtitleResult> write_ass(const Config& cfg, const transcript::Transcript
     return r;
 }
 
+Status check_ass(const fs::path& ass_path) {
+    auto text = util::read_text_file(ass_path);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    // Read as an editor may save the file too: a BOM, CR LF.
+    std::string_view rest = *text;
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    const auto after = [&](std::string_view heading, std::string_view head) {
+        const auto at = std::find(lines.begin(), lines.end(), heading);
+        return at != lines.end() && std::find_if(at + 1, lines.end(), [&](std::string_view l) {
+                                        return l.starts_with(head);
+                                    }) != lines.end();
+    };
+    const char* missing = nullptr;
+    if (lines.empty() || lines.front() != "[Script Info]") {
+        missing = "it does not start with [Script Info]";
+    } else if (!after("[V4+ Styles]", "Style:")) {
+        missing = "no [V4+ Styles] section with a style";
+    } else if (!after("[Events]", "Format:")) {
+        missing = "no [Events] section with its Format line";
+    } else if (!text->ends_with('\n')) {
+        missing = "its last line is cut short";
+    }
+    if (!missing) return {};
+    return fail(AppError(fmt::format("not a whole caption file ({})", missing))
+                    .context("reading " + util::path_text(ass_path)));
+}
+
 util::Json serialize_subtitle_result(const SubtitleResult& r) {
     util::Json j = util::Json::object();
     j["ass_path"] = r.ass_path;

@@ -50,6 +50,12 @@ std::string ass_time(double t);
 // characters (line breaks included) become spaces, outer spaces go.
 std::string style_font(std::string_view name);
 
+// Whether a caption file write_ass made is still whole: its header, its
+// style, its events heading and a last line ended. libass refuses a file
+// without them only when a cut burns it in, naming no file. "reading {}"
+// over what is missing.
+Status check_ass(const fs::path& ass_path);
+
 util::Json serialize_subtitle_result(const SubtitleResult& r);
 // Strict reader for util::read_json; throws util::JsonError.
 SubtitleResult deserialize_subtitle_result(const util::Json& v);

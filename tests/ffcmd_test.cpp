@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include "ffcmd.h"
 #include "progress.h"
+#include "render_grid.h"
 #include "support.h"
 
 using testsupport::ScopedEnv;
@@ -39,6 +41,24 @@ public:
 private:
     std::mutex m_;
     std::vector<double> values_;
+};
+
+// A program that notes each call in a log, then does `then` (a shell line).
+struct LoggedProgram {
+    LoggedProgram(const fs::path& dir, const std::string& name, const std::string& then)
+        : log(dir / (name + ".log")),
+          program(write_script(dir / name, "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "\n")) {}
+
+    std::size_t calls() const {
+        std::size_t n = 0;
+        if (fs::exists(log)) {
+            for (char c : testsupport::read_file(log)) n += c == '\n';
+        }
+        return n;
+    }
+
+    fs::path log;
+    fs::path program;
 };
 
 }  // namespace
@@ -548,16 +568,9 @@ TEST(FfCmd, MediaPathsNeverReadAsOptionsOrProtocols) {
 // turned to another file), it runs again and says what the new file holds.
 TEST(FfCmd, AMeasureRunsOncePerVersionOfItsFile) {
     TempDir tmp("ffcmd");
-    const fs::path log = tmp / "calls.log";
-    const fs::path ffprobe = write_script(tmp / "ffprobe-logged", "printf '%s\\n' \"$*\" >> '" + log.string() +
-                                                                      "'\nexec ffprobe \"$@\"\n");
-    const auto calls = [&] {
-        std::size_t n = 0;
-        if (fs::exists(log)) {
-            for (char c : testsupport::read_file(log)) n += c == '\n';
-        }
-        return n;
-    };
+    const LoggedProgram logged(tmp.path(), "ffprobe-logged", "exec ffprobe \"$@\"");
+    const fs::path& ffprobe = logged.program;
+    const auto calls = [&] { return logged.calls(); };
     const auto clip = [&](const fs::path& out, int seconds) {
         testsupport::ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=s=32x32:r=5:d={}", seconds), "-c:v",
                              "libx264", "-preset", "ultrafast", "-f", "mpegts", out.string()});
@@ -602,4 +615,66 @@ TEST(FfCmd, AMeasureRunsOncePerVersionOfItsFile) {
     fs::create_symlink(tmp / "other.ts", link);
     EXPECT_NE(duration(link), three_seconds);
     EXPECT_EQ(calls(), 5u);
+}
+
+// A kept answer belongs to one version of its file, whatever its size: a
+// file rewritten where it lies with as many bytes (a later modification
+// time), and another file renamed over it with as many bytes and the old
+// modification time, are measured again; also where the file system keeps
+// no making time (ramfs), which leaves the device and the number to tell
+// the renamed file. In a batch, a measure asked twice after one answered
+// from those kept gets its own answer.
+TEST(FfCmd, AKeptMeasureIsNeverAnotherVersionsOrAnotherMeasures) {
+    TempDir tmp("ffcmd");
+    // What it says is the file's bytes, so an old answer shows as old bytes.
+    const LoggedProgram logged(tmp.path(), "read-logged", "exec cat \"$1\"");
+    const fs::path& reader = logged.program;
+    const auto calls = [&] { return logged.calls(); };
+    const auto measure = [&](const fs::path& f) {
+        auto said = ffcmd::run_measure({reader.string(), {f.string()}, f});
+        EXPECT_TRUE(said) << said.error().joined();
+        return said ? said->stdout_text : std::string();
+    };
+    const auto versions = [&](const fs::path& dir) {
+        SCOPED_TRACE(dir.string());
+        const fs::path file = dir / "rec.ts";
+        const std::size_t before = calls();
+        testsupport::write_file(file, "first take");
+        const auto first_time = fs::last_write_time(file);
+        EXPECT_EQ(measure(file), "first take");
+        EXPECT_EQ(measure(file), "first take");
+        EXPECT_EQ(calls(), before + 1);
+
+        // Rewritten where it lies: the same file and size, a later time.
+        testsupport::write_file(file, "other take");
+        fs::last_write_time(file, first_time + std::chrono::seconds(2));
+        EXPECT_EQ(measure(file), "other take");
+        // Renamed over it: the same size and time, another file.
+        const auto second_time = fs::last_write_time(file);
+        testsupport::write_file(dir / "new.ts", "third take");
+        fs::last_write_time(dir / "new.ts", second_time);
+        fs::rename(dir / "new.ts", file);
+        ASSERT_EQ(fs::last_write_time(file), second_time);
+        EXPECT_EQ(measure(file), "third take");
+        EXPECT_EQ(calls(), before + 3);
+    };
+    versions(tmp.path());
+    testsupport::TinyDisk disk(64, false, "ramfs");
+    if (!disk.skip_reason()) versions(disk.path());
+
+    // One kept, then another asked twice: three answers, one new job.
+    const fs::path file = tmp / "rec.ts", other = tmp / "other.ts";
+    testsupport::write_file(other, "other recording");
+    const auto probe = [&](const fs::path& f) {
+        return render::Probe{reader.string(), {f.string()}, false, f};
+    };
+    const std::size_t before = calls();
+    const auto said = render::run_probes({probe(file), probe(other), probe(other)});
+    ASSERT_EQ(said.size(), 3u);
+    const std::vector<std::string> expected{"third take", "other recording", "other recording"};
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        ASSERT_TRUE(said[i]) << said[i].error().joined();
+        EXPECT_EQ(*said[i], expected[i]) << "probe " << i;
+    }
+    EXPECT_EQ(calls(), before + 1);
 }

@@ -1938,6 +1938,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "line 1 column 20"},
         DamagedHooks{"ReversedTimes", nullptr, {{"trim_start", "2.5"}, {"trim_end", "0.5"}},
                      "{hook}: plan 1: the trim does not run forward (2.50s to 0.50s)"},
+        // A time far past the clip is shown short, never as 309 digits.
+        DamagedHooks{"FarPastTheClip", nullptr, {{"hook_end", "1e308"}},
+                     "{hook}: plan 1: the hook does not lie inside the clip (1.00s to 1e+308s of 3.00s)"},
         DamagedHooks{"FourStoryRanges", nullptr, {{"segments", "[[0, 0.5], [0.6, 1], [1.1, 2], [2.1, 3]]"}},
                      "{hook}: plan 1: 4 story ranges, at most 3"},
         DamagedHooks{"WithoutTheTextModel", "{", {}, kHooksCutShort, false}),
@@ -1972,8 +1975,9 @@ TEST(RunCommand, ClearingTheCutRecordsLeavesTheUsersFiles) {
     }
 }
 
-// Stored transcripts that must be used but do not read end the clip before
-// anything is rendered.
+// Transcripts that must be used but do not read, and cannot be made again,
+// end the clip before anything is rendered: the user's edit is named with
+// what to do about it. (A damaged corrected transcript is made again.)
 TEST(RunClip, UnreadableTranscriptsEndTheClip) {
     struct Case {
         const char* name;
@@ -1984,8 +1988,8 @@ TEST(RunClip, UnreadableTranscriptsEndTheClip) {
     };
     const Case cases[] = {
         {"no transcript", false, nullptr, "", "reading transcript.json - did the ASR stage run?: reading "},
-        {"corrected transcript", true, "transcript_corrected.json", "", "parsing "},
-        {"edited transcript", true, "transcript_edited.json", "    using your edited captions\n", "parsing "},
+        {"edited transcript", true, "transcript_edited.json", "    using your edited captions\n",
+         "your edited captions do not read - correct them, or delete transcript_edited.json: parsing "},
     };
     for (const auto& c : cases) {
         TempDir dir("runclip");
@@ -2106,12 +2110,16 @@ TEST(RunCommand, MeasuresEachClipsMomentsOnEveryRun) {
     }
 
     // A transcript left half-written by an earlier run counts as missing: the
-    // clip is transcribed again instead of failing on every later run.
+    // clip is transcribed again instead of failing on every later run, with
+    // a line naming the file.
     const fs::path tj = p.work("quiet") / "transcript.json";
     const std::string whole = testsupport::read_file(tj);
     testsupport::write_file(tj, whole.substr(0, whole.size() / 2));
     r = p.run({"--all"}, env);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto said = r.out.find("\n    parsing " + util::path_text(tj) + " as JSON: ");
+    ASSERT_NE(said, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n', said + 1) - 29, 30), "; transcribing the clip again\n") << r.out;
     EXPECT_EQ(p.asr_runs(), 1u);
     EXPECT_TRUE(transcript::read_transcript(tj)) << "the transcript was written again";
     EXPECT_FALSE(cached_stages(p.manifest("quiet"))["transcribe"]);
@@ -2459,18 +2467,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record that a crash or an edit left damaged is made again with one line,
-// and the clip goes on; nothing but that stage is redone. The probe record
-// alone tells the recording the others were made from: without it every
-// stage runs again.
+// and the clip goes on; nothing but that stage is redone (new captions are
+// burned in again). The probe record alone tells the recording the others
+// were made from: without it every stage runs again.
 struct DamagedRecord {
     const char* name;
     const char* file;
     const char* member;  // the member given the wrong type; none: the whole record is `value`
-    const char* value;   // JSON text
+    const char* value;   // JSON text, or the whole file where it is not a JSON record
     const char* cause;   // the reader's words
     const char* doing;   // what the line says is done again
     bool hooked = false;
     bool every_stage = false;
+    bool json = true;      // the line says "parsing {file} as JSON", else "reading {file}"
+    bool correct = false;  // the text model corrects the transcript
+    bool from_edit = false;  // the damage found by `run --from edit`, which makes the cuts again
 };
 
 const char* const kEveryStage =
@@ -2490,9 +2501,11 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
         ASSERT_TRUE(testsupport::store_hook_choice(p.results("clip_a") / "hook.json",
                                                    {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     }
+    if (c.correct) p.write_config("", "correct_enabled = true\n");
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const fs::path record = p.work("clip_a") / c.file;
+    ASSERT_TRUE(fs::exists(record));
     if (c.member) {
         Json damaged = Json::parse(testsupport::read_file(record));
         ASSERT_TRUE(damaged.contains(c.member)) << damaged.dump();
@@ -2502,16 +2515,18 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
         testsupport::write_file(record, c.value);
     }
 
-    r = p.run({"--all"});
+    r = c.from_edit ? p.run({"--all", "--from", "edit"}) : p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "\n    parsing " + util::path_text(record) + " as JSON: " + c.cause + "; " + c.doing +
-                               " again\n"))
-        << r.out;
-    EXPECT_EQ(p.encodes() > 0, c.every_stage || std::string(c.doing) == "rendering") << r.out;
+    const std::string read = c.json ? "parsing " + util::path_text(record) + " as JSON: "
+                                    : "reading " + util::path_text(record) + ": ";
+    EXPECT_TRUE(has(r.out, "\n    " + read + c.cause + "; " + c.doing + " again\n")) << r.out;
+    const std::string doing = c.doing;
+    EXPECT_EQ(p.encodes() > 0, c.every_stage || doing == "rendering" || doing == "writing the captions") << r.out;
     EXPECT_EQ(p.asr_runs(), c.every_stage ? 1u : 0u);
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
-    Json made_again = Json::parse(testsupport::read_file(record));
-    if (c.member) {
+    if (!c.json) {
+        EXPECT_NE(testsupport::read_file(record), c.value);
+    } else if (Json made_again = Json::parse(testsupport::read_file(record)); c.member) {
         EXPECT_NE(made_again[c.member], Json::parse(c.value)) << made_again.dump();
     } else {
         EXPECT_TRUE(made_again.is_object()) << made_again.dump();
@@ -2547,7 +2562,24 @@ INSTANTIATE_TEST_SUITE_P(
         // With a hook the cut is made from the body's render.
         DamagedRecord{"HookedRenderAList", "render.json", nullptr, "[1]",
                       "invalid type: sequence, expected struct RenderResult (an object) at line 1 column 0",
-                      "rendering", true}),
+                      "rendering", true},
+        DamagedRecord{"CorrectedTranscriptCutShort", "transcript_corrected.json", nullptr, "{\"segments\": [",
+                      "parse error at line 1, column 15: syntax error while parsing value - unexpected end of input; "
+                      "expected '[', '{', or a literal",
+                      "correcting the words", false, false, true, true},
+        DamagedRecord{"CaptionsRecordAList", "subtitle.json", nullptr, "[]",
+                      "invalid type: sequence, expected struct SubtitleResult (an object) at line 1 column 0",
+                      "writing the captions"},
+        // The caption and sound files are no records, but derived all the same.
+        DamagedRecord{"CaptionsCutShort", "captions.ass", nullptr, "[Script Info]\nScriptType: v4.00+\nPlayR",
+                      "not a whole caption file (no [V4+ Styles] section with a style)", "writing the captions",
+                      false, false, false},
+        DamagedRecord{"HookedCaptionsWithoutEvents", "captions.ass", nullptr,
+                      "[Script Info]\n\n[V4+ Styles]\nStyle: Caption,DejaVu Sans\n",
+                      "not a whole caption file (no [Events] section with its Format line)", "writing the captions",
+                      true, false, false, false, true},
+        DamagedRecord{"SpeechSoundNotAWav", "audio_asr.wav", nullptr, "RIFF", "not a WAV file (no RIFF/WAVE header)",
+                      "preparing the audio", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A "probe.json" stored before the source's facts were noted is read as it

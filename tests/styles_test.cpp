@@ -170,6 +170,18 @@ TEST_F(Styles, WithoutATranscriptTheStillsShowFramingOnly) {
         EXPECT_NE(ass.find("\nStyle: Caption,"), std::string::npos) << ass;
         EXPECT_EQ(ass.find("Dialogue:"), std::string::npos) << ass;
     }
+
+    // A transcript that does not read is named, not taken for one to come.
+    testsupport::write_file(work() / "transcript.json", "{\"segments\": [");
+    r = testsupport::run_morvencal({"--root", util::path_text(root()), "styles", "my clip.mp4"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const std::string line = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_EQ(line.rfind("parsing " + util::path_text(work() / "transcript.json") + " as JSON: ", 0), 0u) << r.out;
+    EXPECT_TRUE(line.ends_with("; previews will show framing only until `run` transcribes the clip again\n"))
+        << r.out;
+    EXPECT_EQ(r.out.substr(line.size()), "\npreviews at t=1.0s -> " + util::path_text(previews()) + "\n\n" + rows() +
+                                             kHint);
+    EXPECT_EQ(testsupport::read_file(work() / "transcript.json"), "{\"segments\": [");
 }
 
 // The face/motion sidecar's stand-in, beside a placeholder face model.

@@ -296,6 +296,51 @@ TEST(SubtitleRecord, RoundTripAndStrictRead) {
                                          subtitle::deserialize_subtitle_result));
 }
 
+// A stored caption file is reused only while it is whole: what libass
+// needs of it (header, style, events heading) and a last line ended. The
+// same file saved by an editor (a BOM, CR LF) is still whole.
+TEST(AssFile, ADamagedCaptionFileIsToldFromAWholeOne) {
+    Config cfg;
+    const std::string whole = write(cfg, words_transcript({w(0.5, 0.9, "hello"), w(0.9, 1.4, "bhai")})).text;
+    const std::string header_only = write(cfg, words_transcript({})).text;
+    const std::string events = "\n[Events]\n";
+    const std::string saved = "\xEF\xBB\xBF" + std::regex_replace(whole, std::regex("\n"), "\r\n");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* missing;  // none: whole
+    };
+    const Case cases[] = {
+        {"as written", whole, nullptr},
+        {"no words", header_only, nullptr},
+        {"saved by an editor", saved, nullptr},
+        {"empty", "", "it does not start with [Script Info]"},
+        {"events heading alone", "[Events]\n", "it does not start with [Script Info]"},
+        {"cut before the style", whole.substr(0, whole.find("Style:")), "no [V4+ Styles] section with a style"},
+        {"cut in the events heading", whole.substr(0, whole.find(events) + events.size()),
+         "no [Events] section with its Format line"},
+        {"cut in the last line", whole.substr(0, whole.size() - 3), "its last line is cut short"},
+    };
+    testsupport::TempDir dir;
+    const fs::path ass = dir / "captions.ass";
+    for (const auto& c : cases) {
+        testsupport::write_file(ass, c.text);
+        const auto checked = subtitle::check_ass(ass);
+        if (!c.missing) {
+            EXPECT_TRUE(checked) << c.name << ": " << checked.error().joined();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().joined(),
+                  "reading " + util::path_text(ass) + ": not a whole caption file (" + c.missing + ")")
+            << c.name;
+    }
+    testsupport::write_file(ass, "[Script Info]\n\xff\n");
+    const auto not_text = subtitle::check_ass(ass);
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().joined(), "reading " + util::path_text(ass) + ": stream did not contain valid UTF-8");
+}
+
 TEST(AssFile, WriteFailureIsReturned) {
     Config cfg;
     testsupport::TempDir dir;

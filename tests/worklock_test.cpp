@@ -578,7 +578,8 @@ TEST(WorkLock, ANoteRemovesOnlyTheFileItsWriterMade) {
 // ramfs here), a piece's number is given to the next file made once the piece
 // is gone: a note is then proven only by the size and modification time it
 // noted. The copy as noted goes; one written into after its note, and a file
-// of the user's that took a noted number, stay with a line each.
+// of the user's that took a noted number, stay with a line each; so does one
+// rewritten since with as many bytes: its size alone proves nothing.
 TEST(WorkLock, WithoutMakingTimesOnlyAPieceOfTheNotedSizeAndTimeGoes) {
     TempDir dir("lock");
     testsupport::TinyDisk disk(64, false, "ramfs");
@@ -588,12 +589,18 @@ TEST(WorkLock, WithoutMakingTimesOnlyAPieceOfTheNotedSizeAndTimeGoes) {
     const std::int64_t dead = testsupport::dead_pid();
     const fs::path as_noted = outside / fmt::format("clip.{}.part.mp4", dead);
     const fs::path written_on = outside / fmt::format("shot.{}.part.jpg", dead);
+    const fs::path same_size = outside / fmt::format("take.{}.part.mp4", dead);
     const fs::path users = outside / fmt::format("holiday.{}.part.mp4", dead);
     for (const auto& piece : {as_noted, written_on}) {
         testsupport::write_file(piece, "");
         ASSERT_TRUE(worklock::note_piece(proj / "work", piece, dead));
     }
     testsupport::write_file(written_on, "half a still");
+    testsupport::write_file(same_size, "half a take");
+    ASSERT_TRUE(worklock::note_piece(proj / "work", same_size, dead));
+    const auto noted_time = fs::last_write_time(same_size);
+    testsupport::write_file(same_size, "your edit!!");
+    fs::last_write_time(same_size, noted_time + std::chrono::seconds(2));
     testsupport::write_file(users, "the user's video");
     const auto id = util::file_id(users);
     ASSERT_TRUE(id);
@@ -607,7 +614,7 @@ TEST(WorkLock, WithoutMakingTimesOnlyAPieceOfTheNotedSizeAndTimeGoes) {
                                               dead, id->device, id->number));
 
     std::string said;
-    for (const auto& f : {written_on, users})
+    for (const auto& f : {written_on, same_size, users})
         said += util::path_text(f) + " may be the copy of a stopped preview noted in " + util::path_text(file) +
                 ", but its file system keeps no making time to show it: it stays, and the note goes - delete it "
                 "if it is that copy\n";
@@ -617,6 +624,7 @@ TEST(WorkLock, WithoutMakingTimesOnlyAPieceOfTheNotedSizeAndTimeGoes) {
     EXPECT_EQ(r.out, said + "Nothing to do - clips_in is empty.\n");
     EXPECT_FALSE(fs::exists(as_noted));
     EXPECT_EQ(testsupport::read_file(written_on), "half a still");
+    EXPECT_EQ(testsupport::read_file(same_size), "your edit!!");
     EXPECT_EQ(testsupport::read_file(users), "the user's video");
     EXPECT_FALSE(fs::exists(file)) << "every note went";
 }
