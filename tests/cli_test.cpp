@@ -384,6 +384,26 @@ TEST(ExitReport, ALinkLeadingNowhereOnTheWayToTheWorkFolderIsNamed) {
     EXPECT_FALSE(fs::exists(dir / "unmounted"));
 }
 
+// A work folder that cannot be made (a name longer than a file name holds)
+// stops the command with the system's reason, and the folders it made on the
+// way there go again.
+TEST(ExitReport, AWorkFolderThatCannotBeMadeLeavesNoFolderOnTheWay) {
+    testsupport::TempDir dir("cli");
+    const fs::path root = dir / "fresh" / std::string(300, 'a');
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"run", "--all"}, {"styles", "x.mp4"}, {"preview", "x.mp4"}}) {
+        std::vector<std::string> args{"--root", root.string()};
+        args.insert(args.end(), command.begin(), command.end());
+        auto r = run_morvencal(args);
+        EXPECT_EQ(r.code, 1) << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+        EXPECT_EQ(r.err, "Error: creating directory " + (root / "work").string() +
+                             "\n\nCaused by:\n    File name too long (os error 36)\n")
+            << command[0];
+        EXPECT_TRUE(fs::is_empty(dir.path())) << command[0];
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Preview set-up
 
