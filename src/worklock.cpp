@@ -509,17 +509,20 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
     fs::path rest;
     for (std::size_t i = first + 1; i < parts.size(); ++i) {
         rest /= parts[i];
-        if (parts[i] == "." || parts[i] == ".." || !fs::create_directory(branch / rest, ec)) {
-            if (ec) return undo(util::creating_dir_failed(work, ec));
-            continue;
+        if (parts[i] == "." || parts[i] == "..") continue;
+        std::error_code making;
+        if (!fs::create_directory(branch / rest, making)) {
+            if (making) return undo(util::creating_dir_failed(work, making));
+            continue;  // made already on this way ("new/x/../x")
         }
         // Named as it will be once in place: the ".." in the rest pass only
         // through the folders made here.
         const fs::path normal = rest.lexically_normal();
         made.push_back({normal == "." ? top : top / normal, util::file_id(branch / rest)});
     }
-    if (auto st = take(branch / rest); !st) return undo(std::move(st.error()));
+    Status taken = take(branch / rest);
     lock = util::file_id(lock_file(branch / rest));
+    if (!taken) return undo(std::move(taken.error()));
     auto moved = util::rename_if_free(branch, top);
     if (!moved) return undo(std::move(moved.error()).context("creating directory " + util::path_text(work)));
     if (*moved) return Placed{std::move(made), false};
