@@ -500,7 +500,7 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         // A killed command's, under this process's number.
         return place_as_named(work, take);
     }
-    std::vector<MadeFolder> made{{top, util::file_id(branch)}};
+    std::vector<MadeFolder> made{{top, util::file_id(branch), true}};
     std::optional<util::FileId> lock;
     const auto undo = [&](AppError error) -> Result<Placed> {
         own_branch(branch, made, lock, true);
@@ -518,7 +518,7 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         // Named as it will be once in place: the ".." in the rest pass only
         // through the folders made here.
         const fs::path normal = rest.lexically_normal();
-        made.push_back({normal == "." ? top : top / normal, util::file_id(branch / rest)});
+        made.push_back({normal == "." ? top : top / normal, util::file_id(branch / rest), true});
     }
     Status taken = take(branch / rest);
     lock = util::file_id(lock_file(branch / rest));
@@ -557,9 +557,12 @@ void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& ma
     // The highest made folder that is all this command's goes away from its
     // name first: removed in place, a command started meanwhile could put
     // its lock (or its folders) into it between two removals, and would
-    // then be left holding folders nobody takes away.
+    // then be left holding folders nobody takes away. Only a branch placed
+    // whole goes so: a folder made in place under a name with ".." in it
+    // ("new/../other") goes in place, below, since a folder its name passes
+    // through, taken away first, would leave that name naming nothing.
     for (const auto& m : made) {
-        if (!m.id || util::file_id(m.path) != m.id || !own_branch(m.path, made, lock, false)) continue;
+        if (!m.whole || !m.id || util::file_id(m.path) != m.id || !own_branch(m.path, made, lock, false)) continue;
         const fs::path away = own_folder_name(m.path.parent_path(), "gone");
         auto moved = util::rename_if_free(m.path, away);
         if (!moved || !*moved) continue;

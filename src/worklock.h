@@ -112,6 +112,9 @@ fs::path lock_file(const fs::path& work);
 struct MadeFolder {
     fs::path path;
     std::optional<util::FileId> id;
+    // Made in a branch that appeared at its name at once (place_work_folder):
+    // its name has no ".." left, and it may go away from it whole.
+    bool whole = false;
 };
 // Makes `dir` and each folder above it that is missing, one at a time under
 // the names as given ("new/x/../work" makes new, new/x and new/work), and

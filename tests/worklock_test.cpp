@@ -427,7 +427,8 @@ TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
 
 // A command that did no work leaves no folder behind: not the work folder it
 // locked, nor a root that did not exist (a mistyped --root), nor a folder
-// made only on the way to it ("typo/x/.."). A folder that was there stays.
+// made only on the way to it ("typo/x/..", "typo/../typo2"). A folder that
+// was there stays.
 TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     TempDir dir("lock");
     testsupport::write_file(dir / "proj/config/local.toml", "[render]\nfps = 5\n");
@@ -444,7 +445,8 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     };
     for (const auto& command : commands) {
         const std::string what = fmt::format("{}", fmt::join(command, " "));
-        for (const fs::path& root : {dir / "typo", dir / "typo/deeper", dir / "typo/x/..", dir / "proj"}) {
+        for (const fs::path& root :
+             {dir / "typo", dir / "typo/deeper", dir / "typo/x/..", dir / "typo/../typo2", dir / "proj"}) {
             const auto before = entries();
             std::vector<std::string> args{"--root", util::path_text(root)};
             args.insert(args.end(), command.begin(), command.end());
@@ -453,6 +455,7 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
             if (command[1] == "--all") EXPECT_EQ(r.out, "Nothing to do - clips_in is empty.\n") << what;
             EXPECT_EQ(entries(), before) << what << " in " << util::path_text(root);
             EXPECT_FALSE(fs::exists(dir / "typo")) << what;
+            EXPECT_FALSE(fs::exists(dir / "typo2")) << what;
         }
     }
     // A work folder that was there keeps its lock file, as any run leaves it.
