@@ -752,7 +752,12 @@ Err caption_problem(const Config& c, const TomlTable& root) {
 // and a trailing separator, so two spellings of one folder compare equal.
 fs::path settled(const fs::path& folder) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(folder, ec), ec).lexically_normal();
+    const fs::path whole = fs::absolute(folder, ec);
+    // A name the system refuses to look at (one longer than a file name
+    // holds) gives no canonical path at all: every such folder would be
+    // "the same" empty one.
+    fs::path p = fs::weakly_canonical(whole, ec);
+    p = (ec ? whole : p).lexically_normal();
     if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
     return p;
 }

@@ -43,11 +43,6 @@ Status make_preview_dir(const fs::path& dir, bool emptied) {
     return util::create_own_dir(dir);
 }
 
-Status create_output_parent(const fs::path& output) {
-    if (!output.has_parent_path()) return {};
-    return util::create_dirs(output.parent_path());
-}
-
 // What ffmpeg writes for these extensions holds what the preview is: a
 // picture for the still; an H.264 picture with AAC sound for the moving one.
 constexpr std::string_view kPictureTypes[] = {"jpg", "jpeg", "png"};
@@ -86,14 +81,12 @@ fs::path made_path(const fs::path& dir, const fs::path& output, std::string_view
 // The finished file takes the output's place. Across file systems it is
 // copied beside the output first, under this process's temporary name, noted
 // in the work folder while it exists: outside the project a name alone cannot
-// tell a killed preview's copy from a file of the user's. A failure names the
-// output as given, never a name of the program's.
-Status place_output(const fs::path& work, const fs::path& made, const fs::path& output) {
-    const auto context = [&] { return "writing " + util::path_text(output); };
+// tell a killed preview's copy from a file of the user's.
+Status move_into_place(const fs::path& work, const fs::path& made, const fs::path& output) {
     std::error_code ec;
     fs::rename(made, output, ec);
     if (!ec) return {};
-    if (ec != std::errc::cross_device_link) return fail(AppError::from_os(ec).context(context()));
+    if (ec != std::errc::cross_device_link) return fail(AppError::from_os(ec));
     const fs::path temp = util::own_part_path(output);
     // A file already at the copy's name is not this preview's to remove. The
     // copy is noted as the file made here, before a byte goes into it.
@@ -106,7 +99,17 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
     }
     worklock::drop_piece(work, temp);
     fs::remove(made, ec);
-    return util::with_context(std::move(done), context);
+    return done;
+}
+
+// The output's missing folders are made only for a finished file, and go
+// again when it cannot take its place: a preview that fails leaves none. A
+// failure names the output as given, never a name of the program's.
+Status place_output(const fs::path& work, const fs::path& made, const fs::path& output) {
+    auto folders = worklock::make_folders(output.parent_path());
+    Status done = folders ? move_into_place(work, made, output) : fail(std::move(folders.error()));
+    if (!done && folders) worklock::remove_empty_made(*folders);
+    return util::with_context(std::move(done), [&] { return "writing " + util::path_text(output); });
 }
 
 // How long the picture of `read` lasts: its length, or up to the clip's end.
@@ -295,7 +298,6 @@ Result<PreviewResult> run_preview(const fs::path& root, const Config& cfg, const
     // preview (or still preview) is taken for this one.
     const fs::path dir = preview_dir(root, cfg);
     if (auto st = make_preview_dir(dir, true); !st) return tl::unexpected(std::move(st.error()));
-    if (auto st = create_output_parent(output); !st) return tl::unexpected(std::move(st.error()));
 
     progress::reset();
     progress::stage(0.0, 0.06, "Cutting a few seconds of your clip");
@@ -355,7 +357,6 @@ Result<PreviewResult> run_still_preview(const fs::path& root, const Config& cfg,
     // Not emptied: a moving preview's files stay beside the still's.
     const fs::path dir = preview_dir(root, cfg);
     if (auto st = make_preview_dir(dir, false); !st) return tl::unexpected(std::move(st.error()));
-    if (auto st = create_output_parent(output); !st) return tl::unexpected(std::move(st.error()));
     auto media = probe::probe_media(clip);
     if (!media) return tl::unexpected(std::move(media.error()));
 

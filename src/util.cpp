@@ -701,6 +701,8 @@ Status check_writable_folder(const fs::path& dir) {
     std::error_code ec;
     while (!at.empty() && !fs::exists(at, ec) && at.parent_path() != at) at = at.parent_path();
     if (at.empty()) at = ".";
+    // A file on the way would only be met where the folders are made.
+    if (!fs::is_directory(at, ec)) return fail(AppError::from_errno(ENOTDIR));
     if (::access(at.c_str(), W_OK) != 0) return fail(AppError::from_errno(errno));
     return {};
 #endif

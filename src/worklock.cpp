@@ -3,6 +3,7 @@
 #include "worklock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <set>
 #include <span>
@@ -382,24 +383,18 @@ Status check_noted_pieces(const fs::path& work) {
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
 
-namespace {
-
-// Takes away `made`, last made first: each only while it is the folder made
-// (not one made at its name since) and empty, as the system's rmdir does.
-void remove_folders(const std::vector<MadeFolder>& made) {
+void remove_empty_made(const std::vector<MadeFolder>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (it->id && util::file_id(it->path) == it->id) util::remove_empty_folder(it->path);
     }
 }
 
-}  // namespace
-
-Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work) {
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir) {
     std::vector<MadeFolder> made;
     // Each folder on the way, as named: "new/x/.." is a folder made on the
     // way to "new/x/../work", though the name normalised has no "x".
-    fs::path at = work.root_path();
-    for (const auto& part : work.relative_path()) {
+    fs::path at = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
         if (part.empty()) continue;
         at /= part;
         std::error_code ec;
@@ -409,27 +404,179 @@ Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work) {
         }
         std::error_code kind;
         if (!ec || fs::is_directory(at, kind)) continue;
-        remove_folders(made);
-        return fail(util::creating_dir_failed(work, ec));
+        remove_empty_made(made);
+        return fail(util::creating_dir_failed(dir, ec));
     }
     return made;
 }
 
-bool only_the_lock(const fs::path& work) {
+namespace {
+
+bool made_here(const std::optional<util::FileId>& id, const std::vector<MadeFolder>& made) {
+    return id && std::any_of(made.begin(), made.end(), [&](const MadeFolder& m) { return m.id == id; });
+}
+
+// Whether `dir` holds nothing but folders in `made` and the lock file
+// `lock`, all the way down; when `remove`, also empties and removes it. A
+// removal that meets anything else leaves that in place and returns false.
+bool own_branch(const fs::path& dir, const std::vector<MadeFolder>& made, const std::optional<util::FileId>& lock,
+                bool remove) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return false;
+    bool own = true;
+    for (const auto& entry : entries) {
+        const auto id = util::file_id(entry);
+        const fs::file_type type = fs::symlink_status(entry, ec).type();
+        if (type == fs::file_type::directory && made_here(id, made)) {
+            own = own_branch(entry, made, lock, remove) && own;
+        } else if (type == fs::file_type::regular && lock && id == lock &&
+                   entry.filename() == lock_file({}).filename()) {
+            if (remove && !fs::remove(entry, ec)) own = false;
+        } else {
+            own = false;
+        }
+        if (!own && !remove) return false;
+    }
+    return own && (!remove || util::remove_empty_folder(dir));
+}
+
+// A name of this call's beside the folders it makes or takes away: two
+// threads of one process may be at it at once too.
+fs::path own_folder_name(const fs::path& beside, std::string_view what) {
+    static std::atomic<std::uint64_t> count{0};
+    return beside / util::path_from_utf8(fmt::format(".morvencal.{}-{}.{}", process::current_pid(), ++count, what));
+}
+
+// Whether "new/x/../work" stays under its first missing folder ("new") once
+// past it: ".." never climbs above it.
+bool stays_below(std::span<const fs::path> rest) {
+    int depth = 0;
+    for (const auto& part : rest) {
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (part != ".") {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+// Makes `work` in place, as named, and takes its lock there.
+Result<Placed> place_as_named(const fs::path& work, const std::function<Status(const fs::path&)>& take) {
+    auto made = make_folders(work);
+    if (!made) return tl::unexpected(std::move(made.error()));
+    if (auto st = take(work); !st) {
+        remove_empty_made(*made);
+        return tl::unexpected(std::move(st.error()));
+    }
+    return Placed{std::move(*made), false};
+}
+
+}  // namespace
+
+Result<Placed> place_work_folder(const fs::path& work, const std::function<Status(const fs::path&)>& take) {
+    std::vector<fs::path> parts;
+    for (const auto& part : work.relative_path())
+        if (!part.empty()) parts.push_back(part);
+    fs::path at = work.root_path();
+    std::size_t first = 0;
+    std::error_code ec;
+    for (; first < parts.size(); ++first) {
+        if (fs::symlink_status(at / parts[first], ec).type() == fs::file_type::not_found) break;
+        at /= parts[first];
+    }
+    if (first == parts.size()) return place_as_named(work, take);
+    // A file or a dangling link on the way is named by the making in place.
+    const bool beside_ok = at.empty() || fs::is_directory(at, ec);
+    if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take);
+
+    const fs::path top = at / parts[first];
+    const fs::path branch = own_folder_name(at, "new");
+    if (!fs::create_directory(branch, ec)) {
+        if (ec) return fail(util::creating_dir_failed(work, ec));
+        // A killed command's, under this process's number.
+        return place_as_named(work, take);
+    }
+    std::vector<MadeFolder> made{{top, util::file_id(branch), true}};
+    std::optional<util::FileId> lock;
+    const auto undo = [&](AppError error) -> Result<Placed> {
+        own_branch(branch, made, lock, true);
+        return tl::unexpected(std::move(error));
+    };
+    fs::path rest;
+    for (std::size_t i = first + 1; i < parts.size(); ++i) {
+        rest /= parts[i];
+        if (parts[i] == "." || parts[i] == "..") continue;
+        std::error_code making;
+        if (!fs::create_directory(branch / rest, making)) {
+            if (making) return undo(util::creating_dir_failed(work, making));
+            continue;  // made already on this way ("new/x/../x")
+        }
+        // Named as it will be once in place: the ".." in the rest pass only
+        // through the folders made here.
+        const fs::path normal = rest.lexically_normal();
+        made.push_back({normal == "." ? top : top / normal, util::file_id(branch / rest), true});
+    }
+    Status taken = take(branch / rest);
+    lock = util::file_id(lock_file(branch / rest));
+    if (!taken) return undo(std::move(taken.error()));
+    auto moved = util::rename_if_free(branch, top);
+    if (!moved) return undo(std::move(moved.error()).context("creating directory " + util::path_text(work)));
+    if (*moved) return Placed{std::move(made), false};
+    // Another command made the folder meanwhile: its lock decides.
+    own_branch(branch, made, lock, true);
+    return Placed{{}, true};
+}
+
+bool wrote_nothing(const fs::path& work) {
     std::error_code ec;
     fs::directory_iterator it(work, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename() != lock_file({}).filename()) return false;
+        const std::string name = util::path_text(it->path().filename());
+        if (it->path().filename() == lock_file({}).filename()) continue;
+        if (is_work_folder_name(name)) return false;
+        // A clip's results folder holds one of its records.
+        std::error_code in;
+        if (fs::symlink_status(it->path(), in).type() != fs::file_type::directory) continue;
+        for (fs::directory_iterator r(it->path(), in); !in && r != fs::directory_iterator(); r.increment(in)) {
+            if (results_entry(util::path_text(r->path().filename())) != ResultsEntry::none) return false;
+        }
     }
     return !ec;
 }
 
-void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made) {
+void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made,
+                         const std::optional<util::FileId>& lock) {
+    // The work folder as made: its name as given may pass through a folder
+    // taken away below ("new/x/../work").
+    const auto work_id = util::file_id(work);
+    const auto as_made = std::find_if(made.begin(), made.end(), [&](const MadeFolder& m) { return m.id == work_id; });
+    // The highest made folder that is all this command's goes away from its
+    // name first: removed in place, a command started meanwhile could put
+    // its lock (or its folders) into it between two removals, and would
+    // then be left holding folders nobody takes away. Only a branch placed
+    // whole goes so: a folder made in place under a name with ".." in it
+    // ("new/../other") goes in place, below, since a folder its name passes
+    // through, taken away first, would leave that name naming nothing.
+    for (const auto& m : made) {
+        if (!m.whole || !m.id || util::file_id(m.path) != m.id || !own_branch(m.path, made, lock, false)) continue;
+        const fs::path away = own_folder_name(m.path.parent_path(), "gone");
+        auto moved = util::rename_if_free(m.path, away);
+        if (!moved || !*moved) continue;
+        // Something put into it between the look and the rename goes back.
+        if (!own_branch(away, made, lock, true)) (void)util::rename_if_free(away, m.path);
+    }
+    // A work folder made here that holds the user's things keeps them, not
+    // the lock file.
     std::error_code ec;
-    fs::remove(lock_file(work), ec);
+    if (lock && work_id && as_made != made.end() && util::file_id(lock_file(as_made->path)) == lock)
+        fs::remove(lock_file(as_made->path), ec);
     // A folder that is not empty (a file of the user's, another command's
     // folder since) stays, and so does every folder above it.
-    remove_folders(made);
+    remove_empty_made(made);
 }
 
 bool is_work_folder_name(std::string_view name) {

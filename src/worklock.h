@@ -107,25 +107,54 @@ ResultsEntry results_entry(std::string_view name);
 // The lock file of a work folder.
 fs::path lock_file(const fs::path& work);
 
-// A folder that taking a lock made: the name it was made under, and what
-// tells that folder from one made later at the name.
+// A folder that a command made: the name it was made under, and what tells
+// that folder from one made later at the name.
 struct MadeFolder {
     fs::path path;
     std::optional<util::FileId> id;
+    // Made in a branch that appeared at its name at once (place_work_folder):
+    // its name has no ".." left, and it may go away from it whole.
+    bool whole = false;
 };
-// Makes `work` and each folder above it that is missing, one at a time under
+// Makes `dir` and each folder above it that is missing, one at a time under
 // the names as given ("new/x/../work" makes new, new/x and new/work), and
 // returns those this call made, in the order made: a folder another process
-// made meanwhile is not among them. A command that did no work takes them
-// away again (remove_made_folders), so a mistyped root is never left behind.
-// On failure ("creating directory {}") what it made is taken away again.
-Result<std::vector<MadeFolder>> make_work_folder(const fs::path& work);
-// Whether `work` holds nothing but its lock file: the command wrote nothing.
-bool only_the_lock(const fs::path& work);
-// Removes the lock file of `work`, then each of `made`, last made first,
-// while it is still the folder made and empty. Errors are ignored: what stays
+// made meanwhile is not among them. On failure ("creating directory {}")
+// what it made is taken away again.
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir);
+// Takes away `made`, last made first: each only while it is the folder made
+// (not one made at its name since) and empty. Errors are ignored: what stays
 // is only an empty folder.
-void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made);
+void remove_empty_made(const std::vector<MadeFolder>& made);
+
+// What placing the work folder made, for its lock to take away again.
+struct Placed {
+    std::vector<MadeFolder> made;
+    // Another command's folder took the name meanwhile, or went from it:
+    // look again.
+    bool again = false;
+};
+// Makes the work folder where missing and calls `take` (the taking of the
+// lock) in it. Missing folders are made under a name of this process's
+// beside the first of them, `take` is called there, and the whole new branch
+// is then renamed into place at once: no other command ever finds one of
+// them without the lock held in it, nor puts its own lock into a folder this
+// one is about to take away. A folder that must be made above the first
+// missing one ("new/../x" where new is missing) is made in place as named.
+Result<Placed> place_work_folder(const fs::path& work, const std::function<Status(const fs::path&)>& take);
+// Whether `work` holds nothing this program writes there, its lock file
+// aside: a command that left it so did no work. A folder or file of the
+// user's put there meanwhile is no work of a command.
+bool wrote_nothing(const fs::path& work);
+// What a command that did no work made for its lock goes again: each made
+// folder that holds nothing but made folders and the lock file `lock` is
+// first renamed away from its name, so that no other command takes it for
+// its own meanwhile, and then emptied and removed; then the lock file, where
+// the work folder was made, and the other made folders while they are empty
+// and still the folder made. Errors are ignored: what stays is only an empty
+// folder or a lock file.
+void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made,
+                         const std::optional<util::FileId>& lock);
 
 // Whether `name` is one the work folder uses for itself beside the clips'
 // results folders (its lock, its notes, the speech batch, the previews'

@@ -16,10 +16,11 @@ struct WorkLock::Impl {
     int fd = -1;
     fs::path work;
     std::vector<MadeFolder> made;  // folders the lock made, in the order made
+    std::optional<util::FileId> file;  // the lock file taken
     ~Impl() {
         // Still held while the folders go: a command that opened the file
         // meanwhile finds it gone once it gets the lock, and makes its own.
-        if (fd != -1 && !made.empty() && only_the_lock(work)) remove_made_folders(work, made);
+        if (fd != -1 && !made.empty() && wrote_nothing(work)) remove_made_folders(work, made, file);
         // Closing the descriptor releases the lock.
         if (fd != -1) ::close(fd);
     }
@@ -58,38 +59,55 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto impl = std::make_unique<WorkLock::Impl>();
         impl->work = work;
-        auto making = make_work_folder(work);
-        if (!making) return tl::unexpected(std::move(making.error()));
-        made.insert(made.end(), making->begin(), making->end());
-        // Close-on-exec: a child (the model server, ffmpeg) must not carry the
-        // lock on after this program has gone. A link at the name is never
-        // followed: the process id written below would truncate the file it
-        // names, or make one wherever a dangling link points.
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        if (fd < 0 && errno == ELOOP) return fail(not_a_lock(file));
-        if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
-        impl->fd = fd;
-        // A named pipe or a device there is no lock file either, nor a file
-        // with a second name: a hard link to a file elsewhere, whose text the
-        // process id would replace.
+        bool gone = false;
+        // Called in the work folder where it is made: a folder made here is
+        // locked before it appears at its name.
+        const auto take = [&](const fs::path& at) -> Status {
+            // Close-on-exec: a child (the model server, ffmpeg) must not carry
+            // the lock on after this program has gone. A link at the name is
+            // never followed: the process id written below would truncate the
+            // file it names, or make one wherever a dangling link points.
+            const int fd =
+                ::open(lock_file(at).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+            // The folder went meanwhile, taken away by the command that made it.
+            if (fd < 0 && errno == ENOENT) {
+                gone = true;
+                return {};
+            }
+            if (fd < 0 && errno == ELOOP) return fail(not_a_lock(file));
+            if (fd < 0) return fail(AppError::from_errno(errno).context(context()));
+            impl->fd = fd;
+            // A named pipe or a device there is no lock file either, nor a file
+            // with a second name: a hard link to a file elsewhere, whose text
+            // the process id would replace.
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno).context(context()));
+            if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_a_lock(file));
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                if (errno == EWOULDBLOCK) return fail(busy_message(work, read_holder(fd)));
+                return fail(AppError::from_errno(errno).context(context()));
+            }
+            return {};
+        };
+        auto placing = place_work_folder(work, take);
+        if (!placing) return tl::unexpected(std::move(placing.error()));
+        made.insert(made.end(), placing->made.begin(), placing->made.end());
+        if (gone || placing->again) continue;
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno).context(context()));
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(not_a_lock(file));
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            if (errno == EWOULDBLOCK) return fail(busy_message(work, read_holder(fd)));
-            return fail(AppError::from_errno(errno).context(context()));
-        }
         struct stat named {};
-        if (::lstat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
+        if (::fstat(impl->fd, &st) != 0 || ::lstat(file.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino)
+            continue;
+        impl->file = util::file_id(file);
         impl->made = made;
         // The holder's id, for the message of whoever comes next. Only a note:
         // failing to write it does not take the lock away.
         const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
-        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        if (::ftruncate(impl->fd, 0) == 0) (void)!::pwrite(impl->fd, pid.data(), pid.size(), 0);
         WorkLock lock;
         lock.impl_ = std::move(impl);
         return lock;

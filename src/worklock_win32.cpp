@@ -20,19 +20,20 @@ struct WorkLock::Impl {
     bool locked = false;
     fs::path work;
     std::vector<MadeFolder> made;  // folders the lock made, in the order made
+    std::optional<util::FileId> taken;  // the lock file taken
     ~Impl() {
         if (file == INVALID_HANDLE_VALUE) return;
         // Looked at while still held; a file open here cannot be removed
         // with its folder, so it goes once the handle is closed. A command
         // that opened it meanwhile finds it gone once it gets the lock.
-        const bool unmake = locked && !made.empty() && only_the_lock(work);
+        const bool unmake = locked && !made.empty() && wrote_nothing(work);
         if (locked) {
             OVERLAPPED at{};
             at.OffsetHigh = 1;
             UnlockFileEx(file, 0, 1, 0, &at);
         }
         CloseHandle(file);
-        if (unmake) remove_made_folders(work, made);
+        if (unmake) remove_made_folders(work, made, taken);
     }
 };
 
@@ -91,7 +92,7 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto impl = std::make_unique<WorkLock::Impl>();
         impl->work = work;
-        auto making = make_work_folder(work);
+        auto making = make_folders(work);
         if (!making) return tl::unexpected(std::move(making.error()));
         made.insert(made.end(), making->begin(), making->end());
         // A link (or junction) at the name is opened as itself, never followed:
@@ -111,6 +112,7 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
         }
         impl->locked = true;
         if (!same_file(impl->file, path)) continue;
+        impl->taken = util::file_id(path);
         impl->made = made;
         // The holder's id, for the message of whoever comes next; only a note.
         const std::string pid = fmt::format("{}\n", static_cast<unsigned long>(GetCurrentProcessId()));

@@ -384,6 +384,31 @@ TEST(ExitReport, ALinkLeadingNowhereOnTheWayToTheWorkFolderIsNamed) {
     EXPECT_FALSE(fs::exists(dir / "unmounted"));
 }
 
+// A work folder that cannot be made (a name longer than a file name holds)
+// stops the command with the system's reason, and the folders it made on the
+// way there go again; a folder that was there stays, holding nothing new.
+TEST(ExitReport, AWorkFolderThatCannotBeMadeLeavesNoFolderOnTheWay) {
+    for (const bool fresh_there : {false, true}) {
+        testsupport::TempDir dir("cli");
+        const fs::path root = dir / "fresh" / std::string(300, 'a');
+        if (fresh_there) fs::create_directory(dir / "fresh");
+        const fs::path top = fresh_there ? dir / "fresh" : dir.path();
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"run", "--all"}, {"styles", "x.mp4"}, {"preview", "x.mp4"}}) {
+            const std::string what = command[0] + (fresh_there ? " beside a folder that was there" : "");
+            std::vector<std::string> args{"--root", root.string()};
+            args.insert(args.end(), command.begin(), command.end());
+            auto r = run_morvencal(args);
+            EXPECT_EQ(r.code, 1) << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err, "Error: creating directory " + (root / "work").string() +
+                                 "\n\nCaused by:\n    File name too long (os error 36)\n")
+                << what;
+            EXPECT_TRUE(fs::is_empty(top)) << what;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Preview set-up
 

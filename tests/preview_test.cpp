@@ -425,6 +425,8 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
         {{}, given("out/mv.webm"),
          "--out " + given("out/mv.webm") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
         {{"--still"}, given("out/shots.jpg"), "--out " + given("out/shots.jpg") + " is a folder, not a file"},
+        {{"--still"}, given("out/notes.txt/shot.jpg"),
+         "--out " + given("out/notes.txt/shot.jpg") + " cannot be written: Not a directory (os error 20)"},
         {{}, given("out/clips.mp4/"), "--out " + given("out/clips.mp4/") + " is a folder, not a file"},
         // Longer than a file name holds; or fitting, where the copy put beside
         // it from another file system (".<pid>.part" longer) would not.
@@ -646,6 +648,25 @@ TEST_F(Preview, CommandWritesAStillAtAVideoName) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), util::path_text(shot));
     EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
     EXPECT_EQ(names_in(shot.parent_path()), std::vector<std::string>{"look.mp4"});
+}
+
+// A preview or still that fails (here in the face/motion pass) leaves no
+// folder it would have made for its output: the folders above the output
+// that were missing stay missing, one of the user's on the way keeps only
+// what it held.
+TEST_F(Preview, AFailedPreviewLeavesNoFolderOfItsOutput) {
+    const fs::path proj = cli_project("failed-output");
+    testsupport::write_file(proj / "shots/mine.txt", "my notes");
+    for (const std::vector<std::string> kind : {std::vector<std::string>{"--still"}, {"--seconds", "1"}}) {
+        const fs::path out = proj / "shots/new/folders" / (kind[0] == "--still" ? "x.jpg" : "x.mp4");
+        std::vector<std::string> args{"--root", util::path_text(proj), "preview", "talk.mp4", "--at", "1", "--out",
+                                      util::path_text(out)};
+        args.insert(args.end(), kind.begin(), kind.end());
+        auto r = testsupport::run_morvencal(args, {{"MC_VISION_EXIT", "3"}, {"MORVENCAL_PROGRESS", "0"}});
+        EXPECT_EQ(r.code, 1) << kind[0] << r.out;
+        EXPECT_NE(r.err.find("vision sidecar failed with exit code: 3"), std::string::npos) << kind[0] << r.err;
+        EXPECT_EQ(names_in(proj / "shots"), std::vector<std::string>{"mine.txt"}) << kind[0];
+    }
 }
 
 // An ffmpeg that leaves an empty picture and exits 0 never puts it over the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -426,7 +427,8 @@ TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
 
 // A command that did no work leaves no folder behind: not the work folder it
 // locked, nor a root that did not exist (a mistyped --root), nor a folder
-// made only on the way to it ("typo/x/.."). A folder that was there stays.
+// made only on the way to it ("typo/x/..", "typo/../typo2"). A folder that
+// was there stays.
 TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     TempDir dir("lock");
     testsupport::write_file(dir / "proj/config/local.toml", "[render]\nfps = 5\n");
@@ -443,7 +445,8 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     };
     for (const auto& command : commands) {
         const std::string what = fmt::format("{}", fmt::join(command, " "));
-        for (const fs::path& root : {dir / "typo", dir / "typo/deeper", dir / "typo/x/..", dir / "proj"}) {
+        for (const fs::path& root :
+             {dir / "typo", dir / "typo/deeper", dir / "typo/x/..", dir / "typo/../typo2", dir / "proj"}) {
             const auto before = entries();
             std::vector<std::string> args{"--root", util::path_text(root)};
             args.insert(args.end(), command.begin(), command.end());
@@ -452,6 +455,7 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
             if (command[1] == "--all") EXPECT_EQ(r.out, "Nothing to do - clips_in is empty.\n") << what;
             EXPECT_EQ(entries(), before) << what << " in " << util::path_text(root);
             EXPECT_FALSE(fs::exists(dir / "typo")) << what;
+            EXPECT_FALSE(fs::exists(dir / "typo2")) << what;
         }
     }
     // A work folder that was there keeps its lock file, as any run leaves it.
@@ -476,8 +480,11 @@ TEST(WorkLock, ItsReleaseRemovesOnlyTheEmptyFoldersItMade) {
     };
     const std::vector<Case> cases = {
         {"nothing added", [](const fs::path&) {}, {}},
-        {"a file in the work folder", save("new/work/mine.txt"),
-         {"new", "new/work", "new/work/mine.txt", "new/work/morvencal.lock", "new/x"}},
+        // The work folder stays for the user's file; the lock file and the
+        // folder made only on the way go.
+        {"a file in the work folder", save("new/work/mine.txt"), {"new", "new/work", "new/work/mine.txt"}},
+        {"a folder in the work folder", [](const fs::path& at) { fs::create_directory(at / "new/work/mine"); },
+         {"new", "new/work", "new/work/mine"}},
         {"a file in a folder on the way", save("new/x/mine.txt"), {"new", "new/x", "new/x/mine.txt"}},
         {"a file in the new root", save("new/mine.txt"), {"new", "new/mine.txt"}},
         {"a folder made anew",
@@ -504,6 +511,69 @@ TEST(WorkLock, ItsReleaseRemovesOnlyTheEmptyFoldersItMade) {
             if (name.ends_with("mine.txt")) EXPECT_EQ(testsupport::read_file(dir / name), "the user's notes") << c.name;
         }
     }
+}
+
+// Two commands started together on a new root, each taking the lock and
+// letting it go with no work done, as `run --all` on an empty project does:
+// whatever the order of their steps, nothing is left once both have ended,
+// and one that finds the other holding the lock says so. Two threads are
+// two commands to the lock (each opens the file anew). Within a few rounds
+// they meet the moments where one makes or takes away the folders while the
+// other opens its lock file, which left the lock file and folders behind.
+TEST(WorkLock, CommandsStartedTogetherOnANewRootLeaveNothing) {
+    TempDir dir("lock");
+    const fs::path work = dir / "new/work";
+    const std::string busy_end = " is working in " + util::path_text(work) +
+                                 " - wait for it to finish, or close it and run again";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int rounds = 0;
+    for (; rounds < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        std::atomic<int> ready{0};
+        std::string errors[2];
+        const auto command = [&](int k) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            auto lock = worklock::lock_work_folder(work);
+            if (!lock && !lock.error().joined().ends_with(busy_end)) errors[k] = lock.error().joined();
+        };
+        std::thread a(command, 0), b(command, 1);
+        a.join();
+        b.join();
+        ASSERT_EQ(errors[0] + errors[1], "") << "round " << rounds;
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            left.push_back(util::path_text(e.path().lexically_relative(dir.path())));
+        ASSERT_EQ(left, std::vector<std::string>{}) << "round " << rounds;
+    }
+    EXPECT_GE(rounds, 100) << "too few rounds to meet the moments that matter";
+}
+
+// The same through the program: two `run --all` started together on a new
+// root, over and over. Each says there is nothing to do, or that the other
+// is working there; no folder stays. (One pair in a dozen left the lock file
+// or a folder here.)
+TEST(WorkLock, TwoRunsStartedTogetherOnANewRootLeaveNoFolder) {
+    TempDir dir("lock");
+    const fs::path root = dir / "new";
+    const std::vector<std::string> args{"--root", util::path_text(root), "run", "--all"};
+    const std::string busy_end = " is working in " + util::path_text(root / "work") +
+                                 " - wait for it to finish, or close it and run again\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    for (; rounds < 150 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        testsupport::RunOutput r[2];
+        std::thread other([&] { r[1] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}}); });
+        r[0] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+        other.join();
+        for (const auto& one : r) {
+            const bool told = one.code == 0 ? one.out == "Nothing to do - clips_in is empty.\n"
+                                            : one.code == 1 && one.err.starts_with("Error: another morvencal") &&
+                                                  one.err.ends_with(busy_end);
+            ASSERT_TRUE(told) << "round " << rounds << ": " << one.code << " " << one.out << one.err;
+        }
+        ASSERT_FALSE(fs::exists(root)) << "round " << rounds;
+    }
+    EXPECT_GE(rounds, 50) << "too few rounds to meet the moments that matter";
 }
 
 // A lock file with a second name (a hard link to a file elsewhere) is not the
