@@ -1269,6 +1269,73 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
         << r.out;
 }
 
+// Hooks that go leave no hooked cut under the one cut's name: with the text
+// model off or failing to start, stored hooks whose settings record was
+// deleted, or whose list is damaged, are dropped, and the run makes the
+// whole clip's cut again in out/, names that cut in the manifest (through
+// the two-pass join too, whose body video is no cut) and keeps none of the
+// hooks' cut records. The next run keeps that cut.
+struct HooksGone {
+    const char* name;
+    const char* transition;
+    bool server_exits;  // else the text model is switched off
+    bool damage_list;   // else the settings record is deleted
+};
+
+class HooksThatGo : public ::testing::TestWithParam<HooksGone> {};
+
+TEST_P(HooksThatGo, LeaveTheWholeClipsCut) {
+    const HooksGone& row = GetParam();
+    Project p;
+    const fs::path cut = one_cut_clip(p, true);
+    const fs::path wd = p.work("clip_a");
+    const std::string edit = fmt::format("[edit]\ntransition = \"{}\"\n", row.transition);
+    p.write_config(edit);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(wd / "edit_1.json")) << r.out;
+    auto length = [](const fs::path& video) {
+        auto media = probe::probe_media(video);
+        return media ? media->duration : 0.0;
+    };
+    const double clip_seconds = length(p / "clips_in/clip_a.mp4");
+    ASSERT_GT(length(cut), clip_seconds + 0.5) << "the first cut opens on its hook";
+
+    if (row.damage_list) {
+        testsupport::write_file(wd / "hook.json", "[{\"trim_start\": 0.0,");
+    } else {
+        fs::remove(hook::made_for_path(wd / "hook.json"));
+    }
+    std::vector<std::pair<std::string, std::string>> env;
+    if (row.server_exits) {
+        env.emplace_back("STANDIN_LLM_MODE", "exit");
+    } else {
+        p.write_config(edit, "enabled = false\n");
+    }
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "keeping the full clip\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u) << r.out;
+    EXPECT_NEAR(length(cut), clip_seconds, 0.3) << r.out;
+    const Json m = p.manifest("clip_a");
+    EXPECT_EQ(m["hooks"], Json::array());
+    EXPECT_EQ(m["output"], util::path_text(cut));
+    EXPECT_FALSE(fs::exists(wd / "edit_1.json")) << "the hooked cut's record goes with it";
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << "the hooked cut was the run's own\n" << r.out;
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
+
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(p.manifest("clip_a")["output"], util::path_text(cut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HooksThatGo,
+                         ::testing::Values(HooksGone{"ModelOffSettingsDeleted", "fadewhite", false, false},
+                                           HooksGone{"ServerExitsListDamaged", "fadewhite", true, true},
+                                           HooksGone{"TwoPassJoinModelOff", "fade", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A run asks each measure of a recording once: the three variants of a
 // hooked cut of an MPEG-TS (read from its keyframes; three hooks from the
 // model) read the same body and the same source, and no ffprobe job, nor
