@@ -294,6 +294,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
         if (stored) {
             job.audio = std::move(*stored);
+            // Recorded before the project was moved, the paths name the old
+            // folders; the files are this folder's.
+            audio::place_wavs(job.audio, wd);
         } else {
             // Damaged records are made again, not a reason to fail the clip for good.
             say("    {}; preparing the audio again\n", util::printable(stored.error().joined()));

@@ -2254,6 +2254,16 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
     for (const auto& e : fs::directory_iterator(copy / "work"))
         if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+    // Its manifest names the copy's files, none of the original's.
+    const Json m = Json::parse(testsupport::read_file(copy / "work/clip_a/manifest.json"));
+    const fs::path wd = copy / "work/clip_a";
+    const std::string cut = util::path_text(copy / "out/clip_a_9x16.mp4");
+    EXPECT_EQ(m["clip"], util::path_text(copy / "clips_in/clip_a.mp4"));
+    EXPECT_EQ(m["output"], cut);
+    EXPECT_EQ(m["render"]["output"], cut);
+    EXPECT_EQ(m["audio"]["mix_wav"], util::path_text(wd / "audio_mix.wav"));
+    EXPECT_EQ(m["audio"]["asr_wav"], util::path_text(wd / "audio_asr.wav"));
+    EXPECT_EQ(m["subtitle"]["ass_path"], util::path_text(wd / "captions.ass"));
 }
 
 // A project copied with `cp -a` (or moved) whose "probe.json" was damaged or
