@@ -408,6 +408,8 @@ struct RecordedClip {
     // Named by "manifest.json", by its whole path as the run reached it; the
     // probe record names a clip inside the project from the project root.
     bool by_manifest = false;
+    // The recording's size as the manifest notes it (its media facts).
+    std::optional<std::uint64_t> size;
 };
 // Recorded-source cache of one assignment: name -> recorded clip, if any.
 using SourceCache = std::unordered_map<std::string, std::optional<RecordedClip>>;
@@ -438,7 +440,8 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
 // Whether a results folder's recorded clip is `clip` of this run: a stored
 // clip that names it or, from the manifest and for a clip inside the
 // project, a whole path that ends in the clip's place in the project (the
-// manifest of the project before it was copied or moved).
+// manifest of the project before it was copied or moved) of a recording of
+// the size that manifest notes.
 bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root);
 
 // Whether two paths denote the same file (component-wise, then canonical,

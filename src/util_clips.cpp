@@ -344,7 +344,14 @@ bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const 
     // project from its root, so its whole paths are of clips outside it.
     if (!recorded.by_manifest) return false;
     const auto moved = at_todays_root(recorded.text, clip, root);
-    return moved && same_path(*moved, clip);
+    if (!moved || !same_path(*moved, clip)) return false;
+    // The place alone does not make the recording: a clip run from another
+    // folder of the same name ("/other/clips_in/x.mp4") has its manifest
+    // end in the same place as the project's own "clips_in/x.mp4". A copy
+    // keeps every byte, so only a recording of the size the manifest notes
+    // is taken for the one it names.
+    const auto now = file_facts(clip);
+    return recorded.size && now && now->size == *recorded.size;
 }
 
 // ---------------------------------------------------------------------------
@@ -382,22 +389,35 @@ std::unordered_set<std::string> link_names(const fs::path& work) {
 
 namespace {
 
-// The top-level string member `key` of a record file, when it holds text.
-std::optional<std::optional<std::string>> recorded_member(const fs::path& file, const char* key) {
+// A record file as a plain JSON value; none when it does not read.
+std::optional<Json> record_value(const fs::path& file) {
     // A manifest carries the transcript's text, so more than other records.
     auto text = read_text_file(file, 4 * kRecordBytes);
     if (!text) return std::nullopt;
     // A plain JSON value: a key given twice keeps its last value.
     auto parsed = parse_json(*text, RepeatedKeys::unread_may_repeat);
     if (!parsed) return std::nullopt;
-    std::optional<std::string> source;
-    if (parsed->is_object()) {
-        auto it = parsed->find(key);
-        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            source = it->get<std::string>();
-        }
+    return std::move(*parsed);
+}
+
+// The top-level string member `key` of a record, when it holds text.
+std::optional<std::string> recorded_member(const Json& record, const char* key) {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return it->get<std::string>();
     }
-    return source;
+    return std::nullopt;
+}
+
+// The recording's size as the manifest's media facts give it.
+std::optional<std::uint64_t> recorded_size(const Json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    auto media = manifest.find("media");
+    if (media == manifest.end() || !media->is_object()) return std::nullopt;
+    auto size = media->find("size_bytes");
+    if (size == media->end() || !size->is_number_unsigned()) return std::nullopt;
+    return size->get<std::uint64_t>();
 }
 
 }  // namespace
@@ -412,11 +432,14 @@ std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_
         const bool has_manifest = fs::is_regular_file(folder / "manifest.json", ec);
         // A probe record that names no clip is a damaged one (this program
         // always writes the source): the manifest may still name it.
-        if (auto probe = recorded_member(folder / "probe.json", "source"); probe && *probe) {
-            source = RecordedClip{std::move(**probe), false};
+        const auto probe = record_value(folder / "probe.json");
+        if (auto named = probe ? recorded_member(*probe, "source") : std::nullopt) {
+            source = RecordedClip{std::move(*named), false};
         } else if (has_manifest) {
-            if (auto manifest = recorded_member(folder / "manifest.json", "clip"); manifest && *manifest) {
-                source = RecordedClip{std::move(**manifest), true};
+            if (auto manifest = record_value(folder / "manifest.json")) {
+                if (auto named = recorded_member(*manifest, "clip")) {
+                    source = RecordedClip{std::move(*named), true, recorded_size(*manifest)};
+                }
             }
         }
     }
