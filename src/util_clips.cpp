@@ -434,7 +434,7 @@ std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_
         // always writes the source): the manifest may still name it.
         const auto probe = record_value(folder / "probe.json");
         if (auto named = probe ? recorded_member(*probe, "source") : std::nullopt) {
-            source = RecordedClip{std::move(*named), false};
+            source = RecordedClip{std::move(*named), false, std::nullopt};
         } else if (has_manifest) {
             if (auto manifest = record_value(folder / "manifest.json")) {
                 if (auto named = recorded_member(*manifest, "clip")) {
