@@ -102,7 +102,8 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
                                     util::printable(util::path_text(folder)), util::path_text(clips[i])));
         }
         auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
-        if (recorded && !recorded->text.empty() && !util::is_recorded_clip(*recorded, clips[i], root)) {
+        if (recorded && !recorded->text.empty() &&
+            !util::is_recorded_clip(*recorded, clips[i], root, probe::measured_length)) {
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
                                     quoted(slugs[i]), recorded->text, util::path_text(clips[i])));
         }
@@ -127,13 +128,13 @@ std::vector<std::string> passed_over_lines(const std::vector<fs::path>& clips, c
         const std::string own = util::clip_slug(clips[i]);
         if (names[i] == own || !existing.count(util::to_lower(own))) continue;
         if (auto given = util::clip_facts(cache, existing, work, names[i]);
-            given && util::is_recorded_clip(*given, clips[i], root)) {
+            given && util::is_recorded_clip(*given, clips[i], root, probe::measured_length)) {
             continue;
         }
         const std::string folder = util::printable(util::path_text(work / util::path_from_utf8(own)));
         const std::string now = util::printable(util::path_text(work / util::path_from_utf8(names[i])));
         if (auto recorded = util::clip_facts(cache, existing, work, own)) {
-            if (util::is_recorded_clip(*recorded, clips[i], root)) continue;
+            if (util::is_recorded_clip(*recorded, clips[i], root, probe::measured_length)) continue;
             lines[i] = fmt::format("{} holds the results of {}: it stays as it is, and this clip's results go to {}",
                                    folder, util::printable(recorded->text), now);
         } else if (util::others_folder(work, own)) {
@@ -657,7 +658,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
         if (!checked) return tl::unexpected(std::move(checked.error()));
         names = std::move(*checked);
     } else {
-        names = util::assign_result_folders(clip_list, work, root);
+        names = util::assign_result_folders(clip_list, work, root, probe::measured_length);
         passed_over = passed_over_lines(clip_list, names, work, root);
     }
 

@@ -3,6 +3,7 @@
 // clips of a batch, and no clip and a stranger's folder, ever share a name.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -336,7 +337,8 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
     return same_path(stored_clip_path(text, root), clip);
 }
 
-bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root) {
+bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root,
+                      const LengthOf& length_of) {
     if (is_stored_clip(recorded.text, clip, root)) return true;
     // The manifest names the clip by its whole path, which a project copied
     // or moved elsewhere no longer has: the clip in the same place of the
@@ -348,10 +350,14 @@ bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const 
     // The place alone does not make the recording: a clip run from another
     // folder of the same name ("/other/clips_in/x.mp4") has its manifest
     // end in the same place as the project's own "clips_in/x.mp4". A copy
-    // keeps every byte, so only a recording of the size the manifest notes
-    // is taken for the one it names.
+    // keeps every byte and every second, so only a recording of the size
+    // and length the manifest notes is taken for the one it names; the
+    // length is measured only for a recording of that size.
     const auto now = file_facts(clip);
-    return recorded.size && now && now->size == *recorded.size;
+    if (!recorded.size || !now || now->size != *recorded.size) return false;
+    if (!length_of || !recorded.length) return true;
+    const auto length = length_of(clip);
+    return length && std::abs(*length - *recorded.length) < 1e-3;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,14 +416,25 @@ std::optional<std::string> recorded_member(const Json& record, const char* key) 
     return std::nullopt;
 }
 
-// The recording's size as the manifest's media facts give it.
-std::optional<std::uint64_t> recorded_size(const Json& manifest) {
-    if (!manifest.is_object()) return std::nullopt;
+// The member `key` of the manifest's media facts.
+const Json* media_fact(const Json& manifest, const char* key) {
+    if (!manifest.is_object()) return nullptr;
     auto media = manifest.find("media");
-    if (media == manifest.end() || !media->is_object()) return std::nullopt;
-    auto size = media->find("size_bytes");
-    if (size == media->end() || !size->is_number_unsigned()) return std::nullopt;
-    return size->get<std::uint64_t>();
+    if (media == manifest.end() || !media->is_object()) return nullptr;
+    auto fact = media->find(key);
+    return fact == media->end() ? nullptr : &*fact;
+}
+
+// The recording's size and length as the manifest's media facts give them.
+RecordedClip manifest_clip(std::string text, const Json& manifest) {
+    RecordedClip recorded{std::move(text), true, std::nullopt, std::nullopt};
+    if (const Json* size = media_fact(manifest, "size_bytes"); size && size->is_number_unsigned()) {
+        recorded.size = size->get<std::uint64_t>();
+    }
+    if (const Json* length = media_fact(manifest, "duration"); length && length->is_number()) {
+        recorded.length = length->get<double>();
+    }
+    return recorded;
 }
 
 }  // namespace
@@ -434,11 +451,11 @@ std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_
         // always writes the source): the manifest may still name it.
         const auto probe = record_value(folder / "probe.json");
         if (auto named = probe ? recorded_member(*probe, "source") : std::nullopt) {
-            source = RecordedClip{std::move(*named), false, std::nullopt};
+            source = RecordedClip{std::move(*named), false, std::nullopt, std::nullopt};
         } else if (has_manifest) {
             if (auto manifest = record_value(folder / "manifest.json")) {
                 if (auto named = recorded_member(*manifest, "clip")) {
-                    source = RecordedClip{std::move(*named), true, recorded_size(*manifest)};
+                    source = manifest_clip(std::move(*named), *manifest);
                 }
             }
         }
@@ -482,6 +499,7 @@ struct AssignState {
     SourceCache cache;
     std::unordered_set<std::string> batch_names;
     std::unordered_set<std::string> reserved_bases;
+    LengthOf length_of;
 };
 
 // Whether `name` may be given to `clip` now.
@@ -495,7 +513,7 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
     if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
-        return is_recorded_clip(*source, clip, state.root);
+        return is_recorded_clip(*source, clip, state.root, state.length_of);
     }
     return !(state.existing.count(to_lower(name)) && others_folder(state.work, name));
 }
@@ -511,10 +529,11 @@ std::string next_free_name(const std::string& base, const fs::path& clip, Assign
 }  // namespace
 
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
-                                               const fs::path& root) {
+                                               const fs::path& root, const LengthOf& length_of) {
     AssignState state;
     state.work = work;
     state.root = root;
+    state.length_of = length_of;
     state.existing = existing_folder_names(work);
     state.links = link_names(work);
     for (const auto& name : state.existing) {
@@ -543,7 +562,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
         for (const auto& candidate : ids[i]) {
             if (state.batch_names.count(candidate) || worklock::is_work_folder_name(candidate)) continue;
             auto source = clip_facts(state.cache, state.existing, work, candidate);
-            if (source && is_recorded_clip(*source, clips[i], root)) {
+            if (source && is_recorded_clip(*source, clips[i], root, length_of)) {
                 give(i, candidate);
                 break;
             }

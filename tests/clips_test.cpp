@@ -274,6 +274,7 @@ TEST_F(ResultFolders, AManifestFromBeforeTheProjectMovedStillNamesItsClip) {
         bool by_manifest;
         std::optional<std::uint64_t> size;
         bool names;
+        std::optional<double> length;  // noted beside the size; the recording is 4 s long
     } cases[] = {
         {"/before/project/clips_in/talk.mp4", clip, true, size, true},
         {"/before/project/./clips_in//talk.mp4", clip, true, size, true},
@@ -287,13 +288,17 @@ TEST_F(ResultFolders, AManifestFromBeforeTheProjectMovedStillNamesItsClip) {
         // run from outside the project, or a manifest that notes no size.
         {"/before/project/clips_in/talk.mp4", clip, true, size + 1, false},
         {"/before/project/clips_in/talk.mp4", clip, true, std::nullopt, false},
+        {"/before/project/clips_in/talk.mp4", clip, true, size, true, 4.0},
+        {"/before/project/clips_in/talk.mp4", clip, true, size, false, 4.5},  // as long as it is big: another
         // A clip outside the project is only ever its own path.
         {"/before/project/clips_in/talk.mp4", "/c/clips_in/talk.mp4", true, size, false},
         {"/before/project/clips_in/talk.mp4", clip, false, size, false},
         {"clips_in/talk.mp4", clip, false, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(util::is_recorded_clip({c.recorded, c.by_manifest, c.size}, c.clip, tmp.path()), c.names)
+        EXPECT_EQ(util::is_recorded_clip({c.recorded, c.by_manifest, c.size, c.length}, c.clip, tmp.path(),
+                                         [](const fs::path&) { return std::optional<double>(4.0); }),
+                  c.names)
             << c.recorded << " " << c.clip << (c.by_manifest ? " by the manifest" : " by the probe record")
             << " size " << c.size.value_or(0);
     }

@@ -2319,79 +2319,6 @@ TEST_P(CopiedProjectWithoutItsProbeRecord, KeepsItsFolderAndRunsEveryStage) {
 INSTANTIATE_TEST_SUITE_P(RunCommand, CopiedProjectWithoutItsProbeRecord, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Deleted" : "Damaged"); });
 
-// The files of a results folder, by name, with their bytes.
-std::map<std::string, std::string> folder_files(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file()) files[util::path_text(e.path().filename())] = testsupport::read_file(e.path());
-    }
-    return files;
-}
-
-// A folder of the clip's name that no longer tells it holds this clip's
-// results is passed over, with one line saying why and where the clip's
-// results go now; that folder and its cut stay as they were. Rows: the
-// folder holds the results of a clip run from outside the project
-// ("/other/clips_in/x.mp4", 3 s), its probe record damaged, so that only its
-// manifest's whole path names it, ending in the project's own
-// "clips_in/x.mp4" (1.5 s); or the project's own clip lost both records that
-// name it ("probe.json" and "manifest.json" deleted).
-class PassedOverFolder : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PassedOverFolder, IsLeftAsItWasWithALine) {
-    const bool other_recording = GetParam();
-    Project p;
-    p.small_frames();
-    p.fail_hook_choice();
-    TempDir other("other");
-    const fs::path outside = other / "clips_in/x.mp4";
-    const fs::path wd = p.work("x");
-    const fs::path cut = p / "out/x_9x16.mp4";
-    RunOutput r;
-    if (other_recording) {
-        const fs::path made = p.clip("x.mp4", "hello there friends, this is the other one", 3.0);
-        fs::create_directories(outside.parent_path());
-        fs::copy_file(made, outside);
-        fs::remove(made);
-        r = p.run({util::path_text(outside)});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        fs::resize_file(wd / "probe.json", 0);
-        p.clip("x.mp4", "hello there", 1.5);
-    } else {
-        p.clip("x.mp4", "hello there", 1.5);
-        r = p.run({"--all"});
-        ASSERT_EQ(r.code, 0) << r.out << r.err;
-        fs::remove(wd / "probe.json");
-        fs::remove(wd / "manifest.json");
-    }
-    const auto records = folder_files(wd);
-    const std::string cut_bytes = testsupport::read_file(cut);
-
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string why = other_recording
-                                ? " holds the results of " + util::path_text(outside)
-                                : " holds files but no probe.json or manifest.json naming their clip";
-    EXPECT_TRUE(has(console(r.out), "[1/1] x.mp4\n    " + util::path_text(wd) + why +
-                                        ": it stays as it is, and this clip's results go to " +
-                                        util::path_text(p.work("clips_in_x")) + "\n"))
-        << r.out;
-    EXPECT_TRUE(folder_files(wd) == records) << "the passed-over folder's files changed\n" << r.out;
-    EXPECT_EQ(testsupport::read_file(cut), cut_bytes);
-    EXPECT_TRUE(fs::exists(p / "out/clips_in_x_9x16.mp4")) << r.out;
-    EXPECT_EQ(p.manifest("clips_in_x")["clip"], util::path_text(p / "clips_in/x.mp4"));
-
-    // Told once: the next run finds the clip's own folder.
-    r = p.run({"--all"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "it stays as it is")) << r.out;
-    EXPECT_EQ(p.encodes(), 0u) << r.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(RunCommand, PassedOverFolder, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "AnotherRecordingsResults" : "RecordsNamingNoClip");
-});
-
 // A recording replaced under the same name is another clip: nothing stored
 // for the old one stands in for it, also when the run is asked to start late,
 // when the two files are of one size, and when "probe.json", which told the
@@ -2441,6 +2368,90 @@ void pad_mp4_to(const fs::path& file, std::uintmax_t size) {
     std::ofstream(file, std::ios::binary | std::ios::app) << pad;
     ASSERT_EQ(fs::file_size(file), size);
 }
+
+// The files of a results folder, by name, with their bytes.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file()) files[util::path_text(e.path().filename())] = testsupport::read_file(e.path());
+    }
+    return files;
+}
+
+// A folder of the clip's name that no longer tells it holds this clip's
+// results is passed over, with one line saying why and where the clip's
+// results go now; that folder and its cut stay as they were. Rows: the
+// folder holds the results of a clip run from outside the project
+// ("/other/clips_in/x.mp4", 3 s), its probe record damaged, so that only its
+// manifest's whole path names it, ending in the project's own
+// "clips_in/x.mp4" (1.5 s, or padded to the other's size); or the project's
+// own clip lost both records that name it ("probe.json" and "manifest.json"
+// deleted).
+enum class PassedOver { other_recording, other_recording_same_size, records_naming_no_clip };
+
+class PassedOverFolder : public ::testing::TestWithParam<PassedOver> {};
+
+TEST_P(PassedOverFolder, IsLeftAsItWasWithALine) {
+    const bool other_recording = GetParam() != PassedOver::records_naming_no_clip;
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    TempDir other("other");
+    const fs::path outside = other / "clips_in/x.mp4";
+    const fs::path wd = p.work("x");
+    const fs::path cut = p / "out/x_9x16.mp4";
+    RunOutput r;
+    if (other_recording) {
+        const fs::path made = p.clip("x.mp4", "hello there friends, this is the other one", 3.0);
+        fs::create_directories(outside.parent_path());
+        fs::copy_file(made, outside);
+        fs::remove(made);
+        r = p.run({util::path_text(outside)});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        fs::resize_file(wd / "probe.json", 0);
+        const fs::path own = p.clip("x.mp4", "hello there", 1.5);
+        if (GetParam() == PassedOver::other_recording_same_size) pad_mp4_to(own, fs::file_size(outside));
+    } else {
+        p.clip("x.mp4", "hello there", 1.5);
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        fs::remove(wd / "probe.json");
+        fs::remove(wd / "manifest.json");
+    }
+    const auto records = folder_files(wd);
+    const std::string cut_bytes = testsupport::read_file(cut);
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string why = other_recording
+                                ? " holds the results of " + util::path_text(outside)
+                                : " holds files but no probe.json or manifest.json naming their clip";
+    EXPECT_TRUE(has(console(r.out), "[1/1] x.mp4\n    " + util::path_text(wd) + why +
+                                        ": it stays as it is, and this clip's results go to " +
+                                        util::path_text(p.work("clips_in_x")) + "\n"))
+        << r.out;
+    EXPECT_TRUE(folder_files(wd) == records) << "the passed-over folder's files changed\n" << r.out;
+    EXPECT_EQ(testsupport::read_file(cut), cut_bytes);
+    EXPECT_TRUE(fs::exists(p / "out/clips_in_x_9x16.mp4")) << r.out;
+    EXPECT_EQ(p.manifest("clips_in_x")["clip"], util::path_text(p / "clips_in/x.mp4"));
+
+    // Told once: the next run finds the clip's own folder.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "it stays as it is")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, PassedOverFolder,
+                         ::testing::Values(PassedOver::other_recording, PassedOver::other_recording_same_size,
+                                           PassedOver::records_naming_no_clip),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case PassedOver::other_recording: return "AnotherRecordingsResults";
+                                 case PassedOver::other_recording_same_size: return "AnotherRecordingOfTheSameSize";
+                                 default: return "RecordsNamingNoClip";
+                             }
+                         });
 
 class ReplacedRecording : public ::testing::TestWithParam<Replacement> {};
 
