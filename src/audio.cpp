@@ -91,10 +91,22 @@ std::optional<probe::AudioTrack> find_voice_track(const probe::MediaInfo& media)
     return tracks.size() >= 2 ? tracks[1] : tracks[0];
 }
 
+namespace {
+
+fs::path mix_path(const fs::path& out_dir) { return out_dir / "audio_mix.wav"; }
+fs::path speech_path(const fs::path& out_dir) { return out_dir / "audio_asr.wav"; }
+
+}  // namespace
+
+void place_wavs(AudioResult& r, const fs::path& out_dir) {
+    r.mix_wav = util::path_text(mix_path(out_dir));
+    r.asr_wav = util::path_text(speech_path(out_dir));
+}
+
 Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& media, const fs::path& clip,
                                   const fs::path& out_dir) {
-    const fs::path mix = out_dir / "audio_mix.wav";
-    const fs::path speech = out_dir / "audio_asr.wav";
+    const fs::path mix = mix_path(out_dir);
+    const fs::path speech = speech_path(out_dir);
     const auto& tracks = media.audio_tracks;
     if (tracks.empty()) return fail("clip has no audio track - nothing to transcribe");
 
@@ -128,8 +140,7 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
     auto placed = position == 0 ? util::make_new_file(speech, copy_mix) : extract_whole(clip, position, speech);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     r.asr_track_index = position;
-    r.mix_wav = util::path_text(mix);
-    r.asr_wav = util::path_text(speech);
+    place_wavs(r, out_dir);
     return r;
 }
 

@@ -25,6 +25,10 @@ util::Json serialize_audio_result(const AudioResult& r);
 // Strict mapping for the store's reader; throws util::JsonError.
 AudioResult deserialize_audio_result(const util::Json& v);
 
+// Points the record at its two WAV files in `out_dir`, where prepare_audio
+// writes them.
+void place_wavs(AudioResult& r, const fs::path& out_dir);
+
 // Writes both WAV files into `out_dir` and returns the record; prints nothing.
 // Errors: "clip has no audio track - nothing to transcribe", the runner's
 // ffmpeg error, the file system's copy error.

@@ -102,7 +102,8 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
                                     util::printable(util::path_text(folder)), util::path_text(clips[i])));
         }
         auto recorded = util::clip_facts(cache, existing, work, slugs[i]);
-        if (recorded && !recorded->text.empty() && !util::is_recorded_clip(*recorded, clips[i], root)) {
+        if (recorded && !recorded->text.empty() &&
+            !util::is_recorded_clip(*recorded, clips[i], root, probe::measured_length)) {
             return fail(fmt::format("results folder {} already holds another clip ({}); choose another name for {}",
                                     quoted(slugs[i]), recorded->text, util::path_text(clips[i])));
         }
@@ -112,6 +113,37 @@ Result<std::vector<std::string>> check_slugs(const std::vector<std::string>& slu
         }
     }
     return slugs;
+}
+
+// Why a clip's results go to a new folder when a folder of its own name
+// stands: that folder holds another clip's results, or records that no
+// longer name their clip (its "probe.json" and "manifest.json" gone). Told
+// once, when the new folder is given; empty when there is nothing to tell.
+std::vector<std::string> passed_over_lines(const std::vector<fs::path>& clips, const std::vector<std::string>& names,
+                                           const fs::path& work, const fs::path& root) {
+    util::SourceCache cache;
+    const auto existing = util::existing_folder_names(work);
+    std::vector<std::string> lines(clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const std::string own = util::clip_slug(clips[i]);
+        if (names[i] == own || !existing.count(util::to_lower(own))) continue;
+        if (auto given = util::clip_facts(cache, existing, work, names[i]);
+            given && util::is_recorded_clip(*given, clips[i], root, probe::measured_length)) {
+            continue;
+        }
+        const std::string folder = util::printable(util::path_text(work / util::path_from_utf8(own)));
+        const std::string now = util::printable(util::path_text(work / util::path_from_utf8(names[i])));
+        if (auto recorded = util::clip_facts(cache, existing, work, own)) {
+            if (util::is_recorded_clip(*recorded, clips[i], root, probe::measured_length)) continue;
+            lines[i] = fmt::format("{} holds the results of {}: it stays as it is, and this clip's results go to {}",
+                                   folder, util::printable(recorded->text), now);
+        } else if (util::others_folder(work, own)) {
+            lines[i] = fmt::format("{} holds files but no probe.json or manifest.json naming their clip: it stays as "
+                                   "it is, and this clip's results go to {}",
+                                   folder, now);
+        }
+    }
+    return lines;
 }
 
 Result<probe::MediaInfo> fresh_probe(const fs::path& clip) {
@@ -298,6 +330,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         Status whole = stored ? signals::check_wav(speech_wav(wd)) : Status(tl::unexpected(stored.error()));
         if (whole) {
             job.audio = std::move(*stored);
+            // Recorded before the project was moved, the paths name the old
+            // folders; the files are this folder's.
+            audio::place_wavs(job.audio, wd);
         } else {
             say("    {}; preparing the audio again\n", util::printable(whole.error().joined()));
             cached = false;
@@ -624,12 +659,14 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     }
     const fs::path work = config::work_dir(cfg, root);
     std::vector<std::string> names;
+    std::vector<std::string> passed_over(clip_list.size());
     if (!slug_list.empty()) {
         auto checked = check_slugs(slug_list, clip_list, work, root);
         if (!checked) return tl::unexpected(std::move(checked.error()));
         names = std::move(*checked);
     } else {
-        names = util::assign_result_folders(clip_list, work, root);
+        names = util::assign_result_folders(clip_list, work, root, probe::measured_length);
+        passed_over = passed_over_lines(clip_list, names, work, root);
     }
 
     say("hardware: {}\n\n", tier::describe_hardware(hw));
@@ -644,6 +681,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
     for (std::size_t i = 0; i < n; ++i) {
         progress::fraction(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)));
         say("[{}/{}] {}\n", i + 1, n, file_name_text(clip_list[i]));
+        if (!passed_over[i].empty()) say("    {}\n", passed_over[i]);
         auto started = Clock::now();
         auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, variants, started);
         if (!job) {

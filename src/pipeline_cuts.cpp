@@ -298,6 +298,9 @@ private:
         auto clock = Clock::now();
         auto sub = captions(body);
         if (!sub) return sub;
+        // A stored record names the captions where an earlier run, perhaps
+        // before the project moved, wrote them.
+        sub->ass_path = util::path_text(body.ass);
         if (body.captions_made) any_captions_ = true;
         say("    {} caption cards, {} words on screen\n", sub->groups, sub->words_used);
         caption_secs_ += seconds_since(clock);
@@ -313,7 +316,7 @@ private:
         bool due = n_ > 0 ? std::find(cut_due.begin(), cut_due.end(), true) != cut_due.end()
                           : stage_needs_run(body.render_json, Stage::Render, in_.force, in_.from) ||
                                 is_missing(body.video) || cut_replaced(body.video) || in_.look_changed ||
-                                body.captions_made || picture_changed(body);
+                                body.captions_made || picture_changed(body) || hooked_cut_left(body);
         if (!due && !stored_render_reads(body)) {
             // Every cut of the body is made again, each through the test that
             // keeps a cut the user changed aside before its name is used.
@@ -359,7 +362,22 @@ private:
         auto stored = util::read_json(body.render_json, render::deserialize_render_result);
         if (!stored) return tl::unexpected(std::move(stored.error()));
         body.result = *stored;
+        // Recorded before the project was moved, the path names the old
+        // folders: the file is this run's of that name, the body video in
+        // the work folder or a cut in out/.
+        const fs::path name = util::path_from_utf8(stored->output).filename();
+        body.result->output = util::path_text(name == body.video.filename() ? body.video : out_dir_ / name);
         return {};
+    }
+
+    // Hooks that went since the last run (the text model off, their list
+    // damaged or its settings lost) left their cut, which opens on a hook,
+    // under the one cut's name, with its records beside it, or the body
+    // video recorded in place of the cut: the whole clip's cut is due.
+    bool hooked_cut_left(const Body& body) const {
+        if (!edit_records().empty()) return true;
+        auto stored = util::read_json(body.render_json, render::deserialize_render_result);
+        return stored && util::path_from_utf8(stored->output).filename() != body.video.filename();
     }
 
     // Nothing is due: the body's record and its cuts stand.
@@ -645,17 +663,25 @@ private:
     // The records of earlier cuts, "edit_<n>.json" as edit_record names
     // them; any other file there (a note of the user's) stays.
     void remove_edit_records() {
+        for (const auto& record : edit_records()) {
+            std::error_code rm;
+            fs::remove(record, rm);
+        }
+    }
+
+    std::vector<fs::path> edit_records() const {
+        std::vector<fs::path> found;
         std::error_code ec;
         fs::directory_iterator it(in_.job.work_dir, ec);
-        if (ec) return;
+        if (ec) return found;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return;
+            if (ec) break;
             if (!is_edit_record_name(util::path_text(it->path().filename()))) continue;
             std::error_code st;
             if (!fs::is_regular_file(it->symlink_status(st)) || st) continue;  // never written as a link
-            std::error_code rm;
-            fs::remove(it->path(), rm);
+            found.push_back(it->path());
         }
+        return found;
     }
 
     static bool is_edit_record_name(std::string_view name) {

@@ -226,6 +226,12 @@ Result<MediaInfo> probe_media(const fs::path& clip) {
     return info;
 }
 
+std::optional<double> measured_length(const fs::path& clip) {
+    auto media = probe_media(clip);
+    if (!media) return std::nullopt;
+    return media->duration;
+}
+
 Json serialize_audio_track(const AudioTrack& t) {
     Json j = Json::object();
     j["audio_index"] = t.audio_index;

@@ -47,6 +47,8 @@ struct MediaInfo {
 // or prints no JSON, or the file has no video stream; any other missing or
 // malformed value takes its fallback.
 Result<MediaInfo> probe_media(const fs::path& clip);
+// The clip's length as probe_media measures it; none when it cannot be probed.
+std::optional<double> measured_length(const fs::path& clip);
 
 // Builds the record from ffprobe's JSON output (already parsed); `source` is
 // the clip path as text. Fails with "clip has no video stream".

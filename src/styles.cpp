@@ -61,7 +61,7 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     if (!util::path_exists(clip)) return fail("clip not found: " + util::path_text(clip));
 
     const fs::path work = config::work_dir(cfg, root);
-    const std::string slug = util::assign_result_folders({clip}, work, root).front();
+    const std::string slug = util::assign_result_folders({clip}, work, root, probe::measured_length).front();
     // A name `run` refuses is refused before any work; the stills' names are
     // shorter than the cuts', so the same limit covers them.
     if (auto st = pipeline::names_fit(clip, slug, 1, false); !st) return st;

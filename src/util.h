@@ -408,7 +408,14 @@ struct RecordedClip {
     // Named by "manifest.json", by its whole path as the run reached it; the
     // probe record names a clip inside the project from the project root.
     bool by_manifest = false;
+    // The recording's size and length as the manifest notes them (its
+    // media facts).
+    std::optional<std::uint64_t> size;
+    std::optional<double> length;
 };
+// A recording's length in seconds, as a probe measures it; none when it
+// cannot be measured.
+using LengthOf = std::function<std::optional<double>(const fs::path&)>;
 // Recorded-source cache of one assignment: name -> recorded clip, if any.
 using SourceCache = std::unordered_map<std::string, std::optional<RecordedClip>>;
 // The clip recorded in the results folder `name` ("probe.json" "source",
@@ -425,7 +432,7 @@ bool others_folder(const fs::path& work, const std::string& name);
 // recorded source is the same clip (a relative record read against `root`);
 // a folder of the user's (others_folder) is a taken name. Never fails.
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
-                                               const fs::path& root);
+                                               const fs::path& root, const LengthOf& length_of = {});
 
 // A clip as records store it: relative to the project root when the clip lies
 // inside it, so a project copied or moved elsewhere still knows its clips;
@@ -438,8 +445,10 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
 // Whether a results folder's recorded clip is `clip` of this run: a stored
 // clip that names it or, from the manifest and for a clip inside the
 // project, a whole path that ends in the clip's place in the project (the
-// manifest of the project before it was copied or moved).
-bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root);
+// manifest of the project before it was copied or moved) of a recording of
+// the size that manifest notes, and of its length when `length_of` is given.
+bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root,
+                      const LengthOf& length_of = {});
 
 // Whether two paths denote the same file (component-wise, then canonical,
 // then a case-insensitive text comparison for paths that do not resolve).

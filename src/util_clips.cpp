@@ -3,6 +3,7 @@
 // clips of a batch, and no clip and a stranger's folder, ever share a name.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -336,7 +337,8 @@ bool is_stored_clip(const std::string& text, const fs::path& clip, const fs::pat
     return same_path(stored_clip_path(text, root), clip);
 }
 
-bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root) {
+bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const fs::path& root,
+                      const LengthOf& length_of) {
     if (is_stored_clip(recorded.text, clip, root)) return true;
     // The manifest names the clip by its whole path, which a project copied
     // or moved elsewhere no longer has: the clip in the same place of the
@@ -344,7 +346,18 @@ bool is_recorded_clip(const RecordedClip& recorded, const fs::path& clip, const 
     // project from its root, so its whole paths are of clips outside it.
     if (!recorded.by_manifest) return false;
     const auto moved = at_todays_root(recorded.text, clip, root);
-    return moved && same_path(*moved, clip);
+    if (!moved || !same_path(*moved, clip)) return false;
+    // The place alone does not make the recording: a clip run from another
+    // folder of the same name ("/other/clips_in/x.mp4") has its manifest
+    // end in the same place as the project's own "clips_in/x.mp4". A copy
+    // keeps every byte and every second, so only a recording of the size
+    // and length the manifest notes is taken for the one it names; the
+    // length is measured only for a recording of that size.
+    const auto now = file_facts(clip);
+    if (!recorded.size || !now || now->size != *recorded.size) return false;
+    if (!length_of || !recorded.length) return true;
+    const auto length = length_of(clip);
+    return length && std::abs(*length - *recorded.length) < 1e-3;
 }
 
 // ---------------------------------------------------------------------------
@@ -382,22 +395,46 @@ std::unordered_set<std::string> link_names(const fs::path& work) {
 
 namespace {
 
-// The top-level string member `key` of a record file, when it holds text.
-std::optional<std::optional<std::string>> recorded_member(const fs::path& file, const char* key) {
+// A record file as a plain JSON value; none when it does not read.
+std::optional<Json> record_value(const fs::path& file) {
     // A manifest carries the transcript's text, so more than other records.
     auto text = read_text_file(file, 4 * kRecordBytes);
     if (!text) return std::nullopt;
     // A plain JSON value: a key given twice keeps its last value.
     auto parsed = parse_json(*text, RepeatedKeys::unread_may_repeat);
     if (!parsed) return std::nullopt;
-    std::optional<std::string> source;
-    if (parsed->is_object()) {
-        auto it = parsed->find(key);
-        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            source = it->get<std::string>();
-        }
+    return std::move(*parsed);
+}
+
+// The top-level string member `key` of a record, when it holds text.
+std::optional<std::string> recorded_member(const Json& record, const char* key) {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return it->get<std::string>();
     }
-    return source;
+    return std::nullopt;
+}
+
+// The member `key` of the manifest's media facts.
+const Json* media_fact(const Json& manifest, const char* key) {
+    if (!manifest.is_object()) return nullptr;
+    auto media = manifest.find("media");
+    if (media == manifest.end() || !media->is_object()) return nullptr;
+    auto fact = media->find(key);
+    return fact == media->end() ? nullptr : &*fact;
+}
+
+// The recording's size and length as the manifest's media facts give them.
+RecordedClip manifest_clip(std::string text, const Json& manifest) {
+    RecordedClip recorded{std::move(text), true, std::nullopt, std::nullopt};
+    if (const Json* size = media_fact(manifest, "size_bytes"); size && size->is_number_unsigned()) {
+        recorded.size = size->get<std::uint64_t>();
+    }
+    if (const Json* length = media_fact(manifest, "duration"); length && length->is_number()) {
+        recorded.length = length->get<double>();
+    }
+    return recorded;
 }
 
 }  // namespace
@@ -412,11 +449,14 @@ std::optional<RecordedClip> clip_facts(SourceCache& cache, const std::unordered_
         const bool has_manifest = fs::is_regular_file(folder / "manifest.json", ec);
         // A probe record that names no clip is a damaged one (this program
         // always writes the source): the manifest may still name it.
-        if (auto probe = recorded_member(folder / "probe.json", "source"); probe && *probe) {
-            source = RecordedClip{std::move(**probe), false};
+        const auto probe = record_value(folder / "probe.json");
+        if (auto named = probe ? recorded_member(*probe, "source") : std::nullopt) {
+            source = RecordedClip{std::move(*named), false, std::nullopt, std::nullopt};
         } else if (has_manifest) {
-            if (auto manifest = recorded_member(folder / "manifest.json", "clip"); manifest && *manifest) {
-                source = RecordedClip{std::move(**manifest), true};
+            if (auto manifest = record_value(folder / "manifest.json")) {
+                if (auto named = recorded_member(*manifest, "clip")) {
+                    source = manifest_clip(std::move(*named), *manifest);
+                }
             }
         }
     }
@@ -459,6 +499,7 @@ struct AssignState {
     SourceCache cache;
     std::unordered_set<std::string> batch_names;
     std::unordered_set<std::string> reserved_bases;
+    LengthOf length_of;
 };
 
 // Whether `name` may be given to `clip` now.
@@ -472,7 +513,7 @@ bool name_usable(AssignState& state, const std::string& name, const fs::path& cl
         if (state.batch_names.count(*base) || state.existing.count(*base)) return false;
     }
     if (auto source = clip_facts(state.cache, state.existing, state.work, name)) {
-        return is_recorded_clip(*source, clip, state.root);
+        return is_recorded_clip(*source, clip, state.root, state.length_of);
     }
     return !(state.existing.count(to_lower(name)) && others_folder(state.work, name));
 }
@@ -488,10 +529,11 @@ std::string next_free_name(const std::string& base, const fs::path& clip, Assign
 }  // namespace
 
 std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clips, const fs::path& work,
-                                               const fs::path& root) {
+                                               const fs::path& root, const LengthOf& length_of) {
     AssignState state;
     state.work = work;
     state.root = root;
+    state.length_of = length_of;
     state.existing = existing_folder_names(work);
     state.links = link_names(work);
     for (const auto& name : state.existing) {
@@ -520,7 +562,7 @@ std::vector<std::string> assign_result_folders(const std::vector<fs::path>& clip
         for (const auto& candidate : ids[i]) {
             if (state.batch_names.count(candidate) || worklock::is_work_folder_name(candidate)) continue;
             auto source = clip_facts(state.cache, state.existing, work, candidate);
-            if (source && is_recorded_clip(*source, clips[i], root)) {
+            if (source && is_recorded_clip(*source, clips[i], root, length_of)) {
                 give(i, candidate);
                 break;
             }

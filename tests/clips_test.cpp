@@ -261,37 +261,60 @@ TEST(StoredClips, InsideTheRootRelativeElseAsGiven) {
 
 // The manifest names the clip by its whole path: one written before the
 // project was copied or moved names the clip at the same place in the
-// project today, and nothing else. The probe record names a clip inside the
-// project from its root: a whole path there is a clip outside it.
+// project today, when that is a recording of the size the manifest notes
+// (a copy keeps every byte), and nothing else. The probe record names a clip
+// inside the project from its root: a whole path there is a clip outside it.
 TEST_F(ResultFolders, AManifestFromBeforeTheProjectMovedStillNamesItsClip) {
     const fs::path clip = tmp / "clips_in/talk.mp4";
+    testsupport::write_file(clip, "the recording");
+    const std::uint64_t size = fs::file_size(clip);
     const struct {
         const char* recorded;
         fs::path clip;
         bool by_manifest;
+        std::optional<std::uint64_t> size;
         bool names;
+        std::optional<double> length;  // noted beside the size; the recording is 4 s long
     } cases[] = {
-        {"/before/project/clips_in/talk.mp4", clip, true, true},
-        {"/before/project/./clips_in//talk.mp4", clip, true, true},
-        {"before/clips_in/talk.mp4", clip, true, true},  // as a run with a relative --root reached it
-        {"clips_in/talk.mp4", clip, true, true},
-        {"/before/project/clips_in/other.mp4", clip, true, false},
-        {"/before/project/elsewhere/talk.mp4", clip, true, false},
-        {"/talk.mp4", clip, true, false},
+        {"/before/project/clips_in/talk.mp4", clip, true, size, true},
+        {"/before/project/./clips_in//talk.mp4", clip, true, size, true},
+        {"before/clips_in/talk.mp4", clip, true, size, true},  // as a run with a relative --root reached it
+        {"clips_in/talk.mp4", clip, true, size, true},
+        {"clips_in/talk.mp4", clip, true, std::nullopt, true},  // the same place today needs no size
+        {"/before/project/clips_in/other.mp4", clip, true, size, false},
+        {"/before/project/elsewhere/talk.mp4", clip, true, size, false},
+        {"/talk.mp4", clip, true, size, false},
+        // Another recording at the same place: "/other/clips_in/talk.mp4"
+        // run from outside the project, or a manifest that notes no size.
+        {"/before/project/clips_in/talk.mp4", clip, true, size + 1, false},
+        {"/before/project/clips_in/talk.mp4", clip, true, std::nullopt, false},
+        {"/before/project/clips_in/talk.mp4", clip, true, size, true, 4.0},
+        {"/before/project/clips_in/talk.mp4", clip, true, size, false, 4.5},  // as long as it is big: another
         // A clip outside the project is only ever its own path.
-        {"/before/project/clips_in/talk.mp4", "/c/clips_in/talk.mp4", true, false},
-        {"/before/project/clips_in/talk.mp4", clip, false, false},
-        {"clips_in/talk.mp4", clip, false, true},
+        {"/before/project/clips_in/talk.mp4", "/c/clips_in/talk.mp4", true, size, false},
+        {"/before/project/clips_in/talk.mp4", clip, false, size, false},
+        {"clips_in/talk.mp4", clip, false, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(util::is_recorded_clip({c.recorded, c.by_manifest}, c.clip, tmp.path()), c.names)
-            << c.recorded << " " << c.clip << (c.by_manifest ? " by the manifest" : " by the probe record");
+        EXPECT_EQ(util::is_recorded_clip({c.recorded, c.by_manifest, c.size, c.length}, c.clip, tmp.path(),
+                                         [](const fs::path&) { return std::optional<double>(4.0); }),
+                  c.names)
+            << c.recorded << " " << c.clip << (c.by_manifest ? " by the manifest" : " by the probe record")
+            << " size " << c.size.value_or(0);
     }
-    // The probe record damaged, its folder is found by the manifest.
-    record("talk", "manifest.json", "clip", "/before/project/clips_in/talk.mp4");
+    // The probe record damaged, its folder is found by the manifest, whose
+    // media facts note the recording's size.
+    util::Json manifest = util::Json::object();
+    manifest["clip"] = "/before/project/clips_in/talk.mp4";
+    manifest["media"] = util::Json{{"source", "/before/project/clips_in/talk.mp4"}, {"size_bytes", size}};
+    ASSERT_TRUE(util::write_json(work / "talk/manifest.json", manifest));
     testsupport::write_file(work / "talk/probe.json", "{");
     EXPECT_EQ(assign({clip}), Names{"talk"});
     EXPECT_EQ(assign({"/c/clips_in/talk.mp4"}), Names{"clips_in_talk"});
+    // Another recording under the clip's name is not the one it names.
+    testsupport::write_file(clip, "another recording");
+    EXPECT_EQ(assign({clip}), Names{"clips_in_talk"});
+    testsupport::write_file(clip, "the recording");
     // A whole path in a probe record that reads is another clip's.
     probe_of("talk", "/before/project/clips_in/talk.mp4");
     EXPECT_EQ(assign({clip}), Names{"clips_in_talk"});

@@ -1269,6 +1269,73 @@ TEST(RunCommand, ACutWhoseNameComesBackAfterVariantsIsStillTheRunsOwn) {
         << r.out;
 }
 
+// Hooks that go leave no hooked cut under the one cut's name: with the text
+// model off or failing to start, stored hooks whose settings record was
+// deleted, or whose list is damaged, are dropped, and the run makes the
+// whole clip's cut again in out/, names that cut in the manifest (through
+// the two-pass join too, whose body video is no cut) and keeps none of the
+// hooks' cut records. The next run keeps that cut.
+struct HooksGone {
+    const char* name;
+    const char* transition;
+    bool server_exits;  // else the text model is switched off
+    bool damage_list;   // else the settings record is deleted
+};
+
+class HooksThatGo : public ::testing::TestWithParam<HooksGone> {};
+
+TEST_P(HooksThatGo, LeaveTheWholeClipsCut) {
+    const HooksGone& row = GetParam();
+    Project p;
+    const fs::path cut = one_cut_clip(p, true);
+    const fs::path wd = p.work("clip_a");
+    const std::string edit = fmt::format("[edit]\ntransition = \"{}\"\n", row.transition);
+    p.write_config(edit);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(wd / "edit_1.json")) << r.out;
+    auto length = [](const fs::path& video) {
+        auto media = probe::probe_media(video);
+        return media ? media->duration : 0.0;
+    };
+    const double clip_seconds = length(p / "clips_in/clip_a.mp4");
+    ASSERT_GT(length(cut), clip_seconds + 0.5) << "the first cut opens on its hook";
+
+    if (row.damage_list) {
+        testsupport::write_file(wd / "hook.json", "[{\"trim_start\": 0.0,");
+    } else {
+        fs::remove(hook::made_for_path(wd / "hook.json"));
+    }
+    std::vector<std::pair<std::string, std::string>> env;
+    if (row.server_exits) {
+        env.emplace_back("STANDIN_LLM_MODE", "exit");
+    } else {
+        p.write_config(edit, "enabled = false\n");
+    }
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "keeping the full clip\n")) << r.out;
+    EXPECT_EQ(p.encodes(), 1u) << r.out;
+    EXPECT_NEAR(length(cut), clip_seconds, 0.3) << r.out;
+    const Json m = p.manifest("clip_a");
+    EXPECT_EQ(m["hooks"], Json::array());
+    EXPECT_EQ(m["output"], util::path_text(cut));
+    EXPECT_FALSE(fs::exists(wd / "edit_1.json")) << "the hooked cut's record goes with it";
+    EXPECT_FALSE(has(r.out, "your file is kept as")) << "the hooked cut was the run's own\n" << r.out;
+    EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
+
+    r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+    EXPECT_EQ(p.manifest("clip_a")["output"], util::path_text(cut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HooksThatGo,
+                         ::testing::Values(HooksGone{"ModelOffSettingsDeleted", "fadewhite", false, false},
+                                           HooksGone{"ServerExitsListDamaged", "fadewhite", true, true},
+                                           HooksGone{"TwoPassJoinModelOff", "fade", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A run asks each measure of a recording once: the three variants of a
 // hooked cut of an MPEG-TS (read from its keyframes; three hooks from the
 // model) read the same body and the same source, and no ffprobe job, nor
@@ -2195,6 +2262,16 @@ TEST(RunCommand, CopiedProjectFindsItsResults) {
     for (const auto& e : fs::directory_iterator(copy / "work"))
         if (e.is_directory()) folders.push_back(util::path_text(e.path().filename()));
     EXPECT_EQ(folders, std::vector<std::string>{"clip_a"});
+    // Its manifest names the copy's files, none of the original's.
+    const Json m = Json::parse(testsupport::read_file(copy / "work/clip_a/manifest.json"));
+    const fs::path wd = copy / "work/clip_a";
+    const std::string cut = util::path_text(copy / "out/clip_a_9x16.mp4");
+    EXPECT_EQ(m["clip"], util::path_text(copy / "clips_in/clip_a.mp4"));
+    EXPECT_EQ(m["output"], cut);
+    EXPECT_EQ(m["render"]["output"], cut);
+    EXPECT_EQ(m["audio"]["mix_wav"], util::path_text(wd / "audio_mix.wav"));
+    EXPECT_EQ(m["audio"]["asr_wav"], util::path_text(wd / "audio_asr.wav"));
+    EXPECT_EQ(m["subtitle"]["ass_path"], util::path_text(wd / "captions.ass"));
 }
 
 // A project copied with `cp -a` (or moved) whose "probe.json" was damaged or
@@ -2299,6 +2376,90 @@ void pad_mp4_to(const fs::path& file, std::uintmax_t size) {
     std::ofstream(file, std::ios::binary | std::ios::app) << pad;
     ASSERT_EQ(fs::file_size(file), size);
 }
+
+// The files of a results folder, by name, with their bytes.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file()) files[util::path_text(e.path().filename())] = testsupport::read_file(e.path());
+    }
+    return files;
+}
+
+// A folder of the clip's name that no longer tells it holds this clip's
+// results is passed over, with one line saying why and where the clip's
+// results go now; that folder and its cut stay as they were. Rows: the
+// folder holds the results of a clip run from outside the project
+// ("/other/clips_in/x.mp4", 3 s), its probe record damaged, so that only its
+// manifest's whole path names it, ending in the project's own
+// "clips_in/x.mp4" (1.5 s, or padded to the other's size); or the project's
+// own clip lost both records that name it ("probe.json" and "manifest.json"
+// deleted).
+enum class PassedOver { other_recording, other_recording_same_size, records_naming_no_clip };
+
+class PassedOverFolder : public ::testing::TestWithParam<PassedOver> {};
+
+TEST_P(PassedOverFolder, IsLeftAsItWasWithALine) {
+    const bool other_recording = GetParam() != PassedOver::records_naming_no_clip;
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    TempDir other("other");
+    const fs::path outside = other / "clips_in/x.mp4";
+    const fs::path wd = p.work("x");
+    const fs::path cut = p / "out/x_9x16.mp4";
+    RunOutput r;
+    if (other_recording) {
+        const fs::path made = p.clip("x.mp4", "hello there friends, this is the other one", 3.0);
+        fs::create_directories(outside.parent_path());
+        fs::copy_file(made, outside);
+        fs::remove(made);
+        r = p.run({util::path_text(outside)});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        fs::resize_file(wd / "probe.json", 0);
+        const fs::path own = p.clip("x.mp4", "hello there", 1.5);
+        if (GetParam() == PassedOver::other_recording_same_size) pad_mp4_to(own, fs::file_size(outside));
+    } else {
+        p.clip("x.mp4", "hello there", 1.5);
+        r = p.run({"--all"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        fs::remove(wd / "probe.json");
+        fs::remove(wd / "manifest.json");
+    }
+    const auto records = folder_files(wd);
+    const std::string cut_bytes = testsupport::read_file(cut);
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string why = other_recording
+                                ? " holds the results of " + util::path_text(outside)
+                                : " holds files but no probe.json or manifest.json naming their clip";
+    EXPECT_TRUE(has(console(r.out), "[1/1] x.mp4\n    " + util::path_text(wd) + why +
+                                        ": it stays as it is, and this clip's results go to " +
+                                        util::path_text(p.work("clips_in_x")) + "\n"))
+        << r.out;
+    EXPECT_TRUE(folder_files(wd) == records) << "the passed-over folder's files changed\n" << r.out;
+    EXPECT_EQ(testsupport::read_file(cut), cut_bytes);
+    EXPECT_TRUE(fs::exists(p / "out/clips_in_x_9x16.mp4")) << r.out;
+    EXPECT_EQ(p.manifest("clips_in_x")["clip"], util::path_text(p / "clips_in/x.mp4"));
+
+    // Told once: the next run finds the clip's own folder.
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "it stays as it is")) << r.out;
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, PassedOverFolder,
+                         ::testing::Values(PassedOver::other_recording, PassedOver::other_recording_same_size,
+                                           PassedOver::records_naming_no_clip),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case PassedOver::other_recording: return "AnotherRecordingsResults";
+                                 case PassedOver::other_recording_same_size: return "AnotherRecordingOfTheSameSize";
+                                 default: return "RecordsNamingNoClip";
+                             }
+                         });
 
 class ReplacedRecording : public ::testing::TestWithParam<Replacement> {};
 
