@@ -277,6 +277,12 @@ std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate) {
                        rate.first * kGridSteps, kGridSteps, kGridSteps);
 }
 
+// Frames with no grid of their own keep their times, in microseconds, made
+// a millisecond earlier: a frame that a millisecond clock (or a join's
+// microsecond one) has a hair after a tick it truly starts on counts as on
+// it, or a recording at the rate would lose and repeat frames.
+constexpr std::string_view kOwnTimes = "settb=1/1000000,setpts=PTS-1000,";
+
 }  // namespace
 
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources) {
@@ -297,12 +303,12 @@ std::string output_rate_filter(const Config& cfg, std::initializer_list<const So
         // One whose rate varies would be put on its stated rate by the
         // encoder, which shows each frame late.
         if (steady || !grid) return {};
-        return fmt::format("fps={}/{}{}", grid->first, grid->second, kKeep);
+        return fmt::format("{}fps={}/{}{}", kOwnTimes, grid->first, grid->second, kKeep);
     }
     const std::int64_t fps = cfg.render.fps;
     if (steady && one_rate && grid && grid->first == fps * grid->second) return {};
-    const std::string on_grid = steady && one_rate && grid ? on_source_grid(*grid) : std::string();
-    return fmt::format("{}fps={}{}", on_grid, fps, kKeep);
+    const std::string times = steady && one_rate && grid ? on_source_grid(*grid) : std::string(kOwnTimes);
+    return fmt::format("{}fps={}{}", times, fps, kKeep);
 }
 
 std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {
@@ -396,7 +402,8 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     const SourceReading reading = probe_reading(input);
     const MediaInput source = with_working_seek({input, span}, reading);
     FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
-    graph.text = at_output_rate(std::move(graph.text), graph.complex, output_rate_filter(cfg, {&reading}));
+    const std::string rate_filter = output_rate_filter(cfg, {&reading});
+    graph.text = at_output_rate(std::move(graph.text), graph.complex, rate_filter);
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
@@ -410,7 +417,10 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);
-    if (auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp)) {
+    auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp);
+    // Each segment would count the rate's ticks from its own first frame.
+    if (segments && !rate_filter.empty()) segments = tl::unexpected(OneCall{"the source's frame rate varies"});
+    if (segments) {
         auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {
             // A finished cut that cannot take the target's place would not

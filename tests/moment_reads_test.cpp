@@ -1089,6 +1089,34 @@ std::vector<std::pair<double, double>> unreadable(Reader reader) {
     return out;
 }
 
+// What a project running `reader` adds to its settings.
+std::string reader_settings(Reader reader) {
+    return reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
+           : reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
+                                      : "";
+}
+
+// Runs `reader` on the project's recording of `seconds`: a hooked cut or a
+// story hooked at `hook` (of the `story` ranges), or the moving preview of
+// `preview` (from, seconds). Gives what the command said and the cut.
+struct ReaderRun {
+    testsupport::RunOutput out;
+    fs::path cut;
+};
+ReaderRun run_reader(const Project& p, Reader reader, double seconds, hook::Range hook,
+                     const std::vector<hook::Range>& story, hook::Range preview) {
+    if (reader == Reader::Preview) {
+        return {p.run({"preview", util::path_text(p.clip.filename()), "--at", fmt::format("{}", preview.first),
+                       "--seconds", fmt::format("{}", preview.second)}),
+                p / "out/previews/preview_cli.mp4"};
+    }
+    p.store_vision();
+    const hook::Range whole{0.0, seconds};
+    if (reader == Reader::Story) EXPECT_TRUE(p.store_story(whole, hook, story));
+    if (reader == Reader::Hooked || reader == Reader::Joined) EXPECT_TRUE(p.store_cut(whole, hook));
+    return {p.run({"run", "--all"}), p / "out/rec_9x16.mp4"};
+}
+
 class FixedRate : public ::testing::TestWithParam<FixedRateRow> {};
 
 }  // namespace
@@ -1103,22 +1131,8 @@ TEST_P(FixedRate, KeepsEveryBeepOnItsFlash) {
     testsupport::ffmpeg(testsupport::flash_beep_args(
         {.rate = std::to_string(row.source_fps), .seconds = kRateSourceSeconds, .phased = true}, util::path_text(clip)));
 
-    const std::string more = row.reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
-                             : row.reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
-                                                            : "";
-    Project p(more, std::to_string(row.render_fps), clip);
-    fs::path cut = p / "out/rec_9x16.mp4";
-    testsupport::RunOutput r;
-    if (row.reader == Reader::Preview) {
-        r = p.run({"preview", "rec.ts", "--at", "3.5", "--seconds", "8"});
-        cut = p / "out/previews/preview_cli.mp4";
-    } else {
-        p.store_vision();
-        const hook::Range whole{0.0, kRateSourceSeconds};
-        if (row.reader == Reader::Story) ASSERT_TRUE(p.store_story(whole, kRateHook, kRateStory));
-        if (row.reader == Reader::Hooked || row.reader == Reader::Joined) ASSERT_TRUE(p.store_cut(whole, kRateHook));
-        r = p.run({"run", "--all"});
-    }
+    Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
+    const auto [r, cut] = run_reader(p, row.reader, kRateSourceSeconds, kRateHook, kRateStory, {3.5, 8.0});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
     const double tolerance = std::max(0.045, 0.5 / row.render_fps);
@@ -1255,32 +1269,20 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     const auto clock = frame_clock(clip);
     ASSERT_FALSE(clock.empty());
 
-    const std::string more = row.reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
-                             : row.reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
-                                                            : "";
-    Project p(more, std::to_string(row.render_fps), clip);
-    const std::string name = util::path_text(p.clip.filename());
-    fs::path cut = p / "out/rec_9x16.mp4";
-    testsupport::RunOutput r;
-    double from = 0.0;
-    if (row.reader == Reader::Preview) {
-        // It opens on the first frame at or after the time asked.
-        from = 1.5;
+    Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
+    const auto [r, cut] = run_reader(p, row.reader, kPaceSeconds, kPaceHook, kPaceStory, {1.5, 3.0});
+    // The preview opens on the first frame at or after the time asked, a
+    // hook read from the recording on the hook's; the two-pass join's hook
+    // is cut from the body, on its ticks.
+    double from = row.reader == Reader::Joined ? kPaceHook.first : 0.0;
+    if (row.reader != Reader::Cut && row.reader != Reader::Joined) {
+        const double asked = row.reader == Reader::Preview ? 1.5 : kPaceHook.first;
         for (const auto& [n, at] : clock) {
-            if (at >= 1.5 - 1e-6) {
+            if (at >= asked - 1e-6) {
                 from = at;
                 break;
             }
         }
-        r = p.run({"preview", name, "--at", "1.5", "--seconds", "3"});
-        cut = p / "out/previews/preview_cli.mp4";
-    } else {
-        p.store_vision();
-        const hook::Range whole{0.0, static_cast<double>(kPaceSeconds)};
-        if (row.reader == Reader::Story) ASSERT_TRUE(p.store_story(whole, kPaceHook, kPaceStory));
-        if (row.reader == Reader::Hooked || row.reader == Reader::Joined) ASSERT_TRUE(p.store_cut(whole, kPaceHook));
-        if (row.reader != Reader::Cut) from = kPaceHook.first;
-        r = p.run({"run", "--all"});
     }
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
@@ -1310,6 +1312,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceRow{"CutOfMp430To24", Reader::Cut, Clock::Steady, "mp4", 30, 24},
                       PaceRow{"CutOfMp430To10", Reader::Cut, Clock::Steady, "mp4", 30, 10},
                       PaceRow{"HookedCutOfMp460To30", Reader::Hooked, Clock::Steady, "mp4", 60, 30},
+                      PaceRow{"HookedCutOfMatroska60To30", Reader::Hooked, Clock::Steady, "mkv", 60, 30},
+                      PaceRow{"HookedCutOfTs60To30", Reader::Hooked, Clock::Steady, "ts", 60, 30},
                       PaceRow{"TwoPassCutOfMatroska60To30", Reader::Joined, Clock::Steady, "mkv", 60, 30},
                       PaceRow{"StoryOfMp460To30", Reader::Story, Clock::Steady, "mp4", 60, 30},
                       PaceRow{"PreviewOfMatroska60To30", Reader::Preview, Clock::Steady, "mkv", 60, 30},

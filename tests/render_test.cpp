@@ -361,7 +361,7 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
     testsupport::ffmpeg({"-i", util::path_text(at30), "-c", "copy", util::path_text(mkv)});
     testsupport::ffmpeg({"-i", util::path_text(mkv), "-c", "copy", util::path_text(remuxed)});
 
-    const std::string keep = ":start_time=0:round=up";
+    const std::string keep = ":start_time=0:round=up", own = "settb=1/1000000,setpts=PTS-1000,";
     const std::string grid60 = "settb=1/60000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
     const std::string grid30 = "settb=1/30000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
     struct Row {
@@ -377,13 +377,13 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
         {{remuxed}, 24, grid30 + "fps=24" + keep},
         {{mkv}, 24, grid30 + "fps=24" + keep},
         // Two rates have no one grid.
-        {{at30, at60}, 30, "fps=30" + keep},
+        {{at30, at60}, 30, own + "fps=30" + keep},
         {{at60}, 0, ""},
         {{at30}, 30, ""},
-        {{varying}, 10, "fps=10" + keep},
-        {{at60, varying}, 30, "fps=30" + keep},
-        {{varying}, 0, "fps=30/1" + keep},
-        {{dir / "missing.mp4"}, 30, "fps=30" + keep},
+        {{varying}, 10, own + "fps=10" + keep},
+        {{at60, varying}, 30, own + "fps=30" + keep},
+        {{varying}, 0, own + "fps=30/1" + keep},
+        {{dir / "missing.mp4"}, 30, own + "fps=30" + keep},
         {{dir / "missing.mp4"}, 0, ""},
     };
     for (const auto& row : rows) {
