@@ -1297,13 +1297,15 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
     EXPECT_GE(got.size(), ticks);
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, off_grid), "");
-    if (row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story) {
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
+    if (hooked && row.source_fps % fps == 0) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the body's last second";
     }
 }
 
 // At 30 to 24 the frame on screen steps 1, 1, 1, 2; at 30 to 10 a cut opens
-// on the frame at 0 s and keeps every third from there.
+// on the frame at 0 s and keeps every third from there; at 60 to 25 a hook
+// at 2.2 s opens on its frame there.
 INSTANTIATE_TEST_SUITE_P(
     MomentReads, FixedPace,
     ::testing::Values(PaceRow{"CutOfMatroska60To30", Reader::Cut, Clock::Steady, "mkv", 60, 30},
@@ -1314,6 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceRow{"HookedCutOfMp460To30", Reader::Hooked, Clock::Steady, "mp4", 60, 30},
                       PaceRow{"HookedCutOfMatroska60To30", Reader::Hooked, Clock::Steady, "mkv", 60, 30},
                       PaceRow{"HookedCutOfTs60To30", Reader::Hooked, Clock::Steady, "ts", 60, 30},
+                      PaceRow{"HookedCutOfMp460To25", Reader::Hooked, Clock::Steady, "mp4", 60, 25},
                       PaceRow{"TwoPassCutOfMatroska60To30", Reader::Joined, Clock::Steady, "mkv", 60, 30},
                       PaceRow{"StoryOfMp460To30", Reader::Story, Clock::Steady, "mp4", 60, 30},
                       PaceRow{"PreviewOfMatroska60To30", Reader::Preview, Clock::Steady, "mkv", 60, 30},
