@@ -100,15 +100,17 @@ std::optional<double> span_seconds(const MediaInput& input);
 // How a render puts its pictures on its output rate, for the sources it
 // reads: the filters that end its graph. At a fixed rate (render.fps) each
 // tick shows the recording's frame on screen at the tick's time (the last
-// frame at or before it; the first tick, the first frame read), a steady
-// recording's frames first put on its own frame grid counted from the first
-// frame read, so the kept frames step evenly whatever clock the container
-// keeps. ffmpeg's output rate ("-r", which the arguments keep: frames
-// already on its ticks pass it one for one) would keep one of each group of
-// frames and show it about one and a half source frames late. Without a
-// fixed rate a recording whose rate varies is put on its stated rate the
-// same way; nothing for a steady one (its frames pass one for one), nor for
-// one already at the fixed rate.
+// frame at or before it; the first tick, the first frame read). A steady
+// recording's frames are first put on its own frame grid, counted from the
+// first frame read, so the kept frames step evenly whatever clock the
+// container keeps; other frames (a rate that varies, sources at two rates)
+// keep their own times, one a millisecond after a tick counting as on it.
+// ffmpeg's output rate ("-r", which the arguments keep: frames already on
+// its ticks pass it one for one) would keep one of each group of frames and
+// show it about one and a half source frames late. Without a fixed rate a
+// recording whose rate varies is put on its stated rate the same way;
+// nothing for a steady one (its frames pass one for one), nor for one
+// already at the fixed rate.
 struct SourceReading;
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
