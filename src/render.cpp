@@ -261,15 +261,54 @@ std::optional<double> span_seconds(const MediaInput& input) {
     return seconds_as_given(input.span->second) - seconds_as_given(input.span->first);
 }
 
+namespace {
+
+// Each source frame's time in exact ticks of a fine time base, a whole
+// number of source frames after the first frame's: the rate's frames then
+// meet the fixed rate's ticks exactly, so no frame falls on either side of a
+// tick by a millisecond clock's rounding (a 60 fps Matroska keeps its frames
+// at 0, 17, 33, 50 ms) or a jitter of a few milliseconds, and the kept
+// frames step evenly. Counted from the first frame, not from 0, so a read
+// starting between two frames keeps them apart.
+constexpr std::int64_t kGridSteps = 1000;  // ticks per source frame
+
+std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate) {
+    return fmt::format("settb={}/{},setpts=STARTPTS+{}*round((PTS-STARTPTS)/{}),", rate.second,
+                       rate.first * kGridSteps, kGridSteps, kGridSteps);
+}
+
+// Frames with no grid of their own keep their times, in microseconds, made
+// a millisecond earlier: a frame that a millisecond clock (or a join's
+// microsecond one) has a hair after a tick it truly starts on counts as on
+// it, or a recording at the rate would lose and repeat frames.
+constexpr std::string_view kOwnTimes = "settb=1/1000000,setpts=PTS-1000,";
+
+}  // namespace
+
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources) {
-    if (cfg.render.fps == 0) return {};
-    bool another_rate = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> grid;
+    bool steady = true, one_rate = true;
     for (const SourceReading* source : sources) {
         const auto rate = source->rate ? parse_rate(*source->rate) : std::nullopt;
-        if (!rate || !source->steady) return {};
-        if (rate->first != std::int64_t{cfg.render.fps} * rate->second) another_rate = true;
+        steady = steady && rate && source->steady;
+        if (!rate) continue;
+        if (!grid) grid = rate;
+        one_rate = one_rate && rate->first * grid->second == grid->first * rate->second;
     }
-    return another_rate ? fmt::format("fps={}", cfg.render.fps) : std::string();
+    // Each tick shows the frame on screen at its time (round=up keeps the
+    // last frame at or before it); the first tick the first frame read.
+    constexpr std::string_view kKeep = ":start_time=0:round=up";
+    if (cfg.render.fps == 0) {
+        // A steady recording keeps its frames one for one, as it always did.
+        // One whose rate varies would be put on its stated rate by the
+        // encoder, which shows each frame late.
+        if (steady || !grid) return {};
+        return fmt::format("{}fps={}/{}{}", kOwnTimes, grid->first, grid->second, kKeep);
+    }
+    const std::int64_t fps = cfg.render.fps;
+    if (steady && one_rate && grid && grid->first == fps * grid->second) return {};
+    const std::string times = steady && one_rate && grid ? on_source_grid(*grid) : std::string(kOwnTimes);
+    return fmt::format("{}fps={}{}", times, fps, kKeep);
 }
 
 std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {
@@ -368,10 +407,11 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
-    const SourceReading reading = span || cfg.render.fps != 0 ? probe_reading(input) : SourceReading{};
+    const SourceReading reading = probe_reading(input);
     const MediaInput source = with_working_seek({input, span}, reading);
     FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
-    graph.text = at_output_rate(std::move(graph.text), graph.complex, output_rate_filter(cfg, {&reading}));
+    const std::string rate_filter = output_rate_filter(cfg, {&reading});
+    graph.text = at_output_rate(std::move(graph.text), graph.complex, rate_filter);
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);
     const fs::path cmd_file = work_dir / "ffmpeg_cmd.txt";
@@ -385,7 +425,10 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);
-    if (auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp)) {
+    auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp);
+    // Each segment would count the rate's ticks from its own first frame.
+    if (segments && !rate_filter.empty()) segments = tl::unexpected(OneCall{"the source's frame rate varies"});
+    if (segments) {
         auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {
             // A finished cut that cannot take the target's place would not

@@ -97,14 +97,20 @@ std::vector<std::string> plain_sound_args(std::optional<double> picture_seconds)
 // given it; nothing for a whole recording.
 std::optional<double> span_seconds(const MediaInput& input);
 
-// How a render at a fixed rate (render.fps) puts its pictures on it, for
-// the sources it reads: "fps=N" at the end of its graph, which keeps the
-// frame nearest each of the rate's ticks. ffmpeg's output rate ("-r", which
-// the arguments keep: frames already on its ticks pass it one for one)
-// keeps one of each group of frames and shows it about one and a half
-// source frames late, while the sound stays where it is. Nothing without a
-// fixed rate, where every source already runs at it, or where one's rate
-// varies: those render as they always did, by "-r" alone.
+// How a render puts its pictures on its output rate, for the sources it
+// reads: the filters that end its graph. At a fixed rate (render.fps) each
+// tick shows the recording's frame on screen at the tick's time (the last
+// frame at or before it; the first tick, the first frame read). A steady
+// recording's frames are first put on its own frame grid, counted from the
+// first frame read, so the kept frames step evenly whatever clock the
+// container keeps; other frames (a rate that varies, sources at two rates)
+// keep their own times, one a millisecond after a tick counting as on it.
+// ffmpeg's output rate ("-r", which the arguments keep: frames already on
+// its ticks pass it one for one) would keep one of each group of frames and
+// show it about one and a half source frames late. Without a fixed rate a
+// recording whose rate varies is put on its stated rate the same way;
+// nothing for a steady one (its frames pass one for one), nor for one
+// already at the fixed rate.
 struct SourceReading;
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`

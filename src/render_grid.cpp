@@ -389,8 +389,26 @@ double rate_fps(std::string_view rate) {
     return q ? Rational{q->first, q->second}.value() : 0.0;
 }
 
+namespace {
+
+// A stream's average rate as ffprobe writes it: frames over the stream's
+// length, which for a recording whose frame times jitter is a large
+// fraction (1843200/61099 for 30.04 fps); 0 when it is not a rate.
+double average_fps(const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return 0.0;
+    char* end = nullptr;
+    const long long num = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + slash) return 0.0;
+    const long long den = std::strtoll(text.c_str() + slash + 1, &end, 10);
+    if (*end != '\0' || num <= 0 || den <= 0) return 0.0;
+    return static_cast<double>(num) / static_cast<double>(den);
+}
+
+}  // namespace
+
 bool steady_rate(const std::string& rate, const std::string& average) {
-    const double r = rate_fps(rate), avg = rate_fps(average);
+    const double r = rate_fps(rate), avg = average_fps(average);
     // A rate above 210 fps is a container's time base posing as one (see
     // guessed_rate): the frames lie on no grid of their own.
     return r > 0.0 && r <= 210.0 && avg > 0.0 && std::abs(avg - r) <= 0.01 * r;

@@ -44,8 +44,10 @@ double rate_fps(std::string_view rate);
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text);
 // Whether a stream whose rate ffprobe gives as `rate` ("r_frame_rate") and
 // `average` ("avg_frame_rate") runs at a steady rate: the average within a
-// hundredth of the rate. A recorder that dropped a few frames, or an MKV
-// remuxed to MP4 whose times were rounded to the millisecond, still does.
+// hundredth of the rate, however large the fraction the average is written
+// as. A recorder that dropped a few frames, an MKV remuxed to MP4 whose times
+// were rounded to the millisecond, or one whose frame times jitter by a few
+// milliseconds still does.
 bool steady_rate(const std::string& rate, const std::string& average);
 // A number ffprobe writes as a JSON string ("0.021000"); nothing when absent or not a number.
 std::optional<double> json_number_text(const util::Json& obj, const char* key);

@@ -393,11 +393,11 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
                                     cut_clocks(placed, hook, body_reading, body));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
-    // The frames of the joined cut are put on a fixed rate last: the hook's
-    // end and the body's sound delay above are reckoned on the sources' own
-    // frames, and each frame the rate keeps is shown at the tick nearest to
-    // where they have it.
-    parts->video = at_output_rate(std::move(parts->video), true, output_rate_filter(cfg, {&reading, &body_reading}));
+    // The frames of the joined cut are put on the output rate last: the
+    // hook's end and the body's sound delay above are reckoned on the
+    // sources' own frames, and each tick shows the frame on screen there.
+    const std::string rate_filter = output_rate_filter(cfg, {&reading, &body_reading});
+    parts->video = at_output_rate(std::move(parts->video), true, rate_filter);
     const std::string graph = parts->text();
     if (auto ok = check_hook_span(hook_source_seconds, join); !ok) return tl::unexpected(render_failure(std::move(ok.error())));
 
@@ -416,7 +416,10 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // it may replace anything.
     Status run = fail("not rendered in segments");
     forget_segment_commands(work_dir);
-    if (auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp)) {
+    auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp);
+    // Each segment would count the rate's ticks from its own first frame.
+    if (segments && !rate_filter.empty()) segments = tl::unexpected(OneCall{"the source's frame rate varies"});
+    if (segments) {
         run = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (!run) report_segment_fallback(run.error());
     } else {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1163,6 +1164,34 @@ std::vector<std::pair<double, double>> unreadable(Reader reader) {
     return out;
 }
 
+// What a project running `reader` adds to its settings.
+std::string reader_settings(Reader reader) {
+    return reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
+           : reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
+                                      : "";
+}
+
+// Runs `reader` on the project's recording of `seconds`: a hooked cut or a
+// story hooked at `hook` (of the `story` ranges), or the moving preview of
+// `preview` (from, seconds). Gives what the command said and the cut.
+struct ReaderRun {
+    testsupport::RunOutput out;
+    fs::path cut;
+};
+ReaderRun run_reader(const Project& p, Reader reader, double seconds, hook::Range hook,
+                     const std::vector<hook::Range>& story, hook::Range preview) {
+    if (reader == Reader::Preview) {
+        return {p.run({"preview", util::path_text(p.clip.filename()), "--at", fmt::format("{}", preview.first),
+                       "--seconds", fmt::format("{}", preview.second)}),
+                p / "out/previews/preview_cli.mp4"};
+    }
+    p.store_vision();
+    const hook::Range whole{0.0, seconds};
+    if (reader == Reader::Story) EXPECT_TRUE(p.store_story(whole, hook, story));
+    if (reader == Reader::Hooked || reader == Reader::Joined) EXPECT_TRUE(p.store_cut(whole, hook));
+    return {p.run({"run", "--all"}), p / "out/rec_9x16.mp4"};
+}
+
 class FixedRate : public ::testing::TestWithParam<FixedRateRow> {};
 
 // Fails unless the beeps of `cut` all lie the same way off their flashes,
@@ -1197,22 +1226,8 @@ TEST_P(FixedRate, KeepsEveryBeepOnItsFlash) {
     testsupport::ffmpeg(testsupport::flash_beep_args(
         {.rate = std::to_string(row.source_fps), .seconds = kRateSourceSeconds, .phased = true}, util::path_text(clip)));
 
-    const std::string more = row.reader == Reader::Story    ? "\n[edit]\nbody_mode = \"context\"\n"
-                             : row.reader == Reader::Joined ? "\n[edit]\ntransition = \"fade\"\n"
-                                                            : "";
-    Project p(more, std::to_string(row.render_fps), clip);
-    fs::path cut = p / "out/rec_9x16.mp4";
-    testsupport::RunOutput r;
-    if (row.reader == Reader::Preview) {
-        r = p.run({"preview", "rec.ts", "--at", "3.5", "--seconds", "8"});
-        cut = p / "out/previews/preview_cli.mp4";
-    } else {
-        p.store_vision();
-        const hook::Range whole{0.0, kRateSourceSeconds};
-        if (row.reader == Reader::Story) ASSERT_TRUE(p.store_story(whole, kRateHook, kRateStory));
-        if (row.reader == Reader::Hooked || row.reader == Reader::Joined) ASSERT_TRUE(p.store_cut(whole, kRateHook));
-        r = p.run({"run", "--all"});
-    }
+    Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
+    const auto [r, cut] = run_reader(p, row.reader, kRateSourceSeconds, kRateHook, kRateStory, {3.5, 8.0});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
     const double tolerance = std::max(0.045, 0.5 / row.render_fps);
@@ -1243,3 +1258,173 @@ INSTANTIATE_TEST_SUITE_P(
                       FixedRateRow{"PreviewFrom30To24", Reader::Preview, 30, 24},
                       FixedRateRow{"PreviewFrom30To10", Reader::Preview, 30, 10}),
     [](const ::testing::TestParamInfo<FixedRateRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Recordings whose every frame tells its number (numbered_picture), 6 s,
+// with a steady tone, as recorders and editors write them: steady at one
+// rate in each container's clock, with frame times that jitter, with frames
+// only where the picture changed, and with pieces at two rates.
+enum class Clock { Steady, Jitter, OnChange, TwoRates };
+
+struct PaceRow {
+    const char* name;
+    Reader reader;
+    Clock clock;
+    const char* container;  // "mkv", "mp4", "ts", "flv"
+    int source_fps;         // the rate the frames are numbered at
+    int render_fps;         // 0: the recording's own
+};
+void PrintTo(const PaceRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr int kPaceSeconds = 6;
+constexpr hook::Range kPaceHook{2.2, 4.2};
+const std::vector<hook::Range> kPaceStory{{0.5, 2.0}, {4.5, 5.9}};
+
+fs::path paced_recording(const fs::path& dir, const PaceRow& row) {
+    std::string picture = numbered_picture(row.source_fps, kPaceSeconds);
+    if (row.clock == Clock::Jitter) {
+        // Up to 4 ms either way; the average comes out a fraction over a million.
+        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.004*sin(N*2.1))/TB'", row.source_fps);
+    } else if (row.clock == Clock::OnChange) {
+        picture += ",select='mod(n+1\\,4)'";  // one frame in four left out
+    } else if (row.clock == Clock::TwoRates) {
+        picture += ",select='if(lt(t\\,3)\\,not(mod(n\\,2))\\,1)'";  // every other frame for 3 s
+    }
+    const fs::path clip = dir / fmt::format("rec.{}", row.container);
+    std::vector<std::string> make{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+                                  fmt::format("sine=f=440:d={}", kPaceSeconds), "-c:v", "libx264", "-preset",
+                                  "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    if (row.clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (row.clock == Clock::Jitter) make.insert(make.end(), {"-enc_time_base", "1/90000", "-video_track_timescale", "90000"});
+    make.push_back(util::path_text(clip));
+    testsupport::ffmpeg(make);
+    return clip;
+}
+
+// When each numbered frame of a recording is shown, in seconds of its clip.
+std::map<int, double> frame_clock(const fs::path& recording) {
+    const auto numbers = frames_shown(recording);
+    const auto times = frame_times_of(recording);
+    EXPECT_EQ(numbers.size(), times.size());
+    std::map<int, double> at;
+    for (std::size_t i = 0; i < std::min(numbers.size(), times.size()); ++i) at[numbers[i]] = times[i];
+    return at;
+}
+
+// The frame on screen at `t`: the last one starting at or before it (before
+// the first, the first). Within 1.5 ms: a Matroska's times are rounded to
+// the millisecond.
+int on_screen(const std::map<int, double>& clock, double t) {
+    int shown = clock.empty() ? -1 : clock.begin()->first;
+    for (const auto& [n, at] : clock) {
+        if (at <= t + 0.0015) shown = n;
+    }
+    return shown;
+}
+
+// The frames of `got` from `first` (the cut's frame at `from` seconds of the
+// recording) for `count` ticks of `fps`, each against the frame on screen
+// at its time; where the recording's frames lie off its rate's grid, the
+// next frame within half a tick does too. One line per frame that is neither.
+std::string frames_off_time(const std::vector<int>& got, std::size_t first, std::size_t count, int fps,
+                            const std::map<int, double>& clock, double from, bool off_grid) {
+    std::string off;
+    for (std::size_t i = first; i < std::min(got.size(), first + count); ++i) {
+        const double t = from + static_cast<double>(i - first) / fps;
+        const int want = on_screen(clock, t);
+        const auto it = clock.find(got[i]);
+        const bool next_in_half =
+            off_grid && it != clock.end() && got[i] > want && it->second <= t + 0.5 / fps + 1e-6;
+        if (got[i] != want && !next_in_half) {
+            const double shown_at = it == clock.end() ? -1.0 : it->second;
+            off += fmt::format("frame {} at {:.3f}s shows {} ({:.3f}s), want {}\n", i, t, got[i], shown_at, want);
+        }
+    }
+    return off;
+}
+
+// The steps between the last `count` frames of `got`, other than `step`.
+std::string uneven_steps(const std::vector<int>& got, std::size_t count, int step) {
+    std::string off;
+    for (std::size_t i = got.size() - std::min(count, got.size()) + 1; i < got.size(); ++i) {
+        if (got[i] - got[i - 1] != step) off += fmt::format("{} -> {} at frame {}\n", got[i - 1], got[i], i);
+    }
+    return off;
+}
+
+class FixedPace : public ::testing::TestWithParam<PaceRow> {};
+
+}  // namespace
+
+// Every frame of a cut at a fixed rate is the recording's frame on screen
+// at its time (where the recording's rate varies, or the next one within
+// half a frame of the cut), so the picture moves at an even pace: from 60
+// to 30 fps every second frame, in every container's clock, in the hook
+// of a cut in one call and in two passes, of a story and in the moving
+// preview; the body after the join steps as evenly.
+TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
+    const PaceRow& row = GetParam();
+    testsupport::TempDir src{"pace-source"};
+    const fs::path clip = paced_recording(src.path(), row);
+    const auto clock = frame_clock(clip);
+    ASSERT_FALSE(clock.empty());
+
+    Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
+    const auto [r, cut] = run_reader(p, row.reader, kPaceSeconds, kPaceHook, kPaceStory, {1.5, 3.0});
+    // The preview opens on the first frame at or after the time asked, a
+    // hook read from the recording on the hook's; the two-pass join's hook
+    // is cut from the body, on its ticks.
+    double from = row.reader == Reader::Joined ? kPaceHook.first : 0.0;
+    if (row.reader != Reader::Cut && row.reader != Reader::Joined) {
+        const double asked = row.reader == Reader::Preview ? 1.5 : kPaceHook.first;
+        for (const auto& [n, at] : clock) {
+            if (at >= asked - 1e-6) {
+                from = at;
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(cut)) << r.out;
+
+    const int fps = row.render_fps != 0 ? row.render_fps : 30;  // as the pieces state it
+    const auto got = frames_shown(cut);
+    const bool off_grid = row.clock != Clock::Steady;
+    // A hooked cut: its hook up to its fade; else the whole cut.
+    const double seconds = row.reader == Reader::Cut       ? kPaceSeconds - 0.1
+                           : row.reader == Reader::Preview ? 3.0
+                                                           : kPaceHook.second - kPaceHook.first - 0.5;
+    const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
+    EXPECT_GE(got.size(), ticks);
+    EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, off_grid), "");
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
+    if (hooked && row.source_fps % fps == 0) {
+        EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the body's last second";
+    }
+}
+
+// At 30 to 24 the frame on screen steps 1, 1, 1, 2; at 30 to 10 a cut opens
+// on the frame at 0 s and keeps every third from there; at 60 to 25 a hook
+// at 2.2 s opens on its frame there.
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, FixedPace,
+    ::testing::Values(PaceRow{"CutOfMatroska60To30", Reader::Cut, Clock::Steady, "mkv", 60, 30},
+                      PaceRow{"CutOfMp460To30", Reader::Cut, Clock::Steady, "mp4", 60, 30},
+                      PaceRow{"CutOfTs60To30", Reader::Cut, Clock::Steady, "ts", 60, 30},
+                      PaceRow{"CutOfMp430To24", Reader::Cut, Clock::Steady, "mp4", 30, 24},
+                      PaceRow{"CutOfMp430To10", Reader::Cut, Clock::Steady, "mp4", 30, 10},
+                      PaceRow{"HookedCutOfMp460To30", Reader::Hooked, Clock::Steady, "mp4", 60, 30},
+                      PaceRow{"HookedCutOfMatroska60To30", Reader::Hooked, Clock::Steady, "mkv", 60, 30},
+                      PaceRow{"HookedCutOfTs60To30", Reader::Hooked, Clock::Steady, "ts", 60, 30},
+                      PaceRow{"HookedCutOfMp460To25", Reader::Hooked, Clock::Steady, "mp4", 60, 25},
+                      PaceRow{"TwoPassCutOfMatroska60To30", Reader::Joined, Clock::Steady, "mkv", 60, 30},
+                      PaceRow{"StoryOfMp460To30", Reader::Story, Clock::Steady, "mp4", 60, 30},
+                      PaceRow{"PreviewOfMatroska60To30", Reader::Preview, Clock::Steady, "mkv", 60, 30},
+                      PaceRow{"JitteringTo10", Reader::Cut, Clock::Jitter, "mp4", 30, 10},
+                      PaceRow{"JitteringTo24", Reader::Cut, Clock::Jitter, "mp4", 30, 24},
+                      PaceRow{"FramesOnlyOnChangeTo24", Reader::Cut, Clock::OnChange, "mp4", 30, 24},
+                      PaceRow{"FramesOnlyOnChangeTo30", Reader::Cut, Clock::OnChange, "mp4", 30, 30},
+                      PaceRow{"TwoRatePiecesTo30", Reader::Cut, Clock::TwoRates, "flv", 60, 30},
+                      PaceRow{"TwoRatePiecesAtTheirOwnRate", Reader::Cut, Clock::TwoRates, "flv", 60, 0}),
+    [](const ::testing::TestParamInfo<PaceRow>& info) { return std::string(info.param.name); });

@@ -339,10 +339,11 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
               (V{"-ss", "3.200", "-to", "17.250", "-i", "in.mp4", "-vf", "F", "-map", "0:v:0"}));
 }
 
-// A fixed rate puts the pictures on it at the graph's end only where every
-// source runs steadily at another rate: a recording already at that rate,
-// or whose rate varies, renders by "-r" alone, as it always did.
-TEST(FixedRate, PutsThePicturesOnItOnlyWhereTheRecordingRunsSteadilyAtAnother) {
+// A fixed rate puts the pictures on it at the graph's end wherever a
+// recording runs at another: a steady one on its own frame grid first, one
+// whose rate varies as its frames come. Without a fixed rate only
+// a recording whose rate varies is put on its stated rate.
+TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
     testsupport::TempDir dir;
     const auto make = [&](const std::string& name, const std::string& rate, std::vector<std::string> more) {
         std::vector<std::string> a{"-f", "lavfi", "-i", "testsrc=s=32x32:d=2:r=" + rate};
@@ -360,16 +361,30 @@ TEST(FixedRate, PutsThePicturesOnItOnlyWhereTheRecordingRunsSteadilyAtAnother) {
     testsupport::ffmpeg({"-i", util::path_text(at30), "-c", "copy", util::path_text(mkv)});
     testsupport::ffmpeg({"-i", util::path_text(mkv), "-c", "copy", util::path_text(remuxed)});
 
+    const std::string keep = ":start_time=0:round=up", own = "settb=1/1000000,setpts=PTS-1000,";
+    const std::string grid60 = "settb=1/60000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
+    const std::string grid30 = "settb=1/30000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
     struct Row {
         std::vector<fs::path> sources;
         std::uint32_t fps;
         std::string filter;
     };
     const std::vector<Row> rows{
-        {{at60}, 30, "fps=30"},        {{at30}, 24, "fps=24"},         {{at24}, 30, "fps=30"},
-        {{ntsc}, 30, "fps=30"},        {{remuxed}, 24, "fps=24"},      {{at30, at60}, 30, "fps=30"},
-        {{mkv}, 24, "fps=24"},         {{at60}, 0, ""},                {{at30}, 30, ""},
-        {{varying}, 10, ""},           {{at60, varying}, 30, ""},      {{dir / "missing.mp4"}, 30, ""},
+        {{at60}, 30, grid60 + "fps=30" + keep},
+        {{at30}, 24, grid30 + "fps=24" + keep},
+        {{at24}, 30, "settb=1/24000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),fps=30" + keep},
+        {{ntsc}, 30, "settb=1001/30000000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),fps=30" + keep},
+        {{remuxed}, 24, grid30 + "fps=24" + keep},
+        {{mkv}, 24, grid30 + "fps=24" + keep},
+        // Two rates have no one grid.
+        {{at30, at60}, 30, own + "fps=30" + keep},
+        {{at60}, 0, ""},
+        {{at30}, 30, ""},
+        {{varying}, 10, own + "fps=10" + keep},
+        {{at60, varying}, 30, own + "fps=30" + keep},
+        {{varying}, 0, own + "fps=30/1" + keep},
+        {{dir / "missing.mp4"}, 30, own + "fps=30" + keep},
+        {{dir / "missing.mp4"}, 0, ""},
     };
     for (const auto& row : rows) {
         Config cfg;
