@@ -389,7 +389,7 @@ void remove_empty_made(const std::vector<MadeFolder>& made) {
     }
 }
 
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir) {
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished) {
     std::vector<MadeFolder> made;
     // Each folder on the way, as named: "new/x/.." is a folder made on the
     // way to "new/x/../work", though the name normalised has no "x".
@@ -405,6 +405,9 @@ Result<std::vector<MadeFolder>> make_folders(const fs::path& dir) {
         std::error_code kind;
         if (!ec || fs::is_directory(at, kind)) continue;
         remove_empty_made(made);
+        // A folder on the way, there a moment ago, went: another command
+        // took away the folders it had made as it ended.
+        if (vanished && ec == std::errc::no_such_file_or_directory) *vanished = true;
         return fail(util::creating_dir_failed(dir, ec));
     }
     return made;
@@ -466,7 +469,9 @@ bool stays_below(std::span<const fs::path> rest) {
 
 // Makes `work` in place, as named, and takes its lock there.
 Result<Placed> place_as_named(const fs::path& work, const std::function<Status(const fs::path&)>& take) {
-    auto made = make_folders(work);
+    bool vanished = false;
+    auto made = make_folders(work, &vanished);
+    if (!made && vanished) return Placed{{}, true};
     if (!made) return tl::unexpected(std::move(made.error()));
     if (auto st = take(work); !st) {
         remove_empty_made(*made);

@@ -121,7 +121,7 @@ struct MadeFolder {
 // returns those this call made, in the order made: a folder another process
 // made meanwhile is not among them. On failure ("creating directory {}")
 // what it made is taken away again.
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir);
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished = nullptr);
 // Takes away `made`, last made first: each only while it is the folder made
 // (not one made at its name since) and empty. Errors are ignored: what stays
 // is only an empty folder.

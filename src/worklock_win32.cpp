@@ -92,7 +92,9 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         auto impl = std::make_unique<WorkLock::Impl>();
         impl->work = work;
-        auto making = make_folders(work);
+        bool vanished = false;
+        auto making = make_folders(work, &vanished);
+        if (!making && vanished) continue;
         if (!making) return tl::unexpected(std::move(making.error()));
         made.insert(made.end(), making->begin(), making->end());
         // A link (or junction) at the name is opened as itself, never followed:
