@@ -369,15 +369,26 @@ std::optional<std::int64_t> end_after(const InputFrames& in, std::int64_t from_u
 
 }  // namespace
 
-std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text) {
+namespace {
+
+// "num/den" with both whole and positive, whatever their size.
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_fraction(const std::string& text) {
     const auto slash = text.find('/');
     if (slash == std::string::npos) return std::nullopt;
     char* end = nullptr;
     const long long num = std::strtoll(text.c_str(), &end, 10);
     if (end != text.c_str() + slash) return std::nullopt;
     const long long den = std::strtoll(text.c_str() + slash + 1, &end, 10);
-    if (*end != '\0' || num <= 0 || den <= 0 || num > 1'000'000 || den > 1'000'000) return std::nullopt;
+    if (*end != '\0' || num <= 0 || den <= 0) return std::nullopt;
     return std::pair<std::int64_t, std::int64_t>{num, den};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_rate(const std::string& text) {
+    const auto q = parse_fraction(text);
+    if (!q || q->first > 1'000'000 || q->second > 1'000'000) return std::nullopt;
+    return q;
 }
 
 std::int64_t frames_in(double seconds, Rational rate) {
@@ -395,14 +406,8 @@ namespace {
 // length, which for a recording whose frame times jitter is a large
 // fraction (1843200/61099 for 30.04 fps); 0 when it is not a rate.
 double average_fps(const std::string& text) {
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) return 0.0;
-    char* end = nullptr;
-    const long long num = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() + slash) return 0.0;
-    const long long den = std::strtoll(text.c_str() + slash + 1, &end, 10);
-    if (*end != '\0' || num <= 0 || den <= 0) return 0.0;
-    return static_cast<double>(num) / static_cast<double>(den);
+    const auto q = parse_fraction(text);
+    return q ? static_cast<double>(q->first) / static_cast<double>(q->second) : 0.0;
 }
 
 }  // namespace
