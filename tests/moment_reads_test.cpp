@@ -1303,6 +1303,11 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
                                   fmt::format("sine=f=440:d={}", seconds), "-c:v", "libx264", "-preset",
                                   "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"};
     if (clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (clock == Clock::TwoRates && container == "mkv") {
+        // As pieces joined into one Matroska: its header (and ffprobe's
+        // average) states the first piece's rate.
+        make.insert(make.end(), {"-r", std::to_string(source_fps / 2), "-enc_time_base", "1/1000"});
+    }
     if (clock == Clock::Jitter || clock == Clock::PhoneJitter) {
         const std::string ticks = std::to_string(clock == Clock::Jitter ? 90000 : clock_ticks);
         make.insert(make.end(), {"-enc_time_base", "1/" + ticks, "-video_track_timescale", ticks});
