@@ -282,6 +282,17 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     return probe_as_new(root, clip, wd, std::move(fresh));
 }
 
+Result<ProbeStep> probe_into(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                             std::optional<Stage> from) {
+    if (auto st = util::check_not_link(wd); !st) return tl::unexpected(std::move(st.error()));
+    auto made = worklock::make_folders(wd);
+    if (!made) return tl::unexpected(std::move(made.error()));
+    if (auto st = util::check_not_link(wd); !st) return tl::unexpected(std::move(st.error()));
+    auto probed = probe_stage(root, clip, wd, force, from);
+    if (!probed) worklock::remove_empty_made(*made);
+    return probed;
+}
+
 namespace {
 
 // A folder at a cut's name is found before the clip's work, not after its
@@ -302,14 +313,13 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     job.slug = slug;
     job.started = started;
     job.work_dir = config::work_dir(cfg, root) / util::path_from_utf8(slug);
-    if (auto st = util::create_own_dir(job.work_dir); !st) return tl::unexpected(std::move(st.error()));
-    if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
     const fs::path& wd = job.work_dir;
 
     // Probe.
     auto clock = Clock::now();
-    auto probed = probe_stage(root, clip, wd, force, from);
+    auto probed = probe_into(root, clip, wd, force, from);
     if (!probed) return tl::unexpected(std::move(probed.error()));
+    if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
     job.media = std::move(probed->media);
     bool cached = probed->cached;
     // This run's stages read the clip where it is now.

@@ -108,6 +108,11 @@ struct ProbeStep {
 // writes there) and the clip is probed again. A missing record is made.
 Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
                               std::optional<Stage> from);
+// probe_stage into the clip's results folder `wd`, made first where
+// missing: a clip that cannot be probed (a file that is no video) leaves no
+// folder of its own behind.
+Result<ProbeStep> probe_into(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                             std::optional<Stage> from);
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
 // Seconds from a monotonic time point to now.
