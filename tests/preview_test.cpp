@@ -687,6 +687,21 @@ TEST_F(Preview, AFailedPreviewLeavesNoFolderOfItsOutput) {
     }
 }
 
+// A still whose copy onto another file system fails there (a disk too small
+// for it) takes away again the folders it made on that disk for its output.
+TEST_F(Preview, AFailedCopyToAnotherFileSystemLeavesNoFolderOfItsOutput) {
+    testsupport::TinyDisk disk(4);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path proj = cli_project("full-other-disk");
+    const fs::path out = disk.path() / "new/folders/x.jpg";
+    auto r = testsupport::run_morvencal(
+        {"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at", "1", "--out", util::path_text(out)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("Error: writing " + util::path_text(out) + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{});
+}
+
 // An ffmpeg that leaves an empty picture and exits 0 never puts it over the
 // user's still: the old bytes stay, alone in their folder.
 TEST_F(Preview, AStillFfmpegLeavesEmptyKeepsTheOldOne) {
