@@ -371,8 +371,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         } else if (ffcmd::reports_full_disk(v.error())) {
             // A full disk is no clip without faces: a cut framed as if it
             // were would stand on later runs. The clip stops here, as at any
-            // write that finds the disk full.
-            return fail(std::move(v.error()).context("vision analysis failed"));
+            // write that finds the disk full, in one line with the cause.
+            const std::string cause = util::printable(ffcmd::failure_line(v.error().joined()));
+            return fail(AppError(cause).context("vision analysis failed"));
         } else {
             // One line: the error may carry ffmpeg's output tail and paths
             // from outside, which must not start lines of their own. Only

@@ -736,7 +736,8 @@ TEST(RunCommand, AFullDiskDuringTheFaceMotionPassStopsTheClip) {
     const std::string out = console(r.out);
     const auto failed = out.find("\n  FAILED: vision analysis failed: ");
     ASSERT_NE(failed, std::string::npos) << out;
-    EXPECT_NE(out.find("No space left on device", failed), std::string::npos) << out;
+    const std::string line = out.substr(failed + 1, out.find('\n', failed + 1) - failed - 1);
+    EXPECT_TRUE(has(line, "No space left on device")) << "one line, with the cause\n" << out;
     EXPECT_FALSE(has(out, "centre crop")) << out;
     EXPECT_FALSE(has(out, "layout ")) << out;
     EXPECT_EQ(p.encodes(), 0u) << out;
