@@ -2751,8 +2751,9 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     } else if (Json made_again = Json::parse(testsupport::read_file(record)); c.member) {
         EXPECT_NE(made_again[c.member], Json::parse(c.value)) << made_again.dump();
     } else {
-        // A whole value of the wrong kind: made again as the record's own.
-        EXPECT_NE(made_again.type(), Json::parse(c.value).type()) << made_again.dump();
+        // A whole value of the wrong kind, or text cut short (no value at
+        // all): made again as the record's own.
+        EXPECT_NE(made_again.type(), Json::parse(c.value, nullptr, false).type()) << made_again.dump();
     }
 
     r = p.run({"--all"});
