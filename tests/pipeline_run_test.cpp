@@ -709,7 +709,12 @@ INSTANTIATE_TEST_SUITE_P(Run, FailedAnalysis, ::testing::Bool(),
 // stills: the clip stops at that first "No space left on device", as at any
 // write that finds the disk full. Nothing frames it as a clip without faces
 // (no centre crop in their place), and the cut of the last run stays.
-TEST(RunCommand, AFullDiskDuringTheFaceMotionPassStopsTheClip) {
+// The disk fills before the stills are sampled, or while the sidecar
+// writes its record (it only exits with an error then).
+class FullDiskInTheFaceMotionPass : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullDiskInTheFaceMotionPass, StopsTheClip) {
+    const bool in_the_sidecar = GetParam();
     testsupport::TinyDisk disk(8192);
     if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
     Project p;
@@ -724,14 +729,14 @@ TEST(RunCommand, AFullDiskDuringTheFaceMotionPassStopsTheClip) {
     const std::string cut_before = testsupport::read_file(cut);
     const fs::path wd = disk.path() / "clip_a";
     ASSERT_TRUE(fs::remove(wd / "vision.json")) << r.out;
-    {
+    if (!in_the_sidecar) {
         std::ofstream filler(disk.path() / "filler.bin", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
     }
 
-    r = p.run({"--all"});
+    r = in_the_sidecar ? p.run({"--all"}, {{"MC_VISION_FILL_DISK", "1"}}) : p.run({"--all"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     const std::string out = console(r.out);
     const auto failed = out.find("\n  FAILED: vision analysis failed: ");
@@ -743,6 +748,11 @@ TEST(RunCommand, AFullDiskDuringTheFaceMotionPassStopsTheClip) {
     EXPECT_EQ(p.encodes(), 0u) << out;
     EXPECT_EQ(testsupport::read_file(cut), cut_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, FullDiskInTheFaceMotionPass, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhileTheSidecarWritesItsRecord" : "BeforeTheStills";
+                         });
 
 // A 3 s 640x360 clip at 5 fps with a tone: flat gameplay and a small drawn
 // face in a webcam panel at its top right corner.
