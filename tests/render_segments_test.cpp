@@ -873,10 +873,6 @@ std::vector<std::pair<double, double>> sound_packets(const fs::path& video) {
     return packets;
 }
 
-double format_start(const fs::path& video) {
-    return std::atof(ffprobe_value(video, {"-show_entries", "format=start_time"}).c_str());
-}
-
 // A segmented plain cut whose sound pass is held with silence as the one
 // call holds its sound (a two-pass body is such a cut): the joined cut's
 // sound is the one call's, sample for sample.
@@ -929,32 +925,45 @@ INSTANTIATE_TEST_SUITE_P(
                                                "-c:a", "aac", util::path_text(src)});
                           return std::pair{src, render::Span{1.0, 7.0}};
                       }},
-        // Opus in Matroska, its packets 40 ms long, then 60 ms: the cut
-        // ends 50 ms into a long one, which still sounds to the cut's end.
+        // Opus in Matroska, its packets 60 ms long, then 100 ms: the cut
+        // ends 90 ms into a long one, which sounds to the cut's end. Taken
+        // for a usual one, it would leave more than an AAC frame to hold with
+        // silence.
         HeldSoundCase{"OpusPacketsOfTwoLengths",
                       [](const fs::path& dir) {
                           const std::string a = util::path_text(dir / "a.mka"), b = util::path_text(dir / "b.mka");
+                          const std::string sound = util::path_text(dir / "sound.mka");
                           testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=5", "-c:a",
-                                               "libopus", "-frame_duration", "40", a});
+                                               "libopus", "-frame_duration", "60", a});
                           testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=2.5", "-c:a",
-                                               "libopus", "-frame_duration", "60", b});
+                                               "libopus", "-frame_duration", "100", b});
                           testsupport::write_file(dir / "sound.txt", "file 'a.mka'\nfile 'b.mka'\n");
-                          const fs::path src = dir / "opus.mkv";
-                          testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4",
-                                               "-f", "concat", "-safe", "0", "-i", util::path_text(dir / "sound.txt"),
-                                               "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
-                                               "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "copy",
-                                               util::path_text(src)});
-                          // The first long packet starting 6 s or more after the file's start.
-                          const double start = format_start(src);
-                          double end = 0.0;
-                          for (const auto& [at, length] : sound_packets(src)) {
-                              if (at - start >= 6.0 && std::abs(length - 0.06) < 1e-6) {
-                                  end = at - start + 0.05;
+                          testsupport::ffmpeg({"-f", "concat", "-safe", "0", "-i", util::path_text(dir / "sound.txt"),
+                                               "-c", "copy", sound});
+                          // The cut reads up to the time of the frame after
+                          // its last (frames every 40 ms from 0): the sound
+                          // is moved so that one falls 90 ms into the first
+                          // long packet from 6 s on.
+                          double first = 0.0;
+                          for (const auto& [at, length] : sound_packets(sound)) {
+                              if (at >= 6.0 && std::abs(length - 0.1) < 1e-6) {
+                                  first = at;
                                   break;
                               }
                           }
-                          EXPECT_GT(end, 6.0) << "no 60 ms packet after 6 s";
+                          EXPECT_GT(first, 6.0) << "no 100 ms packet after 6 s";
+                          const double frame = std::ceil((first + 0.09) / 0.04) * 0.04;
+                          const double later = std::round((frame - 0.09 - first) * 1000.0) / 1000.0;
+                          const fs::path src = dir / "opus.mkv";
+                          testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4",
+                                               "-itsoffset", fmt::format("{:.3f}", later), "-i", sound, "-map", "0:v",
+                                               "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                                               "-pix_fmt", "yuv420p", "-c:a", "copy", util::path_text(src)});
+                          const auto packets = sound_packets(src);
+                          EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& p) {
+                              return std::abs(p.first - (frame - 0.09)) < 0.0015 && std::abs(p.second - 0.1) < 1e-6;
+                          })) << "no 100 ms packet 90 ms before " << frame << " s";
+                          const double end = frame - 0.01;
                           return std::pair{src, render::Span{1.0, end}};
                       }}),
     [](const ::testing::TestParamInfo<HeldSoundCase>& info) { return std::string(info.param.name); });
