@@ -1,7 +1,9 @@
 // The segmented render against the one-call render of the same cut, on a tiny
 // clip with the segment lengths lowered: frames, length, sound (a late one
 // too), captions on both sides of every seam and on frame times, the hook's
-// fade, the join's checks, and the fallback to one call with its cause.
+// fade, the join's checks, the silence that holds a sound ending early or in
+// a long packet, and the fallback to one call with its cause (a source that
+// needs a rate filter among them).
 // Also the hooked graph's own faults: the rate of its hook chain and a white
 // fade that must leave every frame outside it as the layout made it.
 #include <gtest/gtest.h>
