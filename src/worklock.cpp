@@ -425,18 +425,27 @@ bool made_here(const std::optional<util::FileId>& id, const std::vector<MadeFold
     return id && std::any_of(made.begin(), made.end(), [&](const MadeFolder& m) { return m.id == id; });
 }
 
+// The entries of `dir`, listed whole before any goes; nothing when it
+// cannot be read.
+std::optional<std::vector<fs::path>> entries_of(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return std::nullopt;
+    return entries;
+}
+
 // Whether `dir` holds nothing but folders in `made` and the lock file
 // `lock`, all the way down; when `remove`, also empties and removes it. A
 // removal that meets anything else leaves that in place and returns false.
 bool own_branch(const fs::path& dir, const std::vector<MadeFolder>& made, const std::optional<util::FileId>& lock,
                 bool remove) {
+    const auto entries = entries_of(dir);
+    if (!entries) return false;
     std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        entries.push_back(it->path());
-    if (ec) return false;
     bool own = true;
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         const auto id = util::file_id(entry);
         const fs::file_type type = fs::symlink_status(entry, ec).type();
         if (type == fs::file_type::directory && made_here(id, made)) {
@@ -525,13 +534,11 @@ bool branch_left(std::uint64_t pid, std::uint64_t count) {
 // files (regular, of one name, as short as a process id): what a branch
 // ever holds. Anything else stays, with the folders above it.
 bool remove_lock_tree(const fs::path& dir) {
+    const auto entries = entries_of(dir);
+    if (!entries) return false;
     std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        entries.push_back(it->path());
-    if (ec) return false;
     bool all = true;
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         const fs::file_type type = fs::symlink_status(entry, ec).type();
         if (type == fs::file_type::directory) {
             all = remove_lock_tree(entry) && all;

@@ -875,6 +875,27 @@ std::vector<std::pair<double, double>> sound_packets(const fs::path& video) {
     return packets;
 }
 
+// The cut of `span` rendered into `one` in one call, and into `split` (in
+// the same folder) where segments may be short; what the second printed.
+void render_both_ways(const fs::path& dir, const fs::path& source, const render::Span& span, const fs::path& one,
+                      const fs::path& split, std::string& printed) {
+    write_ass(dir / "captions.ass", {});
+    const fs::path work = one.parent_path();
+    fs::create_directories(work);
+    {
+        Tuning never(true);
+        auto r = render::render_clip(dir, tiny_config(), six_threads(), source, dir / "captions.ass", work, one,
+                                     std::nullopt, span);
+        ASSERT_TRUE(r) << r.error().joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(dir, tiny_config(), six_threads(), source, dir / "captions.ass", work, split,
+                                 std::nullopt, span);
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().joined();
+}
+
 // A segmented plain cut whose sound pass is held with silence as the one
 // call holds its sound (a two-pass body is such a cut): the joined cut's
 // sound is the one call's, sample for sample.
@@ -891,22 +912,10 @@ class HeldSound : public ::testing::TestWithParam<HeldSoundCase> {};
 TEST_P(HeldSound, TheSegmentedCutsSoundIsTheOneCalls) {
     testsupport::TempDir dir("heldsound");
     const auto [source, span] = GetParam().make(dir.path());
-    write_ass(dir / "captions.ass", {});
-    const fs::path work = dir / "work";
-    fs::create_directories(work);
-    const fs::path one = work / "one.mp4", split = work / "split.mp4";
-    {
-        Tuning never(true);
-        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), source, dir / "captions.ass", work, one,
-                                     std::nullopt, span);
-        ASSERT_TRUE(r) << r.error().joined();
-    }
-    Tuning low;
-    testing::internal::CaptureStdout();
-    auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), source, dir / "captions.ass", work, split,
-                                 std::nullopt, span);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_TRUE(r) << r.error().joined();
+    const fs::path work = dir / "work", one = work / "one.mp4", split = work / "split.mp4";
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(render_both_ways(dir.path(), source, span, one, split, printed));
+    EXPECT_EQ(printed, "");
     ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
     EXPECT_EQ(frame_count(split), frame_count(one));
     EXPECT_EQ(testsupport::sound_samples(split).size(), testsupport::sound_samples(one).size()) << "samples of sound";
@@ -982,23 +991,9 @@ TEST(RateTail, ACutWithFramesMissingEarlyKeepsTheOneCallsPictures) {
                          "sine=f=330:sample_rate=48000:d=8", "-vf", "select='not(between(n,30,40))'", "-fps_mode",
                          "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                          "-c:a", "aac", util::path_text(source)});
-    write_ass(dir / "captions.ass", {});
-    const fs::path work = dir / "work";
-    fs::create_directories(work);
-    const fs::path one = work / "one.mp4", split = work / "split.mp4";
-    const render::Span span{1.0, 7.0};
-    {
-        Tuning never(true);
-        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), source, dir / "captions.ass", work, one,
-                                     std::nullopt, span);
-        ASSERT_TRUE(r) << r.error().joined();
-    }
-    Tuning low;
-    testing::internal::CaptureStdout();
-    auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), source, dir / "captions.ass", work, split,
-                                 std::nullopt, span);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << r.error().joined();
+    const fs::path work = dir / "work", one = work / "one.mp4", split = work / "split.mp4";
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(render_both_ways(dir.path(), source, render::Span{1.0, 7.0}, one, split, printed));
     EXPECT_EQ(printed, "    rendering in one call: the source's frame rate varies\n");
     const auto want = testsupport::picture_hashes(one);
     ASSERT_EQ(want.size(), 150u);
