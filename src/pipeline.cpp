@@ -283,6 +283,17 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     return probe_as_new(root, clip, wd, std::move(fresh));
 }
 
+Result<ProbeStep> probe_into(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                             std::optional<Stage> from) {
+    if (auto st = util::check_not_link(wd); !st) return tl::unexpected(std::move(st.error()));
+    auto made = worklock::make_folders(wd);
+    if (!made) return tl::unexpected(std::move(made.error()));
+    if (auto st = util::check_not_link(wd); !st) return tl::unexpected(std::move(st.error()));
+    auto probed = probe_stage(root, clip, wd, force, from);
+    if (!probed) worklock::remove_empty_made(*made);
+    return probed;
+}
+
 namespace {
 
 // A folder at a cut's name is found before the clip's work, not after its
@@ -303,14 +314,13 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     job.slug = slug;
     job.started = started;
     job.work_dir = config::work_dir(cfg, root) / util::path_from_utf8(slug);
-    if (auto st = util::create_own_dir(job.work_dir); !st) return tl::unexpected(std::move(st.error()));
-    if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
     const fs::path& wd = job.work_dir;
 
     // Probe.
     auto clock = Clock::now();
-    auto probed = probe_stage(root, clip, wd, force, from);
+    auto probed = probe_into(root, clip, wd, force, from);
     if (!probed) return tl::unexpected(std::move(probed.error()));
+    if (auto st = util::create_dirs(config::out_dir(cfg, root)); !st) return tl::unexpected(std::move(st.error()));
     job.media = std::move(probed->media);
     bool cached = probed->cached;
     // This run's stages read the clip where it is now.
@@ -337,7 +347,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
             // folders; the files are this folder's.
             audio::place_wavs(job.audio, wd);
         } else {
-            say("    {}; preparing the audio again\n", util::printable(whole.error().joined()));
+            say_made_again(whole.error().joined(), "preparing the audio");
             cached = false;
         }
     }
@@ -363,7 +373,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         } else {
             // A damaged record must not leave the clip without face data on
             // every later run: it is named and the clip analysed again.
-            say("    {}; analysing the clip again\n", util::printable(v.error().joined()));
+            say_made_again(v.error().joined(), "analysing the clip");
             analyse = true;
         }
     }
@@ -371,6 +381,12 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         auto v = vision::analyze_clip(root, cfg, clip, wd, vision_path);
         if (v) {
             job.vision = std::move(*v);
+        } else if (ffcmd::reports_full_disk(v.error())) {
+            // A full disk is no clip without faces: a cut framed as if it
+            // were would stand on later runs. The clip stops here, as at any
+            // write that finds the disk full, in one line with the cause.
+            const std::string cause = util::printable(ffcmd::failure_line(v.error().joined()));
+            return fail(AppError(cause).context("vision analysis failed"));
         } else {
             // One line: the error may carry ffmpeg's output tail and paths
             // from outside, which must not start lines of their own. Only
@@ -396,7 +412,7 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         if (auto t = transcript::read_transcript(job.transcript_json)) {
             job.transcript = std::move(*t);
         } else {
-            say("    {}; transcribing the clip again\n", util::printable(t.error().joined()));
+            say_made_again(t.error().joined(), "transcribing the clip");
         }
     }
     job.needs_transcript = !job.transcript;
@@ -583,7 +599,11 @@ Status measure_signals(std::vector<ClipJob>& jobs) {
             say("{}: signal analysis failed: {}\n", job.slug, util::printable(ffcmd::failure_line(sig.error().joined())));
             continue;
         }
-        if (auto st = util::write_json(job.work_dir / "signals.json", signals::serialize_signals(*sig)); !st) {
+        const fs::path signals_path = job.work_dir / "signals.json";
+        if (auto damage = record_damage(signals_path, signals::read_signals)) {
+            say_made_again(damage->joined(), "measuring the signals", job.slug + ": ");
+        }
+        if (auto st = util::write_json(signals_path, signals::serialize_signals(*sig)); !st) {
             return tl::unexpected(std::move(st.error()));
         }
         say("{}: {} loudness peaks, {} motion peaks, {} excitement burst(s)\n", job.slug, sig->audio_peaks.size(),

@@ -85,6 +85,19 @@ struct ClipJob {
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from);
 // A file-system query on the path fails (missing or unreadable).
 bool is_missing(const fs::path& path);
+// The one line naming a damaged record that is made again: the reader's
+// words, then what is done again ("    parsing .../render.json as JSON: ...;
+// rendering again"). `lead` indents it as the lines around it.
+void say_made_again(const std::string& damage, std::string_view doing, std::string_view lead = "    ");
+// The reader's error for a record that is there but does not read; none for
+// a missing record or one that reads.
+template <class Read>
+std::optional<AppError> record_damage(const fs::path& path, Read read) {
+    if (is_missing(path)) return std::nullopt;
+    auto stored = read(path);
+    if (stored) return std::nullopt;
+    return std::move(stored.error());
+}
 // Moves `file` to the first of name(1), name(2), ... where nothing lies: where
 // a file the user made is kept aside, never over another one. None, and the
 // file left where it is, when every name is taken. Fails with the operating
@@ -108,6 +121,11 @@ struct ProbeStep {
 // writes there) and the clip is probed again. A missing record is made.
 Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
                               std::optional<Stage> from);
+// probe_stage into the clip's results folder `wd`, made first where
+// missing: a clip that cannot be probed (a file that is no video) leaves no
+// folder of its own behind.
+Result<ProbeStep> probe_into(const fs::path& root, const fs::path& clip, const fs::path& wd, bool force,
+                             std::optional<Stage> from);
 
 StageTiming new_stage_timing(Stage stage, double seconds, bool cached);
 // Seconds from a monotonic time point to now.
@@ -298,6 +316,9 @@ struct Manifest {
 util::Json serialize_stage_timing(const StageTiming& t);
 util::Json serialize_transcript_summary(const TranscriptSummary& s);
 util::Json serialize_manifest(const Manifest& m);
+// What a later run reads of a stored "manifest.json": the clip it names
+// (given back) and that recording's facts.
+Result<std::string> read_manifest_head(const fs::path& path);
 
 // Word count and mean word probability of a transcript (0.0 without words).
 std::pair<std::uint64_t, double> word_stats(const transcript::Transcript& t);

@@ -137,6 +137,12 @@ Result<std::optional<reframe::ReframePlan>> plan_framing(const Config& cfg, Clip
             say("    no vision data; using centre crop\n");
         }
     } else {
+        const auto stored_plan = [](const fs::path& path) {
+            return util::read_json(path, reframe::deserialize_reframe_plan);
+        };
+        if (auto damage = record_damage(reframe_path, stored_plan)) {
+            say_made_again(damage->joined(), "planning the framing");
+        }
         plan = plan_from_vision(cfg, job);
         if (auto st = reframe::write_plan(reframe_path, *plan); !st) return tl::unexpected(std::move(st.error()));
     }
@@ -287,7 +293,11 @@ Result<Manifest> write_manifest(const tier::HardwareProfile& hw, ClipJob& job,
     if (cuts.failed_cuts > 0) {
         return fail(fmt::format("{} of {} cut(s) could not be written", cuts.failed_cuts, hooks.size()));
     }
-    if (auto st = util::write_json(job.work_dir / "manifest.json", serialize_manifest(m)); !st) {
+    const fs::path manifest_path = job.work_dir / "manifest.json";
+    if (auto damage = record_damage(manifest_path, read_manifest_head)) {
+        say_made_again(damage->joined(), "writing the manifest");
+    }
+    if (auto st = util::write_json(manifest_path, serialize_manifest(m)); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     // A failed write only means the next run compares against an older look.

@@ -212,6 +212,28 @@ std::string picture_fingerprint(const std::optional<reframe::ReframePlan>& plan)
     return fmt::format("{:016x}", look_hash(util::json_compact(shape)));
 }
 
+// The shapes of the notes of what a body was made with, as their writers
+// give them.
+bool is_placement_text(std::string_view note) {
+    if (note == "none") return true;
+    const auto comma = note.find(',');
+    const auto number = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 10 &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return comma != std::string_view::npos && number(note.substr(0, comma)) && number(note.substr(comma + 1));
+}
+
+bool is_hash_text(std::string_view note) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return note.size() == 16 && std::all_of(note.begin(), note.end(), hex);
+}
+
+bool is_picture_fingerprint(std::string_view note) { return note == "none" || is_hash_text(note); }
+
+// The edit's fingerprint, empty for captions made without one.
+bool is_edit_note(std::string_view note) { return note.empty() || is_hash_text(note); }
+
 // A file's size in bytes as text; empty when it cannot be read. A cut's note
 // holds no modification time: copying a project renews it without changing
 // a byte, and every cut would be made again.
@@ -354,7 +376,7 @@ private:
     bool stored_render_reads(const Body& body) const {
         auto stored = util::read_json(body.render_json, render::deserialize_render_result);
         if (stored) return true;
-        say("    {}; rendering again\n", util::printable(stored.error().joined()));
+        say_made_again(stored.error().joined(), "rendering");
         return false;
     }
 
@@ -453,6 +475,7 @@ private:
     // body remembers the ranges its captions were made for.
     bool ranges_changed(const Body& body) {
         auto stored = read_ranges(body.ranges_json);
+        if (!stored && !is_missing(body.ranges_json)) say_made_again(stored.error().joined(), "writing the captions");
         return !stored || !same_ranges(*stored, body.group.ranges);
     }
 
@@ -461,9 +484,8 @@ private:
     // captions were made from. Captions stored without that note were made
     // without an edit.
     bool edit_changed(const Body& body) {
-        auto stored = util::read_text_file(body.edited_txt);
-        const std::string was = stored ? std::string(util::trim(*stored)) : std::string();
-        return was != in_.edited_from;
+        if (is_missing(body.edited_txt)) return !in_.edited_from.empty();
+        return whole_note(body.edited_txt, is_edit_note, "writing the captions") != in_.edited_from;
     }
 
     // A stored record's text, trimmed; none when it does not read.
@@ -478,10 +500,23 @@ private:
     // captions placed for another plan, and a picture framed by one, are
     // stale. Records made before these notes existed count as stale too.
     bool placement_changed(const Body& body) {
-        return stored_note(body.placement_txt) != placement_text(in_.plan);
+        return whole_note(body.placement_txt, is_placement_text, "writing the captions") != placement_text(in_.plan);
     }
     bool picture_changed(const Body& body) {
-        return stored_note(body.picture_txt) != picture_fingerprint(in_.plan);
+        return whole_note(body.picture_txt, is_picture_fingerprint, "rendering") != picture_fingerprint(in_.plan);
+    }
+
+    // A stored note of a shape its writer never gives (cut short, edited) is
+    // damaged: named once, with what is done again, and taken as changed.
+    std::optional<std::string> whole_note(const fs::path& path, bool (*whole)(std::string_view),
+                                          std::string_view doing) {
+        auto note = stored_note(path);
+        if (!note || whole(*note)) return note;
+        if (std::find(named_notes_.begin(), named_notes_.end(), path) == named_notes_.end()) {
+            named_notes_.push_back(path);
+            say_made_again(fmt::format("reading {}: not a note this program writes", util::path_text(path)), doing);
+        }
+        return std::nullopt;
     }
 
     // A finished cut stands only while it is the file this program wrote: one
@@ -608,7 +643,7 @@ private:
             // Damaged by an edit or a crash, the captions would fail the clip
             // on every run, or a cut only when it is made again: they are
             // made again now, as any record derived from the transcript.
-            say("    {}; writing the captions again\n", util::printable(whole.error().joined()));
+            say_made_again(whole.error().joined(), "writing the captions");
         }
 
         std::optional<subtitle::CaptionPlacement> placement;
@@ -656,7 +691,10 @@ private:
         if (body.captions_made) return true;
         if (picture_changed(body)) return true;
         auto stored = util::read_json(record, edit::deserialize_edit_result);
-        if (!stored) return true;
+        if (!stored) {
+            say_made_again(stored.error().joined(), "making the cut");
+            return true;
+        }
         return stored->key != cut_key(in_.fingerprint, body.group.ranges, in_.hooks[i]);
     }
 
@@ -851,6 +889,7 @@ private:
     CutsOutcome outcome_;
     double caption_secs_ = 0.0, render_secs_ = 0.0;
     bool any_captions_ = false, any_render_ = false;
+    std::vector<fs::path> named_notes_;  // damaged notes told this run
 };
 
 }  // namespace

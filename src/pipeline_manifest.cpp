@@ -48,6 +48,16 @@ Json serialize_manifest(const Manifest& m) {
     return j;
 }
 
+Result<std::string> read_manifest_head(const fs::path& path) {
+    const auto head = [](const Json& v) {
+        util::expect_object(v, "struct Manifest");
+        (void)probe::deserialize_media_info(util::field(v, "media"));
+        return util::get_string(v, "clip");
+    };
+    // A manifest carries the transcript's text, so more than other records.
+    return util::read_json(path, head, util::RepeatedKeys::refused, 4 * util::kRecordBytes);
+}
+
 std::pair<std::uint64_t, double> word_stats(const transcript::Transcript& t) {
     std::uint64_t count = 0;
     double sum = 0.0;

@@ -14,6 +14,12 @@ namespace pipeline {
 // means the stored output cannot be used.
 bool is_missing(const fs::path& path) { return !util::path_exists(path); }
 
+// Reader errors may carry outside text (paths, a record's bytes): it must
+// not start lines of its own.
+void say_made_again(const std::string& damage, std::string_view doing, std::string_view lead) {
+    say("{}{}; {} again\n", lead, util::printable(damage), doing);
+}
+
 bool stage_needs_run(const fs::path& output, Stage stage, bool force, std::optional<Stage> from) {
     if (force) return true;
     if (is_missing(output)) return true;
@@ -34,7 +40,14 @@ bool correction_due(const ClipJob& job, bool force, std::optional<Stage> from) {
 
 StoredHooks stored_hooks(const fs::path& path, bool force, std::optional<Stage> from, double duration,
                          const hook::MadeFor& wanted) {
-    if (stage_needs_run(path, Stage::Hook, force, from)) return {};
+    if (stage_needs_run(path, Stage::Hook, force, from)) {
+        // The note of the settings stands without its list: the hooks chosen
+        // once were deleted (the run writes the list first), and the line
+        // says why they are chosen again or go.
+        if (stage_needs_run(hook::made_for_path(path), Stage::Hook, force, from)) return {};
+        auto gone = hook::read_plans(path);
+        return {std::nullopt, gone ? std::string() : gone.error().joined()};
+    }
     auto plans = hook::read_plans(path);
     if (!plans) return {std::nullopt, plans.error().joined()};
     // Plans chosen for another count or other edit settings would silently

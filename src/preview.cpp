@@ -112,6 +112,18 @@ Status place_output(const fs::path& work, const fs::path& made, const fs::path& 
     return util::with_context(std::move(done), [&] { return "writing " + util::path_text(output); });
 }
 
+// Whether the output's missing folders can be made, told before any work by
+// making them and taking them away again at once: they are made for good only
+// where the finished file takes its place. Only trying tells: the folder
+// above and its file system may say yes where, as in /proc, no new folder is
+// taken.
+Status try_making_folders(const fs::path& dir) {
+    auto made = worklock::make_folders(dir);
+    if (!made) return fail(std::move(made.error()));
+    worklock::remove_empty_made(*made);
+    return {};
+}
+
 // How long the picture of `read` lasts: its length, or up to the clip's end.
 double picture_seconds(const render::SourceReading& reading, const render::MomentRead& read) {
     const double length = read.read.to ? std::strtod(read.read.to->c_str(), nullptr) : 0.0;
@@ -217,6 +229,7 @@ Status check_output(const fs::path& clip, const fs::path& output, bool still) {
         return fail(fmt::format("--out {} is not a picture: a still is written as {}", given, listed(kStillTypes)));
     if (!still && !of_type(output, kVideoTypes))
         return fail(fmt::format("--out {} is not a video: a preview is written as {}", given, listed(kVideoTypes)));
+    if (auto st = try_making_folders(output.parent_path()); !st) return st;
     // What would fail only where the finished file takes its place, after the
     // whole preview: a name the file system cannot hold (the copy put beside
     // it from another file system has the longest), a folder that takes no

@@ -54,6 +54,38 @@ util::Json serialize_signals(const Signals& s) {
 
 namespace {
 
+Peak deserialize_peak(const util::Json& v) {
+    util::expect_object(v, "struct Peak");
+    return Peak{util::get_f64(v, "t"), util::get_f64(v, "z")};
+}
+
+ExcitementEvent deserialize_event(const util::Json& v) {
+    util::expect_object(v, "struct ExcitementEvent");
+    return ExcitementEvent{util::get_f64(v, "start"),  util::get_f64(v, "end"),   util::get_string(v, "kind"),
+                           util::get_string(v, "detail"), util::get_f64(v, "score"), util::get_f64(v, "loudness_z")};
+}
+
+Signals deserialize_signals(const util::Json& v) {
+    util::expect_object(v, "struct Signals");
+    Signals s;
+    s.duration = util::get_f64(v, "duration");
+    s.audio_peaks = util::get_list<Peak>(v, "audio_peaks", deserialize_peak);
+    s.motion_peaks = util::get_list<Peak>(v, "motion_peaks", deserialize_peak);
+    s.excitement = util::get_list<ExcitementEvent>(v, "excitement", deserialize_event);
+    s.loudness = util::get_list<double>(v, "loudness", [](const util::Json& e) { return util::as_f64(e); });
+    s.window_secs = util::get_f64(v, "window_secs");
+    return s;
+}
+
+}  // namespace
+
+Result<Signals> read_signals(const fs::path& path) {
+    // A long recording's loudness list holds four numbers a second.
+    return util::read_json(path, deserialize_signals, util::RepeatedKeys::refused, 8 * util::kRecordBytes);
+}
+
+namespace {
+
 constexpr double kWindowSecs = 0.25;
 constexpr double kMotionWindowSecs = 0.5;  // the face/motion samples come twice a second
 
@@ -81,6 +113,8 @@ struct WavFile {
     // 16-bit samples to read: what the header declares, cut to what the file
     // holds (a header of an interrupted write may claim gigabytes).
     std::uint64_t samples = 0;
+    // The header promises more sound than the file holds.
+    bool cut_short = false;
 };
 
 Result<WavFile> open_wav(const fs::path& path) {
@@ -134,6 +168,9 @@ Result<WavFile> open_wav(const fs::path& path) {
             if (!have_format) return fail("WAV file has no format chunk before its data");
             const std::uint64_t held = file_size > pos ? file_size - pos : 0;
             w.samples = std::min<std::uint64_t>(size, held) / 2;
+            // A writer that cannot seek back gives the largest size for
+            // "to the end of the file".
+            w.cut_short = size != 0xFFFFFFFFu && size > held;
             return w;
         } else {
             const std::uint64_t skip = size + (size % 2);
@@ -291,6 +328,11 @@ void score_by_loudness(std::vector<ExcitementEvent>& events, const std::vector<d
 
 Status check_wav(const fs::path& wav) {
     auto opened = open_wav(wav);
+    // A file cut short reads, but as less sound than the recording holds:
+    // the signals would end early on every run.
+    if (opened && opened->cut_short) {
+        opened = fail("WAV file is cut short: its header promises more sound than the file holds");
+    }
     if (!opened) return tl::unexpected(std::move(opened.error()).context("reading " + util::path_text(wav)));
     return {};
 }

@@ -51,6 +51,9 @@ struct Signals {
 util::Json serialize_peak(const Peak& p);
 util::Json serialize_event(const ExcitementEvent& e);
 util::Json serialize_signals(const Signals& s);
+// "signals.json" as serialize_signals writes it. The run measures the
+// signals afresh each time; it reads the file only to name a damaged one.
+Result<Signals> read_signals(const fs::path& path);
 
 // Loudness of a 16-bit PCM WAV: one dB level per 0.25 s window (the last,
 // partial window averaged over its own samples), never below -120, and the
@@ -62,8 +65,8 @@ struct Envelope {
 // Fails with "opening {} for loudness analysis" over the reader's message,
 // also when the samples are not 16-bit PCM.
 Result<Envelope> loudness_envelope(const fs::path& wav);
-// Whether the loudness reading can open the WAV; "reading {}" over the
-// reader's message when it cannot.
+// Whether the loudness reading can open the WAV and finds all the sound its
+// header promises; "reading {}" over the reader's message when not.
 Status check_wav(const fs::path& wav);
 
 // Local tops whose z-score reaches `threshold`, at least 2 s apart (the

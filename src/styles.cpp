@@ -66,11 +66,10 @@ Status run_styles(const fs::path& root, const std::string& clip_text, std::optio
     // shorter than the cuts', so the same limit covers them.
     if (auto st = pipeline::names_fit(clip, slug, 1, false); !st) return st;
     const fs::path work_dir = work / slug;
-    if (auto st = util::create_own_dir(work_dir); !st) return st;
 
     // The stored records below are the clip's only while it is the
     // recording they were made from; `run` asks the same first.
-    auto probed = pipeline::probe_stage(root, clip, work_dir, false, std::nullopt);
+    auto probed = pipeline::probe_into(root, clip, work_dir, false, std::nullopt);
     if (!probed) return tl::unexpected(std::move(probed.error()));
     probe::MediaInfo* const media = &probed->media;
     media->source = util::path_text(clip);

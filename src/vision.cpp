@@ -1,5 +1,7 @@
 #include "vision.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "ffcmd.h"
@@ -185,7 +187,16 @@ Result<Vision> analyze_clip(const fs::path& root, const config::Config& config, 
     if (!child) return fail(std::move(child.error()).context("launching vision sidecar"));
     auto code = child->wait();
     if (!code) return fail(std::move(code.error()).context("launching vision sidecar"));
-    if (*code != 0) return fail(fmt::format("vision sidecar failed with {}", ffcmd::exit_status_text(*code)));
+    if (*code != 0) {
+        const std::string failed = fmt::format("vision sidecar failed with {}", ffcmd::exit_status_text(*code));
+        // Its messages went to the console: a disk left with no room is what
+        // tells that its record could not be written, which is no clip
+        // without faces.
+        std::error_code room;
+        const auto space = fs::space(work, room);
+        if (!room && space.available == 0) return fail(AppError::from_errno(ENOSPC).context(failed));
+        return fail(failed);
+    }
 
     fs::remove_all(frames, ec);  // leftovers are cleared by the next run
     return read_vision(out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -406,8 +407,13 @@ Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished
         if (!ec || fs::is_directory(at, kind)) continue;
         remove_empty_made(made);
         // A folder on the way, there a moment ago, went: another command
-        // took away the folders it had made as it ended.
-        if (vanished && ec == std::errc::no_such_file_or_directory) *vanished = true;
+        // took away the folders it had made as it ended. It may go between
+        // the making's "there already" and its look at what is there, which
+        // then finds nothing and says "File exists".
+        const bool went = ec == std::errc::no_such_file_or_directory ||
+                          (ec == std::errc::file_exists &&
+                           fs::symlink_status(at, kind).type() == fs::file_type::not_found);
+        if (vanished && went) *vanished = true;
         return fail(util::creating_dir_failed(dir, ec));
     }
     return made;
@@ -419,18 +425,27 @@ bool made_here(const std::optional<util::FileId>& id, const std::vector<MadeFold
     return id && std::any_of(made.begin(), made.end(), [&](const MadeFolder& m) { return m.id == id; });
 }
 
+// The entries of `dir`, listed whole before any goes; nothing when it
+// cannot be read.
+std::optional<std::vector<fs::path>> entries_of(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return std::nullopt;
+    return entries;
+}
+
 // Whether `dir` holds nothing but folders in `made` and the lock file
 // `lock`, all the way down; when `remove`, also empties and removes it. A
 // removal that meets anything else leaves that in place and returns false.
 bool own_branch(const fs::path& dir, const std::vector<MadeFolder>& made, const std::optional<util::FileId>& lock,
                 bool remove) {
+    const auto entries = entries_of(dir);
+    if (!entries) return false;
     std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        entries.push_back(it->path());
-    if (ec) return false;
     bool own = true;
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         const auto id = util::file_id(entry);
         const fs::file_type type = fs::symlink_status(entry, ec).type();
         if (type == fs::file_type::directory && made_here(id, made)) {
@@ -446,11 +461,118 @@ bool own_branch(const fs::path& dir, const std::vector<MadeFolder>& made, const 
     return own && (!remove || util::remove_empty_folder(dir));
 }
 
-// A name of this call's beside the folders it makes or takes away: two
-// threads of one process may be at it at once too.
-fs::path own_folder_name(const fs::path& beside, std::string_view what) {
-    static std::atomic<std::uint64_t> count{0};
-    return beside / util::path_from_utf8(fmt::format(".morvencal.{}-{}.{}", process::current_pid(), ++count, what));
+// The hidden names of this process's own branches while a call works with
+// them: one of them outside this set is a leftover, like a killed command's.
+struct InFlight {
+    std::mutex mutex;
+    std::set<std::uint64_t> counts;
+};
+InFlight& in_flight() {
+    static InFlight names;
+    return names;
+}
+
+// A name of this call's beside the folders it makes or takes away (two
+// threads of one process may be at it at once too), taken for the call
+// until it ends.
+class OwnFolder {
+public:
+    OwnFolder(const fs::path& beside, std::string_view what) {
+        static std::atomic<std::uint64_t> count{0};
+        count_ = ++count;
+        {
+            std::lock_guard hold(in_flight().mutex);
+            in_flight().counts.insert(count_);
+        }
+        path_ = beside / util::path_from_utf8(fmt::format(".morvencal.{}-{}.{}", process::current_pid(), count_, what));
+    }
+    ~OwnFolder() {
+        std::lock_guard hold(in_flight().mutex);
+        in_flight().counts.erase(count_);
+    }
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    std::uint64_t count_ = 0;
+    fs::path path_;
+};
+
+// ".morvencal.<pid>-<count>.new" or ".gone": a branch's hidden name.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> branch_name(std::string_view name) {
+    constexpr std::string_view head = ".morvencal.";
+    if (!name.starts_with(head)) return std::nullopt;
+    name.remove_prefix(head.size());
+    if (name.ends_with(".new")) {
+        name.remove_suffix(4);
+    } else if (name.ends_with(".gone")) {
+        name.remove_suffix(5);
+    } else {
+        return std::nullopt;
+    }
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto pid = decimal(name.substr(0, dash));
+    const auto count = decimal(name.substr(dash + 1));
+    if (!pid || !count) return std::nullopt;
+    return std::pair{*pid, *count};
+}
+
+// Whether a branch of that name is left by a call that no longer works with
+// it: its process has ended, or it is this process's and none of its calls
+// holds the name.
+bool branch_left(std::uint64_t pid, std::uint64_t count) {
+    if (pid == static_cast<std::uint64_t>(process::current_pid())) {
+        std::lock_guard hold(in_flight().mutex);
+        return !in_flight().counts.contains(count);
+    }
+    return pid <= static_cast<std::uint64_t>(INT64_MAX) && !process::is_running(static_cast<std::int64_t>(pid));
+}
+
+// Empties and removes `dir` as far as it holds nothing but folders and lock
+// files (regular, of one name, as short as a process id): what a branch
+// ever holds. Anything else stays, with the folders above it.
+bool remove_lock_tree(const fs::path& dir) {
+    const auto entries = entries_of(dir);
+    if (!entries) return false;
+    std::error_code ec;
+    bool all = true;
+    for (const auto& entry : *entries) {
+        const fs::file_type type = fs::symlink_status(entry, ec).type();
+        if (type == fs::file_type::directory) {
+            all = remove_lock_tree(entry) && all;
+        } else if (type == fs::file_type::regular && entry.filename() == lock_file({}).filename() &&
+                   fs::hard_link_count(entry, ec) == 1 && fs::file_size(entry, ec) <= 32) {
+            all = fs::remove(entry, ec) && all;
+        } else {
+            all = false;
+        }
+    }
+    return all && util::remove_empty_folder(dir);
+}
+
+// Removes the hidden branches that calls killed (or failed) while placing
+// or taking away their folders left in `dir`: only a folder under such a
+// name, and only what a branch ever holds.
+void remove_left_branches(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = branch_name(util::path_text(it->path().filename()));
+        std::error_code kind;
+        if (name && branch_left(name->first, name->second) &&
+            fs::symlink_status(it->path(), kind).type() == fs::file_type::directory)
+            left.push_back(it->path());
+    }
+    for (const auto& branch : left) {
+        // Away from its name first, as a branch always goes: another
+        // command's look must not meet it half emptied.
+        const OwnFolder away(dir, "gone");
+        auto moved = util::rename_if_free(branch, away.path());
+        if (!moved || !*moved) continue;
+        if (!remove_lock_tree(away.path())) (void)util::rename_if_free(away.path(), branch);
+    }
 }
 
 // Whether "new/x/../work" stays under its first missing folder ("new") once
@@ -499,8 +621,12 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
     if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take);
 
     const fs::path top = at / parts[first];
-    const fs::path branch = own_folder_name(at, "new");
+    remove_left_branches(at);
+    const OwnFolder own(at, "new");
+    const fs::path& branch = own.path();
     if (!fs::create_directory(branch, ec)) {
+        // The folder it was to be made in went meanwhile: look again.
+        if (ec == std::errc::no_such_file_or_directory) return Placed{{}, true};
         if (ec) return fail(util::creating_dir_failed(work, ec));
         // A killed command's, under this process's number.
         return place_as_named(work, take);
@@ -517,6 +643,13 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         if (parts[i] == "." || parts[i] == "..") continue;
         std::error_code making;
         if (!fs::create_directory(branch / rest, making)) {
+            // The branch went with the folder it is in, which another
+            // command was taking away: look again. The branch, where it
+            // comes back, goes with the next look there.
+            if (making == std::errc::no_such_file_or_directory) {
+                own_branch(branch, made, lock, true);
+                return Placed{{}, true};
+            }
             if (making) return undo(util::creating_dir_failed(work, making));
             continue;  // made already on this way ("new/x/../x")
         }
@@ -554,7 +687,7 @@ bool wrote_nothing(const fs::path& work) {
 }
 
 void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made,
-                         const std::optional<util::FileId>& lock) {
+                         const std::optional<util::FileId>& lock, bool lock_made) {
     // The work folder as made: its name as given may pass through a folder
     // taken away below ("new/x/../work").
     const auto work_id = util::file_id(work);
@@ -568,17 +701,21 @@ void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& ma
     // through, taken away first, would leave that name naming nothing.
     for (const auto& m : made) {
         if (!m.whole || !m.id || util::file_id(m.path) != m.id || !own_branch(m.path, made, lock, false)) continue;
-        const fs::path away = own_folder_name(m.path.parent_path(), "gone");
+        const OwnFolder own(m.path.parent_path(), "gone");
+        const fs::path& away = own.path();
         auto moved = util::rename_if_free(m.path, away);
         if (!moved || !*moved) continue;
         // Something put into it between the look and the rename goes back.
         if (!own_branch(away, made, lock, true)) (void)util::rename_if_free(away, m.path);
     }
     // A work folder made here that holds the user's things keeps them, not
-    // the lock file.
+    // the lock file; nor does one that was there before, where this command
+    // made the lock file.
     std::error_code ec;
     if (lock && work_id && as_made != made.end() && util::file_id(lock_file(as_made->path)) == lock)
         fs::remove(lock_file(as_made->path), ec);
+    else if (lock && lock_made && util::file_id(lock_file(work)) == lock)
+        fs::remove(lock_file(work), ec);
     // A folder that is not empty (a file of the user's, another command's
     // folder since) stays, and so does every folder above it.
     remove_empty_made(made);

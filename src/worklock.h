@@ -150,11 +150,11 @@ bool wrote_nothing(const fs::path& work);
 // folder that holds nothing but made folders and the lock file `lock` is
 // first renamed away from its name, so that no other command takes it for
 // its own meanwhile, and then emptied and removed; then the lock file, where
-// the work folder was made, and the other made folders while they are empty
-// and still the folder made. Errors are ignored: what stays is only an empty
-// folder or a lock file.
+// the work folder was made or (`lock_made`) the file was, and the other made
+// folders while they are empty and still the folder made. Errors are
+// ignored: what stays is only an empty folder or a lock file.
 void remove_made_folders(const fs::path& work, const std::vector<MadeFolder>& made,
-                         const std::optional<util::FileId>& lock);
+                         const std::optional<util::FileId>& lock, bool lock_made = false);
 
 // Whether `name` is one the work folder uses for itself beside the clips'
 // results folders (its lock, its notes, the speech batch, the previews'

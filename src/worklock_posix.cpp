@@ -17,10 +17,11 @@ struct WorkLock::Impl {
     fs::path work;
     std::vector<MadeFolder> made;  // folders the lock made, in the order made
     std::optional<util::FileId> file;  // the lock file taken
+    bool created = false;  // the lock file was made by this command
     ~Impl() {
         // Still held while the folders go: a command that opened the file
         // meanwhile finds it gone once it gets the lock, and makes its own.
-        if (fd != -1 && !made.empty() && wrote_nothing(work)) remove_made_folders(work, made, file);
+        if (fd != -1 && (!made.empty() || created) && wrote_nothing(work)) remove_made_folders(work, made, file, created);
         // Closing the descriptor releases the lock.
         if (fd != -1) ::close(fd);
     }
@@ -67,8 +68,12 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
             // the lock on after this program has gone. A link at the name is
             // never followed: the process id written below would truncate the
             // file it names, or make one wherever a dangling link points.
-            const int fd =
-                ::open(lock_file(at).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+            // Made anew where there was none: a command that did no work
+            // takes it away again.
+            const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+            int fd = ::open(lock_file(at).c_str(), flags | O_CREAT | O_EXCL, 0644);
+            impl->created = fd >= 0;
+            if (fd < 0 && errno == EEXIST) fd = ::open(lock_file(at).c_str(), flags);
             // The folder went meanwhile, taken away by the command that made it.
             if (fd < 0 && errno == ENOENT) {
                 gone = true;

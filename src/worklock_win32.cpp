@@ -21,19 +21,20 @@ struct WorkLock::Impl {
     fs::path work;
     std::vector<MadeFolder> made;  // folders the lock made, in the order made
     std::optional<util::FileId> taken;  // the lock file taken
+    bool created = false;  // the lock file was made by this command
     ~Impl() {
         if (file == INVALID_HANDLE_VALUE) return;
         // Looked at while still held; a file open here cannot be removed
         // with its folder, so it goes once the handle is closed. A command
         // that opened it meanwhile finds it gone once it gets the lock.
-        const bool unmake = locked && !made.empty() && wrote_nothing(work);
+        const bool unmake = locked && (!made.empty() || created) && wrote_nothing(work);
         if (locked) {
             OVERLAPPED at{};
             at.OffsetHigh = 1;
             UnlockFileEx(file, 0, 1, 0, &at);
         }
         CloseHandle(file);
-        if (unmake) remove_made_folders(work, made, taken);
+        if (unmake) remove_made_folders(work, made, taken, created);
     }
 };
 
@@ -103,6 +104,9 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (impl->file == INVALID_HANDLE_VALUE) return fail(os_error(GetLastError()).context(context()));
+        // Made anew where there was none: a command that did no work takes
+        // it away again.
+        impl->created = GetLastError() != ERROR_ALREADY_EXISTS;
         if (!plain_file(impl->file)) return fail(not_a_lock(path));
         OVERLAPPED at{};
         at.OffsetHigh = 1;  // the byte at 4 GiB: never part of the text

@@ -705,6 +705,55 @@ INSTANTIATE_TEST_SUITE_P(Run, FailedAnalysis, ::testing::Bool(),
                              return info.param ? "StoredPlan" : "NoStoredPlan";
                          });
 
+// The work folder's disk is full when the face/motion pass writes its
+// stills: the clip stops at that first "No space left on device", as at any
+// write that finds the disk full. Nothing frames it as a clip without faces
+// (no centre crop in their place), and the cut of the last run stays.
+// The disk fills before the stills are sampled, or while the sidecar
+// writes its record (it only exits with an error then).
+class FullDiskInTheFaceMotionPass : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullDiskInTheFaceMotionPass, StopsTheClip) {
+    const bool in_the_sidecar = GetParam();
+    testsupport::TinyDisk disk(8192);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    testsupport::install_vision_standin(p.root());
+    p.write_config("[paths]\nwork = \"" + util::path_text(disk.path()) + "\"\n");
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path cut = p / "out/clip_a_9x16.mp4";
+    const std::string cut_before = testsupport::read_file(cut);
+    const fs::path wd = disk.path() / "clip_a";
+    ASSERT_TRUE(fs::remove(wd / "vision.json")) << r.out;
+    if (!in_the_sidecar) {
+        std::ofstream filler(disk.path() / "filler.bin", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+
+    r = in_the_sidecar ? p.run({"--all"}, {{"MC_VISION_FILL_DISK", "1"}}) : p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string out = console(r.out);
+    const auto failed = out.find("\n  FAILED: vision analysis failed: ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    const std::string line = out.substr(failed + 1, out.find('\n', failed + 1) - failed - 1);
+    EXPECT_TRUE(has(line, "No space left on device")) << "one line, with the cause\n" << out;
+    EXPECT_FALSE(has(out, "centre crop")) << out;
+    EXPECT_FALSE(has(out, "layout ")) << out;
+    EXPECT_EQ(p.encodes(), 0u) << out;
+    EXPECT_EQ(testsupport::read_file(cut), cut_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, FullDiskInTheFaceMotionPass, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhileTheSidecarWritesItsRecord" : "BeforeTheStills";
+                         });
+
 // A 3 s 640x360 clip at 5 fps with a tone: flat gameplay and a small drawn
 // face in a webcam panel at its top right corner.
 fs::path webcam_clip(const Project& p, const std::string& name) {
@@ -1280,6 +1329,9 @@ struct HooksGone {
     const char* transition;
     bool server_exits;  // else the text model is switched off
     bool damage_list;   // else the settings record is deleted
+    // The hooked cut's records deleted too: only the render record, which
+    // names another file than the cut, tells that cut from the whole clip's.
+    bool drop_cut_records = false;
 };
 
 class HooksThatGo : public ::testing::TestWithParam<HooksGone> {};
@@ -1306,6 +1358,7 @@ TEST_P(HooksThatGo, LeaveTheWholeClipsCut) {
     } else {
         fs::remove(hook::made_for_path(wd / "hook.json"));
     }
+    if (row.drop_cut_records) ASSERT_TRUE(fs::remove(wd / "edit_1.json"));
     std::vector<std::pair<std::string, std::string>> env;
     if (row.server_exits) {
         env.emplace_back("STANDIN_LLM_MODE", "exit");
@@ -1333,7 +1386,7 @@ TEST_P(HooksThatGo, LeaveTheWholeClipsCut) {
 INSTANTIATE_TEST_SUITE_P(Cuts, HooksThatGo,
                          ::testing::Values(HooksGone{"ModelOffSettingsDeleted", "fadewhite", false, false},
                                            HooksGone{"ServerExitsListDamaged", "fadewhite", true, true},
-                                           HooksGone{"TwoPassJoinModelOff", "fade", false, false}),
+                                           HooksGone{"TwoPassJoinModelOff", "fade", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A run asks each measure of a recording once: the three variants of a
@@ -1940,6 +1993,7 @@ struct DamagedHooks {
     std::vector<std::pair<const char*, const char*>> members;
     const char* cause;  // what the line says of it, "{hook}" standing for the file's path
     bool text_model = true;
+    bool deleted = false;  // the list deleted beside the note of its settings
 };
 
 const char* const kHooksCutShort = "parsing {hook} as JSON: parse error at line 1, column 2: syntax error while "
@@ -1966,7 +2020,11 @@ TEST_P(DamagedHookList, IsNamedAndChosenAgain) {
             damaged.replace(damaged.find(slot), slot.size(), raw);
         }
     }
-    testsupport::write_file(hook_json, damaged);
+    if (c.deleted) {
+        ASSERT_TRUE(fs::remove(hook_json));
+    } else {
+        testsupport::write_file(hook_json, damaged);
+    }
     if (!c.text_model) p.write_config("", "enabled = false\n");
 
     r = p.run({"--all"}, env);
@@ -1997,6 +2055,7 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedHookList,
     ::testing::Values(
         DamagedHooks{"CutShort", "{", {}, kHooksCutShort},
+        DamagedHooks{"Deleted", nullptr, {}, "reading {hook}: No such file or directory (os error 2)", true, true},
         DamagedHooks{"NotANumber", nullptr, {{"trim_start", "NaN"}},
                      "parsing {hook} as JSON: parse error at line 1, column 16: syntax error while parsing value - "
                      "invalid literal; last read: '\"trim_start\":N'"},
@@ -2643,6 +2702,9 @@ struct DamagedRecord {
     bool json = true;      // the line says "parsing {file} as JSON", else "reading {file}"
     bool correct = false;  // the text model corrects the transcript
     bool from_edit = false;  // the damage found by `run --from edit`, which makes the cuts again
+    std::size_t keep_bytes = 0;  // else the file is cut to its first bytes (`value` unused)
+    const char* lead = "    ";    // what the line starts with
+    bool vision = false;          // the face/motion stand-in frames the clip
 };
 
 const char* const kEveryStage =
@@ -2663,11 +2725,16 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
                                                    {{0.0, 2.0, 0.5, 1.5, "verbal", "Hi", "the greeting", {}, {}, ""}}));
     }
     if (c.correct) p.write_config("", "correct_enabled = true\n");
+    if (c.vision) testsupport::install_vision_standin(p.root());
     auto r = p.run({"--all"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const fs::path record = p.work("clip_a") / c.file;
     ASSERT_TRUE(fs::exists(record));
-    if (c.member) {
+    const auto whole_size = fs::file_size(record);
+    if (c.keep_bytes > 0) {
+        ASSERT_LT(c.keep_bytes, whole_size);
+        fs::resize_file(record, c.keep_bytes);
+    } else if (c.member) {
         Json damaged = Json::parse(testsupport::read_file(record));
         ASSERT_TRUE(damaged.contains(c.member)) << damaged.dump();
         damaged[c.member] = Json::parse(c.value);
@@ -2680,17 +2747,23 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string read = c.json ? "parsing " + util::path_text(record) + " as JSON: "
                                     : "reading " + util::path_text(record) + ": ";
-    EXPECT_TRUE(has(r.out, "\n    " + read + c.cause + "; " + c.doing + " again\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n" + std::string(c.lead) + read + c.cause + "; " + c.doing + " again\n")) << r.out;
     const std::string doing = c.doing;
-    EXPECT_EQ(p.encodes() > 0, c.every_stage || doing == "rendering" || doing == "writing the captions") << r.out;
+    EXPECT_EQ(p.encodes() > 0, c.every_stage || doing == "rendering" || doing == "writing the captions" ||
+                                   doing == "making the cut")
+        << r.out;
     EXPECT_EQ(p.asr_runs(), c.every_stage ? 1u : 0u);
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
-    if (!c.json) {
+    if (c.keep_bytes > 0) {
+        EXPECT_EQ(fs::file_size(record), whole_size);
+    } else if (!c.json) {
         EXPECT_NE(testsupport::read_file(record), c.value);
     } else if (Json made_again = Json::parse(testsupport::read_file(record)); c.member) {
         EXPECT_NE(made_again[c.member], Json::parse(c.value)) << made_again.dump();
     } else {
-        EXPECT_TRUE(made_again.is_object()) << made_again.dump();
+        // A whole value of the wrong kind, or text cut short (no value at
+        // all): made again as the record's own.
+        EXPECT_NE(made_again.type(), Json::parse(c.value, nullptr, false).type()) << made_again.dump();
     }
 
     r = p.run({"--all"});
@@ -2740,7 +2813,44 @@ INSTANTIATE_TEST_SUITE_P(
                       "not a whole caption file (no [Events] section with its Format line)", "writing the captions",
                       true, false, false, false, true},
         DamagedRecord{"SpeechSoundNotAWav", "audio_asr.wav", nullptr, "RIFF", "not a WAV file (no RIFF/WAVE header)",
-                      "preparing the audio", false, false, false}),
+                      "preparing the audio", false, false, false},
+        // Cut short with its header whole, the sound would read as a shorter
+        // recording, and the signals end early.
+        DamagedRecord{.name = "SpeechSoundCutTo100Bytes", .file = "audio_asr.wav", .member = nullptr, .value = "",
+                      .cause = "WAV file is cut short: its header promises more sound than the file holds",
+                      .doing = "preparing the audio", .json = false, .keep_bytes = 100},
+        DamagedRecord{.name = "SpeechSoundCutToHalf", .file = "audio_asr.wav", .member = nullptr, .value = "",
+                      .cause = "WAV file is cut short: its header promises more sound than the file holds",
+                      .doing = "preparing the audio", .json = false, .keep_bytes = 32000},
+        // Made afresh on every run, and named all the same.
+        DamagedRecord{.name = "SignalsAList", .file = "signals.json", .member = nullptr, .value = "[]",
+                      .cause = "invalid type: sequence, expected struct Signals (an object) at line 1 column 0",
+                      .doing = "measuring the signals", .lead = "clip_a: "},
+        DamagedRecord{.name = "FramingPlanAList", .file = "reframe.json", .member = nullptr, .value = "[]",
+                      .cause = "invalid type: sequence, expected struct ReframePlan (an object) at line 1 column 0",
+                      .doing = "planning the framing", .vision = true},
+        DamagedRecord{.name = "ManifestAList", .file = "manifest.json", .member = nullptr, .value = "[]",
+                      .cause = "invalid type: sequence, expected struct Manifest (an object) at line 1 column 0",
+                      .doing = "writing the manifest"},
+        DamagedRecord{.name = "CutRecordAList", .file = "edit_1.json", .member = nullptr, .value = "[]",
+                      .cause = "invalid length 0, expected struct EditResult with 6 elements",
+                      .doing = "making the cut", .hooked = true},
+        DamagedRecord{.name = "FramingNoteCutShort", .file = "render.plan.txt", .member = nullptr, .value = "3f2a",
+                      .cause = "not a note this program writes", .doing = "rendering", .json = false},
+        DamagedRecord{.name = "CaptionPlacementNoteCutShort", .file = "captions.placement.txt", .member = nullptr,
+                      .value = "2,", .cause = "not a note this program writes", .doing = "writing the captions",
+                      .json = false},
+        DamagedRecord{.name = "CaptionEditNoteDamaged", .file = "captions.edited.txt", .member = nullptr,
+                      .value = "not mine", .cause = "not a note this program writes", .doing = "writing the captions",
+                      .json = false},
+        DamagedRecord{.name = "BodyRangesAMap", .file = "body.ranges.json", .member = nullptr, .value = "{}",
+                      .cause = "invalid type: map, expected a sequence at line 1 column 0",
+                      .doing = "writing the captions"},
+        // With hooks stored, only the damaged correction calls for the text model.
+        DamagedRecord{"HookedCorrectedTranscriptCutShort", "transcript_corrected.json", nullptr, "{\"segments\": [",
+                      "parse error at line 1, column 15: syntax error while parsing value - unexpected end of input; "
+                      "expected '[', '{', or a literal",
+                      "correcting the words", true, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A "probe.json" stored before the source's facts were noted is read as it

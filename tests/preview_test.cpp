@@ -389,7 +389,8 @@ TEST_F(Preview, CommandRemovesOnlyNotedPiecesBesideItsOutput) {
 
 // An output that cannot be written as asked is refused in one line naming it
 // as given, before anything is cut or written: the clip itself (by any path),
-// a folder, a kind of file the preview is not. The files there stay as they were.
+// a folder, a kind of file the preview is not. A folder of it that cannot be
+// made is named with the system's cause. The files there stay as they were.
 TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
     const fs::path proj = cli_project("outputs");
     const fs::path clip = proj / "clips_in/talk.mp4";
@@ -401,6 +402,8 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
     testsupport::write_file(out / "notes.54321.part.txt", "my older notes");
     const std::string clip_bytes = testsupport::read_file(clip);
     const auto given = [&](const std::string& rel) { return util::path_text(proj) + "/" + rel; };
+    const std::string proc_cause =
+        ::geteuid() == 0 ? "No such file or directory (os error 2)" : "Permission denied (os error 13)";
     const auto long_name = [](std::size_t bytes, const std::string& ext) {
         return std::string(bytes - ext.size(), 'x') + ext;
     };
@@ -425,8 +428,12 @@ TEST_F(Preview, CommandRefusesAnOutputItCannotWriteBeforeAnyWork) {
         {{}, given("out/mv.webm"),
          "--out " + given("out/mv.webm") + " is not a video: a preview is written as .mp4, .mov or .mkv"},
         {{"--still"}, given("out/shots.jpg"), "--out " + given("out/shots.jpg") + " is a folder, not a file"},
+        // A folder that cannot be made: a file at its name; one where the
+        // folder above says it may (as root, /proc takes no folders).
         {{"--still"}, given("out/notes.txt/shot.jpg"),
-         "--out " + given("out/notes.txt/shot.jpg") + " cannot be written: Not a directory (os error 20)"},
+         "creating directory " + given("out/notes.txt") + "\n\nCaused by:\n    File exists (os error 17)"},
+        {{"--still"}, "/proc/x/y.jpg", "creating directory /proc/x\n\nCaused by:\n    " + proc_cause},
+        {{"--seconds", "1"}, "/proc/x/y.mp4", "creating directory /proc/x\n\nCaused by:\n    " + proc_cause},
         {{}, given("out/clips.mp4/"), "--out " + given("out/clips.mp4/") + " is a folder, not a file"},
         // Longer than a file name holds; or fitting, where the copy put beside
         // it from another file system (".<pid>.part" longer) would not.
@@ -470,17 +477,25 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
     EXPECT_EQ(testsupport::read_file(shot).substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
     EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"shot.jpg"});
 
-    // A file system that refuses the write is told before any work, in one
-    // line, whether the output's folder is there or still to be made.
+    // A file system that refuses the write is told before any work, whether
+    // the output's folder is there or still to be made.
     const fs::path fresh = cli_project("read-only-disk");
-    for (const char* name : {"shot.jpg", "new folder/shot.jpg"}) {
-        const fs::path refused = read_only.path() / name;
+    const std::string cause = "Read-only file system (os error 30)";
+    const fs::path folder = read_only.path() / "new folder";
+    const struct {
+        fs::path out;
+        std::string error;
+    } cases[] = {
+        {read_only.path() / "shot.jpg",
+         "--out " + util::path_text(read_only.path() / "shot.jpg") + " cannot be written: " + cause},
+        {folder / "shot.jpg", "creating directory " + util::path_text(folder) + "\n\nCaused by:\n    " + cause},
+    };
+    for (const auto& [refused, error] : cases) {
+        const std::string name = util::path_text(refused);
         auto r = testsupport::run_morvencal({"--root", util::path_text(fresh), "preview", "talk.mp4", "--still",
                                              "--at", "1", "--out", util::path_text(refused)});
         EXPECT_EQ(r.code, 1) << name;
-        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) +
-                             " cannot be written: Read-only file system (os error 30)\n")
-            << name;
+        EXPECT_EQ(r.err, "Error: " + error + "\n") << name;
         EXPECT_FALSE(fs::exists(fresh / "work/_preview")) << name << ": nothing was cut";
     }
 }
@@ -488,7 +503,7 @@ TEST_F(Preview, AnOutputOnAnotherFileSystem) {
 // A folder that takes no files is refused before any work, in one line
 // naming the output as given and the system's cause: for a user a folder of
 // mode 0555, for root (who writes into that one anyway) a read-only file
-// system.
+// system. A folder to be made in it names that folder.
 TEST_F(Preview, AnOutputInAFolderThatTakesNoFilesIsRefusedBeforeAnyWork) {
     const fs::path proj = cli_project("read-only-folder");
     std::optional<testsupport::TinyDisk> read_only;
@@ -516,8 +531,11 @@ TEST_F(Preview, AnOutputInAFolderThatTakesNoFilesIsRefusedBeforeAnyWork) {
         if (c.still) args.insert(args.end(), {"--still", "--at", "1"});
         auto r = testsupport::run_morvencal(args);
         EXPECT_EQ(r.code, 1) << c.name;
-        EXPECT_EQ(r.err, "Error: --out " + util::path_text(refused) + " cannot be written: " + cause + "\n")
-            << c.name;
+        const std::string error =
+            refused.parent_path() == shelf
+                ? "--out " + util::path_text(refused) + " cannot be written: " + cause
+                : "creating directory " + util::path_text(refused.parent_path()) + "\n\nCaused by:\n    " + cause;
+        EXPECT_EQ(r.err, "Error: " + error + "\n") << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_FALSE(fs::exists(proj / "work/_preview")) << c.name << ": nothing was cut";
     }
@@ -667,6 +685,21 @@ TEST_F(Preview, AFailedPreviewLeavesNoFolderOfItsOutput) {
         EXPECT_NE(r.err.find("vision sidecar failed with exit code: 3"), std::string::npos) << kind[0] << r.err;
         EXPECT_EQ(names_in(proj / "shots"), std::vector<std::string>{"mine.txt"}) << kind[0];
     }
+}
+
+// A still whose copy onto another file system fails there (a disk too small
+// for it) takes away again the folders it made on that disk for its output.
+TEST_F(Preview, AFailedCopyToAnotherFileSystemLeavesNoFolderOfItsOutput) {
+    testsupport::TinyDisk disk(4);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    const fs::path proj = cli_project("full-other-disk");
+    const fs::path out = disk.path() / "new/folders/x.jpg";
+    auto r = testsupport::run_morvencal(
+        {"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at", "1", "--out", util::path_text(out)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("Error: writing " + util::path_text(out) + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{});
 }
 
 // An ffmpeg that leaves an empty picture and exits 0 never puts it over the

@@ -1,7 +1,9 @@
 // The segmented render against the one-call render of the same cut, on a tiny
 // clip with the segment lengths lowered: frames, length, sound (a late one
 // too), captions on both sides of every seam and on frame times, the hook's
-// fade, the join's checks, and the fallback to one call with its cause.
+// fade, the join's checks, the silence that holds a sound ending early or in
+// a long packet, and the fallback to one call with its cause (a source that
+// needs a rate filter among them).
 // Also the hooked graph's own faults: the rate of its hook chain and a white
 // fade that must leave every frame outside it as the layout made it.
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -854,3 +858,146 @@ TEST_P(HighRateSound, SegmentsOfA60FpsCutAreKept) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, HighRateSound, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "hooked" : "plain"; });
+
+namespace {
+
+// The sound packets' start and length in a file's first sound stream, on the
+// file's clock.
+std::vector<std::pair<double, double>> sound_packets(const fs::path& video) {
+    const std::string text =
+        ffprobe_value(video, {"-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time"});
+    std::vector<std::pair<double, double>> packets;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        double start = 0.0, length = 0.0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &start, &length) == 2) packets.emplace_back(start, length);
+    }
+    return packets;
+}
+
+// The cut of `span` rendered into `one` in one call, and into `split` (in
+// the same folder) where segments may be short; what the second printed.
+void render_both_ways(const fs::path& dir, const fs::path& source, const render::Span& span, const fs::path& one,
+                      const fs::path& split, std::string& printed) {
+    write_ass(dir / "captions.ass", {});
+    const fs::path work = one.parent_path();
+    fs::create_directories(work);
+    {
+        Tuning never(true);
+        auto r = render::render_clip(dir, tiny_config(), six_threads(), source, dir / "captions.ass", work, one,
+                                     std::nullopt, span);
+        ASSERT_TRUE(r) << r.error().joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto r = render::render_clip(dir, tiny_config(), six_threads(), source, dir / "captions.ass", work, split,
+                                 std::nullopt, span);
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().joined();
+}
+
+// A segmented plain cut whose sound pass is held with silence as the one
+// call holds its sound (a two-pass body is such a cut): the joined cut's
+// sound is the one call's, sample for sample.
+struct HeldSoundCase {
+    const char* name;
+    // Writes the source into `dir` and gives it with the cut's span.
+    std::function<std::pair<fs::path, render::Span>(const fs::path& dir)> make;
+};
+
+void PrintTo(const HeldSoundCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldSound : public ::testing::TestWithParam<HeldSoundCase> {};
+
+TEST_P(HeldSound, TheSegmentedCutsSoundIsTheOneCalls) {
+    testsupport::TempDir dir("heldsound");
+    const auto [source, span] = GetParam().make(dir.path());
+    const fs::path work = dir / "work", one = work / "one.mp4", split = work / "split.mp4";
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(render_both_ways(dir.path(), source, span, one, split, printed));
+    EXPECT_EQ(printed, "");
+    ASSERT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    EXPECT_EQ(frame_count(split), frame_count(one));
+    EXPECT_EQ(testsupport::sound_samples(split).size(), testsupport::sound_samples(one).size()) << "samples of sound";
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HeldSound,
+    ::testing::Values(
+        // The sound stops 1.5 s before the cut's end: the sound pass is
+        // padded with what the source lacks after its last packet.
+        HeldSoundCase{"SoundStoppingBeforeTheCutsEnd",
+                      [](const fs::path& dir) {
+                          const fs::path src = dir / "short.mp4";
+                          testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4",
+                                               "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=5.5", "-c:v",
+                                               "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                                               "-c:a", "aac", util::path_text(src)});
+                          return std::pair{src, render::Span{1.0, 7.0}};
+                      }},
+        // Opus in Matroska, its packets 60 ms long, then 100 ms: the cut
+        // ends 90 ms into a long one, which sounds to the cut's end. Taken
+        // for a usual one, it would leave more than an AAC frame to hold with
+        // silence.
+        HeldSoundCase{"OpusPacketsOfTwoLengths",
+                      [](const fs::path& dir) {
+                          const std::string a = util::path_text(dir / "a.mka"), b = util::path_text(dir / "b.mka");
+                          const std::string sound = util::path_text(dir / "sound.mka");
+                          testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=5", "-c:a",
+                                               "libopus", "-frame_duration", "60", a});
+                          testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=2.5", "-c:a",
+                                               "libopus", "-frame_duration", "100", b});
+                          testsupport::write_file(dir / "sound.txt", "file 'a.mka'\nfile 'b.mka'\n");
+                          testsupport::ffmpeg({"-f", "concat", "-safe", "0", "-i", util::path_text(dir / "sound.txt"),
+                                               "-c", "copy", sound});
+                          // The cut reads up to the time of the frame after
+                          // its last (frames every 40 ms from 0): the sound
+                          // is moved so that one falls 90 ms into the first
+                          // long packet from 6 s on.
+                          double first = 0.0;
+                          for (const auto& [at, length] : sound_packets(sound)) {
+                              if (at >= 6.0 && std::abs(length - 0.1) < 1e-6) {
+                                  first = at;
+                                  break;
+                              }
+                          }
+                          EXPECT_GT(first, 6.0) << "no 100 ms packet after 6 s";
+                          const double frame = std::ceil((first + 0.09) / 0.04) * 0.04;
+                          const double later = std::round((frame - 0.09 - first) * 1000.0) / 1000.0;
+                          const fs::path src = dir / "opus.mkv";
+                          testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4",
+                                               "-itsoffset", fmt::format("{:.3f}", later), "-i", sound, "-map", "0:v",
+                                               "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                                               "-pix_fmt", "yuv420p", "-c:a", "copy", util::path_text(src)});
+                          const auto packets = sound_packets(src);
+                          EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& p) {
+                              return std::abs(p.first - (frame - 0.09)) < 0.0015 && std::abs(p.second - 0.1) < 1e-6;
+                          })) << "no 100 ms packet 90 ms before " << frame << " s";
+                          const double end = frame - 0.01;
+                          return std::pair{src, render::Span{1.0, end}};
+                      }}),
+    [](const ::testing::TestParamInfo<HeldSoundCase>& info) { return std::string(info.param.name); });
+
+// A source that lacks frames early in the cut is rendered at its rate by a
+// rate filter counting from the cut's first frame: segments, each counting
+// from its own, would show other frames. The cut keeps the one call's
+// pictures.
+TEST(RateTail, ACutWithFramesMissingEarlyKeepsTheOneCallsPictures) {
+    testsupport::TempDir dir("ratetail");
+    const fs::path source = dir / "gap.mp4";
+    // Frames 30 to 40 (1.2 s to 1.6 s) left out, the rest of the frames even.
+    testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=8,lutyuv=y=val/4", "-f", "lavfi", "-i",
+                         "sine=f=330:sample_rate=48000:d=8", "-vf", "select='not(between(n,30,40))'", "-fps_mode",
+                         "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+                         "-c:a", "aac", util::path_text(source)});
+    const fs::path work = dir / "work", one = work / "one.mp4", split = work / "split.mp4";
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(render_both_ways(dir.path(), source, render::Span{1.0, 7.0}, one, split, printed));
+    EXPECT_EQ(printed, "    rendering in one call: the source's frame rate varies\n");
+    const auto want = testsupport::picture_hashes(one);
+    ASSERT_EQ(want.size(), 150u);
+    testsupport::expect_same_pictures(testsupport::picture_hashes(split), want);
+}
+
+}  // namespace

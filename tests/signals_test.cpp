@@ -401,6 +401,27 @@ TEST(AnalyzeClip, UnreadableWavFailsTheCall) {
     EXPECT_EQ(s.error().outermost(), "opening " + util::path_text(dir / "f.wav") + " for loudness analysis");
 }
 
+// The check a stored speech WAV passes before a run reuses it: one cut
+// short, its header whole, would read as a shorter recording.
+TEST(CheckWav, AHeaderPromisingMoreSoundThanTheFileHoldsIsCutShort) {
+    TempDir dir("sig");
+    const std::vector<std::int16_t> samples(6000, 1000);
+    const fs::path wav = dir / "a.wav";
+    write_wav(wav, 16000, samples);
+    EXPECT_TRUE(signals::check_wav(wav));
+    write_wav(wav, 16000, samples, 1, 16, 12002);
+    auto cut = signals::check_wav(wav);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().joined(), "reading " + util::path_text(wav) +
+                                        ": WAV file is cut short: its header promises more sound than the file holds");
+    // A writer that could not seek back to the header gives the largest size
+    // for "to the end of the file"; bytes past the data chunk are no harm.
+    for (std::uint32_t declared : {0xFFFFFFFFu, 11000u}) {
+        write_wav(wav, 16000, samples, 1, 16, declared);
+        EXPECT_TRUE(signals::check_wav(wav)) << declared;
+    }
+}
+
 TEST(SignalsRecord, WritesItsKeysInOrder) {
     signals::Signals s;
     s.duration = 1.5;
@@ -411,6 +432,18 @@ TEST(SignalsRecord, WritesItsKeysInOrder) {
               "{\"duration\":1.5,\"audio_peaks\":[{\"t\":0.25,\"z\":1.5}],\"motion_peaks\":[],\"excitement\":[{"
               "\"start\":0.0,\"end\":1.0,\"kind\":\"fast\",\"detail\":\"d\",\"score\":2.0,\"loudness_z\":-0.5}],"
               "\"loudness\":[-120.0,-3.5],\"window_secs\":0.25}");
+
+    // Read back only to tell a damaged file, which another kind of value is.
+    TempDir dir("sig");
+    ASSERT_TRUE(util::write_json(dir / "signals.json", signals::serialize_signals(s)));
+    auto back = signals::read_signals(dir / "signals.json");
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(*back, s);
+    testsupport::write_file(dir / "signals.json", "{\"duration\": 1.5}");
+    back = signals::read_signals(dir / "signals.json");
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().joined(), "parsing " + util::path_text(dir / "signals.json") +
+                                         " as JSON: missing field `audio_peaks` at line 1 column 17");
 }
 
 // ---------------------------------------------------------------------------

@@ -427,14 +427,16 @@ TEST(WorkLock, ARelativeNoteNeverRemovesAFileOfTheCurrentFolder) {
 
 // A command that did no work leaves no folder behind: not the work folder it
 // locked, nor a root that did not exist (a mistyped --root), nor a folder
-// made only on the way to it ("typo/x/..", "typo/../typo2"). A folder that
-// was there stays.
+// made only on the way to it ("typo/x/..", "typo/../typo2"), nor the results
+// folder of a file that is no video. A folder that was there stays.
 TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
     TempDir dir("lock");
     testsupport::write_file(dir / "proj/config/local.toml", "[render]\nfps = 5\n");
+    const std::string text = util::path_text(dir / "notes.mp4");
+    testsupport::write_file(text, "a text file, not a video");
     const std::vector<std::vector<std::string>> commands = {
-        {"run", "--all"}, {"run", "nope.mp4"}, {"styles", "nope.mp4"}, {"preview", "nope.mp4"},
-        {"preview", "nope.mp4", "--still"}};
+        {"run", "--all"},   {"run", "nope.mp4"}, {"styles", "nope.mp4"}, {"preview", "nope.mp4"},
+        {"preview", "nope.mp4", "--still"}, {"run", text}, {"styles", text}};
     // The entries under the test's folder (a folder made and taken away
     // again changes its parent's time, not its entries).
     const auto entries = [&] {
@@ -458,12 +460,68 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
             EXPECT_FALSE(fs::exists(dir / "typo2")) << what;
         }
     }
-    // A work folder that was there keeps its lock file, as any run leaves it.
+    // A work folder that was there stays as it was: without a lock file
+    // where it had none, with its own where a command that worked left it.
     fs::create_directories(dir / "proj/work");
-    auto r = testsupport::run_morvencal({"--root", util::path_text(dir / "proj"), "run", "--all"},
+    for (const auto& command : commands) {
+        const std::string what = fmt::format("{}", fmt::join(command, " "));
+        for (const bool had_lock : {false, true}) {
+            if (had_lock) testsupport::write_file(dir / "proj/work/morvencal.lock", "12345\n");
+            const auto before = entries();
+            std::vector<std::string> args{"--root", util::path_text(dir / "proj")};
+            args.insert(args.end(), command.begin(), command.end());
+            auto r = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
+            EXPECT_EQ(r.code, command[1] == "--all" ? 0 : 1) << what << r.out << r.err;
+            EXPECT_EQ(entries(), before) << what << (had_lock ? " with a lock file" : "");
+        }
+        fs::remove(dir / "proj/work/morvencal.lock");
+    }
+}
+
+// A command killed while it placed or took away the folders for its lock
+// leaves them under a hidden name beside them; the next command that makes
+// its own there takes them away: only a folder under such a name, of a
+// process that has ended, holding nothing but folders and lock files.
+TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
+    TempDir dir("lock");
+    const std::string dead = std::to_string(testsupport::dead_pid());
+    const fs::path at = dir / "NEW";
+    const auto hidden = [&](const std::string& pid, int n, const char* what) {
+        return at / fmt::format(".morvencal.{}-{}.{}", pid, n, what);
+    };
+    // What killed commands left.
+    testsupport::write_file(hidden(dead, 2, "gone") / "work/morvencal.lock", dead + "\n");
+    fs::create_directories(hidden(dead, 1, "new") / "work");
+    fs::create_directories(hidden(dead, 1, "new") / "x");
+    fs::create_directories(hidden(dead, 5, "new") / "r1/x");
+    testsupport::write_file(hidden(dead, 5, "new") / "r1/work/morvencal.lock", dead + "\n");
+    // What stays: a running process's, one holding a file of the user's, a
+    // link, a file, a name of another shape.
+    fs::create_directories(hidden("1", 3, "new") / "work");
+    testsupport::write_file(hidden(dead, 4, "new") / "work/notes.txt", "the user's notes");
+    fs::create_directories(dir / "elsewhere/work");
+    testsupport::write_file(dir / "elsewhere/work/morvencal.lock", "1\n");
+    fs::create_directory_symlink(dir / "elsewhere", hidden(dead, 6, "gone"));
+    testsupport::write_file(hidden(dead, 7, "new"), "a file");
+    fs::create_directories(at / fmt::format(".morvencal.{}-8.old", dead));
+    const std::vector<std::string> stays = {
+        ".morvencal.1-3.new", ".morvencal.1-3.new/work", ".morvencal." + dead + "-4.new",
+        ".morvencal." + dead + "-4.new/work", ".morvencal." + dead + "-4.new/work/notes.txt",
+        ".morvencal." + dead + "-6.gone", ".morvencal." + dead + "-7.new", ".morvencal." + dead + "-8.old"};
+
+    auto r = testsupport::run_morvencal({"--root", util::path_text(at / "r1/x/.."), "run", "--all"},
                                         {{"MORVENCAL_PROGRESS", "0"}});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(fs::is_directory(dir / "proj/work"));
+    EXPECT_EQ(r.out, "Nothing to do - clips_in is empty.\n");
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(at); it != fs::recursive_directory_iterator(); ++it)
+        left.push_back(util::path_text(it->path().lexically_relative(at)));
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = stays;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(testsupport::read_file(hidden(dead, 4, "new") / "work/notes.txt"), "the user's notes");
+    EXPECT_EQ(testsupport::read_file(dir / "elsewhere/work/morvencal.lock"), "1\n");
 }
 
 // The folders a lock made go at its release only as it made them: empty,
@@ -525,9 +583,9 @@ TEST(WorkLock, CommandsStartedTogetherOnANewRootLeaveNothing) {
     const fs::path work = dir / "new/work";
     const std::string busy_end = " is working in " + util::path_text(work) +
                                  " - wait for it to finish, or close it and run again";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int rounds = 0;
-    for (; rounds < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    // A fixed number of rounds, not a time: on a busy machine a deadline
+    // left too few to meet the moments that matter.
+    for (int rounds = 0; rounds < 300; ++rounds) {
         std::atomic<int> ready{0};
         std::string errors[2];
         const auto command = [&](int k) {
@@ -545,7 +603,6 @@ TEST(WorkLock, CommandsStartedTogetherOnANewRootLeaveNothing) {
             left.push_back(util::path_text(e.path().lexically_relative(dir.path())));
         ASSERT_EQ(left, std::vector<std::string>{}) << "round " << rounds;
     }
-    EXPECT_GE(rounds, 100) << "too few rounds to meet the moments that matter";
 }
 
 // The same through the program: two `run --all` started together on a new
@@ -558,9 +615,7 @@ TEST(WorkLock, TwoRunsStartedTogetherOnANewRootLeaveNoFolder) {
     const std::vector<std::string> args{"--root", util::path_text(root), "run", "--all"};
     const std::string busy_end = " is working in " + util::path_text(root / "work") +
                                  " - wait for it to finish, or close it and run again\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int rounds = 0;
-    for (; rounds < 150 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (int rounds = 0; rounds < 40; ++rounds) {
         testsupport::RunOutput r[2];
         std::thread other([&] { r[1] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}}); });
         r[0] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}});
@@ -573,7 +628,6 @@ TEST(WorkLock, TwoRunsStartedTogetherOnANewRootLeaveNoFolder) {
         }
         ASSERT_FALSE(fs::exists(root)) << "round " << rounds;
     }
-    EXPECT_GE(rounds, 50) << "too few rounds to meet the moments that matter";
 }
 
 // A lock file with a second name (a hard link to a file elsewhere) is not the

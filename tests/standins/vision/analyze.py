@@ -21,6 +21,8 @@ Switches (environment variables) to inject the failures the program handles:
   MC_VISION_MALFORMED   "1": write a file that is not a valid vision record
   MC_VISION_LOG         append one JSON line per run: argv, PYTHONUTF8 and the
                         names of the stills seen
+  MC_VISION_FILL_DISK   "1": fill the disk of --out ("filler.bin" beside it)
+                        before writing, so the record cannot be written
 """
 import argparse
 import json
@@ -131,6 +133,14 @@ def main():
     except Exception as e:  # noqa: BLE001 - any failure is a non-zero exit
         err(str(e))
         return 1
+    if os.environ.get("MC_VISION_FILL_DISK") == "1":
+        try:
+            with open(os.path.join(os.path.dirname(args.out), "filler.bin"), "wb") as filler:
+                while True:
+                    filler.write(b"x" * 4096)
+                    filler.flush()
+        except OSError:
+            pass
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(record, f, indent=2)
