@@ -647,12 +647,16 @@ double own_fps(const std::vector<std::int64_t>& pts, std::size_t first, std::siz
 Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
                  std::optional<Rational> stated) {
     last = std::min(last, pts.size());
-    if (first + 3 > last || time_base.num <= 0) return {};
+    if (first + 4 > last || time_base.num <= 0) return {};
     const double fps = own_fps(pts, first, last, time_base);
     if (!(fps > 0.0)) return {};
     const auto near = [&](Rational r) { return std::abs(r.value() - fps) <= kNamedRateSlack * fps; };
+    // The grid is judged from the second frame on: a first frame that lasts
+    // longer (a fragmented MP4 whose sound was primed) does no harm, as the
+    // segments' own check of the rate has it.
+    const std::size_t from = first + 1;
     if (stated && near(*stated)) {
-        if (const auto whole = on_grid(pts, first, last, time_base, *stated)) return {stated, true, *whole};
+        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
     }
     std::optional<Rational> named;
     for (const Rational& r : kNamedRates) {
@@ -665,10 +669,10 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
     // the multiple's grid; so may they on the stated rate.
     for (std::int64_t times = 1; times <= 4; ++times) {
         const Rational r = reduced(rate.num * times, rate.den);
-        if (const auto whole = on_grid(pts, first, last, time_base, r)) return {r, true, *whole};
+        if (const auto whole = on_grid(pts, from, last, time_base, r)) return {r, true, *whole};
     }
     if (stated && stated->value() <= kMostFps) {
-        if (const auto whole = on_grid(pts, first, last, time_base, *stated)) return {stated, true, *whole};
+        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
     }
     return {rate, false, false};
 }
