@@ -11,6 +11,7 @@
 
 #include "ffcmd.h"
 #include "progress.h"
+#include "render_grid.h"
 #include "worklock.h"
 
 namespace pipeline {
@@ -325,7 +326,9 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     // This run's stages read the clip where it is now.
     job.media.source = util::path_text(clip);
     job.timings.push_back(StageTiming{"probe", seconds_since(clock), cached});
-    say("    {}x{} @ {:.2f}fps, {}, {} audio track(s)\n", job.media.width, job.media.height, job.media.fps,
+    // A header that states its clock (90000/1) is not shown as the frame rate.
+    say("    {}x{} @ {:.2f}fps, {}, {} audio track(s)\n", job.media.width, job.media.height,
+        render::shown_fps(clip, job.media.fps),
         format_duration(job.media.duration), job.media.audio_tracks.size());
 
     // Audio.

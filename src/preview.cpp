@@ -163,9 +163,12 @@ Status cut(const fs::path& clip, double start, double seconds, const Encoding& e
 // Its pictures keep the recording's own times: at a constant rate ffmpeg
 // would repeat a frame wherever the recording misses one or its clock steps
 // back (a recorder's dropped frame, a loop's join), and the excerpt would
-// hold more frames than its seconds do.
+// hold more frames than its seconds do. They are written on the recording's
+// own clock: the encoder's default, one tick a frame of the rate the header
+// states, would move the frames of a piece at a higher rate onto its ticks.
 std::vector<std::string> excerpt_encoding(double picture_seconds) {
     return {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-fps_mode", "vfr",
+            "-enc_time_base:v", "-1",
             "-af", std::string(render::kSoundResyncAlone) + render::silence_until(picture_seconds), "-c:a", "aac"};
 }
 

@@ -286,28 +286,34 @@ constexpr std::string_view kOwnTimes = "settb=1/1000000,setpts=PTS-1000,";
 }  // namespace
 
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources) {
-    std::optional<std::pair<std::int64_t, std::int64_t>> grid;
-    bool steady = true, one_rate = true;
+    std::optional<std::pair<std::int64_t, std::int64_t>> grid, fastest;
+    bool steady = true, one_rate = true, as_stated = true;
     for (const SourceReading* source : sources) {
         const auto rate = source->rate ? parse_rate(*source->rate) : std::nullopt;
         steady = steady && rate && source->steady;
+        as_stated = as_stated && paced_as_stated(*source);
         if (!rate) continue;
         if (!grid) grid = rate;
         one_rate = one_rate && rate->first * grid->second == grid->first * rate->second;
+        if (!fastest || rate->first * fastest->second > fastest->first * rate->second) fastest = rate;
     }
+    const bool one_grid = steady && one_rate && grid;
     // Each tick shows the frame on screen at its time (round=up keeps the
     // last frame at or before it); the first tick the first frame read.
     constexpr std::string_view kKeep = ":start_time=0:round=up";
     if (cfg.render.fps == 0) {
-        // A steady recording keeps its frames one for one, as it always did.
-        // One whose rate varies would be put on its stated rate by the
-        // encoder, which shows each frame late.
-        if (steady || !grid) return {};
-        return fmt::format("{}fps={}/{}{}", kOwnTimes, grid->first, grid->second, kKeep);
+        // Frames that come evenly at their stated rate keep ffmpeg's own
+        // timing, one for one, as they always did. Others are put on the
+        // rate their frames come at (never a clock the header states): on
+        // their grid, one for one, where they lie evenly on one; else at
+        // the fastest of the sources' rates, each frame at its own time.
+        if ((one_grid && as_stated) || !grid) return {};
+        if (one_grid) return fmt::format("{}fps={}/{}{}", on_source_grid(*grid), grid->first, grid->second, kKeep);
+        return fmt::format("{}fps={}/{}{}", kOwnTimes, fastest->first, fastest->second, kKeep);
     }
     const std::int64_t fps = cfg.render.fps;
-    if (steady && one_rate && grid && grid->first == fps * grid->second) return {};
-    const std::string times = steady && one_rate && grid ? on_source_grid(*grid) : std::string(kOwnTimes);
+    if (one_grid && as_stated && grid->first == fps * grid->second) return {};
+    const std::string times = one_grid ? on_source_grid(*grid) : std::string(kOwnTimes);
     return fmt::format("{}fps={}{}", times, fps, kKeep);
 }
 
@@ -407,8 +413,11 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // With -ss before -i the filter clock starts at the seek point; the
     // panning crops are written on the source clock and must be shifted by
     // exactly the seek ffmpeg is given.
-    const SourceReading reading = probe_reading(input);
-    const MediaInput source = with_working_seek({input, span}, reading);
+    const SourceReading whole = probe_reading(input);
+    const MediaInput source = with_working_seek({input, span}, whole);
+    // The pace of the stretch the cut shows, not of the whole recording.
+    const SourceReading reading =
+        span ? over_stretch(whole, span->first, span->second) : whole;
     FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
     const std::string rate_filter = output_rate_filter(cfg, {&reading});
     graph.text = at_output_rate(std::move(graph.text), graph.complex, rate_filter);

@@ -6,6 +6,7 @@
 #include "render_grid.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -461,6 +462,50 @@ std::optional<double> sound_start(const fs::path& video) {
     return json_number_text((*doc)["streams"][0], "start_time");
 }
 
+// The most frames a second a stated rate can mean: above it the header
+// gives a container's clock posing as the rate.
+constexpr double kMostFps = 210.0;
+
+// ffprobe's arguments for every video packet's times, in the fewest bytes:
+// the packets only, nothing decoded.
+std::vector<std::string> frame_time_args(const fs::path& video) {
+    return {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0",
+            ffcmd::media_path_arg(video)};
+}
+
+// The presentation times of the video packets, in display order: a packet
+// without one at its decoding time, one the decoder discards (an edit list
+// hides it) left out. Nothing when ffprobe cannot read them.
+std::shared_ptr<const std::vector<std::int64_t>> frame_times(const fs::path& video) {
+    const auto out = ffcmd::run_measure({ffcmd::ffprobe_program(), frame_time_args(video), video});
+    if (!out) return nullptr;
+    auto pts = std::make_shared<std::vector<std::int64_t>>();
+    const std::string& text = out->stdout_text;
+    const auto number = [](std::string_view field) -> std::optional<std::int64_t> {
+        std::int64_t v = 0;
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+        if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        return v;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto nl = std::min(text.find('\n', at), text.size());
+        std::string_view line(text.data() + at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto c1 = line.find(',');
+        const auto c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        if (line.substr(c2 + 1).find('D') != std::string_view::npos) continue;
+        const auto t = number(line.substr(0, c1));
+        const auto d = number(line.substr(c1 + 1, c2 - c1 - 1));
+        if (t || d) pts->push_back(t ? *t : *d);
+    }
+    if (pts->empty()) return nullptr;
+    std::sort(pts->begin(), pts->end());
+    return pts;
+}
+
 // The source's timing as SourceFrames holds it, its frames not yet read.
 SourceFrames reading_timing(const SourceReading& reading) {
     SourceFrames s;
@@ -481,16 +526,26 @@ SourceReading probe_reading(const fs::path& video) {
     const auto t = parse_timing(out->stdout_text);
     if (!t) return reading;
     const auto& [stream, format] = *t;
-    if (const auto r = guessed_rate(stream)) reading.rate = fmt::format("{}/{}", r->num, r->den);
-    reading.steady = steady_rate(stream["r_frame_rate"].get<std::string>(), stream["avg_frame_rate"].get<std::string>());
+    if (const auto r = guessed_rate(stream)) reading.stated = fmt::format("{}/{}", r->num, r->den);
     const std::string name = format_name(format);
     reading.start = json_number_text(format, "start_time").value_or(0.0);
     reading.seconds = json_number_text(format, "duration").value_or(0.0);
     reading.b_frames = out_of_order(stream);
     if (const auto tb = stream.contains("time_base") && stream["time_base"].is_string()
-                            ? parse_rate(stream["time_base"].get<std::string>())
+                            ? parse_fraction(stream["time_base"].get<std::string>())
                             : std::nullopt) {
         reading.time_base = Rational{tb->first, tb->second};
+    }
+    reading.frame_pts = frame_times(video);
+    if (reading.frame_pts && reading.time_base.num > 0) {
+        reading = over_stretch(reading, 0.0, std::nullopt);
+    } else {
+        // Unread frames: the header's rate, as steady as its average tells,
+        // unless it is a clock.
+        reading.frame_pts = nullptr;
+        if (reading.stated && rate_fps(*reading.stated) <= kMostFps) reading.rate = reading.stated;
+        reading.steady = steady_rate(stream["r_frame_rate"].get<std::string>(), stream["avg_frame_rate"].get<std::string>());
+        reading.gapless = reading.steady;
     }
     if ((name == "flv" || name == "avi") && reading.b_frames) {
         const std::int64_t start = std::llround(reading.start * 1e6);
@@ -503,6 +558,166 @@ SourceReading probe_reading(const fs::path& video) {
         reading.sound_start = sound_start(video);
     }
     return reading;
+}
+
+namespace {
+
+// How far off its grid (in frames) a frame of an even stretch may lie: a
+// millisecond clock's rounding, or a recorder's jitter of a few
+// milliseconds at 60 fps, and still well inside half a frame.
+constexpr double kGridSlack = 0.3;
+// How close (parts of the rate) the frames' own rate must come to a rate
+// known by name to be taken for it.
+constexpr double kNamedRateSlack = 0.003;
+
+// The rates recorders write, the nearest of which names the frames' rate.
+constexpr Rational kNamedRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000, 1001}, {30, 1},
+                                    {48, 1},       {50, 1},  {60000, 1001}, {60, 1}, {72, 1},
+                                    {90, 1},       {100, 1}, {120000, 1001}, {120, 1}, {144, 1},
+                                    {165, 1},      {240, 1}};
+
+Rational reduced(std::int64_t num, std::int64_t den) {
+    const std::int64_t g = gcd(num, den);
+    return g > 0 ? Rational{num / g, den / g} : Rational{num, den};
+}
+
+// Whether frames [first, last) lie within kGridSlack of a grid of `rate`,
+// one frame at most on each of its steps: measured against the middle of
+// the frames' offsets from the first frame's grid, so a first frame that
+// jitters counts no more than any other. Nothing where they do not; else
+// whether a frame lies on every step from the first to the last.
+std::optional<bool> on_grid(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
+             Rational rate) {
+    if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
+    const double per = static_cast<double>(time_base.den) * static_cast<double>(rate.den) /
+                       (static_cast<double>(time_base.num) * static_cast<double>(rate.num));
+    if (!(per > 0.0)) return std::nullopt;
+    const auto steps = [&](std::size_t i) { return static_cast<double>(pts[i] - pts[first]) / per; };
+    std::vector<double> offsets;
+    offsets.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) offsets.push_back(steps(i) - std::round(steps(i)));
+    const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
+    std::nth_element(offsets.begin(), middle, offsets.end());
+    const double phase = *middle;
+    double previous = -1.0;
+    bool gapless = true;
+    for (std::size_t i = first; i < last; ++i) {
+        const double at = steps(i) - phase;
+        const double slot = std::round(at);
+        if (std::abs(at - slot) > kGridSlack || slot <= previous) return std::nullopt;
+        gapless = gapless && (i == first || slot == previous + 1.0);
+        previous = slot;
+    }
+    return gapless;
+}
+
+// The frames' own rate, frames per second: the usual step between them
+// (the middle one: jitter and missing frames move it little) gives a frame's
+// length, and the frames' times against the count of such steps between
+// them give it exactly (a line fitted through them, so no one frame's
+// jitter moves it). 0 where it cannot be told.
+double own_fps(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base) {
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        if (pts[i] > pts[i - 1]) gaps.push_back(pts[i] - pts[i - 1]);
+    }
+    if (gaps.empty()) return 0.0;
+    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+    std::nth_element(gaps.begin(), mid, gaps.end());
+    const double step = static_cast<double>(*mid);
+    // Least squares of the times over the frames' places on the grid.
+    double k = 0.0, sk = 0.0, st = 0.0, skk = 0.0, skt = 0.0, n = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first && pts[i] > pts[i - 1]) k += std::max(1.0, std::round(static_cast<double>(pts[i] - pts[i - 1]) / step));
+        const double t = static_cast<double>(pts[i] - pts[first]);
+        sk += k;
+        st += t;
+        skk += k * k;
+        skt += k * t;
+        n += 1.0;
+    }
+    const double denom = n * skk - sk * sk;
+    const double per = denom > 0.0 ? (n * skt - sk * st) / denom : step;
+    if (!(per > 0.0)) return 0.0;
+    return 1.0 / (per * time_base.value());
+}
+
+}  // namespace
+
+Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
+                 std::optional<Rational> stated) {
+    last = std::min(last, pts.size());
+    if (first + 4 > last || time_base.num <= 0) return {};
+    const double fps = own_fps(pts, first, last, time_base);
+    if (!(fps > 0.0)) return {};
+    const auto near = [&](Rational r) { return std::abs(r.value() - fps) <= kNamedRateSlack * fps; };
+    // The grid is judged from the second frame on: a first frame that lasts
+    // longer (a fragmented MP4 whose sound was primed) does no harm, as the
+    // segments' own check of the rate has it.
+    const std::size_t from = first + 1;
+    if (stated && near(*stated)) {
+        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
+    }
+    std::optional<Rational> named;
+    for (const Rational& r : kNamedRates) {
+        if (near(r) && (!named || std::abs(r.value() - fps) < std::abs(named->value() - fps))) named = r;
+    }
+    const Rational rate = named ? *named : reduced(std::llround(fps * 1000.0), 1000);
+    if (rate.num <= 0) return {};
+    // Frames at a rate with pieces at a multiple of it (a recording whose
+    // rate was raised midway, frames only where the picture changed) lie on
+    // the multiple's grid; so may they on the stated rate.
+    for (std::int64_t times = 1; times <= 4; ++times) {
+        const Rational r = reduced(rate.num * times, rate.den);
+        if (const auto whole = on_grid(pts, from, last, time_base, r)) return {r, true, *whole};
+    }
+    if (stated && stated->value() <= kMostFps) {
+        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
+    }
+    return {rate, false, false};
+}
+
+SourceReading over_stretch(const SourceReading& reading, double from, std::optional<double> to) {
+    if (!reading.frame_pts || reading.time_base.num <= 0) return reading;
+    const auto& pts = *reading.frame_pts;
+    const auto tick_at = [&](double seconds) {
+        return std::llround((reading.start + seconds) * static_cast<double>(reading.time_base.den) /
+                            static_cast<double>(reading.time_base.num));
+    };
+    // A stretch from its first frame, a frame or so before its asked start
+    // being no different.
+    const auto first = static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), tick_at(from)) - pts.begin());
+    const auto last = to ? static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), tick_at(*to)) - pts.begin())
+                         : pts.size();
+    const auto stated = reading.stated ? parse_fraction(*reading.stated) : std::nullopt;
+    // A stretch too short to tell keeps the whole recording's pace.
+    const Pace pace = frames_pace(pts, std::min(first, pts.size()), last, reading.time_base,
+                                  stated ? std::optional(Rational{stated->first, stated->second}) : std::nullopt);
+    if (!pace.rate) {
+        if (from == 0.0 && !to) {
+            SourceReading out = reading;
+            out.rate = reading.stated && rate_fps(*reading.stated) <= kMostFps ? reading.stated : std::nullopt;
+            out.steady = out.rate.has_value();
+            out.gapless = out.steady;
+            return out;
+        }
+        return reading;
+    }
+    SourceReading out = reading;
+    out.rate = fmt::format("{}/{}", pace.rate->num, pace.rate->den);
+    out.steady = pace.even;
+    out.gapless = pace.gapless;
+    return out;
+}
+
+bool paced_as_stated(const SourceReading& reading) {
+    return reading.steady && reading.gapless && reading.rate && reading.stated && *reading.rate == *reading.stated;
+}
+
+double shown_fps(const fs::path& video, double stated_fps) {
+    if (stated_fps <= kMostFps) return stated_fps;
+    const auto reading = probe_reading(video);
+    return reading.rate && reading.frame_pts ? rate_fps(*reading.rate) : 0.0;
 }
 
 namespace {

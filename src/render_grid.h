@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,14 +56,47 @@ std::optional<double> json_number_text(const util::Json& obj, const char* key);
 struct SourceFrames;
 struct InputRead;
 
+// The pace of a stretch of frames, read from their own times: the rate of
+// the grid they lie on and whether every frame lies on it.
+struct Pace {
+    std::optional<Rational> rate;
+    bool even = false;
+    bool gapless = false;  // even, and a frame on every step of the grid
+};
+
+// The pace of the frames `pts` (display order, in ticks of `time_base`) from
+// `first` up to `last`. A stated rate (`stated`) is taken where the frames
+// come at it; otherwise the rate is the one their shortest usual step gives
+// (a known rate where one lies within a few parts in a thousand). The frames
+// lie on it evenly when each is within 0.3 of a frame of its grid, however
+// many of the grid's frames are missing (Pace::gapless tells whether any
+// is): frames that jitter by a few
+// milliseconds, a recorder's dropped frames, frames only on change, and
+// pieces at a rate and at twice it. Frames whose steps vary otherwise keep
+// the rate their steps give most often, unevenly. Nothing for fewer than
+// three frames.
+Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
+                 std::optional<Rational> stated);
+
 // What a render must know of a source before it reads it.
 struct SourceReading {
-    // The rate of the first video stream as ffmpeg takes it for its filters
-    // ("30000/1001"); nothing when ffprobe cannot tell.
+    // The rate the source's frames come at (frames_pace of the whole source,
+    // or of the stretch read: over_stretch), as "num/den"; the rate its header
+    // states where its frames cannot be read and the header's is not a clock
+    // (at most 210 fps). Nothing when neither tells.
     std::optional<std::string> rate;
-    // Whether its frames come at that rate throughout, as far as the stream's
-    // average tells (see steady_rate): false for a recording whose rate varies.
+    // Whether its frames lie evenly on that rate (Pace::even), and whether
+    // none is missing there (Pace::gapless): ffmpeg's constant rate would
+    // fill a one-frame gap with the frame after it.
     bool steady = false;
+    bool gapless = false;
+    // The rate the header states, as ffmpeg takes it for its filters
+    // ("30000/1001", or a clock such as "90000/1"): a render whose frames
+    // come at it and lie evenly on it keeps ffmpeg's own timing.
+    std::optional<std::string> stated;
+    // The video packets' presentation times in display order (ticks of
+    // time_base), shared by the copies; nothing when ffprobe could not read them.
+    std::shared_ptr<const std::vector<std::int64_t>> frame_pts;
     // How far past the container's start (microseconds) a read must start
     // for ffmpeg's seek to find the file's first keyframe; nothing where any
     // seek does. In FLV and AVI holding frames decoded out of order, ffmpeg
@@ -84,6 +118,17 @@ struct SourceReading {
     bool b_frames = false;
 };
 SourceReading probe_reading(const fs::path& video);
+// The reading with the pace (rate, steady) of the frames from `from` up to
+// `to` seconds after the container's start (on to the end without `to`),
+// where the frames are known; else the reading as it is.
+SourceReading over_stretch(const SourceReading& reading, double from, std::optional<double> to);
+// Whether the reading's frames come evenly at the rate its header states,
+// so ffmpeg's own timing of them holds.
+bool paced_as_stated(const SourceReading& reading);
+// The frame rate to show a user for a recording whose header states
+// `stated_fps`: that rate, or, where it is a clock (above 210 fps), the rate
+// the recording's frames come at (0 where they cannot be read).
+double shown_fps(const fs::path& video, double stated_fps);
 // Milliseconds a read from `from` seconds of that source is sought later,
 // where the seek to `from` would skip ahead: 0 where it works.
 std::int64_t seek_ahead_ms(const SourceReading& reading, double from);

@@ -377,10 +377,14 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // The filter clock of a seeked body starts at the seek point; panning
     // crops are written on the source clock. The hook's frames are put on the
     // body's clock, so the same shift serves both copies of the graph.
-    const SourceReading reading = probe_reading(hook_source);
+    const SourceReading whole = probe_reading(hook_source);
     // The body is mostly read from the hook's own source: one probe serves both.
-    const SourceReading body_reading = body_span.path == hook_source ? reading : probe_reading(body_span.path);
-    const MediaInput body = with_working_seek(body_span, body_reading);
+    const SourceReading body_whole = body_span.path == hook_source ? whole : probe_reading(body_span.path);
+    const MediaInput body = with_working_seek(body_span, body_whole);
+    // Each part is put on the pace of the stretch it shows.
+    const SourceReading reading = over_stretch(whole, join.hook_start, join.hook_start + join.hook_seconds);
+    const SourceReading body_reading =
+        body_span.span ? over_stretch(body_whole, body_span.span->first, body_span.span->second) : body_whole;
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     HookJoin hook = join;
     const SpanSeek hook_seek = working_seek(reading, hook_source, hook.hook_start);

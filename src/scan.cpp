@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "probe.h"
+#include "render_grid.h"
 
 namespace scan {
 
@@ -111,7 +112,7 @@ Status run_scan(const fs::path& root, std::ostream& out) {
             print_failure(out, info.error().outermost());
         } else {
             emit(out, fmt::format("    {}x{} @ {:.2f}fps  {}  {}  {}", info->width, info->height,
-                                  info->fps, duration_text(info->duration),
+                                  render::shown_fps(clip, info->fps), duration_text(info->duration),
                                   util::printable(info->video_codec), size_text(info->size_bytes)));
             print_audio(out, *info);
         }

@@ -1263,9 +1263,10 @@ namespace {
 
 // Recordings whose every frame tells its number (numbered_picture), 6 s,
 // with a steady tone, as recorders and editors write them: steady at one
-// rate in each container's clock, with frame times that jitter, with frames
-// only where the picture changed, and with pieces at two rates.
-enum class Clock { Steady, Jitter, OnChange, TwoRates };
+// rate in each container's clock, with frame times that jitter (as
+// game-capture tools write them, and as phones do on clocks of their own),
+// with frames only where the picture changed, and with pieces at two rates.
+enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates };
 
 struct PaceRow {
     const char* name;
@@ -1281,25 +1282,43 @@ constexpr int kPaceSeconds = 6;
 constexpr hook::Range kPaceHook{2.2, 4.2};
 const std::vector<hook::Range> kPaceStory{{0.5, 2.0}, {4.5, 5.9}};
 
-fs::path paced_recording(const fs::path& dir, const PaceRow& row) {
-    std::string picture = numbered_picture(row.source_fps, kPaceSeconds);
-    if (row.clock == Clock::Jitter) {
+// `clock_ticks`: the ticks a second of a jittering recording's clock; its
+// frames jitter by up to 4 ms on 90000, by up to 3 ms as a phone's do on
+// any other.
+fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& container, int source_fps, int seconds,
+                    int clock_ticks = 90000) {
+    std::string picture = numbered_picture(source_fps, seconds);
+    if (clock == Clock::Jitter) {
         // Up to 4 ms either way; the average comes out a fraction over a million.
-        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.004*sin(N*2.1))/TB'", row.source_fps);
-    } else if (row.clock == Clock::OnChange) {
+        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.004*sin(N*2.1))/TB'", source_fps);
+    } else if (clock == Clock::PhoneJitter) {
+        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.003*sin(N*2.1))/TB'", source_fps);
+    } else if (clock == Clock::OnChange) {
         picture += ",select='mod(n+1\\,4)'";  // one frame in four left out
-    } else if (row.clock == Clock::TwoRates) {
+    } else if (clock == Clock::TwoRates) {
         picture += ",select='if(lt(t\\,3)\\,not(mod(n\\,2))\\,1)'";  // every other frame for 3 s
     }
-    const fs::path clip = dir / fmt::format("rec.{}", row.container);
+    const fs::path clip = dir / fmt::format("rec.{}", container);
     std::vector<std::string> make{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
-                                  fmt::format("sine=f=440:d={}", kPaceSeconds), "-c:v", "libx264", "-preset",
+                                  fmt::format("sine=f=440:d={}", seconds), "-c:v", "libx264", "-preset",
                                   "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"};
-    if (row.clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
-    if (row.clock == Clock::Jitter) make.insert(make.end(), {"-enc_time_base", "1/90000", "-video_track_timescale", "90000"});
+    if (clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (clock == Clock::TwoRates && container == "mkv") {
+        // As pieces joined into one Matroska: its header (and ffprobe's
+        // average) states the first piece's rate.
+        make.insert(make.end(), {"-r", std::to_string(source_fps / 2), "-enc_time_base", "1/1000"});
+    }
+    if (clock == Clock::Jitter || clock == Clock::PhoneJitter) {
+        const std::string ticks = std::to_string(clock == Clock::Jitter ? 90000 : clock_ticks);
+        make.insert(make.end(), {"-enc_time_base", "1/" + ticks, "-video_track_timescale", ticks});
+    }
     make.push_back(util::path_text(clip));
     testsupport::ffmpeg(make);
     return clip;
+}
+
+fs::path paced_recording(const fs::path& dir, const PaceRow& row) {
+    return paced_clip(dir, row.clock, row.container, row.source_fps, kPaceSeconds);
 }
 
 // When each numbered frame of a recording is shown, in seconds of its clip.
@@ -1388,7 +1407,7 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
 
-    const int fps = row.render_fps != 0 ? row.render_fps : 30;  // as the pieces state it
+    const int fps = row.render_fps != 0 ? row.render_fps : row.source_fps;  // as the frames come
     const auto got = frames_shown(cut);
     const bool off_grid = row.clock != Clock::Steady;
     // A hooked cut: its hook up to its fade; else the whole cut.
@@ -1428,3 +1447,120 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceRow{"TwoRatePiecesTo30", Reader::Cut, Clock::TwoRates, "flv", 60, 30},
                       PaceRow{"TwoRatePiecesAtTheirOwnRate", Reader::Cut, Clock::TwoRates, "flv", 60, 0}),
     [](const ::testing::TestParamInfo<PaceRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Recordings whose header does not tell their pace: a clock stated as the
+// rate (90000/1 and the like) over frames that jitter, pieces at two rates
+// under the first piece's rate, frames only on change; and steady ones in
+// each container, whose cut at their own rate keeps ffmpeg's own timing.
+struct HeaderRow {
+    const char* name;
+    Reader reader;
+    Clock clock;
+    const char* container;
+    int source_fps;  // the rate the frames are numbered at
+    int render_fps;  // 0: the recording's own
+    int pace_fps;    // the rate the frames come at, which a cut at 0 keeps
+    int clock_ticks = 90000;
+    int seconds = kPaceSeconds;
+    hook::Range hook = kPaceHook;
+};
+void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
+
+class RecordingPace : public ::testing::TestWithParam<HeaderRow> {};
+
+// The frame rate a video states ("60/1").
+std::string stated_rate(const fs::path& video) {
+    auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "stream=r_frame_rate", "-of", "csv=p=0", util::path_text(video)});
+    return std::string(util::trim(r.out));
+}
+
+// The first frame at or after `t` seconds of a recording's clock.
+int first_at_or_after(const std::map<int, double>& clock, double t) {
+    for (const auto& [n, at] : clock) {
+        if (at >= t - 1e-6) return n;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Whatever its header states, a cut shows at each tick the frame on screen
+// then (where the frames jitter, or the next within half a tick), at the
+// rate asked or, at 0, at the rate its frames come: it finishes, holds no
+// more frames than the recording, and steps evenly. The hook of a cut in
+// one call opens on the first frame at or after the hook's time. A steady recording cut at its own rate keeps ffmpeg's own timing,
+// its command without a rate filter, as it always had.
+TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
+    const HeaderRow& row = GetParam();
+    testsupport::TempDir src{"pace-source"};
+    const fs::path clip = paced_clip(src.path(), row.clock, row.container, row.source_fps, row.seconds, row.clock_ticks);
+    const auto clock = frame_clock(clip);
+    ASSERT_FALSE(clock.empty());
+
+    Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
+    const hook::Range preview{1.5, 3.0};
+    const auto [r, cut] = run_reader(p, row.reader, row.seconds, row.hook, kPaceStory, preview);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(cut)) << r.out;
+    EXPECT_EQ(r.out.find("@ 90000"), std::string::npos) << r.out;
+
+    const int fps = row.render_fps != 0 ? row.render_fps : row.pace_fps;
+    const auto got = frames_shown(cut);
+    const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter;
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
+    EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
+    if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
+    // A cut runs on the recording's clock, a preview and a hook from the
+    // first frame at or after their time.
+    const double from = row.reader == Reader::Preview ? clock.at(first_at_or_after(clock, preview.first))
+                        : hooked                      ? clock.at(first_at_or_after(clock, row.hook.first))
+                                                      : 0.0;
+    if (hooked) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], first_at_or_after(clock, row.hook.first)) << "the hook's opening frame";
+    }
+    // A hooked cut: its hook up to its fade; else the whole cut.
+    const double seconds = row.reader == Reader::Preview ? preview.second - 0.1
+                           : hooked                      ? row.hook.second - row.hook.first - 0.5
+                                                         : row.seconds - 0.1;
+    const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
+    EXPECT_GE(got.size(), ticks);
+    // Frames off a grid, and a cut whose picture starts after its clock (a
+    // Matroska's by the sound's priming) with pieces at two rates, may show
+    // the next frame within half a tick.
+    const bool lenient = jitter || row.clock == Clock::TwoRates;
+    EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
+        EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
+    }
+    // A steady recording at its own rate keeps ffmpeg's timing of its frames.
+    if (row.clock == Clock::Steady && row.render_fps == 0 && row.reader == Reader::Cut) {
+        const std::string command = testsupport::read_file(p.work() / "ffmpeg_cmd.txt");
+        EXPECT_EQ(command.find("fps="), std::string::npos) << command;
+        EXPECT_EQ(command.find("setpts"), std::string::npos) << command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, RecordingPace,
+    ::testing::Values(
+        HeaderRow{"JitteryMp4OnAClockAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mp4", 60, 0, 60},
+        HeaderRow{"JitteryMp4OnAClockAt30", Reader::Cut, Clock::PhoneJitter, "mp4", 60, 30, 60},
+        HeaderRow{"HookedJitteryMp4OnAClockAtItsOwnRate", Reader::Hooked, Clock::PhoneJitter, "mp4", 60, 0, 60},
+        HeaderRow{"HookedJitteryMp4OnAClockAt30", Reader::Hooked, Clock::PhoneJitter, "mp4", 60, 30, 60},
+        HeaderRow{"JitteryMovOnTenMillionTicksAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60,
+                  10000000},
+        HeaderRow{"TwoRateMatroskaAt60", Reader::Cut, Clock::TwoRates, "mkv", 60, 60, 60},
+        HeaderRow{"TwoRateMatroskaAtItsOwnRate", Reader::Cut, Clock::TwoRates, "mkv", 60, 0, 60},
+        HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
+        HeaderRow{"TwoRateFlvPreviewAtItsOwnRate", Reader::Preview, Clock::TwoRates, "flv", 60, 0, 60},
+        HeaderRow{"HookOfOneCallAt30", Reader::Hooked, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
+        HeaderRow{"SteadyMp4AtItsOwnRate", Reader::Cut, Clock::Steady, "mp4", 30, 0, 30},
+        HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
+        HeaderRow{"SteadyTsAtItsOwnRate", Reader::Cut, Clock::Steady, "ts", 30, 0, 30},
+        HeaderRow{"SteadyFlvAtItsOwnRate", Reader::Cut, Clock::Steady, "flv", 30, 0, 30},
+        HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30}),
+    [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });

@@ -340,9 +340,12 @@ TEST(EncoderChoice, ArgumentsFollowTheEncoderAndSettings) {
 }
 
 // A fixed rate puts the pictures on it at the graph's end wherever a
-// recording runs at another: a steady one on its own frame grid first, one
-// whose rate varies as its frames come. Without a fixed rate only
-// a recording whose rate varies is put on its stated rate.
+// recording runs at another: one whose frames lie on a grid (some of its
+// frames missing or not) on that grid first, one whose rate varies as its
+// frames come. Without a fixed rate a recording whose frames come evenly
+// at its stated rate, none missing, keeps ffmpeg's timing (which would show
+// the frame after a missing one in its place); one whose header states a
+// clock is put on the rate its frames come at, never on the clock.
 TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
     testsupport::TempDir dir;
     const auto make = [&](const std::string& name, const std::string& rate, std::vector<std::string> more) {
@@ -355,7 +358,15 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
     const fs::path at60 = make("at60.mp4", "60", {}), at30 = make("at30.mp4", "30", {}),
                    at24 = make("at24.mp4", "24", {}), ntsc = make("ntsc.mp4", "30000/1001", {}),
                    // Half a second missing after the first: 60 frames in 2.5 s.
-                   varying = make("varying.mp4", "30", {"-vf", "setpts='PTS+0.5*gte(N,30)/TB'", "-fps_mode", "vfr"});
+                   varying = make("varying.mp4", "30", {"-vf", "setpts='PTS+0.5*gte(N,30)/TB'", "-fps_mode", "vfr"}),
+                   // 60 fps jittering by up to 3 ms on a 1/90000 clock, which the header states.
+                   clocked = make("clocked.mp4", "60",
+                                  {"-vf", "settb=1/90000,setpts='(N/60+0.003*sin(N*2.1))/TB'", "-fps_mode",
+                                   "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"}),
+                   // 30 fps frames off their grid by up to 12 ms: none fits them.
+                   uneven = make("uneven.mp4", "30",
+                                 {"-vf", "settb=1/90000,setpts='(N/30+0.012*sin(N*2.1))/TB'", "-fps_mode",
+                                  "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"});
     // Matroska's millisecond times, kept when remuxed to MP4: steady still.
     const fs::path mkv = dir / "at30.mkv", remuxed = dir / "remuxed.mp4";
     testsupport::ffmpeg({"-i", util::path_text(at30), "-c", "copy", util::path_text(mkv)});
@@ -380,9 +391,14 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
         {{at30, at60}, 30, own + "fps=30" + keep},
         {{at60}, 0, ""},
         {{at30}, 30, ""},
-        {{varying}, 10, own + "fps=10" + keep},
+        // Frames missing for half a second lie on the grid still.
+        {{varying}, 10, grid30 + "fps=10" + keep},
         {{at60, varying}, 30, own + "fps=30" + keep},
-        {{varying}, 0, own + "fps=30/1" + keep},
+        {{varying}, 0, grid30 + "fps=30/1" + keep},
+        {{clocked}, 0, grid60 + "fps=60/1" + keep},
+        {{clocked}, 30, grid60 + "fps=30" + keep},
+        {{uneven}, 10, own + "fps=10" + keep},
+        {{uneven}, 0, own + "fps=30/1" + keep},
         {{dir / "missing.mp4"}, 30, own + "fps=30" + keep},
         {{dir / "missing.mp4"}, 0, ""},
     };
