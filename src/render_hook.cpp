@@ -163,7 +163,9 @@ namespace {
 // fade's demand for RGB would reach back through it into the layout). Each
 // piece restarts at 0, as concat wants; it places the second piece after the
 // first by the first's mean frame length, so each needs two frames at least
-// (the caller checks).
+// (the caller checks), and a stream with frames missing from its grid is
+// filled in first (CutClocks::body_grid), or the gap before the second piece
+// would be closed.
 std::string confined_fade(std::string_view pad, std::string_view name, std::string_view fade, bool fade_first,
                           double cut, std::string_view out) {
     if (fade_first) {
@@ -272,11 +274,12 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     } else {
         hook_part = fmt::format("{}{},trim=end={:.3f},setsar=1[hj]", hook_head, fade_out, hook_end);
     }
+    const std::string body_grid = clocks.body_grid ? fmt::format("fps={},", *clocks.body_grid) : std::string();
+    const std::string body_head = fmt::format("[b_v]{}trim=start={:.3f},setpts=PTS-STARTPTS,", body_grid, half);
     if (confine) {
-        body_part = confined_fade(fmt::format("[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,setsar=1,", half), "bf",
-                                  fade_in, true, half, "[bj]");
+        body_part = confined_fade(body_head + "setsar=1,", "bf", fade_in, true, half, "[bj]");
     } else {
-        body_part = fmt::format("[b_v]trim=start={:.3f},setpts=PTS-STARTPTS,{},setsar=1[bj]", half, fade_in);
+        body_part = fmt::format("{}{},setsar=1[bj]", body_head, fade_in);
     }
     HookedGraph out;
     out.video = fmt::format("{};{};{};{};[hj][bj]concat=n=2:v=1:a=0[v]", hook_chain, body_copy, hook_part, body_part);
@@ -331,12 +334,23 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
     c.sound_lead = sound_clock - picture_clock;
     if (sound_clock != body.start) c.sound_clock = sound_clock;
     c.body_end = span_seconds(body_input);
+    // Frames missing from the body's grid are filled in before the join: a
+    // split piece restarts at its first frame, and concat would close the
+    // gap before it, running the rest of the body a frame ahead of its sound.
+    if (body.steady && !body.gapless && body.rate && rate_fps(*body.rate) > 0.0) c.body_grid = *body.rate;
     if (!placed.inputs || placed.inputs->size() < 2) return c;
     const InputFrames& b = (*placed.inputs)[0];
     const InputFrames& h = (*placed.inputs)[1];
     if (h.count > 0) c.hook_first = h.seconds_at(0);
-    const std::int64_t dropped = b.frames_before(seconds_as_given(0.5 * hook.fade_secs));
+    const double half = seconds_as_given(0.5 * hook.fade_secs);
+    const std::int64_t dropped = b.frames_before(half);
     if (dropped < b.count) c.body_first = b.seconds_at(dropped);
+    // On a filled grid the body's first frame after the fade is the grid's
+    // first tick there, which may repeat the frame before it.
+    if (c.body_grid && c.body_first) {
+        const double fps = rate_fps(*c.body_grid);
+        c.body_first = std::min(*c.body_first, std::ceil(half * fps - 1e-6) / fps);
+    }
     if (b.count > 0) c.body_end = b.seconds_at(b.count - 1) + 1.0 / b.fps();
     return c;
 }

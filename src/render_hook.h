@@ -78,6 +78,11 @@ struct CutClocks {
     // Where the body's picture ends on its input's clock: after its last
     // frame, or its span's length; nothing: unknown (a whole recording).
     std::optional<double> body_end;
+    // The rate ("60/1") the body's frames are put on first, where they lie
+    // on a grid with frames missing (a recording with frames only on
+    // change): each tick then shows the frame on screen there, and the
+    // fade's split has no gap to close. Nothing where none is missing.
+    std::optional<std::string> body_grid;
 };
 
 // The whole graph of a one-pass cut around a layout graph (a plain chain is

@@ -1485,6 +1485,16 @@ int first_at_or_after(const std::map<int, double>& clock, double t) {
     return -1;
 }
 
+// Where a recording's sound is last heard, in seconds from its start.
+double tone_end(const fs::path& video) {
+    const auto samples = testsupport::sound_samples(video);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 1000) last = i + 1;
+    }
+    return static_cast<double>(last) / 48000.0;
+}
+
 }  // namespace
 
 // Whatever its header states, a cut shows at each tick the frame on screen
@@ -1536,6 +1546,24 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
     }
+    // The body of a cut in one call, after its fade: the whole recording from
+    // its start, its sound from X - F (X the hook and its hold, F the fade;
+    // within a frame, as the join falls on frames), where the recording's
+    // tone ends, and at each tick the frame on screen as that sound was
+    // recorded.
+    if (row.reader == Reader::Hooked) {
+        const Config defaults;
+        const double x = row.hook.second - row.hook.first + edit::hold_seconds(defaults);
+        const double body_from = tone_end(cut) - tone_end(clip);
+        EXPECT_NEAR(body_from, x - edit::fade_seconds(defaults), 1.0 / row.pace_fps) << "the body's sound";
+        const auto first = static_cast<std::size_t>(std::ceil(x * fps - 1e-6));
+        const auto last = static_cast<std::size_t>(std::floor((body_from + row.seconds - 0.1) * fps));
+        EXPECT_GE(got.size(), last);
+        EXPECT_EQ(frames_off_time(got, first, last - first, fps, clock, static_cast<double>(first) / fps - body_from,
+                                  lenient),
+                  "")
+            << "the body";
+    }
     // A steady recording at its own rate keeps ffmpeg's timing of its frames.
     if (row.clock == Clock::Steady && row.render_fps == 0 && row.reader == Reader::Cut) {
         const std::string command = testsupport::read_file(p.work() / "ffmpeg_cmd.txt");
@@ -1557,6 +1585,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"TwoRateMatroskaAtItsOwnRate", Reader::Cut, Clock::TwoRates, "mkv", 60, 0, 60},
         HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
         HeaderRow{"TwoRateFlvPreviewAtItsOwnRate", Reader::Preview, Clock::TwoRates, "flv", 60, 0, 60},
+        HeaderRow{"HookedFramesOnChangeAt24", Reader::Hooked, Clock::OnChange, "mp4", 60, 24, 60},
         HeaderRow{"HookOfOneCallAt30", Reader::Hooked, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
         HeaderRow{"SteadyMp4AtItsOwnRate", Reader::Cut, Clock::Steady, "mp4", 30, 0, 30},
         HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
