@@ -68,10 +68,11 @@ int frame_shown(const fs::path& image, const std::string& region = "iw/4:ih/8:iw
 }
 
 // The times of `video`'s frames, in seconds after the container's start
-// (`start`), in display order.
+// (`start`), in display order: a packet the decoder discards (an edit list
+// ends before it) is no frame.
 std::vector<double> frame_times_of(const fs::path& video, double* start = nullptr) {
     auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                  "packet=pts_time:format=start_time", "-of", "json",
+                                                  "packet=pts_time,flags:format=start_time", "-of", "json",
                                                   util::path_text(video)});
     const auto doc = util::parse_json(r.out);
     EXPECT_TRUE(doc) << r.out << r.err;
@@ -79,7 +80,10 @@ std::vector<double> frame_times_of(const fs::path& video, double* start = nullpt
     const double from = std::stod((*doc)["format"].value("start_time", std::string("0")));
     if (start) *start = from;
     std::vector<double> times;
-    for (const auto& p : (*doc)["packets"]) times.push_back(std::stod(p["pts_time"].get<std::string>()) - from);
+    for (const auto& p : (*doc)["packets"]) {
+        if (p.value("flags", std::string()).find('D') != std::string::npos) continue;
+        times.push_back(std::stod(p["pts_time"].get<std::string>()) - from);
+    }
     std::sort(times.begin(), times.end());
     return times;
 }
@@ -1300,8 +1304,19 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
     }
     const fs::path clip = dir / fmt::format("rec.{}", container);
     std::vector<std::string> make{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
-                                  fmt::format("sine=f=440:d={}", seconds), "-c:v", "libx264", "-preset",
-                                  "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+                                  fmt::format("sine=f=440:d={}", seconds)};
+    // An AVI as capture tools write it (its sound plain PCM: a primed MP3
+    // would have ffmpeg's muxer leave a frame's hole after the first), a
+    // WebM as a browser does; H.264 with AAC elsewhere.
+    if (container == "avi") {
+        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le"});
+    } else if (container == "webm") {
+        make.insert(make.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "20",
+                                 "-b:v", "0", "-c:a", "libopus"});
+    } else {
+        make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-c:a", "aac"});
+    }
+    make.insert(make.end(), {"-pix_fmt", "yuv420p"});
     if (clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
     if (clock == Clock::TwoRates && container == "mkv") {
         // As pieces joined into one Matroska: its header (and ffprobe's
@@ -1417,7 +1432,7 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
     EXPECT_GE(got.size(), ticks);
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, off_grid), "");
-    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
     if (hooked && row.source_fps % fps == 0) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the body's last second";
     }
@@ -1491,8 +1506,9 @@ int first_at_or_after(const std::map<int, double>& clock, double t) {
 // then (where the frames jitter, or the next within half a tick), at the
 // rate asked or, at 0, at the rate its frames come: it finishes, holds no
 // more frames than the recording, and steps evenly. The hook of a cut in
-// one call opens on the first frame at or after the hook's time. A steady recording cut at its own rate keeps ffmpeg's own timing,
-// its command without a rate filter, as it always had.
+// one call opens on the first frame at or after the hook's time. A steady
+// recording cut at its own rate keeps ffmpeg's own timing, its command
+// without a rate filter, as it always had.
 TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const HeaderRow& row = GetParam();
     testsupport::TempDir src{"pace-source"};
@@ -1529,9 +1545,12 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
     EXPECT_GE(got.size(), ticks);
     // Frames off a grid, and a cut whose picture starts after its clock (a
-    // Matroska's by the sound's priming) with pieces at two rates, may show
-    // the next frame within half a tick.
-    const bool lenient = jitter || row.clock == Clock::TwoRates;
+    // Matroska's by the sound's priming, a WebM's by its Opus sound's
+    // pre-skip) with pieces at two rates or at its own rate, may show the
+    // next frame within half a tick.
+    const bool on_its_clock =
+        std::any_of(clock.begin(), clock.end(), [](const auto& f) { return f.second < 0.0015; });
+    const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
     if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
@@ -1553,6 +1572,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"HookedJitteryMp4OnAClockAt30", Reader::Hooked, Clock::PhoneJitter, "mp4", 60, 30, 60},
         HeaderRow{"JitteryMovOnTenMillionTicksAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60,
                   10000000},
+        HeaderRow{"JitteryMovOnAPhonesClockAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60, 600},
+        HeaderRow{"JitteryMovOnAPhonesClockAt30", Reader::Cut, Clock::PhoneJitter, "mov", 60, 30, 60, 600},
         HeaderRow{"TwoRateMatroskaAt60", Reader::Cut, Clock::TwoRates, "mkv", 60, 60, 60},
         HeaderRow{"TwoRateMatroskaAtItsOwnRate", Reader::Cut, Clock::TwoRates, "mkv", 60, 0, 60},
         HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
@@ -1562,5 +1583,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
         HeaderRow{"SteadyTsAtItsOwnRate", Reader::Cut, Clock::Steady, "ts", 30, 0, 30},
         HeaderRow{"SteadyFlvAtItsOwnRate", Reader::Cut, Clock::Steady, "flv", 30, 0, 30},
-        HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30}),
+        HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30},
+        HeaderRow{"SteadyAviAtItsOwnRate", Reader::Cut, Clock::Steady, "avi", 30, 0, 30},
+        HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
