@@ -1432,7 +1432,7 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
     EXPECT_GE(got.size(), ticks);
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, off_grid), "");
-    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     if (hooked && row.source_fps % fps == 0) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the body's last second";
     }
@@ -1500,13 +1500,45 @@ int first_at_or_after(const std::map<int, double>& clock, double t) {
     return -1;
 }
 
+// The frames of a story's body in `got` (a cut at `fps` hooked at `hook`,
+// its body the kPaceStory ranges, its frames coming at `pace`), each against
+// the frame on screen then in its range, away from the fade and the seams
+// (where unreadable() leaves them out too). The body's first frame after
+// the fade's first half is shown where the hook's frames end, its sound
+// under it: the body starts there less that frame's time in the body, whose
+// frames come on the pace's grid. Each range comes from its first frame at
+// or after its start, for as long as its frames before its end last.
+std::string story_body_off_time(const std::vector<int>& got, int fps, int pace, const std::map<int, double>& clock,
+                                hook::Range hook, bool off_grid) {
+    const Config defaults;
+    const double x = hook.second - hook.first + edit::hold_seconds(defaults);
+    const double half_fade = edit::fade_seconds(defaults) / 2.0;
+    const double hook_ends = static_cast<double>(std::lround((x - half_fade) * pace)) / pace;
+    double at = hook_ends - std::ceil(half_fade * pace - 1e-6) / pace;  // the body's start in the cut
+    std::string off;
+    for (const auto& [s, e] : kPaceStory) {
+        const double first = clock.at(first_at_or_after(clock, s));
+        const int end_frame = first_at_or_after(clock, e);
+        const double last = end_frame < 0 ? std::prev(clock.end())->second : clock.at(end_frame);
+        const double lo = std::max(at + 0.12, x + 0.06), hi = at + (last - first) - 0.12;
+        const auto k0 = static_cast<std::size_t>(std::ceil(lo * fps));
+        const auto k1 = static_cast<std::size_t>(std::floor(hi * fps));
+        if (k1 > k0) {
+            off += frames_off_time(got, k0, k1 - k0, fps, clock, first + static_cast<double>(k0) / fps - at, off_grid);
+        }
+        at += last - first;
+    }
+    return off;
+}
+
 }  // namespace
 
 // Whatever its header states, a cut shows at each tick the frame on screen
 // then (where the frames jitter, or the next within half a tick), at the
 // rate asked or, at 0, at the rate its frames come: it finishes, holds no
 // more frames than the recording, and steps evenly. The hook of a cut in
-// one call opens on the first frame at or after the hook's time. A steady
+// one call and of a story opens on the first frame at or after the hook's
+// time; a story's body plays each range's frames as they came. A steady
 // recording cut at its own rate keeps ffmpeg's own timing, its command
 // without a rate filter, as it always had.
 TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
@@ -1526,7 +1558,7 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const int fps = row.render_fps != 0 ? row.render_fps : row.pace_fps;
     const auto got = frames_shown(cut);
     const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter;
-    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
     // A cut runs on the recording's clock, a preview and a hook from the
@@ -1552,6 +1584,9 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
         std::any_of(clock.begin(), clock.end(), [](const auto& f) { return f.second < 0.0015; });
     const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    if (row.reader == Reader::Story) {
+        EXPECT_EQ(story_body_off_time(got, fps, row.pace_fps, clock, row.hook, lenient), "") << "the body";
+    }
     if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
     }
@@ -1574,6 +1609,10 @@ INSTANTIATE_TEST_SUITE_P(
                   10000000},
         HeaderRow{"JitteryMovOnAPhonesClockAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60, 600},
         HeaderRow{"JitteryMovOnAPhonesClockAt30", Reader::Cut, Clock::PhoneJitter, "mov", 60, 30, 60, 600},
+        HeaderRow{"StoryOfJitteryMp4OnAClockAtItsOwnRate", Reader::Story, Clock::PhoneJitter, "mp4", 60, 0, 60},
+        HeaderRow{"StoryOfJitteryMp4OnAClockAt30", Reader::Story, Clock::PhoneJitter, "mp4", 60, 30, 60},
+        HeaderRow{"StoryOfTwoRateMatroskaAtItsOwnRate", Reader::Story, Clock::TwoRates, "mkv", 60, 0, 60},
+        HeaderRow{"StoryOfTwoRateMatroskaAt30", Reader::Story, Clock::TwoRates, "mkv", 60, 30, 60},
         HeaderRow{"TwoRateMatroskaAt60", Reader::Cut, Clock::TwoRates, "mkv", 60, 60, 60},
         HeaderRow{"TwoRateMatroskaAtItsOwnRate", Reader::Cut, Clock::TwoRates, "mkv", 60, 0, 60},
         HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
