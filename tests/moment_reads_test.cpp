@@ -1626,3 +1626,81 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyAviAtItsOwnRate", Reader::Cut, Clock::Steady, "avi", 30, 0, 30},
         HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// One picture of a recording whose header does not tell its pace: the
+// still preview (`preview --still --at T`, the frame 0.3 s after T) and the
+// styles command's stills (`styles --at T`, the frame at T).
+enum class Picture { Still, Styles };
+
+struct PictureRow {
+    const char* name;
+    Picture picture;
+    Clock clock;
+    const char* container;
+    int render_fps;  // 0: the recording's own
+};
+void PrintTo(const PictureRow& row, std::ostream* os) { *os << row.name; }
+
+class PacedPicture : public ::testing::TestWithParam<PictureRow> {};
+
+// The pictures a command wrote into `dir`.
+std::vector<fs::path> pictures_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    if (!fs::is_directory(dir)) return found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".jpg") found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// Each picture shows the recording's first frame at or after its time, a
+// frame in the 60 fps stretch of the pieces at two rates, with frames that
+// jitter between 1/90000 ticks; the command finishes and never names the
+// clock as a rate.
+TEST_P(PacedPicture, ShowsTheFrameAtItsTime) {
+    const PictureRow& row = GetParam();
+    testsupport::TempDir src{"pace-picture"};
+    const fs::path clip = paced_clip(src.path(), row.clock, row.container, 60, kPaceSeconds);
+    const auto clock = frame_clock(clip);
+    ASSERT_FALSE(clock.empty());
+
+    Project p("", std::to_string(row.render_fps), clip);
+    const double at = 3.21;
+    const std::string clip_name = util::path_text(p.clip.filename());
+    testsupport::RunOutput r;
+    std::vector<fs::path> pictures;
+    if (row.picture == Picture::Still) {
+        r = p.run({"preview", clip_name, "--still", "--at", fmt::format("{}", at), "--out",
+                   util::path_text(p / "still.jpg")});
+        pictures = {p / "still.jpg"};
+    } else {
+        p.store_vision();
+        r = p.run({"styles", clip_name, "--at", fmt::format("{}", at)});
+        pictures = pictures_in(p / "out/previews");
+        EXPECT_EQ(pictures.size(), 4u) << r.out;
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("@ 90000"), std::string::npos) << r.out;
+    const double shown_at = row.picture == Picture::Still ? at + 0.3 : at;
+    const int want = first_at_or_after(clock, shown_at);
+    for (const auto& picture : pictures) {
+        ASSERT_TRUE(fs::exists(picture)) << r.out;
+        // Above the still's sample captions.
+        const int got = row.picture == Picture::Still ? frame_shown(picture, "iw/4:ih/10:iw*3/8:ih/10")
+                                                      : frame_shown(picture);
+        EXPECT_EQ(got, want) << util::path_text(picture.filename()) << " at " << shown_at << "s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, PacedPicture,
+    ::testing::Values(PictureRow{"StillOfJitteryMp4OnAClock", Picture::Still, Clock::PhoneJitter, "mp4", 0},
+                      PictureRow{"StillOfTwoRateMatroska", Picture::Still, Clock::TwoRates, "mkv", 0},
+                      PictureRow{"StylesOfJitteryMp4OnAClock", Picture::Styles, Clock::PhoneJitter, "mp4", 0},
+                      PictureRow{"StylesOfTwoRateMatroska", Picture::Styles, Clock::TwoRates, "mkv", 0}),
+    [](const ::testing::TestParamInfo<PictureRow>& info) { return std::string(info.param.name); });
