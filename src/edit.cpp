@@ -324,12 +324,12 @@ Status check_ranges(const std::vector<hook::Range>& ranges) {
 
 }  // namespace
 
-std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio) {
+std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio, std::string_view rate_filter) {
     std::string graph;
     std::string pads;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const double len = ranges[i].second - ranges[i].first;
-        graph += fmt::format("[{0}:v]setpts=PTS-STARTPTS[v{0}];", i);
+        graph += fmt::format("[{0}:v]setpts=PTS-STARTPTS{1}{2}[v{0}];", i, rate_filter.empty() ? "" : ",", rate_filter);
         pads += fmt::format("[v{}]", i);
         if (audio) {
             // A range that starts before the source's sound (recorders often
@@ -350,7 +350,13 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
                                      const render::SourceReading& reading) {
     std::vector<std::string> a{"-y", "-hide_banner", "-loglevel", "error"};
     std::vector<render::InputRead> reads;
-    for (const auto& [s, e] : ranges) reads.push_back(render::read_from(reading, source, s, e - s).read);
+    std::vector<render::SourceReading> stretches;
+    for (const auto& [s, e] : ranges) {
+        reads.push_back(render::read_from(reading, source, s, e - s).read);
+        stretches.push_back(render::over_stretch(reading, s, e));
+    }
+    std::vector<const render::SourceReading*> paces;
+    for (const auto& stretch : stretches) paces.push_back(&stretch);
     // ffmpeg keeps one clock-jump allowance for all its inputs: each range
     // read far back onto its keyframe gets the largest any of them needs.
     render::share_clock_allowance(reads);
@@ -363,7 +369,8 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
         const auto args = read.args();
         a.insert(a.end(), args.begin(), args.end());
     }
-    a.insert(a.end(), {"-filter_complex", stitch_graph(ranges, audio), "-map", "[v]"});
+    const std::string graph = stitch_graph(ranges, audio, render::rate_filter_at(0, paces));
+    a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});
     if (is_hardware(encoder)) {
         a.insert(a.end(), {"-c:v", encoder, "-preset", "p4", "-rc", "vbr", "-cq", "16", "-b:v", "0"});

@@ -286,6 +286,10 @@ constexpr std::string_view kOwnTimes = "settb=1/1000000,setpts=PTS-1000,";
 }  // namespace
 
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources) {
+    return rate_filter_at(cfg.render.fps, {sources.begin(), sources.size()});
+}
+
+std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* const> sources) {
     std::optional<std::pair<std::int64_t, std::int64_t>> grid, fastest;
     bool steady = true, one_rate = true, as_stated = true;
     for (const SourceReading* source : sources) {
@@ -301,7 +305,7 @@ std::string output_rate_filter(const Config& cfg, std::initializer_list<const So
     // Each tick shows the frame on screen at its time (round=up keeps the
     // last frame at or before it); the first tick the first frame read.
     constexpr std::string_view kKeep = ":start_time=0:round=up";
-    if (cfg.render.fps == 0) {
+    if (fps == 0) {
         // Frames that come evenly at their stated rate keep ffmpeg's own
         // timing, one for one, as they always did. Others are put on the
         // rate their frames come at (never a clock the header states): on
@@ -311,7 +315,6 @@ std::string output_rate_filter(const Config& cfg, std::initializer_list<const So
         if (one_grid) return fmt::format("{}fps={}/{}{}", on_source_grid(*grid), grid->first, grid->second, kKeep);
         return fmt::format("{}fps={}/{}{}", kOwnTimes, fastest->first, fastest->second, kKeep);
     }
-    const std::int64_t fps = cfg.render.fps;
     if (one_grid && as_stated && grid->first == fps * grid->second) return {};
     const std::string times = one_grid ? on_source_grid(*grid) : std::string(kOwnTimes);
     return fmt::format("{}fps={}{}", times, fps, kKeep);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,8 @@ std::optional<double> span_seconds(const MediaInput& input);
 // already at the fixed rate.
 struct SourceReading;
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources);
+// The same at `fps` frames a second (0: the rate the sources' frames come at).
+std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* const> sources);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
 // as its last step; unchanged when that is empty (or a complex graph has
 // another end, which "-r" alone then serves).

@@ -68,10 +68,11 @@ int frame_shown(const fs::path& image, const std::string& region = "iw/4:ih/8:iw
 }
 
 // The times of `video`'s frames, in seconds after the container's start
-// (`start`), in display order.
+// (`start`), in display order: a packet the decoder discards (an edit list
+// ends before it) is no frame.
 std::vector<double> frame_times_of(const fs::path& video, double* start = nullptr) {
     auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                  "packet=pts_time:format=start_time", "-of", "json",
+                                                  "packet=pts_time,flags:format=start_time", "-of", "json",
                                                   util::path_text(video)});
     const auto doc = util::parse_json(r.out);
     EXPECT_TRUE(doc) << r.out << r.err;
@@ -79,7 +80,10 @@ std::vector<double> frame_times_of(const fs::path& video, double* start = nullpt
     const double from = std::stod((*doc)["format"].value("start_time", std::string("0")));
     if (start) *start = from;
     std::vector<double> times;
-    for (const auto& p : (*doc)["packets"]) times.push_back(std::stod(p["pts_time"].get<std::string>()) - from);
+    for (const auto& p : (*doc)["packets"]) {
+        if (p.value("flags", std::string()).find('D') != std::string::npos) continue;
+        times.push_back(std::stod(p["pts_time"].get<std::string>()) - from);
+    }
     std::sort(times.begin(), times.end());
     return times;
 }
@@ -1300,8 +1304,19 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
     }
     const fs::path clip = dir / fmt::format("rec.{}", container);
     std::vector<std::string> make{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
-                                  fmt::format("sine=f=440:d={}", seconds), "-c:v", "libx264", "-preset",
-                                  "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+                                  fmt::format("sine=f=440:d={}", seconds)};
+    // An AVI as capture tools write it (its sound plain PCM: a primed MP3
+    // would have ffmpeg's muxer leave a frame's hole after the first), a
+    // WebM as a browser does; H.264 with AAC elsewhere.
+    if (container == "avi") {
+        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le"});
+    } else if (container == "webm") {
+        make.insert(make.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "20",
+                                 "-b:v", "0", "-c:a", "libopus"});
+    } else {
+        make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-c:a", "aac"});
+    }
+    make.insert(make.end(), {"-pix_fmt", "yuv420p"});
     if (clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
     if (clock == Clock::TwoRates && container == "mkv") {
         // As pieces joined into one Matroska: its header (and ffprobe's
@@ -1495,14 +1510,47 @@ double tone_end(const fs::path& video) {
     return static_cast<double>(last) / 48000.0;
 }
 
+// The frames of a story's body in `got` (a cut at `fps` hooked at `hook`,
+// its body the kPaceStory ranges, its frames coming at `pace`), each against
+// the frame on screen then in its range, away from the fade and the seams
+// (where unreadable() leaves them out too). The body's first frame after
+// the fade's first half is shown where the hook's frames end, its sound
+// under it: the body starts there less that frame's time in the body, whose
+// frames come on the pace's grid. Each range comes from its first frame at
+// or after its start, for as long as its frames before its end last.
+std::string story_body_off_time(const std::vector<int>& got, int fps, int pace, const std::map<int, double>& clock,
+                                hook::Range hook, bool off_grid) {
+    const Config defaults;
+    const double x = hook.second - hook.first + edit::hold_seconds(defaults);
+    const double half_fade = edit::fade_seconds(defaults) / 2.0;
+    const double hook_ends = static_cast<double>(std::lround((x - half_fade) * pace)) / pace;
+    double at = hook_ends - std::ceil(half_fade * pace - 1e-6) / pace;  // the body's start in the cut
+    std::string off;
+    for (const auto& [s, e] : kPaceStory) {
+        const double first = clock.at(first_at_or_after(clock, s));
+        const int end_frame = first_at_or_after(clock, e);
+        const double last = end_frame < 0 ? std::prev(clock.end())->second : clock.at(end_frame);
+        const double lo = std::max(at + 0.12, x + 0.06), hi = at + (last - first) - 0.12;
+        const auto k0 = static_cast<std::size_t>(std::ceil(lo * fps));
+        const auto k1 = static_cast<std::size_t>(std::floor(hi * fps));
+        if (k1 > k0) {
+            off += frames_off_time(got, k0, k1 - k0, fps, clock, first + static_cast<double>(k0) / fps - at, off_grid);
+        }
+        at += last - first;
+    }
+    return off;
+}
+
 }  // namespace
 
 // Whatever its header states, a cut shows at each tick the frame on screen
 // then (where the frames jitter, or the next within half a tick), at the
 // rate asked or, at 0, at the rate its frames come: it finishes, holds no
 // more frames than the recording, and steps evenly. The hook of a cut in
-// one call opens on the first frame at or after the hook's time. A steady recording cut at its own rate keeps ffmpeg's own timing,
-// its command without a rate filter, as it always had.
+// one call and of a story opens on the first frame at or after the hook's
+// time; a story's body plays each range's frames as they came. A steady
+// recording cut at its own rate keeps ffmpeg's own timing, its command
+// without a rate filter, as it always had.
 TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const HeaderRow& row = GetParam();
     testsupport::TempDir src{"pace-source"};
@@ -1520,7 +1568,7 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const int fps = row.render_fps != 0 ? row.render_fps : row.pace_fps;
     const auto got = frames_shown(cut);
     const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter;
-    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
+    const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
     // A cut runs on the recording's clock, a preview and a hook from the
@@ -1539,10 +1587,16 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const auto ticks = static_cast<std::size_t>(std::lround(seconds * fps));
     EXPECT_GE(got.size(), ticks);
     // Frames off a grid, and a cut whose picture starts after its clock (a
-    // Matroska's by the sound's priming) with pieces at two rates, may show
-    // the next frame within half a tick.
-    const bool lenient = jitter || row.clock == Clock::TwoRates;
+    // Matroska's by the sound's priming, a WebM's by its Opus sound's
+    // pre-skip) with pieces at two rates or at its own rate, may show the
+    // next frame within half a tick.
+    const bool on_its_clock =
+        std::any_of(clock.begin(), clock.end(), [](const auto& f) { return f.second < 0.0015; });
+    const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
     EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    if (row.reader == Reader::Story) {
+        EXPECT_EQ(story_body_off_time(got, fps, row.pace_fps, clock, row.hook, lenient), "") << "the body";
+    }
     if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
     }
@@ -1581,6 +1635,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"HookedJitteryMp4OnAClockAt30", Reader::Hooked, Clock::PhoneJitter, "mp4", 60, 30, 60},
         HeaderRow{"JitteryMovOnTenMillionTicksAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60,
                   10000000},
+        HeaderRow{"JitteryMovOnAPhonesClockAtItsOwnRate", Reader::Cut, Clock::PhoneJitter, "mov", 60, 0, 60, 600},
+        HeaderRow{"JitteryMovOnAPhonesClockAt30", Reader::Cut, Clock::PhoneJitter, "mov", 60, 30, 60, 600},
+        HeaderRow{"StoryOfJitteryMp4OnAClockAtItsOwnRate", Reader::Story, Clock::PhoneJitter, "mp4", 60, 0, 60},
+        HeaderRow{"StoryOfJitteryMp4OnAClockAt30", Reader::Story, Clock::PhoneJitter, "mp4", 60, 30, 60},
+        HeaderRow{"StoryOfTwoRateMatroskaAtItsOwnRate", Reader::Story, Clock::TwoRates, "mkv", 60, 0, 60},
+        HeaderRow{"StoryOfTwoRateMatroskaAt30", Reader::Story, Clock::TwoRates, "mkv", 60, 30, 60},
         HeaderRow{"TwoRateMatroskaAt60", Reader::Cut, Clock::TwoRates, "mkv", 60, 60, 60},
         HeaderRow{"TwoRateMatroskaAtItsOwnRate", Reader::Cut, Clock::TwoRates, "mkv", 60, 0, 60},
         HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
@@ -1591,5 +1651,85 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
         HeaderRow{"SteadyTsAtItsOwnRate", Reader::Cut, Clock::Steady, "ts", 30, 0, 30},
         HeaderRow{"SteadyFlvAtItsOwnRate", Reader::Cut, Clock::Steady, "flv", 30, 0, 30},
-        HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30}),
+        HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30},
+        HeaderRow{"SteadyAviAtItsOwnRate", Reader::Cut, Clock::Steady, "avi", 30, 0, 30},
+        HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// One picture of a recording whose header does not tell its pace: the
+// still preview (`preview --still --at T`, the frame 0.3 s after T) and the
+// styles command's stills (`styles --at T`, the frame at T).
+enum class Picture { Still, Styles };
+
+struct PictureRow {
+    const char* name;
+    Picture picture;
+    Clock clock;
+    const char* container;
+    int render_fps;  // 0: the recording's own
+};
+void PrintTo(const PictureRow& row, std::ostream* os) { *os << row.name; }
+
+class PacedPicture : public ::testing::TestWithParam<PictureRow> {};
+
+// The pictures a command wrote into `dir`.
+std::vector<fs::path> pictures_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    if (!fs::is_directory(dir)) return found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".jpg") found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// Each picture shows the recording's first frame at or after its time, a
+// frame in the 60 fps stretch of the pieces at two rates, with frames that
+// jitter between 1/90000 ticks; the command finishes and never names the
+// clock as a rate.
+TEST_P(PacedPicture, ShowsTheFrameAtItsTime) {
+    const PictureRow& row = GetParam();
+    testsupport::TempDir src{"pace-picture"};
+    const fs::path clip = paced_clip(src.path(), row.clock, row.container, 60, kPaceSeconds);
+    const auto clock = frame_clock(clip);
+    ASSERT_FALSE(clock.empty());
+
+    Project p("", std::to_string(row.render_fps), clip);
+    const double at = 3.21;
+    const std::string clip_name = util::path_text(p.clip.filename());
+    testsupport::RunOutput r;
+    std::vector<fs::path> pictures;
+    if (row.picture == Picture::Still) {
+        r = p.run({"preview", clip_name, "--still", "--at", fmt::format("{}", at), "--out",
+                   util::path_text(p / "still.jpg")});
+        pictures = {p / "still.jpg"};
+    } else {
+        p.store_vision();
+        r = p.run({"styles", clip_name, "--at", fmt::format("{}", at)});
+        pictures = pictures_in(p / "out/previews");
+        EXPECT_EQ(pictures.size(), 4u) << r.out;
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("@ 90000"), std::string::npos) << r.out;
+    const double shown_at = row.picture == Picture::Still ? at + 0.3 : at;
+    const int want = first_at_or_after(clock, shown_at);
+    for (const auto& picture : pictures) {
+        ASSERT_TRUE(fs::exists(picture)) << r.out;
+        // Above the still's sample captions.
+        const int got = row.picture == Picture::Still ? frame_shown(picture, "iw/4:ih/10:iw*3/8:ih/10")
+                                                      : frame_shown(picture);
+        EXPECT_EQ(got, want) << util::path_text(picture.filename()) << " at " << shown_at << "s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MomentReads, PacedPicture,
+    ::testing::Values(PictureRow{"StillOfJitteryMp4OnAClock", Picture::Still, Clock::PhoneJitter, "mp4", 0},
+                      PictureRow{"StillOfTwoRateMatroska", Picture::Still, Clock::TwoRates, "mkv", 0},
+                      PictureRow{"StylesOfJitteryMp4OnAClock", Picture::Styles, Clock::PhoneJitter, "mp4", 0},
+                      PictureRow{"StylesOfTwoRateMatroska", Picture::Styles, Clock::TwoRates, "mkv", 0}),
+    [](const ::testing::TestParamInfo<PictureRow>& info) { return std::string(info.param.name); });
