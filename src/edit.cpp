@@ -168,9 +168,9 @@ void place_body_sound(JoinTiming& t, double fps) {
     t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 
-void start_hook_on_frame(JoinTiming& t, double fps) {
+void start_hook_on_frame(JoinTiming& t, double fps, std::optional<double> tick) {
     if (!(fps > 0.0)) return;
-    const double frame = std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
+    const double frame = tick ? *tick : std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
     // Written down to the millisecond, so that the frame stays the first the
     // seek keeps and the sound starts at most a millisecond before it.
     const double moved = std::floor(frame * 1000.0 + 1e-6) / 1000.0;
@@ -201,6 +201,23 @@ double body_lead(const render::MediaInput& read, const hook::HookPlan& plan) {
     const double from = read.span ? render::seconds_as_given(read.span->first) : 0.0;
     const auto first = render::first_frame_at_or_after(render::probe_reading(read.path), read.path, from);
     return first ? *first - hook::kept_segments(plan).front().first : 0.0;
+}
+
+// The body's tick the hook opens on (render::hook_opening), given the
+// source and span the body was rendered from and the hook's place P in it.
+// A hook in a later range of a stitched story is on the body's clock as
+// far from its start as P says.
+std::optional<double> opening_tick(const render::MediaInput& read, const hook::HookPlan& plan, double position,
+                                   double fps) {
+    const render::SourceReading reading = render::probe_reading(read.path);
+    const bool first_range = plan.hook_start < hook::kept_segments(plan).front().second;
+    const double clock = first_range ? render::seek_offset(render::with_working_seek(read, reading).span)
+                                     : plan.hook_start - position;
+    const render::SourceReading pace =
+        read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
+    const auto opening = render::hook_opening(reading, render::body_ticks(pace, clock, fps), plan.hook_start);
+    if (!opening) return std::nullopt;
+    return opening->tick;
 }
 
 }  // namespace
@@ -263,7 +280,7 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     JoinTiming& t = *timing;
     const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
     place_body_sound(t, fps);
-    start_hook_on_frame(t, fps);
+    start_hook_on_frame(t, fps, body_read ? opening_tick(*body_read, plan, t.position, fps) : std::nullopt);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

@@ -1485,14 +1485,29 @@ int first_at_or_after(const std::map<int, double>& clock, double t) {
     return -1;
 }
 
+// The frame a hook at `t` opens on, in one call and in two passes alike:
+// the recording's first frame at or after it that the body, rendered at
+// `fps` from the recording's first frame, shows at one of its ticks (the
+// two-pass join cuts the hook from the body). At the recording's own rate,
+// the first frame at or after `t`.
+int opening_frame(const std::map<int, double>& clock, double t, int source_fps, int fps) {
+    for (int n = first_at_or_after(clock, t); n >= 0 && clock.contains(n); ++n) {
+        const long long tick = (static_cast<long long>(n) * fps + source_fps - 1) / source_fps;
+        if (tick * source_fps / fps == n) return n;
+    }
+    return -1;
+}
+
 }  // namespace
 
 // Whatever its header states, a cut shows at each tick the frame on screen
 // then (where the frames jitter, or the next within half a tick), at the
 // rate asked or, at 0, at the rate its frames come: it finishes, holds no
-// more frames than the recording, and steps evenly. The hook of a cut in
-// one call opens on the first frame at or after the hook's time. A steady recording cut at its own rate keeps ffmpeg's own timing,
-// its command without a rate filter, as it always had.
+// more frames than the recording, and steps evenly. The hook of a cut opens
+// on the same frame in one call and in two passes: the first frame at or
+// after the hook's time that the cut's rate keeps. A steady recording cut
+// at its own rate keeps ffmpeg's own timing, its command without a rate
+// filter, as it always had.
 TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const HeaderRow& row = GetParam();
     testsupport::TempDir src{"pace-source"};
@@ -1513,14 +1528,15 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
-    // A cut runs on the recording's clock, a preview and a hook from the
-    // first frame at or after their time.
+    // A cut runs on the recording's clock, a preview from the first frame
+    // at or after its time, a hook from its opening frame.
+    const int opening = opening_frame(clock, row.hook.first, row.source_fps, fps);
     const double from = row.reader == Reader::Preview ? clock.at(first_at_or_after(clock, preview.first))
-                        : hooked                      ? clock.at(first_at_or_after(clock, row.hook.first))
+                        : hooked                      ? clock.at(opening)
                                                       : 0.0;
     if (hooked) {
         ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], first_at_or_after(clock, row.hook.first)) << "the hook's opening frame";
+        EXPECT_EQ(got[0], opening) << "the hook's opening frame";
     }
     // A hooked cut: its hook up to its fade; else the whole cut.
     const double seconds = row.reader == Reader::Preview ? preview.second - 0.1
@@ -1558,6 +1574,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"TwoRateFlvPreviewAt24", Reader::Preview, Clock::TwoRates, "flv", 60, 24, 60},
         HeaderRow{"TwoRateFlvPreviewAtItsOwnRate", Reader::Preview, Clock::TwoRates, "flv", 60, 0, 60},
         HeaderRow{"HookOfOneCallAt30", Reader::Hooked, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
+        HeaderRow{"HookOfTwoPassAt30", Reader::Joined, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
+        HeaderRow{"HookOfTwoPassAt60", Reader::Joined, Clock::Steady, "mp4", 30, 60, 30, 90000, 10, {6.21, 8.21}},
         HeaderRow{"SteadyMp4AtItsOwnRate", Reader::Cut, Clock::Steady, "mp4", 30, 0, 30},
         HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
         HeaderRow{"SteadyTsAtItsOwnRate", Reader::Cut, Clock::Steady, "ts", 30, 0, 30},
