@@ -1527,7 +1527,7 @@ std::optional<double> first_frame_at_or_after(const SourceReading& reading, cons
 }
 
 BodyTicks body_ticks(const SourceReading& pace, double clock, double fps) {
-    BodyTicks t{seconds_as_given(clock), fps, std::nullopt};
+    BodyTicks t{clock, fps, std::nullopt};
     const auto rate = pace.steady && pace.rate ? parse_rate(*pace.rate) : std::nullopt;
     if (rate) t.grid = Rational{rate->first, rate->second};
     return t;

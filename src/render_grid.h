@@ -386,7 +386,7 @@ std::optional<double> first_frame_at_or_after(const SourceReading& reading, cons
 
 // The ticks of a body video rendered at a fixed rate from its source: where
 // its clock starts in the source (where its read was sought, as ffmpeg is
-// given it), its rate, and the grid its source's frames were put on before
+// given it, or a stitched story's first frame), its rate, and the grid its source's frames were put on before
 // that rate (their own rate where they lie evenly on one; else each frame
 // keeps its time, a millisecond early), as output_rate_filter puts them.
 struct BodyTicks {
