@@ -205,15 +205,10 @@ double body_lead(const render::MediaInput& read, const hook::HookPlan& plan) {
 
 // The body's tick the hook opens on (render::hook_opening), given the
 // source and span the body was rendered from and the hook's place P in it.
-// A body read from the source starts its clock where its read was sought;
-// a stitched story's on its first frame, a hook in it as far from there as
-// P says.
-std::optional<double> opening_tick(const render::MediaInput& read, const hook::HookPlan& plan, double position,
-                                   double fps) {
+// A body read from the source starts its clock where its read was sought.
+std::optional<double> opening_tick(const render::MediaInput& read, const hook::HookPlan& plan, double fps) {
     const render::SourceReading reading = render::probe_reading(read.path);
-    const bool stitched = hook::kept_segments(plan).size() > 1;
-    const double clock = stitched ? plan.hook_start - position
-                                  : render::seek_offset(render::with_working_seek(read, reading).span);
+    const double clock = render::seek_offset(render::with_working_seek(read, reading).span);
     const render::SourceReading pace =
         read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
     const auto opening = render::hook_opening(reading, render::body_ticks(pace, clock, fps), plan.hook_start);
@@ -283,8 +278,8 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     place_body_sound(t, fps);
     // At the recording's own rate the body keeps every frame, and the hook
     // opens on its first at or after its start.
-    const bool on_ticks = body_read && cfg.render.fps > 0;
-    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, plan, t.position, fps) : std::nullopt);
+    const bool on_ticks = body_read && cfg.render.fps > 0 && hook::kept_segments(plan).size() == 1;
+    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, plan, fps) : std::nullopt);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

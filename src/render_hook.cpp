@@ -83,11 +83,9 @@ void start_hook_on_its_frame(const SourceReading& reading, const MediaInput& bod
 // A hook that would then run past the source's end stays.
 void open_on_kept_frame(const SourceReading& whole, const MediaInput& body, const SourceReading& body_pace,
                         const fs::path& hook_source, double source_seconds, double fps, HookJoin& hook) {
-    // A stitched story's clock starts on its first frame.
-    const double origin = hook.hook_start - hook.hook_offset;
-    const double clock = body.path == hook_source
-                             ? seek_offset(body.span)
-                             : first_frame_at_or_after(whole, hook_source, origin).value_or(origin);
+    // A stitched story's body is left as it is.
+    if (body.path != hook_source) return;
+    const double clock = seek_offset(body.span);
     const auto opening = hook_opening(whole, body_ticks(body_pace, clock, fps), hook.hook_start);
     if (!opening || !(opening->frame > opening->first + 1e-6)) return;
     // Down to the millisecond, so that the read keeps that frame first.

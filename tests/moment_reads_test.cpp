@@ -1342,6 +1342,19 @@ int on_screen(const std::map<int, double>& clock, double t) {
     return shown;
 }
 
+// The frame a hook at `t` opens on, in one call and in two passes alike:
+// the recording's first frame at or after it that the body, rendered at
+// `fps` on ticks from the recording's clock, shows at one of them (the
+// two-pass join cuts the hook from the body). At the recording's own rate,
+// the first frame at or after `t`.
+int opening_frame(const std::map<int, double>& clock, double t, int fps) {
+    for (auto k = static_cast<long long>(std::floor(t * fps)); k <= static_cast<long long>(std::ceil((t + 1.0) * fps)); ++k) {
+        const int shown = on_screen(clock, static_cast<double>(k) / fps);
+        if (clock.at(shown) >= t - 1e-6) return shown;
+    }
+    return -1;
+}
+
 // The frames of `got` from `first` (the cut's frame at `from` seconds of the
 // recording) for `count` ticks of `fps`, each against the frame on screen
 // at its time; where the recording's frames lie off its rate's grid, the
@@ -1392,10 +1405,13 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
     const auto [r, cut] = run_reader(p, row.reader, kPaceSeconds, kPaceHook, kPaceStory, {1.5, 3.0});
     // The preview opens on the first frame at or after the time asked, a
-    // hook read from the recording on the hook's; the two-pass join's hook
-    // is cut from the body, on its ticks.
-    double from = row.reader == Reader::Joined ? kPaceHook.first : 0.0;
-    if (row.reader != Reader::Cut && row.reader != Reader::Joined) {
+    // story's hook on the hook's, a cut's hook in one call and in two passes
+    // on its opening frame.
+    const int fps = row.render_fps != 0 ? row.render_fps : row.source_fps;  // as the frames come
+    double from = row.reader == Reader::Hooked || row.reader == Reader::Joined
+                      ? clock.at(opening_frame(clock, kPaceHook.first, fps))
+                      : 0.0;
+    if (row.reader == Reader::Story || row.reader == Reader::Preview) {
         const double asked = row.reader == Reader::Preview ? 1.5 : kPaceHook.first;
         for (const auto& [n, at] : clock) {
             if (at >= asked - 1e-6) {
@@ -1407,7 +1423,6 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
 
-    const int fps = row.render_fps != 0 ? row.render_fps : row.source_fps;  // as the frames come
     const auto got = frames_shown(cut);
     const bool off_grid = row.clock != Clock::Steady;
     // A hooked cut: its hook up to its fade; else the whole cut.
@@ -1485,19 +1500,6 @@ int first_at_or_after(const std::map<int, double>& clock, double t) {
     return -1;
 }
 
-// The frame a hook at `t` opens on, in one call and in two passes alike:
-// the recording's first frame at or after it that the body, rendered at
-// `fps` from the recording's first frame, shows at one of its ticks (the
-// two-pass join cuts the hook from the body). At the recording's own rate,
-// the first frame at or after `t`.
-int opening_frame(const std::map<int, double>& clock, double t, int source_fps, int fps) {
-    for (int n = first_at_or_after(clock, t); n >= 0 && clock.contains(n); ++n) {
-        const long long tick = (static_cast<long long>(n) * fps + source_fps - 1) / source_fps;
-        if (tick * source_fps / fps == n) return n;
-    }
-    return -1;
-}
-
 }  // namespace
 
 // Whatever its header states, a cut shows at each tick the frame on screen
@@ -1530,7 +1532,7 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
     // A cut runs on the recording's clock, a preview from the first frame
     // at or after its time, a hook from its opening frame.
-    const int opening = opening_frame(clock, row.hook.first, row.source_fps, fps);
+    const int opening = opening_frame(clock, row.hook.first, fps);
     const double from = row.reader == Reader::Preview ? clock.at(first_at_or_after(clock, preview.first))
                         : hooked                      ? clock.at(opening)
                                                       : 0.0;
