@@ -1532,7 +1532,10 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
     // A cut runs on the recording's clock, a preview from the first frame
     // at or after its time, a hook from its opening frame.
-    const int opening = opening_frame(clock, row.hook.first, fps);
+    // Frames that jitter around their grid are put on it: the hook's first
+    // frame at or after its time lies on a tick there (the rows hold it so).
+    const int opening =
+        jitter ? first_at_or_after(clock, row.hook.first) : opening_frame(clock, row.hook.first, fps);
     const double from = row.reader == Reader::Preview ? clock.at(first_at_or_after(clock, preview.first))
                         : hooked                      ? clock.at(opening)
                                                       : 0.0;
