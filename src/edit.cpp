@@ -168,9 +168,9 @@ void place_body_sound(JoinTiming& t, double fps) {
     t.body_delay = std::ceil(offset * fps - 1e-6) / fps;
 }
 
-void start_hook_on_frame(JoinTiming& t, double fps) {
+void start_hook_on_frame(JoinTiming& t, double fps, std::optional<double> tick) {
     if (!(fps > 0.0)) return;
-    const double frame = std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
+    const double frame = tick ? *tick : std::ceil(render::seconds_as_given(t.position) * fps - 1e-6) / fps;
     // Written down to the millisecond, so that the frame stays the first the
     // seek keeps and the sound starts at most a millisecond before it.
     const double moved = std::floor(frame * 1000.0 + 1e-6) / 1000.0;
@@ -201,6 +201,19 @@ double body_lead(const render::MediaInput& read, const hook::HookPlan& plan) {
     const double from = read.span ? render::seconds_as_given(read.span->first) : 0.0;
     const auto first = render::first_frame_at_or_after(render::probe_reading(read.path), read.path, from);
     return first ? *first - hook::kept_segments(plan).front().first : 0.0;
+}
+
+// The body's tick the hook opens on (render::hook_opening), given the
+// source and span the body was rendered from and the hook's place P in it.
+// A body read from the source starts its clock where its read was sought.
+std::optional<double> opening_tick(const render::MediaInput& read, const hook::HookPlan& plan, double fps) {
+    const render::SourceReading reading = render::probe_reading(read.path);
+    const double clock = render::seek_offset(render::with_working_seek(read, reading).span);
+    const render::SourceReading pace =
+        read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
+    const auto opening = render::hook_opening(reading, render::body_ticks(pace, clock, fps), plan.hook_start);
+    if (!opening) return std::nullopt;
+    return opening->tick;
 }
 
 }  // namespace
@@ -263,7 +276,10 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     JoinTiming& t = *timing;
     const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
     place_body_sound(t, fps);
-    start_hook_on_frame(t, fps);
+    // At the recording's own rate the body keeps every frame, and the hook
+    // opens on its first at or after its start.
+    const bool on_ticks = body_read && cfg.render.fps > 0 && hook::kept_segments(plan).size() == 1;
+    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, plan, fps) : std::nullopt);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

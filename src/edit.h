@@ -99,10 +99,12 @@ Result<JoinTiming> join_timing(const Config& cfg, const hook::HookPlan& plan, do
 // frame, for a hook clip and body of `fps` frames per second (0: unknown,
 // the delay stays M).
 void place_body_sound(JoinTiming& t, double fps);
-// Moves the hook's start P onto the body's first frame at or after it, for
-// a body of `fps` frames per second from 0 (0: unknown, P stays): the hook
-// clip's picture starts on that frame, and its sound must start with it.
-void start_hook_on_frame(JoinTiming& t, double fps);
+// Moves the hook's start P onto the body's frame at `tick` seconds (where
+// the hook opens: render::hook_opening), or, not knowing it, onto the
+// body's first frame at or after P, for a body of `fps` frames per second
+// from 0 (0: unknown, P stays): the hook clip's picture starts on that
+// frame, and its sound must start with it.
+void start_hook_on_frame(JoinTiming& t, double fps, std::optional<double> tick = std::nullopt);
 
 // ffmpeg arguments of pass 1 (the hook clip cut from the body video) and of
 // pass 2 (hook and body joined into `temp`), and the pass-2 graph.

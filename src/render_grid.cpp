@@ -1526,4 +1526,39 @@ std::optional<double> first_frame_at_or_after(const SourceReading& reading, cons
     return static_cast<double>(frame_micros(*s, *k)) / 1e6;
 }
 
+BodyTicks body_ticks(const SourceReading& pace, double clock, double fps) {
+    BodyTicks t{clock, fps, std::nullopt};
+    const auto rate = pace.steady && pace.rate ? parse_rate(*pace.rate) : std::nullopt;
+    if (rate) t.grid = Rational{rate->first, rate->second};
+    return t;
+}
+
+std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyTicks& body, double from) {
+    if (!source.frame_pts || source.time_base.num <= 0 || !(body.fps > 0.0)) return std::nullopt;
+    const auto& pts = *source.frame_pts;
+    const auto seconds = [&](std::size_t i) { return static_cast<double>(pts[i]) * source.time_base.value() - source.start; };
+    const auto at_or_after = [&](double t) {
+        std::size_t i = 0;
+        while (i < pts.size() && seconds(i) < t - 1e-7) ++i;
+        return i;
+    };
+    const std::size_t hook = at_or_after(seconds_as_given(from));
+    const std::size_t head = at_or_after(body.clock);
+    if (hook >= pts.size() || head > hook) return std::nullopt;
+    // Each frame's time on the body's clock, as its render's rate filter
+    // takes it: counted in whole frames of the grid from the body's first
+    // frame, or its own time a millisecond early.
+    const auto on_body = [&](std::size_t i) {
+        if (!body.grid) return seconds(i) - body.clock - 0.001;
+        const double r = body.grid->value();
+        return seconds(head) - body.clock + std::round((seconds(i) - seconds(head)) * r) / r;
+    };
+    // Ticks in frames of the body's rate; a frame within a millionth of a
+    // tick is on it, as the filter's exact time base has it.
+    const double tick = std::max(std::ceil(on_body(hook) * body.fps - 1e-6), 0.0);
+    std::size_t shown = hook;
+    while (shown + 1 < pts.size() && on_body(shown + 1) * body.fps <= tick + 1e-6) ++shown;
+    return HookOpening{tick / body.fps, seconds(shown), seconds(hook)};
+}
+
 }  // namespace render

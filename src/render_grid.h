@@ -384,4 +384,30 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
 // nothing when the frames there cannot be read.
 std::optional<double> first_frame_at_or_after(const SourceReading& reading, const fs::path& path, double from);
 
+// The ticks of a body video rendered at a fixed rate from its source: where
+// its clock starts in the source (where its read was sought, as ffmpeg is
+// given it, or a stitched story's first frame), its rate, and the grid its source's frames were put on before
+// that rate (their own rate where they lie evenly on one; else each frame
+// keeps its time, a millisecond early), as output_rate_filter puts them.
+struct BodyTicks {
+    double clock = 0.0;
+    double fps = 0.0;
+    std::optional<Rational> grid;
+};
+// The ticks of a body read from `clock` seconds of a source whose stretch
+// is `pace` (over_stretch), at `fps`.
+BodyTicks body_ticks(const SourceReading& pace, double clock, double fps);
+// Where a hook from `from` seconds of the source opens on such a body: the
+// body's first tick that shows the source's first frame at or after `from`,
+// or, where no tick shows it (the body at fewer frames per second than the
+// source), the next frame a tick shows. A hook in one call opens on that
+// frame too, so both joins of a cut open alike. Nothing where the source's
+// frames are unknown.
+struct HookOpening {
+    double tick = 0.0;   // seconds of the body's clock
+    double frame = 0.0;  // the source's seconds of the frame shown there
+    double first = 0.0;  // the source's seconds of its first frame at or after `from`
+};
+std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyTicks& body, double from);
+
 }  // namespace render

@@ -75,6 +75,26 @@ void start_hook_on_its_frame(const SourceReading& reading, const MediaInput& bod
     placed = read_and_place(hooked_reads(body, source, hook));
 }
 
+// At a fixed rate the two-pass join's body holds only the frames on its
+// ticks, and its hook is cut from the body: where the hook's first frame
+// falls between two ticks, that join opens on the next frame a tick shows.
+// The one call opens there too (moving the hook's place on the body's
+// clock as far), so a cut opens on the same frame whichever join makes it.
+// A hook that would then run past the source's end stays.
+void open_on_kept_frame(const SourceReading& whole, const MediaInput& body, const SourceReading& body_pace,
+                        const fs::path& hook_source, double source_seconds, double fps, HookJoin& hook) {
+    // A stitched story's body is left as it is.
+    if (body.path != hook_source) return;
+    const double clock = seek_offset(body.span);
+    const auto opening = hook_opening(whole, body_ticks(body_pace, clock, fps), hook.hook_start);
+    if (!opening || !(opening->frame > opening->first + 1e-6)) return;
+    // Down to the millisecond, so that the read keeps that frame first.
+    const double from = std::floor(opening->frame * 1000.0 + 1e-6) / 1000.0;
+    if (source_seconds > 0.0 && from + hook.hook_seconds > source_seconds + 0.001) return;
+    hook.hook_offset += from - hook.hook_start;
+    hook.hook_start = from;
+}
+
 }  // namespace
 
 HookJoin make_hook_join(const Config& cfg, const hook::HookPlan& plan) {
@@ -401,6 +421,10 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
         body_span.span ? over_stretch(body_whole, body_span.span->first, body_span.span->second) : body_whole;
     const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(body.span));
     HookJoin hook = join;
+    if (cfg.render.fps > 0) {
+        open_on_kept_frame(whole, body, body_reading, hook_source, hook_source_seconds,
+                           static_cast<double>(cfg.render.fps), hook);
+    }
     const SpanSeek hook_seek = working_seek(reading, hook_source, hook.hook_start);
     hook.seek_ahead_ms = hook_seek.seek_ms;
     hook.clock_ms = hook_seek.clock_ms;

@@ -1357,6 +1357,19 @@ int on_screen(const std::map<int, double>& clock, double t) {
     return shown;
 }
 
+// The frame a hook at `t` opens on, in one call and in two passes alike:
+// the recording's first frame at or after it that the body, rendered at
+// `fps` on ticks from the recording's clock, shows at one of them (the
+// two-pass join cuts the hook from the body). At the recording's own rate,
+// the first frame at or after `t`.
+int opening_frame(const std::map<int, double>& clock, double t, int fps) {
+    for (auto k = static_cast<long long>(std::floor(t * fps)); k <= static_cast<long long>(std::ceil((t + 1.0) * fps)); ++k) {
+        const int shown = on_screen(clock, static_cast<double>(k) / fps);
+        if (clock.at(shown) >= t - 1e-6) return shown;
+    }
+    return -1;
+}
+
 // The frames of `got` from `first` (the cut's frame at `from` seconds of the
 // recording) for `count` ticks of `fps`, each against the frame on screen
 // at its time; where the recording's frames lie off its rate's grid, the
@@ -1407,10 +1420,13 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
     const auto [r, cut] = run_reader(p, row.reader, kPaceSeconds, kPaceHook, kPaceStory, {1.5, 3.0});
     // The preview opens on the first frame at or after the time asked, a
-    // hook read from the recording on the hook's; the two-pass join's hook
-    // is cut from the body, on its ticks.
-    double from = row.reader == Reader::Joined ? kPaceHook.first : 0.0;
-    if (row.reader != Reader::Cut && row.reader != Reader::Joined) {
+    // story's hook on the hook's, a cut's hook in one call and in two passes
+    // on its opening frame.
+    const int fps = row.render_fps != 0 ? row.render_fps : row.source_fps;  // as the frames come
+    double from = row.reader == Reader::Hooked || row.reader == Reader::Joined
+                      ? clock.at(opening_frame(clock, kPaceHook.first, fps))
+                      : 0.0;
+    if (row.reader == Reader::Story || row.reader == Reader::Preview) {
         const double asked = row.reader == Reader::Preview ? 1.5 : kPaceHook.first;
         for (const auto& [n, at] : clock) {
             if (at >= asked - 1e-6) {
@@ -1422,7 +1438,6 @@ TEST_P(FixedPace, ShowsTheFrameOnScreenAtEachTick) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
 
-    const int fps = row.render_fps != 0 ? row.render_fps : row.source_fps;  // as the frames come
     const auto got = frames_shown(cut);
     const bool off_grid = row.clock != Clock::Steady;
     // A hooked cut: its hook up to its fade; else the whole cut.
@@ -1546,11 +1561,12 @@ std::string story_body_off_time(const std::vector<int>& got, int fps, int pace, 
 // Whatever its header states, a cut shows at each tick the frame on screen
 // then (where the frames jitter, or the next within half a tick), at the
 // rate asked or, at 0, at the rate its frames come: it finishes, holds no
-// more frames than the recording, and steps evenly. The hook of a cut in
-// one call and of a story opens on the first frame at or after the hook's
-// time; a story's body plays each range's frames as they came. A steady
-// recording cut at its own rate keeps ffmpeg's own timing, its command
-// without a rate filter, as it always had.
+// more frames than the recording, and steps evenly. The hook of a cut opens
+// on the same frame in one call and in two passes: the first frame at or
+// after the hook's time that the cut's rate keeps; a story's on the first
+// frame at or after the hook's time, and its body plays each range's frames
+// as they came. A steady recording cut at its own rate keeps ffmpeg's own
+// timing, its command without a rate filter, as it always had.
 TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const HeaderRow& row = GetParam();
     testsupport::TempDir src{"pace-source"};
@@ -1571,14 +1587,18 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
     if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
-    // A cut runs on the recording's clock, a preview and a hook from the
-    // first frame at or after their time.
+    // A cut runs on the recording's clock, a preview from the first frame
+    // at or after its time, a hook from its opening frame.
+    // Frames that jitter around their grid are put on it: the hook's first
+    // frame at or after its time lies on a tick there (the rows hold it so).
+    const int opening = jitter || row.reader == Reader::Story ? first_at_or_after(clock, row.hook.first)
+                                                              : opening_frame(clock, row.hook.first, fps);
     const double from = row.reader == Reader::Preview ? clock.at(first_at_or_after(clock, preview.first))
-                        : hooked                      ? clock.at(first_at_or_after(clock, row.hook.first))
+                        : hooked                      ? clock.at(opening)
                                                       : 0.0;
     if (hooked) {
         ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got[0], first_at_or_after(clock, row.hook.first)) << "the hook's opening frame";
+        EXPECT_EQ(got[0], opening) << "the hook's opening frame";
     }
     // A hooked cut: its hook up to its fade; else the whole cut.
     const double seconds = row.reader == Reader::Preview ? preview.second - 0.1
@@ -1647,6 +1667,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"TwoRateFlvPreviewAtItsOwnRate", Reader::Preview, Clock::TwoRates, "flv", 60, 0, 60},
         HeaderRow{"HookedFramesOnChangeAt24", Reader::Hooked, Clock::OnChange, "mp4", 60, 24, 60},
         HeaderRow{"HookOfOneCallAt30", Reader::Hooked, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
+        HeaderRow{"HookOfTwoPassAt30", Reader::Joined, Clock::Steady, "mp4", 60, 30, 60, 90000, 10, {6.21, 8.21}},
+        HeaderRow{"HookOfTwoPassAt60", Reader::Joined, Clock::Steady, "mp4", 30, 60, 30, 90000, 10, {6.21, 8.21}},
         HeaderRow{"SteadyMp4AtItsOwnRate", Reader::Cut, Clock::Steady, "mp4", 30, 0, 30},
         HeaderRow{"SteadyMatroskaAtItsOwnRate", Reader::Cut, Clock::Steady, "mkv", 30, 0, 30},
         HeaderRow{"SteadyTsAtItsOwnRate", Reader::Cut, Clock::Steady, "ts", 30, 0, 30},
