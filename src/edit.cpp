@@ -197,17 +197,18 @@ bool is_hardware(const std::string& encoder) { return encoder.find("nvenc") != s
 // read gives, which lies after the asked time in a recording whose frames
 // lie off it (or before it, for a body read from the file's start). 0 where
 // it cannot be told.
-double body_lead(const render::MediaInput& read, const hook::HookPlan& plan) {
+double body_lead(const render::MediaInput& read, const render::SourceReading& reading, const hook::HookPlan& plan) {
     const double from = read.span ? render::seconds_as_given(read.span->first) : 0.0;
-    const auto first = render::first_frame_at_or_after(render::probe_reading(read.path), read.path, from);
+    const auto first = render::first_frame_at_or_after(reading, read.path, from);
     return first ? *first - hook::kept_segments(plan).front().first : 0.0;
 }
 
 // The body's tick the hook opens on (render::hook_opening), given the
-// source and span the body was rendered from and the hook's place P in it.
-// A body read from the source starts its clock where its read was sought.
-std::optional<double> opening_tick(const render::MediaInput& read, const hook::HookPlan& plan, double fps) {
-    const render::SourceReading reading = render::probe_reading(read.path);
+// source (`reading`) and span the body was rendered from and the hook's
+// place P in it. A body read from the source starts its clock where its
+// read was sought.
+std::optional<double> opening_tick(const render::MediaInput& read, const render::SourceReading& reading,
+                                   const hook::HookPlan& plan, double fps) {
     const double clock = render::seek_offset(render::with_working_seek(read, reading).span);
     const render::SourceReading pace =
         read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
@@ -271,7 +272,10 @@ std::vector<std::string> join_args(const Config& cfg, const std::string& encoder
 Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile& hw, const fs::path& body,
                                   const hook::HookPlan& plan, const fs::path& work_dir, const fs::path& output,
                                   const render::Placement& place, const std::optional<render::MediaInput>& body_read) {
-    auto timing = join_timing(cfg, plan, body_read ? body_lead(*body_read, plan) : 0.0);
+    // The recording the body was read from, read once for both uses below.
+    const std::optional<render::SourceReading> source =
+        body_read ? std::optional(render::probe_reading(body_read->path)) : std::nullopt;
+    auto timing = join_timing(cfg, plan, body_read ? body_lead(*body_read, *source, plan) : 0.0);
     if (!timing) return tl::unexpected(std::move(timing.error()));
     JoinTiming& t = *timing;
     const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
@@ -279,7 +283,7 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     // At the recording's own rate the body keeps every frame, and the hook
     // opens on its first at or after its start.
     const bool on_ticks = body_read && cfg.render.fps > 0 && hook::kept_segments(plan).size() == 1;
-    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, plan, fps) : std::nullopt);
+    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, *source, plan, fps) : std::nullopt);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

@@ -1536,11 +1536,12 @@ BodyTicks body_ticks(const SourceReading& pace, double clock, double fps) {
 std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyTicks& body, double from) {
     if (!source.frame_pts || source.time_base.num <= 0 || !(body.fps > 0.0)) return std::nullopt;
     const auto& pts = *source.frame_pts;
-    const auto seconds = [&](std::size_t i) { return static_cast<double>(pts[i]) * source.time_base.value() - source.start; };
+    const auto as_seconds = [&](std::int64_t p) { return static_cast<double>(p) * source.time_base.value() - source.start; };
+    const auto seconds = [&](std::size_t i) { return as_seconds(pts[i]); };
+    // The first frame at or after `t`; the frames are in display order.
     const auto at_or_after = [&](double t) {
-        std::size_t i = 0;
-        while (i < pts.size() && seconds(i) < t - 1e-7) ++i;
-        return i;
+        const auto before = [&](std::int64_t p) { return as_seconds(p) < t - 1e-7; };
+        return static_cast<std::size_t>(std::partition_point(pts.begin(), pts.end(), before) - pts.begin());
     };
     const std::size_t hook = at_or_after(seconds_as_given(from));
     const std::size_t head = at_or_after(body.clock);
