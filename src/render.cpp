@@ -270,8 +270,6 @@ namespace {
 // at 0, 17, 33, 50 ms) or a jitter of a few milliseconds, and the kept
 // frames step evenly. Counted from the first frame, not from 0, so a read
 // starting between two frames keeps them apart.
-constexpr std::int64_t kGridSteps = 1000;  // ticks per source frame
-
 std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate) {
     return fmt::format("settb={}/{},setpts=STARTPTS+{}*round((PTS-STARTPTS)/{}),", rate.second,
                        rate.first * kGridSteps, kGridSteps, kGridSteps);
@@ -289,19 +287,38 @@ std::string output_rate_filter(const Config& cfg, std::initializer_list<const So
     return rate_filter_at(cfg.render.fps, {sources.begin(), sources.size()});
 }
 
-std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* const> sources) {
+namespace {
+
+// What the sources' frames say of the rate a cut puts them on: the first
+// source's rate, the fastest, and whether all lie evenly on one grid, and at
+// the rate their headers state.
+struct RateChoice {
     std::optional<std::pair<std::int64_t, std::int64_t>> grid, fastest;
-    bool steady = true, one_rate = true, as_stated = true;
+    bool one_grid = false;
+    bool as_stated = true;
+};
+
+RateChoice choose_rate(std::span<const SourceReading* const> sources) {
+    RateChoice c;
+    bool steady = true, one_rate = true;
     for (const SourceReading* source : sources) {
         const auto rate = source->rate ? parse_rate(*source->rate) : std::nullopt;
         steady = steady && rate && source->steady;
-        as_stated = as_stated && paced_as_stated(*source);
+        c.as_stated = c.as_stated && paced_as_stated(*source);
         if (!rate) continue;
-        if (!grid) grid = rate;
-        one_rate = one_rate && rate->first * grid->second == grid->first * rate->second;
-        if (!fastest || rate->first * fastest->second > fastest->first * rate->second) fastest = rate;
+        if (!c.grid) c.grid = rate;
+        one_rate = one_rate && rate->first * c.grid->second == c.grid->first * rate->second;
+        if (!c.fastest || rate->first * c.fastest->second > c.fastest->first * rate->second) c.fastest = rate;
     }
-    const bool one_grid = steady && one_rate && grid;
+    c.one_grid = steady && one_rate && c.grid;
+    return c;
+}
+
+}  // namespace
+
+std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* const> sources) {
+    const RateChoice c = choose_rate(sources);
+    const auto& grid = c.grid;
     // Each tick shows the frame on screen at its time (round=up keeps the
     // last frame at or before it); the first tick the first frame read.
     constexpr std::string_view kKeep = ":start_time=0:round=up";
@@ -311,13 +328,25 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
         // rate their frames come at (never a clock the header states): on
         // their grid, one for one, where they lie evenly on one; else at
         // the fastest of the sources' rates, each frame at its own time.
-        if ((one_grid && as_stated) || !grid) return {};
-        if (one_grid) return fmt::format("{}fps={}/{}{}", on_source_grid(*grid), grid->first, grid->second, kKeep);
-        return fmt::format("{}fps={}/{}{}", kOwnTimes, fastest->first, fastest->second, kKeep);
+        if ((c.one_grid && c.as_stated) || !grid) return {};
+        if (c.one_grid) return fmt::format("{}fps={}/{}{}", on_source_grid(*grid), grid->first, grid->second, kKeep);
+        return fmt::format("{}fps={}/{}{}", kOwnTimes, c.fastest->first, c.fastest->second, kKeep);
     }
-    if (one_grid && as_stated && grid->first == fps * grid->second) return {};
-    const std::string times = one_grid ? on_source_grid(*grid) : std::string(kOwnTimes);
+    if (c.one_grid && c.as_stated && grid->first == fps * grid->second) return {};
+    const std::string times = c.one_grid ? on_source_grid(*grid) : std::string(kOwnTimes);
     return fmt::format("{}fps={}{}", times, fps, kKeep);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t fps,
+                                                                    std::span<const SourceReading* const> sources) {
+    if (fps != 0) return std::nullopt;
+    const RateChoice c = choose_rate(sources);
+    if (!c.one_grid || c.as_stated) return std::nullopt;
+    return c.grid;
+}
+
+std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate) {
+    return fmt::format("{}fps={}/{}:round=up,", on_source_grid(rate), rate.first, rate.second);
 }
 
 std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {
@@ -421,8 +450,9 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     // The pace of the stretch the cut shows, not of the whole recording.
     const SourceReading reading =
         span ? over_stretch(whole, span->first, span->second) : whole;
-    FilterGraph graph = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
+    const FilterGraph layout = build_filter(root, cfg, ass_path, plan, seek_offset(source.span));
     const std::string rate_filter = output_rate_filter(cfg, {&reading});
+    FilterGraph graph = layout;
     graph.text = at_output_rate(std::move(graph.text), graph.complex, rate_filter);
     const std::string encoder = choose_encoder(cfg.render.encoder, hw);
     const fs::path temp = util::own_part_path(output);
@@ -437,9 +467,13 @@ Result<RenderResult> render_clip(const fs::path& root, const Config& cfg, const 
     auto args = render_args(cfg, source, graph.text, graph.complex, encoder, temp);
     if (auto st = write_command(program, args, cmd_file); !st) return tl::unexpected(std::move(st.error()));
     forget_segment_commands(work_dir);
-    auto segments = plan_plain_segments(cfg, hw, source, graph, encoder, temp);
-    // Each segment would count the rate's ticks from its own first frame.
-    if (segments && !rate_filter.empty()) segments = tl::unexpected(OneCall{"the source's frame rate varies"});
+    const SourceReading* paced[] = {&reading};
+    const auto grid = own_grid(cfg, paced, rate_filter);
+    auto segments = grid ? plan_plain_segments(cfg, hw, source, layout, encoder, temp, grid)
+                         : plan_plain_segments(cfg, hw, source, graph, encoder, temp);
+    // Each segment would count the rate's ticks from its own first frame;
+    // frames on a grid of their own are put on it segment by segment.
+    if (segments && !rate_filter.empty() && !grid) segments = tl::unexpected(OneCall{kRateVaries});
     if (segments) {
         auto made = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (made) {

@@ -116,6 +116,19 @@ struct SourceReading;
 std::string output_rate_filter(const Config& cfg, std::initializer_list<const SourceReading*> sources);
 // The same at `fps` frames a second (0: the rate the sources' frames come at).
 std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* const> sources);
+// The ticks a source frame is cut into where a rate filter puts frames on
+// their own grid (see on_source_grid in the render).
+inline constexpr std::int64_t kGridSteps = 1000;
+// The grid ("num", "den") a cut at `fps` puts its sources' frames on one
+// for one, where they lie evenly on one off the rate their headers state (a
+// clock, or a first piece's rate): the rate filter at its own rate counts
+// them on it from the first frame read. Nothing elsewhere.
+std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t fps,
+                                                                    std::span<const SourceReading* const> sources);
+// The filters (and a comma) that put frames on that grid counted from the
+// first frame they meet, each on its own tick from there: a later segment's
+// frames, which the one call's rate filter puts one on each tick.
+std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
 // as its last step; unchanged when that is empty (or a complex graph has
 // another end, which "-r" alone then serves).

@@ -33,7 +33,6 @@ constexpr double kKeyframeReach = 10.0;
 
 const char* const kNoFrames = "ffprobe could not read the source's frames";
 const char* const kEditList = "the source has frames its edit list hides";
-const char* const kVariable = "the source's frame rate varies";
 const char* const kUnplaced = "the cut's first frames could not be placed on the source's frames";
 
 std::int64_t gcd(std::int64_t a, std::int64_t b) {
@@ -1411,7 +1410,7 @@ std::optional<OneCallReason> rate_varies(const InputFrames& in, std::int64_t beg
     if (begin < 0 || begin >= in.count || constant_rate(in.source, in.first + begin, in.count - begin)) {
         return std::nullopt;
     }
-    return OneCallReason(kVariable);
+    return OneCallReason(kRateVaries);
 }
 
 std::optional<SegmentRead> first_segment_read(const InputFrames& in, std::int64_t end) {
@@ -1517,6 +1516,36 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
                                        std::min(std::max(nb0_history[0], nb0_history[1]), nb0_history[2]));
     for (std::int64_t i = 0; i < tail && previous >= 0; ++i) out.push_back(previous);
     return out;
+}
+
+namespace {
+
+// Frame j of the input on the grid's fine time base, as settb rescales it.
+std::int64_t on_fine_grid(const InputFrames& in, Rational grid, std::int64_t j) {
+    const Rational tb = in.source.time_base;
+    return rescale(in.source.frames[in.first + j].pts + in.offset, tb.num * grid.num * kGridSteps,
+                   tb.den * grid.den);
+}
+
+}  // namespace
+
+bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end) {
+    if (from < 0 || end > in.count || from >= end || grid.num <= 0 || grid.den <= 0) return false;
+    const std::int64_t start = on_fine_grid(in, grid, from);
+    for (std::int64_t j = from + 1; j < end; ++j) {
+        // As the filter's expression rounds: halves away from zero.
+        const double steps = std::round(static_cast<double>(on_fine_grid(in, grid, j) - start) /
+                                        static_cast<double>(kGridSteps));
+        if (steps != static_cast<double>(j - from)) return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> ticks_before_first(const InputFrames& in, Rational grid) {
+    if (in.count <= 0 || grid.num <= 0 || grid.den <= 0) return std::nullopt;
+    const std::int64_t first = on_fine_grid(in, grid, 0);
+    if (first < 0) return std::nullopt;
+    return (first + kGridSteps - 1) / kGridSteps;
 }
 
 std::optional<double> first_frame_at_or_after(const SourceReading& reading, const fs::path& path, double from) {

@@ -310,6 +310,8 @@ std::optional<double> seek_onto_first_frame(const InputFrames& in);
 
 // Why a source keeps the one call: the text after "rendering in one call: ".
 using OneCallReason = std::string;
+// Said where the frames cannot be split on their rate.
+inline constexpr const char* kRateVaries = "the source's frame rate varies";
 
 // The timing of each input's source (read side by side), its frames not yet
 // read. No reason when ffprobe cannot open a file at all (the one call will
@@ -378,6 +380,16 @@ std::optional<std::int64_t> nearest_segment_start(const InputFrames& in, std::in
 // `own_clock` the frames' times start at 0 (a later segment); else they are
 // the one call's.
 std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t begin, std::int64_t end, bool own_clock);
+
+// Frames of an input put on `grid` as a rate filter at the frames' own rate
+// puts them (a time base a thousand ticks a frame, each frame rounded to
+// whole frames from the first the filter meets): whether frames [from, end),
+// counted from frame `from`, each fall on the tick after the one before.
+bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end);
+// The ticks of `grid` from the graph's 0 up to the input's first frame, each
+// showing that frame where the rate filter counts its ticks from 0; nothing
+// where the first frame lies before 0.
+std::optional<std::int64_t> ticks_before_first(const InputFrames& in, Rational grid);
 
 // The time (seconds after the container's start) of the source's first
 // frame at or after `from`, where a read from `from` starts its picture;

@@ -306,6 +306,7 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     // Past its end the fade hands frames on untouched, but still in its own
     // pixel format.
     if (colour == "white" && !confine) out.body_path = fade_in + ",";
+    out.body_split = confine;
     // Each sound is put on its own clock before the mix (kSoundResync): a
     // sound that starts late in its stretch (a device that started after the
     // picture) or has stretches without packets (a microphone that dropped
@@ -458,9 +459,13 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // it may replace anything.
     Status run = fail("not rendered in segments");
     forget_segment_commands(work_dir);
-    auto segments = plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp);
-    // Each segment would count the rate's ticks from its own first frame.
-    if (segments && !rate_filter.empty()) segments = tl::unexpected(OneCall{"the source's frame rate varies"});
+    const SourceReading* paced[] = {&reading, &body_reading};
+    const auto grid = own_grid(cfg, paced, rate_filter);
+    auto segments =
+        plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp, grid);
+    // Each segment would count the rate's ticks from its own first frame;
+    // frames on a grid of their own are put on it segment by segment.
+    if (segments && !rate_filter.empty() && !grid) segments = tl::unexpected(OneCall{kRateVaries});
     if (segments) {
         run = run_segmented(cfg, program, *segments, segments_command_file(work_dir), temp);
         if (!run) report_segment_fallback(run.error());

@@ -98,6 +98,9 @@ struct HookedGraph {
     // white over the whole body stream converts every frame to RGB and back,
     // and a later segment must take the same path.
     std::string body_path;
+    // Whether the body's fade is split from the rest of it (confined_fade):
+    // the rest then follows the faded frames by their mean frame length.
+    bool body_split = false;
     // How far the body's sound is delayed in the cut, seconds: so that it
     // lies under the body's first frame after the fade as the recording has it.
     double body_delay = 0.0;

@@ -73,22 +73,39 @@ void push_video_tail(std::vector<std::string>& a, const Config& cfg, std::string
     a.insert(a.end(), {"-threads", std::to_string(threads), ffcmd::media_path_arg(out)});
 }
 
+// Where the frames are put on their grid one a tick (OwnGrid), a segment
+// reads one frame past its last where there is one: the rate filter shows a
+// frame up to the next one's tick, and the read's end would otherwise end it
+// early. `left_out`: the frames the one call leaves out at the cut's end.
+struct GridReads {
+    std::int64_t left_out = 0;
+};
+
+// The end of a segment's read of frames [.., end): on a grid, one frame more.
+std::int64_t read_end(const InputFrames& in, std::int64_t end, const std::optional<GridReads>& grid) {
+    return grid && end < in.count ? end + 1 : end;
+}
+
 // The segments after the first, each starting at input frame bounds[i] and
 // writing the frames the one call writes there.
 bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrames& in, const FilterGraph& layout,
                          std::string_view path, std::string_view encoder, std::size_t threads,
-                         const std::vector<std::int64_t>& bounds, const fs::path& temp) {
+                         const std::vector<std::int64_t>& bounds, const fs::path& temp,
+                         const std::optional<GridReads>& grid = std::nullopt) {
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-        const auto read = later_segment_read(in, bounds[i], bounds[i + 1]);
+        const auto read = later_segment_read(in, bounds[i], read_end(in, bounds[i + 1], grid));
         if (!read) return false;
-        const auto written = written_frames(in, bounds[i], bounds[i + 1], true);
         SegmentJob job;
         job.output = piece_path(temp, fmt::format("seg{}.mp4", i));
         job.args = head_args(threads);
         const auto input = read->read.args();
         job.args.insert(job.args.end(), input.begin(), input.end());
         job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift, path)});
-        job.frames = static_cast<std::int64_t>(written.size());
+        if (grid) {
+            job.frames = bounds[i + 1] - bounds[i] - (i + 2 == bounds.size() ? grid->left_out : 0);
+        } else {
+            job.frames = static_cast<std::int64_t>(written_frames(in, bounds[i], bounds[i + 1], true).size());
+        }
         push_video_tail(job.args, cfg, encoder, job.frames, threads, job.output);
         job.seconds = static_cast<double>(job.frames) / in.fps();
         r.video.push_back(std::move(job));
@@ -533,6 +550,108 @@ tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const PlacedInputs
     return *placed.inputs;
 }
 
+// Whether the one call of a hooked cut shows each body frame from `first`
+// (the first after half the fade) on a tick of `grid` of its own, one after
+// the other from the hook's end: its graph puts the joined frames on the
+// grid counted from the hook's first, and the join places the body by its
+// frames' own times. Where the fade is split from the rest at frame `split`,
+// the rest follows the faded frames by their mean length. A frame must lie
+// clearly nearer its own tick than the next, as the join's rounding may
+// move it a little.
+bool body_on_ticks(const InputFrames& b, Rational grid, std::int64_t first, std::int64_t split) {
+    if (first >= b.count || split < first || split >= b.count) return false;
+    const double rate = grid.value();
+    const double start = b.seconds_at(first);
+    double rest = 0.0;
+    if (split > first) {
+        const auto n = static_cast<double>(split - first);
+        if (n < 2.0) return false;
+        rest = (b.seconds_at(split - 1) - start) * n / (n - 1.0);
+    }
+    constexpr double kClearOfHalf = 0.45;  // of a tick
+    for (std::int64_t j = first; j < b.count; ++j) {
+        const double at = j < split ? b.seconds_at(j) - start : rest + b.seconds_at(j) - b.seconds_at(split);
+        if (std::abs(at * rate - static_cast<double>(j - first)) > kClearOfHalf) return false;
+    }
+    return true;
+}
+
+// How many frames at the end of the input a rate filter putting them on
+// `grid` leaves out: where the read ends before the recording does, it ends
+// at the next frame, and the last is shown up to that one's tick; where it
+// ends with the recording, it ends where the last packet says its frame
+// ends, and a frame that lasts less than half a tick (a muxer that gives the
+// last frame a single tick, or none, where the decoder takes a tick of the
+// stated clock) ends on its own tick and is not shown. Nothing where the last
+// frame's length lies near half a tick.
+std::optional<std::int64_t> last_left_out(const InputFrames& in, Rational grid) {
+    if (in.first + in.count < static_cast<std::int64_t>(in.source.frames.size())) return 0;
+    const std::int64_t duration = std::max<std::int64_t>(in.source.frames[in.first + in.count - 1].duration, 0);
+    const double ticks = static_cast<double>(duration) * in.source.time_base.value() * grid.value();
+    if (ticks < 0.4) return 1;
+    if (ticks > 0.6) return 0;
+    return std::nullopt;
+}
+
+// The frames the one call of a plain cut writes, and what segments that
+// start their own clocks at given seams write. At the source's rate ffmpeg's
+// output repeats and drops frames as their times fall (written_frames); on a
+// grid the rate filter shows the first frame on each tick up to it, then
+// each frame on a tick of its own, and a later segment's filter puts its
+// frames on the grid from its own first.
+struct OneCallFrames {
+    const InputFrames* in = nullptr;
+    std::optional<Rational> grid;
+    std::int64_t total = 0;
+    std::int64_t lead = 0;  // on a grid: the ticks before the first frame's
+    std::int64_t left_out = 0;  // on a grid: the frames left out at the end (last_left_out)
+    std::vector<std::int64_t> written;  // at the source's rate
+
+    // The frames written before input frame `seam`.
+    std::int64_t before(std::int64_t seam) const {
+        if (grid) return lead + seam;
+        return static_cast<std::int64_t>(written_frames(*in, 0, seam, false).size());
+    }
+    // Whether segments split at `bounds` write the one call's frames.
+    bool split_alike(const std::vector<std::int64_t>& bounds) const {
+        if (grid) {
+            for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+                if (!one_per_tick(*in, *grid, bounds[i], bounds[i + 1])) return false;
+            }
+            return true;
+        }
+        std::vector<std::int64_t> joined = written_frames(*in, 0, bounds[1], false);
+        for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+            const auto w = written_frames(*in, bounds[i], bounds[i + 1], true);
+            joined.insert(joined.end(), w.begin(), w.end());
+        }
+        return joined == written;
+    }
+};
+
+OneCallFrames ffmpeg_frames(const InputFrames& in) {
+    OneCallFrames f;
+    f.in = &in;
+    f.written = written_frames(in, 0, in.count, false);
+    f.total = static_cast<std::int64_t>(f.written.size());
+    return f;
+}
+
+// Nothing where the rate filter would not put every frame on a tick of its
+// own, or the cut's end cannot be told.
+std::optional<OneCallFrames> gridded_frames(const InputFrames& in, Rational grid) {
+    const auto lead = ticks_before_first(in, grid);
+    const auto left_out = last_left_out(in, grid);
+    if (!lead || !left_out || !one_per_tick(in, grid, 0, in.count)) return std::nullopt;
+    OneCallFrames f;
+    f.in = &in;
+    f.grid = grid;
+    f.lead = *lead;
+    f.left_out = *left_out;
+    f.total = *lead + in.count - *left_out;
+    return f;
+}
+
 // Bounds of frames [0, count) cut near `ideal` (ascending, from 0 to count)
 // where later segments can start; a seam that cannot be placed is left out.
 std::vector<std::int64_t> placed_bounds(const InputFrames& in, const std::vector<std::int64_t>& ideal,
@@ -565,8 +684,16 @@ std::vector<fs::path> segment_piece_paths(const fs::path& temp) {
     return out;
 }
 
+std::optional<OwnGrid> own_grid(const Config& cfg, std::span<const SourceReading* const> sources,
+                                const std::string& rate_filter) {
+    const auto rate = own_grid_rate(cfg.render.fps, sources);
+    if (!rate || rate_filter.empty()) return std::nullopt;
+    return OwnGrid{Rational{rate->first, rate->second}, rate_filter};
+}
+
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
-                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp) {
+                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp,
+                                const std::optional<OwnGrid>& own) {
     const auto silent = tl::unexpected(OneCall{});
     if (!worth_segments(cfg, encoder)) return silent;
     if (input.span && segment_count(input.span->second - input.span->first, hw.cpu_threads) < 2) return silent;
@@ -580,10 +707,13 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     }
     auto placed = placed_inputs(sources, {read}, hw.cpu_threads, 0.0);
     if (!placed) return tl::unexpected(std::move(placed.error()));
+    const auto grid = own ? std::optional(own->rate) : std::nullopt;
+    if (grid) placed->front().source.rate = *grid;
     const InputFrames* in = &placed->front();
     const double fps = in->fps();
-    const auto one = written_frames(*in, 0, in->count, false);
-    const std::size_t k = segment_count(static_cast<double>(one.size()) / fps, hw.cpu_threads);
+    const auto frames = grid ? gridded_frames(*in, *grid) : ffmpeg_frames(*in);
+    if (!frames) return tl::unexpected(OneCall{kRateVaries});
+    const std::size_t k = segment_count(static_cast<double>(frames->total) / fps, hw.cpu_threads);
     if (k < 2) return silent;
 
     std::vector<std::int64_t> ideal;
@@ -592,32 +722,32 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     }
     const auto bounds = placed_bounds(*in, ideal, 0);
     if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
-    if (auto why = rate_varies(*in, bounds[1])) return tl::unexpected(OneCall{*why});
+    if (!grid) {
+        if (auto why = rate_varies(*in, bounds[1])) return tl::unexpected(OneCall{*why});
+    }
     const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
 
-    const auto read0 = first_segment_read(*in, bounds[1]);
+    const auto on_grid = grid ? std::optional(GridReads{frames->left_out}) : std::nullopt;
+    const auto read0 = first_segment_read(*in, read_end(*in, bounds[1], on_grid));
     if (!read0) return tl::unexpected(OneCall{kNoEnds});
-    const auto written0 = written_frames(*in, 0, bounds[1], false);
-    SegmentedRender r = new_segmented_render(static_cast<std::int64_t>(one.size()), fps, temp);
+    SegmentedRender r = new_segmented_render(frames->total, fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
-    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(graph, std::nullopt)});
-    first.frames = static_cast<std::int64_t>(written0.size());
+    FilterGraph whole = graph;
+    if (own) whole.text = at_output_rate(std::move(whole.text), whole.complex, own->filter);
+    first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(whole, std::nullopt)});
+    first.frames = frames->before(bounds[1]);
     push_video_tail(first.args, cfg, encoder, first.frames, threads, first.output);
     push_sound_read(first.args, *read0);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    if (!plan_later_segments(r, cfg, *in, graph, {}, encoder, threads, bounds, temp)) {
+    const std::string tail = grid ? on_grid_from_first({grid->num, grid->den}) : std::string();
+    if (!plan_later_segments(r, cfg, *in, graph, tail, encoder, threads, bounds, temp, on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 
     // The segments, each starting its own clock, must write what the one
     // call writes: the same repeats of the same frames.
-    std::vector<std::int64_t> joined = written0;
-    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-        const auto w = written_frames(*in, bounds[i], bounds[i + 1], true);
-        joined.insert(joined.end(), w.begin(), w.end());
-    }
-    if (joined != one) return tl::unexpected(OneCall{kUneven});
+    if (!frames->split_alike(bounds)) return tl::unexpected(OneCall{kUneven});
 
     r.sound.body = sound_read(input, in->source);
     r.sound.until = span_seconds(input).value_or(0.0);
@@ -628,7 +758,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     sound.back() += silence_after_last_packet(r.sound);
     audio.insert(audio.end(), sound.begin(), sound.end());
     audio.push_back("-vn");
-    r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(one.size()) / fps);
+    r.audio = audio_job(std::move(audio), cfg, temp, static_cast<double>(frames->total) / fps);
     return r;
 }
 
@@ -660,7 +790,7 @@ std::vector<std::string> hooked_input_args(const std::vector<InputRead>& reads) 
 SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
                                  const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
                                  const HookedGraph& graph, const PlacedInputs& inputs, std::string_view encoder,
-                                 const fs::path& temp) {
+                                 const fs::path& temp, const std::optional<OwnGrid>& own) {
     const auto silent = tl::unexpected(OneCall{});
     if (!worth_segments(cfg, encoder)) return silent;
     const double hook_part = hook.hook_seconds + hook.hold_secs - hook.fade_secs;
@@ -671,6 +801,12 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const InputRead& hook_read = reads[1];
     auto placed = placed_inputs(inputs, reads, hw.cpu_threads, hook_part);
     if (!placed) return tl::unexpected(std::move(placed.error()));
+    const auto grid = own ? std::optional(own->rate) : std::nullopt;
+    if (grid) {
+        // A body filled in on its grid first is not one frame a tick.
+        if (graph.clocks.body_grid) return tl::unexpected(OneCall{kRateVaries});
+        for (auto& in : *placed) in.source.rate = *grid;
+    }
     const InputFrames* b = &(*placed)[0];
     const InputFrames* h = &(*placed)[1];
 
@@ -688,7 +824,13 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const std::int64_t hook_frames = std::min<std::int64_t>(held, std::llround(hook_end * fps));
     // The body's frames before the end of the fade's first half are dropped.
     const std::int64_t dropped = b->frames_before(half);
-    const std::int64_t total = hook_frames + b->count - dropped;
+    std::optional<GridReads> on_grid;
+    if (grid) {
+        const auto left_out = last_left_out(*b, *grid);
+        if (!left_out) return tl::unexpected(OneCall{kRateVaries});
+        on_grid = GridReads{*left_out};
+    }
+    const std::int64_t total = hook_frames + b->count - dropped - (on_grid ? on_grid->left_out : 0);
     if (hook_frames <= 0 || total <= 0) return silent;
 
     const std::size_t k = segment_count(static_cast<double>(total) / fps, hw.cpu_threads);
@@ -713,27 +855,37 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const std::int64_t faded = b->frames_before(b->seconds_at(dropped) + half);
     const auto bounds = placed_bounds(*b, ideal, std::max(faded, dropped) + 1);
     if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
-    if (auto why = rate_varies(*b, bounds[1])) return tl::unexpected(OneCall{*why});
+    if (grid) {
+        const std::int64_t split = graph.body_split ? faded : dropped;
+        if (!body_on_ticks(*b, *grid, dropped, split)) return tl::unexpected(OneCall{kRateVaries});
+    } else if (auto why = rate_varies(*b, bounds[1])) {
+        return tl::unexpected(OneCall{*why});
+    }
     const std::size_t threads = threads_per_segment(hw.cpu_threads, bounds.size() - 1);
     // Later segments start their own clocks: each must write its frames once,
     // as the one call writes the body after the hook.
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-        const auto w = written_frames(*b, bounds[i], bounds[i + 1], true);
-        if (static_cast<std::int64_t>(w.size()) != bounds[i + 1] - bounds[i]) return tl::unexpected(OneCall{kUneven});
+        const bool once = grid ? one_per_tick(*b, *grid, bounds[i], bounds[i + 1])
+                               : static_cast<std::int64_t>(written_frames(*b, bounds[i], bounds[i + 1], true).size()) ==
+                                     bounds[i + 1] - bounds[i];
+        if (!once) return tl::unexpected(OneCall{kUneven});
     }
 
-    const auto read0 = first_segment_read(*b, bounds[1]);
+    const auto read0 = first_segment_read(*b, read_end(*b, bounds[1], on_grid));
     if (!read0) return tl::unexpected(OneCall{kNoEnds});
     SegmentedRender r = new_segmented_render(total, fps, temp);
     SegmentJob first = first_segment(temp, threads, *read0);
     const auto hook_args = hook_read.args();
     first.args.insert(first.args.end(), hook_args.begin(), hook_args.end());
     first.args.insert(first.args.end(), {"-filter_complex", graph.video});
-    push_video_tail(first.args, cfg, encoder, std::nullopt, threads, first.output);
     first.frames = hook_frames + bounds[1] - dropped;
+    // On a grid the last frame before the seam is shown up to the seam's tick.
+    push_video_tail(first.args, cfg, encoder, grid ? std::optional(first.frames) : std::nullopt, threads,
+                    first.output);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    if (!plan_later_segments(r, cfg, *b, layout, graph.body_path, encoder, threads, bounds, temp)) {
+    const std::string path = graph.body_path + (grid ? on_grid_from_first({grid->num, grid->den}) : std::string());
+    if (!plan_later_segments(r, cfg, *b, layout, path, encoder, threads, bounds, temp, on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +88,21 @@ struct OneCall {
 using SegmentPlan = tl::expected<SegmentedRender, OneCall>;
 
 // The segments of a plain render of `input` through `graph` into `temp`.
+// Where the one call's graph ends in a rate filter that puts the frames on
+// their own grid one for one (own_grid_rate): that grid and that filter.
+// Later segments put their own frames on it.
+struct OwnGrid {
+    Rational rate;
+    std::string filter;
+};
+// The grid of a cut over `sources` whose graph ends in `rate_filter`
+// (output_rate_filter), where that filter puts the frames on it.
+std::optional<OwnGrid> own_grid(const Config& cfg, std::span<const SourceReading* const> sources,
+                                const std::string& rate_filter);
+// The one call's graph is `graph`, followed by the grid's filter where there is one.
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
-                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp);
+                                const FilterGraph& graph, std::string_view encoder, const fs::path& temp,
+                                const std::optional<OwnGrid>& grid = std::nullopt);
 
 // The inputs of the one call read with their sources' timing, then placed
 // on their sources' frames (see place_inputs); each step may fail with why.
@@ -109,7 +123,7 @@ std::vector<std::string> hooked_input_args(const std::vector<InputRead>& reads);
 SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& body,
                                  const fs::path& hook_source, const HookJoin& hook, const FilterGraph& layout,
                                  const HookedGraph& graph, const PlacedInputs& placed, std::string_view encoder,
-                                 const fs::path& temp);
+                                 const fs::path& temp, const std::optional<OwnGrid>& grid = std::nullopt);
 
 // Prints "    rendering in one call: <reason>" when the plan gave a reason.
 void report_one_call(const OneCall& why);

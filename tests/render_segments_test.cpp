@@ -807,6 +807,38 @@ TEST(RelabelGraph, BackslashesInsideQuotesAreLiteralAsFfmpegReadsThem) {
               "[h_in0]ass='a\\'\\''b[c]'[h_v]");
 }
 
+// Renders `body` (a hooked cut where `join` is given, its hook from the
+// same recording) into "one.mp4" in `work` in one call, then into
+// "split.mp4" with the segment lengths lowered: in segments, with nothing
+// printed.
+void render_in_segments(const fs::path& dir, const Config& cfg, const render::HookJoin* join,
+                        const render::MediaInput& body, const fs::path& work) {
+    fs::create_directories(work);
+    auto render_to = [&](const fs::path& out) -> Status {
+        if (join) {
+            auto r = render::render_with_hook(dir, cfg, six_threads(), body, body.path, 8.0, dir / "captions.ass",
+                                              work, out, std::nullopt, *join);
+            if (!r) return tl::unexpected(r.error().error);
+            return {};
+        }
+        auto r = render::render_clip(dir, cfg, six_threads(), body.path, dir / "captions.ass", work, out,
+                                     std::nullopt, body.span);
+        if (!r) return tl::unexpected(r.error());
+        return {};
+    };
+    {
+        Tuning never(true);
+        auto st = render_to(work / "one.mp4");
+        ASSERT_TRUE(st) << st.error().joined();
+    }
+    Tuning low;
+    testing::internal::CaptureStdout();
+    auto st = render_to(work / "split.mp4");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(st) << st.error().joined();
+    EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+}
+
 // At 60 fps a frame is shorter than the sound's last, padded AAC frame: the
 // one call's own sound ends a little past its picture (44.1 kHz, whose
 // seconds are no whole number of AAC frames), and a segmented cut with the
@@ -827,37 +859,65 @@ TEST_P(HighRateSound, SegmentsOfA60FpsCutAreKept) {
     const render::HookJoin join = testsupport::default_hook_join("fadewhite", 0.0, 3.0);
     const render::MediaInput body{clip, std::nullopt};
     const fs::path work = dir / (hooked ? "hooked" : "plain");
-    fs::create_directories(work);
-    auto render_to = [&](const fs::path& out) -> Status {
-        if (hooked) {
-            auto r = render::render_with_hook(dir.path(), tiny_config(), six_threads(), body, clip, 8.0,
-                                              dir / "captions.ass", work, out, std::nullopt, join);
-            if (!r) return tl::unexpected(r.error().error);
-            return {};
-        }
-        auto r = render::render_clip(dir.path(), tiny_config(), six_threads(), clip, dir / "captions.ass", work,
-                                     out, std::nullopt, body.span);
-        if (!r) return tl::unexpected(r.error());
-        return {};
-    };
     const fs::path one = work / "one.mp4", split = work / "split.mp4";
-    {
-        Tuning never(true);
-        auto st = render_to(one);
-        ASSERT_TRUE(st) << st.error().joined();
-    }
-    Tuning low;
-    testing::internal::CaptureStdout();
-    auto st = render_to(split);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_TRUE(st) << st.error().joined();
-    EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), tiny_config(), hooked ? &join : nullptr, body, work));
     EXPECT_EQ(frame_count(split), frame_count(one));
     EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, HighRateSound, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "hooked" : "plain"; });
+
+// A 60 fps recording whose frame times jitter by up to 3 ms on a 1/90000
+// clock, its header stating the clock as its rate and its frames coded out of
+// order (as game-capture tools write them): at its own rate the one call
+// puts its frames on their grid, and the segments, each putting its own
+// frames on it, show the one call's pictures, frame for frame, with its
+// sound, for a stretch of it and for the whole recording, whose last frame
+// the muxer gave a single tick.
+struct GridTailRow {
+    const char* name;
+    bool hooked;
+    bool whole;  // the whole recording, or seconds 1 to 7.5
+};
+void PrintTo(const GridTailRow& row, std::ostream* os) { *os << row.name; }
+
+class GridTail : public ::testing::TestWithParam<GridTailRow> {};
+
+TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
+    const GridTailRow& row = GetParam();
+    const bool hooked = row.hooked;
+    testsupport::TempDir dir("gridtail");
+    const fs::path clip = dir / "jitter.mp4";
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "testsrc2=s=160x90:r=60:d=8,lutyuv=y=val/4,settb=1/90000,"
+                         "setpts='(N/60+0.003*sin(N*2.1))/TB'",
+                         "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset",
+                         "veryfast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-fps_mode", "passthrough",
+                         "-enc_time_base", "1/90000", "-video_track_timescale", "90000", util::path_text(clip)});
+    ASSERT_EQ(ffprobe_value(clip, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate"}), "90000/1");
+    write_ass(dir / "captions.ass", {});
+    const render::HookJoin join = testsupport::default_hook_join("fadewhite", 4.0, 2.0);
+    const render::MediaInput body{clip, row.whole ? std::nullopt : std::optional(render::Span{1.0, 7.5})};
+    const fs::path work = dir / (hooked ? "hooked" : "plain");
+    const fs::path one = work / "one.mp4", split = work / "split.mp4";
+    // Lossless, so the pictures compare whatever the encoders' threads.
+    Config cfg = tiny_config();
+    cfg.render.cq = 0;
+    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work));
+    EXPECT_NE(testsupport::read_file(work / "ffmpeg_cmd.txt").find("fps=60/1:start_time=0:round=up"),
+              std::string::npos);
+    const auto want = testsupport::picture_hashes(one);
+    ASSERT_GE(want.size(), 380u);
+    testsupport::expect_same_pictures(testsupport::picture_hashes(split), want);
+    EXPECT_EQ(testsupport::sound_md5(split), testsupport::sound_md5(one));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
+                         ::testing::Values(GridTailRow{"Stretch", false, false}, GridTailRow{"Whole", false, true},
+                                           GridTailRow{"HookedStretch", true, false},
+                                           GridTailRow{"HookedWhole", true, true}),
+                         [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
 namespace {
 
