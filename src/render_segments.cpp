@@ -607,25 +607,23 @@ struct OneCallFrames {
     std::int64_t left_out = 0;  // on a grid: the frames left out at the end (last_left_out)
     std::vector<std::int64_t> written;  // at the source's rate
 
-    // The frames written before input frame `seam`.
-    std::int64_t before(std::int64_t seam) const {
-        if (grid) return lead + seam;
-        return static_cast<std::int64_t>(written_frames(*in, 0, seam, false).size());
-    }
-    // Whether segments split at `bounds` write the one call's frames.
-    bool split_alike(const std::vector<std::int64_t>& bounds) const {
+    // The frames the first of the segments split at `bounds` writes, where
+    // the segments together write the one call's frames; nothing where not.
+    std::optional<std::int64_t> first_share(const std::vector<std::int64_t>& bounds) const {
         if (grid) {
             for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-                if (!one_per_tick(*in, *grid, bounds[i], bounds[i + 1])) return false;
+                if (!one_per_tick(*in, *grid, bounds[i], bounds[i + 1])) return std::nullopt;
             }
-            return true;
+            return lead + bounds[1];
         }
         std::vector<std::int64_t> joined = written_frames(*in, 0, bounds[1], false);
+        const auto first = static_cast<std::int64_t>(joined.size());
         for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
             const auto w = written_frames(*in, bounds[i], bounds[i + 1], true);
             joined.insert(joined.end(), w.begin(), w.end());
         }
-        return joined == written;
+        if (joined != written) return std::nullopt;
+        return first;
     }
 };
 
@@ -688,7 +686,7 @@ std::optional<OwnGrid> own_grid(const Config& cfg, std::span<const SourceReading
                                 const std::string& rate_filter) {
     const auto rate = own_grid_rate(cfg.render.fps, sources);
     if (!rate || rate_filter.empty()) return std::nullopt;
-    return OwnGrid{Rational{rate->first, rate->second}, rate_filter};
+    return OwnGrid{Rational{rate->first, rate->second}, rate_filter, on_grid_from_first(*rate)};
 }
 
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
@@ -735,19 +733,20 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     FilterGraph whole = graph;
     if (own) whole.text = at_output_rate(std::move(whole.text), whole.complex, own->filter);
     first.args.insert(first.args.end(), {"-filter_complex", shifted_graph(whole, std::nullopt)});
-    first.frames = frames->before(bounds[1]);
+    // The segments, each starting its own clock, must write what the one
+    // call writes: the same repeats of the same frames.
+    const auto share = frames->first_share(bounds);
+    first.frames = share.value_or(0);
     push_video_tail(first.args, cfg, encoder, first.frames, threads, first.output);
     push_sound_read(first.args, *read0);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    const std::string tail = grid ? on_grid_from_first({grid->num, grid->den}) : std::string();
-    if (!plan_later_segments(r, cfg, *in, graph, tail, encoder, threads, bounds, temp, on_grid)) {
+    const std::string later = own ? own->later : std::string();
+    if (!plan_later_segments(r, cfg, *in, graph, later, encoder, threads, bounds, temp, on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 
-    // The segments, each starting its own clock, must write what the one
-    // call writes: the same repeats of the same frames.
-    if (!frames->split_alike(bounds)) return tl::unexpected(OneCall{kUneven});
+    if (!share) return tl::unexpected(OneCall{kUneven});
 
     r.sound.body = sound_read(input, in->source);
     r.sound.until = span_seconds(input).value_or(0.0);
@@ -884,7 +883,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
                     first.output);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    const std::string path = graph.body_path + (grid ? on_grid_from_first({grid->num, grid->den}) : std::string());
+    const std::string path = graph.body_path + (own ? own->later : std::string());
     if (!plan_later_segments(r, cfg, *b, layout, path, encoder, threads, bounds, temp, on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }

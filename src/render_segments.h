@@ -89,11 +89,13 @@ using SegmentPlan = tl::expected<SegmentedRender, OneCall>;
 
 // The segments of a plain render of `input` through `graph` into `temp`.
 // Where the one call's graph ends in a rate filter that puts the frames on
-// their own grid one for one (own_grid_rate): that grid and that filter.
-// Later segments put their own frames on it.
+// their own grid one for one (own_grid_rate): that grid, that filter, and
+// the filters by which later segments put their own frames on it
+// (on_grid_from_first).
 struct OwnGrid {
     Rational rate;
     std::string filter;
+    std::string later;
 };
 // The grid of a cut over `sources` whose graph ends in `rate_filter`
 // (output_rate_filter), where that filter puts the frames on it.
