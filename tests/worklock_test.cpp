@@ -481,22 +481,29 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
 // A command killed while it placed or took away the folders for its lock
 // leaves them under a hidden name beside them; the next command that makes
 // its own there takes them away: only a folder under such a name, of a
-// process that has ended, holding nothing but folders and lock files.
+// process of this boot's process-number space that has ended, and only when
+// all it holds is folders and lock files. One holding anything else is left
+// whole, untouched; so is one named by a container that shares the folder
+// (its numbers are not this system's), or with no space in its name.
 TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
+    const auto space = worklock::process_space();
+    if (!space) GTEST_SKIP() << "this system does not tell its process-number space";
     TempDir dir("lock");
     const std::string dead = std::to_string(testsupport::dead_pid());
     const fs::path at = dir / "NEW";
-    const auto hidden = [&](const std::string& pid, int n, const char* what) {
-        return at / fmt::format(".morvencal.{}-{}.{}", pid, n, what);
+    const auto name = [&](const std::string& pid, int n, const char* what, const std::string& in) {
+        return fmt::format(".morvencal.{}-{}{}.{}", pid, n, in.empty() ? "" : "-" + in, what);
     };
+    const auto hidden = [&](const std::string& pid, int n, const char* what) { return at / name(pid, n, what, *space); };
     // What killed commands left.
     testsupport::write_file(hidden(dead, 2, "gone") / "work/morvencal.lock", dead + "\n");
     fs::create_directories(hidden(dead, 1, "new") / "work");
     fs::create_directories(hidden(dead, 1, "new") / "x");
     fs::create_directories(hidden(dead, 5, "new") / "r1/x");
     testsupport::write_file(hidden(dead, 5, "new") / "r1/work/morvencal.lock", dead + "\n");
-    // What stays: a running process's, one holding a file of the user's, a
-    // link, a file, a name of another shape.
+    // What stays: a running process's, a link, a file, a name of another
+    // shape, one of another process-number space or of none; and each one
+    // that holds anything but folders and lock files, whole.
     fs::create_directories(hidden("1", 3, "new") / "work");
     testsupport::write_file(hidden(dead, 4, "new") / "work/notes.txt", "the user's notes");
     fs::create_directories(dir / "elsewhere/work");
@@ -504,10 +511,26 @@ TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
     fs::create_directory_symlink(dir / "elsewhere", hidden(dead, 6, "gone"));
     testsupport::write_file(hidden(dead, 7, "new"), "a file");
     fs::create_directories(at / fmt::format(".morvencal.{}-8.old", dead));
-    const std::vector<std::string> stays = {
-        ".morvencal.1-3.new", ".morvencal.1-3.new/work", ".morvencal." + dead + "-4.new",
-        ".morvencal." + dead + "-4.new/work", ".morvencal." + dead + "-4.new/work/notes.txt",
-        ".morvencal." + dead + "-6.gone", ".morvencal." + dead + "-7.new", ".morvencal." + dead + "-8.old"};
+    fs::create_directories(at / name(dead, 9, "new", "0p1") / "work");
+    fs::create_directories(at / name(dead, 10, "new", "") / "work");
+    // A folder of the user's under such a name: empty folders, a small
+    // lock file, and a file of notes beside them.
+    const fs::path users = hidden(dead, 11, "new");
+    testsupport::write_file(users / "notes.txt", "the user's notes");
+    fs::create_directories(users / "photos/2024/empty");
+    testsupport::write_file(users / "backup/morvencal.lock", "12345\n");
+    // A file of that name that no lock holds.
+    testsupport::write_file(hidden(dead, 12, "new") / "work/morvencal.lock", "remember the milk\n");
+    std::vector<std::string> stays = {
+        name("1", 3, "new", *space), name("1", 3, "new", *space) + "/work", name(dead, 4, "new", *space),
+        name(dead, 4, "new", *space) + "/work", name(dead, 4, "new", *space) + "/work/notes.txt",
+        name(dead, 6, "gone", *space), name(dead, 7, "new", *space), ".morvencal." + dead + "-8.old",
+        name(dead, 9, "new", "0p1"), name(dead, 9, "new", "0p1") + "/work", name(dead, 10, "new", ""),
+        name(dead, 10, "new", "") + "/work", name(dead, 12, "new", *space),
+        name(dead, 12, "new", *space) + "/work", name(dead, 12, "new", *space) + "/work/morvencal.lock"};
+    for (const char* entry : {"", "/notes.txt", "/photos", "/photos/2024", "/photos/2024/empty", "/backup",
+                              "/backup/morvencal.lock"})
+        stays.push_back(name(dead, 11, "new", *space) + entry);
 
     auto r = testsupport::run_morvencal({"--root", util::path_text(at / "r1/x/.."), "run", "--all"},
                                         {{"MORVENCAL_PROGRESS", "0"}});
@@ -517,10 +540,11 @@ TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
     for (auto it = fs::recursive_directory_iterator(at); it != fs::recursive_directory_iterator(); ++it)
         left.push_back(util::path_text(it->path().lexically_relative(at)));
     std::sort(left.begin(), left.end());
-    std::vector<std::string> want = stays;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(left, want);
+    std::sort(stays.begin(), stays.end());
+    EXPECT_EQ(left, stays);
     EXPECT_EQ(testsupport::read_file(hidden(dead, 4, "new") / "work/notes.txt"), "the user's notes");
+    EXPECT_EQ(testsupport::read_file(users / "notes.txt"), "the user's notes");
+    EXPECT_EQ(testsupport::read_file(users / "backup/morvencal.lock"), "12345\n");
     EXPECT_EQ(testsupport::read_file(dir / "elsewhere/work/morvencal.lock"), "1\n");
 }
 
