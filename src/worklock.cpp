@@ -412,7 +412,7 @@ void remove_empty_made(const std::vector<MadeFolder>& made) {
     }
 }
 
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished, bool make_missing) {
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished, std::size_t there) {
     std::vector<MadeFolder> made;
     const auto went = [&](std::error_code ec) -> Result<std::vector<MadeFolder>> {
         remove_empty_made(made);
@@ -422,15 +422,22 @@ Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished
     // Each folder on the way, as named: "new/x/.." is a folder made on the
     // way to "new/x/../work", though the name normalised has no "x".
     fs::path at = dir.root_path();
+    std::size_t looked = 0;
     for (const auto& part : dir.relative_path()) {
         if (part.empty()) continue;
         const fs::path above = at;
         at /= part;
+        const bool was_there = looked++ < there;
         const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (!make_missing && nothing_at(at)) return went(missing);
         std::error_code ec;
+        if (was_there) {
+            // Not made, not even for a moment: another command's looks
+            // could find it and make their folders in it.
+            if (fs::is_directory(fs::symlink_status(at, ec))) continue;
+            if (nothing_at(at)) return went(missing);
+        }
         if (make_folder(at, ec)) {
-            if (!make_missing) {
+            if (was_there) {
                 util::remove_empty_folder(at);
                 return went(missing);
             }
@@ -679,14 +686,14 @@ bool stays_below(std::span<const fs::path> rest) {
     return true;
 }
 
-// Makes `work` in place, as named, and takes its lock there. Where every
-// folder was there at the look (`make_missing` false), one gone meanwhile is
-// not made again in place, where it would outlive the command that made it
-// and the one whose lock is in it: the caller looks again.
+// Makes `work` in place, as named, and takes its lock there. A folder that
+// was there at the look (the first `there` on the way) and went meanwhile
+// is not made again in place, where it could be another command's placed
+// branch, made again without the folders in it: the caller looks again.
 Result<Placed> place_as_named(const fs::path& work, const std::function<Status(const fs::path&)>& take,
-                              bool make_missing = true) {
+                              std::size_t there) {
     bool vanished = false;
-    auto made = make_folders(work, &vanished, make_missing);
+    auto made = make_folders(work, &vanished, there);
     if (!made && vanished) return Placed{{}, true};
     if (!made) return tl::unexpected(std::move(made.error()));
     if (auto st = take(work); !st) {
@@ -709,12 +716,12 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         if (fs::symlink_status(at / parts[first], ec).type() == fs::file_type::not_found) break;
         at /= parts[first];
     }
-    if (first == parts.size()) return place_as_named(work, take, false);
+    if (first == parts.size()) return place_as_named(work, take, first);
     // The folder it was to be made in went since the look: look again.
     if (nothing_at(at)) return Placed{{}, true};
     // A file or a dangling link on the way is named by the making in place.
     const bool beside_ok = at.empty() || fs::is_directory(at, ec);
-    if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take);
+    if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take, first);
 
     const fs::path top = at / parts[first];
     remove_left_branches(at);
@@ -722,11 +729,11 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
     const fs::path& branch = own.path();
     if (!make_folder(branch, ec)) {
         // The folder it was to be made in went meanwhile: look again. One
-        // still there that takes no folder (/proc) says the same.
+        // still there that takes no folder in it (/proc) is named instead.
         if (ec == std::errc::no_such_file_or_directory && nothing_at(at)) return Placed{{}, true};
         if (ec) return fail(util::creating_dir_failed(work, ec));
         // A killed command's, under this process's number.
-        return place_as_named(work, take);
+        return place_as_named(work, take, first);
     }
     std::vector<MadeFolder> made{{top, util::file_id(branch), true}};
     std::optional<util::FileId> lock;

@@ -121,10 +121,10 @@ struct MadeFolder {
 // returns those this call made, in the order made: a folder another process
 // made meanwhile is not among them. On failure ("creating directory {}")
 // what it made is taken away again. A folder on the way that was there a
-// moment ago and went meanwhile sets `vanished`: look again. Without
-// `make_missing` (every folder was there at the caller's look) nothing is
-// made: one missing now went meanwhile.
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished = nullptr, bool make_missing = true);
+// moment ago and went meanwhile sets `vanished`: look again. The first
+// `there` folders on the way were there at the caller's look: one of them
+// missing now went meanwhile, and is not made.
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished = nullptr, std::size_t there = 0);
 // Takes away `made`, last made first: each only while it is the folder made
 // (not one made at its name since) and empty. Errors are ignored: what stays
 // is only an empty folder.

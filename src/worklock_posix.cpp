@@ -83,6 +83,7 @@ int open_lock(const fs::path& at, bool& created, bool& went) {
     const fs::path file = lock_file(at);
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     created = false;
+    const auto folder = util::file_id(at);
 #ifdef O_TMPFILE
     if (const int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); fd >= 0) {
         const std::string self = fmt::format("/proc/self/fd/{}", fd);
@@ -109,10 +110,10 @@ int open_lock(const fs::path& at, bool& created, bool& went) {
         fd = ::open(file.c_str(), flags);
         went = fd < 0 && errno == ENOENT;
     } else if (fd < 0 && errno == ENOENT) {
-        // A folder still there that takes no file (/proc) is no such moment.
+        // The same folder still there, one that takes no file (/proc), is
+        // no such moment; another one at its name came meanwhile.
         const int err = errno;
-        struct stat st {};
-        went = ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+        went = !folder || util::file_id(at) != folder;
         errno = err;
     }
     return fd;

@@ -3,6 +3,7 @@
 // every command that would write under it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         out[e.path()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
     }
+    return out;
+}
+
+// The names under the folder, from it: what is there, whatever its times.
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(util::path_text(e.path().lexically_relative(root)));
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -653,6 +663,116 @@ TEST(WorkLock, TwoRunsStartedTogetherOnANewRootLeaveNoFolder) {
         ASSERT_FALSE(fs::exists(root)) << "round " << rounds;
     }
 }
+
+// Where no-work commands started together meet: a work folder that was
+// there with no lock file, and a new root named through a folder on the way
+// ("new/x/.."). Each round starts on the place as it was.
+struct Meeting {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string root;  // under the test's folder
+    std::string work;  // as the commands name it
+};
+const Meeting kMeetings[] = {
+    {"a work folder that was there", [](const fs::path& at) { fs::create_directories(at / "proj/work"); }, "proj",
+     "proj/work"},
+    {"a new root", [](const fs::path&) {}, "new/x/..", "new/x/../work"},
+};
+
+void PrintTo(const Meeting& m, std::ostream* os) { *os << m.name; }
+
+class NoWorkCommandsTogether : public ::testing::TestWithParam<Meeting> {};
+
+// Eight commands take the lock at once and let it go with no work done, as
+// `run --all` on an empty project does: once all have ended, the place is
+// as it was. A lock file made at its name and locked after could be locked
+// first by another command that opened it meanwhile: neither then held the
+// lock file it made, and it stayed (and with it the new folders). Threads
+// meet those moments far oftener than processes (each opens the file anew:
+// eight commands to the lock).
+TEST_P(NoWorkCommandsTogether, LeaveNothingTheyMade) {
+    const Meeting& m = GetParam();
+    TempDir dir("lock");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    for (; rounds < 400 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        m.arrange(dir.path());
+        const auto before = listing(dir.path());
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(8);
+        std::vector<std::thread> commands;
+        for (int k = 0; k < 8; ++k) {
+            commands.emplace_back([&, k] {
+                ++ready;
+                while (ready < 8) std::this_thread::yield();
+                auto lock = worklock::lock_work_folder(dir / m.work);
+                if (!lock && !lock.error().joined().starts_with("another morvencal"))
+                    errors[k] = lock.error().joined();
+            });
+        }
+        for (auto& c : commands) c.join();
+        ASSERT_EQ(fmt::format("{}", fmt::join(errors, "")), "") << "round " << rounds;
+        ASSERT_EQ(listing(dir.path()), before) << "round " << rounds;
+    }
+    if (!HasFailure()) EXPECT_GE(rounds, 20) << "too few rounds before the deadline to tell";
+}
+
+// The same through the program: eight `run --all` started together, with
+// nothing to do, on two cores (where the moments above came a few rounds
+// in a hundred). Each says there is nothing to do, or that another is working
+// there, and the place is as it was.
+TEST_P(NoWorkCommandsTogether, ThroughTheProgramLeaveNothing) {
+    const Meeting& m = GetParam();
+    TempDir dir("lock");
+#ifdef __linux__
+    // The programs started from here (from threads started by this one)
+    // run on the same two.
+    struct OnTwoCores {
+        cpu_set_t all;
+        OnTwoCores() {
+            sched_getaffinity(0, sizeof all, &all);
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &two);
+                    ++taken;
+                }
+            }
+            sched_setaffinity(0, sizeof two, &two);
+        }
+        ~OnTwoCores() { sched_setaffinity(0, sizeof all, &all); }
+    } pinned;
+#endif
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::vector<std::string> args{"--root", util::path_text(dir / m.root), "run", "--all"};
+    const std::string busy_end = " is working in " + util::path_text(dir / m.work) +
+                                 " - wait for it to finish, or close it and run again\n";
+    int rounds = 0;
+    for (; rounds < 100 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        m.arrange(dir.path());
+        const auto before = listing(dir.path());
+        std::vector<testsupport::RunOutput> r(8);
+        std::vector<std::thread> commands;
+        for (int k = 0; k < 8; ++k)
+            commands.emplace_back([&, k] { r[k] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}}); });
+        for (auto& c : commands) c.join();
+        for (const auto& one : r) {
+            const bool told = one.code == 0 ? one.out == "Nothing to do - clips_in is empty.\n"
+                                            : one.code == 1 && one.err.starts_with("Error: another morvencal") &&
+                                                  one.err.ends_with(busy_end);
+            EXPECT_TRUE(told) << "round " << rounds << ": " << one.code << " " << one.out << one.err;
+        }
+        EXPECT_EQ(listing(dir.path()), before) << "round " << rounds;
+        if (HasFailure()) break;
+    }
+    if (!HasFailure()) EXPECT_GE(rounds, 10) << "too few rounds before the deadline to tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkLock, NoWorkCommandsTogether, ::testing::ValuesIn(kMeetings),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "WorkFolderThatWasThere" : "NewRoot");
+                         });
 
 // A lock file with a second name (a hard link to a file elsewhere) is not the
 // program's: the command stops, and the file keeps every byte.
