@@ -774,6 +774,34 @@ INSTANTIATE_TEST_SUITE_P(WorkLock, NoWorkCommandsTogether, ::testing::ValuesIn(k
                              return std::string(info.index == 0 ? "WorkFolderThatWasThere" : "NewRoot");
                          });
 
+// Two commands make the same folder on the way to the work folder; one is
+// told it is there already, and by the time it looks, the other has taken
+// it away again (its command did no work). That is no error: the lock is
+// looked for again, and taken. The folder call reports "exists" for a folder
+// that is not there to play that moment; each row at one folder on the way.
+TEST(WorkLock, AFolderToldThereButGoneAtOnceIsLookedForAgain) {
+    for (const char* gone : {"typo", "typo/../new", "typo/../new/work"}) {
+        TempDir dir("lock");
+        const fs::path target = dir / gone;
+        int told = 0;
+        const auto usual = worklock::set_folder_maker([&](const fs::path& folder, std::error_code& ec) {
+            if (folder == target && told++ == 0) {
+                ec = std::make_error_code(std::errc::file_exists);
+                return false;
+            }
+            return fs::create_directory(folder, ec);
+        });
+        {
+            auto lock = worklock::lock_work_folder(dir / "typo/../new/work");
+            EXPECT_TRUE(lock) << gone << ": " << (lock ? "" : lock.error().joined());
+            EXPECT_EQ(told, 2) << gone << ": made on the second look";
+            EXPECT_TRUE(fs::is_regular_file(dir / "new/work/morvencal.lock")) << gone;
+        }
+        worklock::set_folder_maker(usual);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{}) << gone;
+    }
+}
+
 // A lock file with a second name (a hard link to a file elsewhere) is not the
 // program's: the command stops, and the file keeps every byte.
 TEST(WorkLock, ALockWithASecondNameIsRefusedAndNeverWritten) {
