@@ -586,7 +586,7 @@ std::optional<BranchName> branch_name(std::string_view name) {
 // can tell: a branch made in a container sharing the folder, or by a
 // system that does not say where it numbers its processes, stays.
 bool branch_left(const BranchName& branch) {
-    static const auto here = process_space();
+    const auto here = process_space();
     if (!here || branch.space != here) return false;
     if (branch.pid == static_cast<std::uint64_t>(process::current_pid())) {
         std::lock_guard hold(in_flight().mutex);

@@ -37,13 +37,16 @@ std::optional<std::string> process_space() {
 #ifdef __linux__
     // The boot, so that a number from before a restart is not read as one
     // of now, and the process-number space, which a container has its own of.
-    std::ifstream boot("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    struct stat ns {};
-    if (!std::getline(boot, id) || ::stat("/proc/self/ns/pid", &ns) != 0) return std::nullopt;
-    std::erase(id, '-');
-    if (id.size() < 12 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    return fmt::format("{}p{:x}", id.substr(0, 12), static_cast<unsigned long long>(ns.st_ino));
+    static const auto space = []() -> std::optional<std::string> {
+        std::ifstream boot("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        struct stat ns {};
+        if (!std::getline(boot, id) || ::stat("/proc/self/ns/pid", &ns) != 0) return std::nullopt;
+        std::erase(id, '-');
+        if (id.size() < 12 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        return fmt::format("{}p{:x}", id.substr(0, 12), static_cast<unsigned long long>(ns.st_ino));
+    }();
+    return space;
 #else
     return std::nullopt;
 #endif
