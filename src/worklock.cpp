@@ -384,36 +384,76 @@ Status check_noted_pieces(const fs::path& work) {
 
 fs::path lock_file(const fs::path& work) { return work / "morvencal.lock"; }
 
+namespace {
+
+FolderMaker& folder_maker() {
+    static FolderMaker maker;
+    return maker;
+}
+
+bool make_folder(const fs::path& dir, std::error_code& ec) {
+    if (const auto& maker = folder_maker()) return maker(dir, ec);
+    return fs::create_directory(dir, ec);
+}
+
+// Nothing at the name (a folder another command took away meanwhile).
+bool nothing_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path.empty() ? fs::path(".") : path, ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
+FolderMaker set_folder_maker(FolderMaker maker) { return std::exchange(folder_maker(), std::move(maker)); }
+
 void remove_empty_made(const std::vector<MadeFolder>& made) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (it->id && util::file_id(it->path) == it->id) util::remove_empty_folder(it->path);
     }
 }
 
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished) {
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished, std::size_t there) {
     std::vector<MadeFolder> made;
+    const auto went = [&](std::error_code ec) -> Result<std::vector<MadeFolder>> {
+        remove_empty_made(made);
+        if (vanished) *vanished = true;
+        return fail(util::creating_dir_failed(dir, ec));
+    };
     // Each folder on the way, as named: "new/x/.." is a folder made on the
     // way to "new/x/../work", though the name normalised has no "x".
     fs::path at = dir.root_path();
+    std::size_t looked = 0;
     for (const auto& part : dir.relative_path()) {
         if (part.empty()) continue;
+        const fs::path above = at;
         at /= part;
+        const bool was_there = looked++ < there;
+        const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
         std::error_code ec;
-        if (fs::create_directory(at, ec)) {
+        if (was_there) {
+            // Not made, not even for a moment: another command's looks
+            // could find it and make their folders in it.
+            if (fs::is_directory(fs::symlink_status(at, ec))) continue;
+            if (nothing_at(at)) return went(missing);
+        }
+        if (make_folder(at, ec)) {
+            if (was_there) {
+                util::remove_empty_folder(at);
+                return went(missing);
+            }
             made.push_back({at, util::file_id(at)});
             continue;
         }
         std::error_code kind;
         if (!ec || fs::is_directory(at, kind)) continue;
-        remove_empty_made(made);
         // A folder on the way, there a moment ago, went: another command
         // took away the folders it had made as it ended. It may go between
         // the making's "there already" and its look at what is there, which
-        // then finds nothing and says "File exists".
-        const bool went = ec == std::errc::no_such_file_or_directory ||
-                          (ec == std::errc::file_exists &&
-                           fs::symlink_status(at, kind).type() == fs::file_type::not_found);
-        if (vanished && went) *vanished = true;
+        // then finds nothing and says "File exists". A folder that is still
+        // there and refuses one in it (/proc) is no such moment.
+        if (ec == std::errc::no_such_file_or_directory && nothing_at(above)) return went(ec);
+        if (ec == std::errc::file_exists && nothing_at(at)) return went(ec);
+        remove_empty_made(made);
         return fail(util::creating_dir_failed(dir, ec));
     }
     return made;
@@ -484,7 +524,9 @@ public:
             std::lock_guard hold(in_flight().mutex);
             in_flight().counts.insert(count_);
         }
-        path_ = beside / util::path_from_utf8(fmt::format(".morvencal.{}-{}.{}", process::current_pid(), count_, what));
+        const auto space = process_space();
+        path_ = beside / util::path_from_utf8(fmt::format(".morvencal.{}-{}{}.{}", process::current_pid(), count_,
+                                                          space ? "-" + *space : "", what));
     }
     ~OwnFolder() {
         std::lock_guard hold(in_flight().mutex);
@@ -499,8 +541,16 @@ private:
     fs::path path_;
 };
 
-// ".morvencal.<pid>-<count>.new" or ".gone": a branch's hidden name.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> branch_name(std::string_view name) {
+// What a branch's hidden name tells of its maker.
+struct BranchName {
+    std::uint64_t pid = 0;
+    std::uint64_t count = 0;
+    std::optional<std::string> space;  // process_space(), where its maker's system told
+};
+
+// ".morvencal.<pid>-<count>-<space>.new" or ".gone", or without the space:
+// a branch's hidden name.
+std::optional<BranchName> branch_name(std::string_view name) {
     constexpr std::string_view head = ".morvencal.";
     if (!name.starts_with(head)) return std::nullopt;
     name.remove_prefix(head.size());
@@ -513,56 +563,103 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> branch_name(std::string_v
     }
     const auto dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
+    BranchName branch;
     const auto pid = decimal(name.substr(0, dash));
-    const auto count = decimal(name.substr(dash + 1));
+    name.remove_prefix(dash + 1);
+    const auto space_dash = name.find('-');
+    const auto count = decimal(name.substr(0, space_dash));
     if (!pid || !count) return std::nullopt;
-    return std::pair{*pid, *count};
+    if (space_dash != std::string_view::npos) {
+        const std::string_view space = name.substr(space_dash + 1);
+        if (space.empty() || space.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string_view::npos)
+            return std::nullopt;
+        branch.space = std::string(space);
+    }
+    branch.pid = *pid;
+    branch.count = *count;
+    return branch;
 }
 
 // Whether a branch of that name is left by a call that no longer works with
 // it: its process has ended, or it is this process's and none of its calls
-// holds the name.
-bool branch_left(std::uint64_t pid, std::uint64_t count) {
-    if (pid == static_cast<std::uint64_t>(process::current_pid())) {
+// holds the name. Only a number given in this boot's process-number space
+// can tell: a branch made in a container sharing the folder, or by a
+// system that does not say where it numbers its processes, stays.
+bool branch_left(const BranchName& branch) {
+    const auto here = process_space();
+    if (!here || branch.space != here) return false;
+    if (branch.pid == static_cast<std::uint64_t>(process::current_pid())) {
         std::lock_guard hold(in_flight().mutex);
-        return !in_flight().counts.contains(count);
+        return !in_flight().counts.contains(branch.count);
     }
-    return pid <= static_cast<std::uint64_t>(INT64_MAX) && !process::is_running(static_cast<std::int64_t>(pid));
+    return branch.pid <= static_cast<std::uint64_t>(INT64_MAX) &&
+           !process::is_running(static_cast<std::int64_t>(branch.pid));
 }
 
-// Empties and removes `dir` as far as it holds nothing but folders and lock
-// files (regular, of one name, as short as a process id): what a branch
-// ever holds. Anything else stays, with the folders above it.
-bool remove_lock_tree(const fs::path& dir) {
-    const auto entries = entries_of(dir);
-    if (!entries) return false;
+// A lock file as a branch holds one: a regular file of one name, holding a
+// process id or nothing yet.
+bool branch_lock_file(const fs::path& file) {
     std::error_code ec;
-    bool all = true;
-    for (const auto& entry : *entries) {
-        const fs::file_type type = fs::symlink_status(entry, ec).type();
-        if (type == fs::file_type::directory) {
-            all = remove_lock_tree(entry) && all;
-        } else if (type == fs::file_type::regular && entry.filename() == lock_file({}).filename() &&
-                   fs::hard_link_count(entry, ec) == 1 && fs::file_size(entry, ec) <= 32) {
-            all = fs::remove(entry, ec) && all;
-        } else {
-            all = false;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular || file.filename() != lock_file({}).filename() ||
+        fs::hard_link_count(file, ec) != 1)
+        return false;
+    const auto text = util::read_bytes(file, 32);
+    return text && text->find_first_not_of("0123456789\n") == std::string::npos;
+}
+
+// Lists what `dir` holds, all the way down, as it can be taken away: files
+// first, then each folder after those inside it. None unless every entry is
+// what a branch ever holds (folders and its lock files) and can be read.
+std::optional<std::vector<fs::path>> lock_tree(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    const std::function<bool(const fs::path&)> walk = [&](const fs::path& at) {
+        const auto entries = entries_of(at);
+        if (!entries) return false;
+        for (const auto& entry : *entries) {
+            std::error_code ec;
+            const fs::file_type type = fs::symlink_status(entry, ec).type();
+            if (type == fs::file_type::directory) {
+                if (!walk(entry)) return false;
+            } else if (branch_lock_file(entry)) {
+                files.push_back(entry);
+            } else {
+                return false;
+            }
         }
+        folders.push_back(at);
+        return true;
+    };
+    if (!walk(dir)) return std::nullopt;
+    files.insert(files.end(), folders.begin(), folders.end());
+    return files;
+}
+
+// Empties and removes `dir` only when all it holds is what a branch ever
+// holds: a folder that holds anything else is left whole, untouched.
+bool remove_lock_tree(const fs::path& dir) {
+    const auto tree = lock_tree(dir);
+    if (!tree) return false;
+    std::error_code ec;
+    for (const auto& entry : *tree) {
+        // Something put in meanwhile stops it where it is met.
+        if (fs::is_directory(fs::symlink_status(entry, ec)) ? !util::remove_empty_folder(entry) : !fs::remove(entry, ec))
+            return false;
     }
-    return all && util::remove_empty_folder(dir);
+    return true;
 }
 
 // Removes the hidden branches that calls killed (or failed) while placing
 // or taking away their folders left in `dir`: only a folder under such a
-// name, and only what a branch ever holds.
+// name, and only when all it holds is what a branch ever holds.
 void remove_left_branches(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> left;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const auto name = branch_name(util::path_text(it->path().filename()));
         std::error_code kind;
-        if (name && branch_left(name->first, name->second) &&
-            fs::symlink_status(it->path(), kind).type() == fs::file_type::directory)
+        if (name && branch_left(*name) && fs::symlink_status(it->path(), kind).type() == fs::file_type::directory &&
+            lock_tree(it->path()))
             left.push_back(it->path());
     }
     for (const auto& branch : left) {
@@ -589,10 +686,14 @@ bool stays_below(std::span<const fs::path> rest) {
     return true;
 }
 
-// Makes `work` in place, as named, and takes its lock there.
-Result<Placed> place_as_named(const fs::path& work, const std::function<Status(const fs::path&)>& take) {
+// Makes `work` in place, as named, and takes its lock there. A folder that
+// was there at the look (the first `there` on the way) and went meanwhile
+// is not made again in place, where it could be another command's placed
+// branch, made again without the folders in it: the caller looks again.
+Result<Placed> place_as_named(const fs::path& work, const std::function<Status(const fs::path&)>& take,
+                              std::size_t there) {
     bool vanished = false;
-    auto made = make_folders(work, &vanished);
+    auto made = make_folders(work, &vanished, there);
     if (!made && vanished) return Placed{{}, true};
     if (!made) return tl::unexpected(std::move(made.error()));
     if (auto st = take(work); !st) {
@@ -615,21 +716,24 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         if (fs::symlink_status(at / parts[first], ec).type() == fs::file_type::not_found) break;
         at /= parts[first];
     }
-    if (first == parts.size()) return place_as_named(work, take);
+    if (first == parts.size()) return place_as_named(work, take, first);
+    // The folder it was to be made in went since the look: look again.
+    if (nothing_at(at)) return Placed{{}, true};
     // A file or a dangling link on the way is named by the making in place.
     const bool beside_ok = at.empty() || fs::is_directory(at, ec);
-    if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take);
+    if (!beside_ok || !stays_below(std::span(parts).subspan(first + 1))) return place_as_named(work, take, first);
 
     const fs::path top = at / parts[first];
     remove_left_branches(at);
     const OwnFolder own(at, "new");
     const fs::path& branch = own.path();
-    if (!fs::create_directory(branch, ec)) {
-        // The folder it was to be made in went meanwhile: look again.
-        if (ec == std::errc::no_such_file_or_directory) return Placed{{}, true};
+    if (!make_folder(branch, ec)) {
+        // The folder it was to be made in went meanwhile: look again. One
+        // still there that takes no folder in it (/proc) is named instead.
+        if (ec == std::errc::no_such_file_or_directory && nothing_at(at)) return Placed{{}, true};
         if (ec) return fail(util::creating_dir_failed(work, ec));
         // A killed command's, under this process's number.
-        return place_as_named(work, take);
+        return place_as_named(work, take, first);
     }
     std::vector<MadeFolder> made{{top, util::file_id(branch), true}};
     std::optional<util::FileId> lock;
@@ -642,11 +746,11 @@ Result<Placed> place_work_folder(const fs::path& work, const std::function<Statu
         rest /= parts[i];
         if (parts[i] == "." || parts[i] == "..") continue;
         std::error_code making;
-        if (!fs::create_directory(branch / rest, making)) {
+        if (!make_folder(branch / rest, making)) {
             // The branch went with the folder it is in, which another
             // command was taking away: look again. The branch, where it
             // comes back, goes with the next look there.
-            if (making == std::errc::no_such_file_or_directory) {
+            if (making == std::errc::no_such_file_or_directory && nothing_at(branch)) {
                 own_branch(branch, made, lock, true);
                 return Placed{{}, true};
             }

@@ -120,8 +120,11 @@ struct MadeFolder {
 // the names as given ("new/x/../work" makes new, new/x and new/work), and
 // returns those this call made, in the order made: a folder another process
 // made meanwhile is not among them. On failure ("creating directory {}")
-// what it made is taken away again.
-Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished = nullptr);
+// what it made is taken away again. A folder on the way that was there a
+// moment ago and went meanwhile sets `vanished`: look again. The first
+// `there` folders on the way were there at the caller's look: one of them
+// missing now went meanwhile, and is not made.
+Result<std::vector<MadeFolder>> make_folders(const fs::path& dir, bool* vanished = nullptr, std::size_t there = 0);
 // Takes away `made`, last made first: each only while it is the folder made
 // (not one made at its name since) and empty. Errors are ignored: what stays
 // is only an empty folder.
@@ -142,6 +145,18 @@ struct Placed {
 // one is about to take away. A folder that must be made above the first
 // missing one ("new/../x" where new is missing) is made in place as named.
 Result<Placed> place_work_folder(const fs::path& work, const std::function<Status(const fs::path&)>& take);
+// What tells this machine's boot and process-number space apart in the
+// hidden names place_work_folder gives its folders: a container sharing a
+// folder numbers its processes on its own, and a number read there means
+// nothing here. None where the system does not tell: a hidden folder is
+// then never taken for one a killed command left.
+std::optional<std::string> process_space();
+// The call that makes one folder (std::filesystem::create_directory's), through
+// which the lock makes its folders: a test puts in its own to play another
+// command's step at the moment it matters. Returns the one it replaced;
+// none puts the usual one back.
+using FolderMaker = std::function<bool(const fs::path&, std::error_code&)>;
+FolderMaker set_folder_maker(FolderMaker maker);
 // Whether `work` holds nothing this program writes there, its lock file
 // aside: a command that left it so did no work. A folder or file of the
 // user's put there meanwhile is no work of a command.

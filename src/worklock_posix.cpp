@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,25 @@ WorkLock::WorkLock(WorkLock&&) noexcept = default;
 WorkLock& WorkLock::operator=(WorkLock&&) noexcept = default;
 WorkLock::~WorkLock() = default;
 
+std::optional<std::string> process_space() {
+#ifdef __linux__
+    // The boot, so that a number from before a restart is not read as one
+    // of now, and the process-number space, which a container has its own of.
+    static const auto space = []() -> std::optional<std::string> {
+        std::ifstream boot("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        struct stat ns {};
+        if (!std::getline(boot, id) || ::stat("/proc/self/ns/pid", &ns) != 0) return std::nullopt;
+        std::erase(id, '-');
+        if (id.size() < 12 || id.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        return fmt::format("{}p{:x}", id.substr(0, 12), static_cast<unsigned long long>(ns.st_ino));
+    }();
+    return space;
+#else
+    return std::nullopt;
+#endif
+}
+
 namespace {
 
 std::string read_holder(int fd) {
@@ -46,6 +66,60 @@ std::string read_holder(int fd) {
         at += got;
     }
     return text;
+}
+
+const std::string& holder_text() {
+    static const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
+    return pid;
+}
+
+// Opens the lock file in `at`, made anew (`created`) where there is none. A
+// new one appears at its name already locked, with this process's id in
+// it: made first with no name, then given one that replaces nothing. Made
+// at its name and locked after, another command could open it in between
+// and lock it first; neither would then hold the lock file it made, and a
+// command that did no work would leave it behind. Where the system makes
+// no file without a name, it is made at its name. `went`: the folder, or
+// the file found there, went meanwhile (taken away by the command that made
+// it): look again.
+int open_lock(const fs::path& at, bool& created, bool& went) {
+    const fs::path file = lock_file(at);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    created = false;
+    const auto folder = util::file_id(at);
+#ifdef O_TMPFILE
+    if (const int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); fd >= 0) {
+        const std::string self = fmt::format("/proc/self/fd/{}", fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::pwrite(fd, holder_text().data(), holder_text().size(), 0) == static_cast<ssize_t>(holder_text().size()) &&
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            created = true;
+            return fd;
+        }
+        const int err = errno;
+        ::close(fd);
+        // Another command's is there: that one is opened, never made anew
+        // at its name should it go meanwhile (the take then looks again).
+        if (err == EEXIST) {
+            const int existing = ::open(file.c_str(), flags);
+            went = existing < 0 && errno == ENOENT;
+            return existing;
+        }
+    }
+#endif
+    int fd = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(file.c_str(), flags);
+        went = fd < 0 && errno == ENOENT;
+    } else if (fd < 0 && errno == ENOENT) {
+        // The same folder still there, one that takes no file (/proc), is
+        // no such moment; another one at its name came meanwhile.
+        const int err = errno;
+        went = !folder || util::file_id(at) != folder;
+        errno = err;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -70,12 +144,9 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
             // file it names, or make one wherever a dangling link points.
             // Made anew where there was none: a command that did no work
             // takes it away again.
-            const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-            int fd = ::open(lock_file(at).c_str(), flags | O_CREAT | O_EXCL, 0644);
-            impl->created = fd >= 0;
-            if (fd < 0 && errno == EEXIST) fd = ::open(lock_file(at).c_str(), flags);
-            // The folder went meanwhile, taken away by the command that made it.
-            if (fd < 0 && errno == ENOENT) {
+            bool went = false;
+            int fd = open_lock(at, impl->created, went);
+            if (went) {
                 gone = true;
                 return {};
             }
@@ -111,7 +182,7 @@ Result<WorkLock> lock_work_folder(const fs::path& work) {
         impl->made = made;
         // The holder's id, for the message of whoever comes next. Only a note:
         // failing to write it does not take the lock away.
-        const std::string pid = fmt::format("{}\n", static_cast<long long>(::getpid()));
+        const std::string& pid = holder_text();
         if (::ftruncate(impl->fd, 0) == 0) (void)!::pwrite(impl->fd, pid.data(), pid.size(), 0);
         WorkLock lock;
         lock.impl_ = std::move(impl);

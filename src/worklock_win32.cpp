@@ -43,6 +43,12 @@ WorkLock::WorkLock(WorkLock&&) noexcept = default;
 WorkLock& WorkLock::operator=(WorkLock&&) noexcept = default;
 WorkLock::~WorkLock() = default;
 
+std::optional<std::string> process_space() {
+    // The lock makes its folders in place here, never under a hidden name:
+    // no hidden folder is ever taken for one a killed command left.
+    return std::nullopt;
+}
+
 namespace {
 
 AppError os_error(DWORD code) {

@@ -409,6 +409,42 @@ TEST(ExitReport, AWorkFolderThatCannotBeMadeLeavesNoFolderOnTheWay) {
     }
 }
 
+// A work folder in a folder that takes none (/proc) is named with the
+// system's error, as one that refuses it for want of rights is: the lock
+// never reads "no such folder" there as another command's folder gone
+// meanwhile, to look for it again until it says another command is working.
+TEST(ExitReport, AWorkFolderWhereNoneCanBeMadeIsNamed) {
+    if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc here";
+    const struct {
+        const char* name;
+        std::string root;  // under the test's folder when relative
+        std::string work;  // [paths] work, when given
+        std::string error;
+    } cases[] = {
+        {"a new root in /proc", "/proc/newproject", "",
+         "creating directory /proc/newproject/work\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {"a work folder in /proc", "proj", "/proc/x",
+         "creating directory /proc/x\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {"/proc as the work folder", "proj", "/proc",
+         "locking /proc/morvencal.lock\n\nCaused by:\n    No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir dir("cli");
+        const fs::path root = fs::path(c.root).is_absolute() ? fs::path(c.root) : dir / c.root;
+        if (!c.work.empty())
+            testsupport::write_file(root / "config/local.toml", "[paths]\nwork = \"" + c.work + "\"\n");
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"run", "--all"}, {"styles", "x.mp4"}, {"preview", "x.mp4"}}) {
+            std::vector<std::string> args{"--root", root.string()};
+            args.insert(args.end(), command.begin(), command.end());
+            auto r = run_morvencal(args);
+            EXPECT_EQ(r.code, 1) << c.name << " " << command[0];
+            EXPECT_EQ(r.out, "") << c.name << " " << command[0];
+            EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.name << " " << command[0];
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Preview set-up
 

@@ -3,6 +3,7 @@
 // every command that would write under it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         out[e.path()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
     }
+    return out;
+}
+
+// The names under the folder, from it: what is there, whatever its times.
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(util::path_text(e.path().lexically_relative(root)));
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -481,22 +491,29 @@ TEST(WorkLock, ACommandThatDidNoWorkLeavesNoFolderItMade) {
 // A command killed while it placed or took away the folders for its lock
 // leaves them under a hidden name beside them; the next command that makes
 // its own there takes them away: only a folder under such a name, of a
-// process that has ended, holding nothing but folders and lock files.
+// process of this boot's process-number space that has ended, and only when
+// all it holds is folders and lock files. One holding anything else is left
+// whole, untouched; so is one named by a container that shares the folder
+// (its numbers are not this system's), or with no space in its name.
 TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
+    const auto space = worklock::process_space();
+    if (!space) GTEST_SKIP() << "this system does not tell its process-number space";
     TempDir dir("lock");
     const std::string dead = std::to_string(testsupport::dead_pid());
     const fs::path at = dir / "NEW";
-    const auto hidden = [&](const std::string& pid, int n, const char* what) {
-        return at / fmt::format(".morvencal.{}-{}.{}", pid, n, what);
+    const auto name = [&](const std::string& pid, int n, const char* what, const std::string& in) {
+        return fmt::format(".morvencal.{}-{}{}.{}", pid, n, in.empty() ? "" : "-" + in, what);
     };
+    const auto hidden = [&](const std::string& pid, int n, const char* what) { return at / name(pid, n, what, *space); };
     // What killed commands left.
     testsupport::write_file(hidden(dead, 2, "gone") / "work/morvencal.lock", dead + "\n");
     fs::create_directories(hidden(dead, 1, "new") / "work");
     fs::create_directories(hidden(dead, 1, "new") / "x");
     fs::create_directories(hidden(dead, 5, "new") / "r1/x");
     testsupport::write_file(hidden(dead, 5, "new") / "r1/work/morvencal.lock", dead + "\n");
-    // What stays: a running process's, one holding a file of the user's, a
-    // link, a file, a name of another shape.
+    // What stays: a running process's, a link, a file, a name of another
+    // shape, one of another process-number space or of none; and each one
+    // that holds anything but folders and lock files, whole.
     fs::create_directories(hidden("1", 3, "new") / "work");
     testsupport::write_file(hidden(dead, 4, "new") / "work/notes.txt", "the user's notes");
     fs::create_directories(dir / "elsewhere/work");
@@ -504,10 +521,26 @@ TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
     fs::create_directory_symlink(dir / "elsewhere", hidden(dead, 6, "gone"));
     testsupport::write_file(hidden(dead, 7, "new"), "a file");
     fs::create_directories(at / fmt::format(".morvencal.{}-8.old", dead));
-    const std::vector<std::string> stays = {
-        ".morvencal.1-3.new", ".morvencal.1-3.new/work", ".morvencal." + dead + "-4.new",
-        ".morvencal." + dead + "-4.new/work", ".morvencal." + dead + "-4.new/work/notes.txt",
-        ".morvencal." + dead + "-6.gone", ".morvencal." + dead + "-7.new", ".morvencal." + dead + "-8.old"};
+    fs::create_directories(at / name(dead, 9, "new", "0p1") / "work");
+    fs::create_directories(at / name(dead, 10, "new", "") / "work");
+    // A folder of the user's under such a name: empty folders, a small
+    // lock file, and a file of notes beside them.
+    const fs::path users = hidden(dead, 11, "new");
+    testsupport::write_file(users / "notes.txt", "the user's notes");
+    fs::create_directories(users / "photos/2024/empty");
+    testsupport::write_file(users / "backup/morvencal.lock", "12345\n");
+    // A file of that name that no lock holds.
+    testsupport::write_file(hidden(dead, 12, "new") / "work/morvencal.lock", "remember the milk\n");
+    std::vector<std::string> stays = {
+        name("1", 3, "new", *space), name("1", 3, "new", *space) + "/work", name(dead, 4, "new", *space),
+        name(dead, 4, "new", *space) + "/work", name(dead, 4, "new", *space) + "/work/notes.txt",
+        name(dead, 6, "gone", *space), name(dead, 7, "new", *space), ".morvencal." + dead + "-8.old",
+        name(dead, 9, "new", "0p1"), name(dead, 9, "new", "0p1") + "/work", name(dead, 10, "new", ""),
+        name(dead, 10, "new", "") + "/work", name(dead, 12, "new", *space),
+        name(dead, 12, "new", *space) + "/work", name(dead, 12, "new", *space) + "/work/morvencal.lock"};
+    for (const char* entry : {"", "/notes.txt", "/photos", "/photos/2024", "/photos/2024/empty", "/backup",
+                              "/backup/morvencal.lock"})
+        stays.push_back(name(dead, 11, "new", *space) + entry);
 
     auto r = testsupport::run_morvencal({"--root", util::path_text(at / "r1/x/.."), "run", "--all"},
                                         {{"MORVENCAL_PROGRESS", "0"}});
@@ -517,10 +550,11 @@ TEST(WorkLock, HiddenFoldersOfAKilledCommandGoWithTheNextCommandThere) {
     for (auto it = fs::recursive_directory_iterator(at); it != fs::recursive_directory_iterator(); ++it)
         left.push_back(util::path_text(it->path().lexically_relative(at)));
     std::sort(left.begin(), left.end());
-    std::vector<std::string> want = stays;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(left, want);
+    std::sort(stays.begin(), stays.end());
+    EXPECT_EQ(left, stays);
     EXPECT_EQ(testsupport::read_file(hidden(dead, 4, "new") / "work/notes.txt"), "the user's notes");
+    EXPECT_EQ(testsupport::read_file(users / "notes.txt"), "the user's notes");
+    EXPECT_EQ(testsupport::read_file(users / "backup/morvencal.lock"), "12345\n");
     EXPECT_EQ(testsupport::read_file(dir / "elsewhere/work/morvencal.lock"), "1\n");
 }
 
@@ -627,6 +661,144 @@ TEST(WorkLock, TwoRunsStartedTogetherOnANewRootLeaveNoFolder) {
             ASSERT_TRUE(told) << "round " << rounds << ": " << one.code << " " << one.out << one.err;
         }
         ASSERT_FALSE(fs::exists(root)) << "round " << rounds;
+    }
+}
+
+// Where no-work commands started together meet: a work folder that was
+// there with no lock file, and a new root named through a folder on the way
+// ("new/x/.."). Each round starts on the place as it was.
+struct Meeting {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::string root;  // under the test's folder
+    std::string work;  // as the commands name it
+};
+const Meeting kMeetings[] = {
+    {"a work folder that was there", [](const fs::path& at) { fs::create_directories(at / "proj/work"); }, "proj",
+     "proj/work"},
+    {"a new root", [](const fs::path&) {}, "new/x/..", "new/x/../work"},
+};
+
+void PrintTo(const Meeting& m, std::ostream* os) { *os << m.name; }
+
+class NoWorkCommandsTogether : public ::testing::TestWithParam<Meeting> {};
+
+// Eight commands take the lock at once and let it go with no work done, as
+// `run --all` on an empty project does: once all have ended, the place is
+// as it was. A lock file made at its name and locked after could be locked
+// first by another command that opened it meanwhile: neither then held the
+// lock file it made, and it stayed (and with it the new folders). Threads
+// meet those moments far oftener than processes (each opens the file anew:
+// eight commands to the lock).
+TEST_P(NoWorkCommandsTogether, LeaveNothingTheyMade) {
+    const Meeting& m = GetParam();
+    TempDir dir("lock");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    for (; rounds < 400 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        m.arrange(dir.path());
+        const auto before = listing(dir.path());
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(8);
+        std::vector<std::thread> commands;
+        for (int k = 0; k < 8; ++k) {
+            commands.emplace_back([&, k] {
+                ++ready;
+                while (ready < 8) std::this_thread::yield();
+                auto lock = worklock::lock_work_folder(dir / m.work);
+                if (!lock && !lock.error().joined().starts_with("another morvencal"))
+                    errors[k] = lock.error().joined();
+            });
+        }
+        for (auto& c : commands) c.join();
+        ASSERT_EQ(fmt::format("{}", fmt::join(errors, "")), "") << "round " << rounds;
+        ASSERT_EQ(listing(dir.path()), before) << "round " << rounds;
+    }
+    if (!HasFailure()) EXPECT_GE(rounds, 20) << "too few rounds before the deadline to tell";
+}
+
+// The same through the program: eight `run --all` started together, with
+// nothing to do, on two cores (where the moments above came a few rounds
+// in a hundred). Each says there is nothing to do, or that another is working
+// there, and the place is as it was.
+TEST_P(NoWorkCommandsTogether, ThroughTheProgramLeaveNothing) {
+    const Meeting& m = GetParam();
+    TempDir dir("lock");
+#ifdef __linux__
+    // The programs started from here (from threads started by this one)
+    // run on the same two.
+    struct OnTwoCores {
+        cpu_set_t all;
+        OnTwoCores() {
+            sched_getaffinity(0, sizeof all, &all);
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &two);
+                    ++taken;
+                }
+            }
+            sched_setaffinity(0, sizeof two, &two);
+        }
+        ~OnTwoCores() { sched_setaffinity(0, sizeof all, &all); }
+    } pinned;
+#endif
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::vector<std::string> args{"--root", util::path_text(dir / m.root), "run", "--all"};
+    const std::string busy_end = " is working in " + util::path_text(dir / m.work) +
+                                 " - wait for it to finish, or close it and run again\n";
+    int rounds = 0;
+    for (; rounds < 100 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        m.arrange(dir.path());
+        const auto before = listing(dir.path());
+        std::vector<testsupport::RunOutput> r(8);
+        std::vector<std::thread> commands;
+        for (int k = 0; k < 8; ++k)
+            commands.emplace_back([&, k] { r[k] = testsupport::run_morvencal(args, {{"MORVENCAL_PROGRESS", "0"}}); });
+        for (auto& c : commands) c.join();
+        for (const auto& one : r) {
+            const bool told = one.code == 0 ? one.out == "Nothing to do - clips_in is empty.\n"
+                                            : one.code == 1 && one.err.starts_with("Error: another morvencal") &&
+                                                  one.err.ends_with(busy_end);
+            EXPECT_TRUE(told) << "round " << rounds << ": " << one.code << " " << one.out << one.err;
+        }
+        EXPECT_EQ(listing(dir.path()), before) << "round " << rounds;
+        if (HasFailure()) break;
+    }
+    if (!HasFailure()) EXPECT_GE(rounds, 10) << "too few rounds before the deadline to tell";
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkLock, NoWorkCommandsTogether, ::testing::ValuesIn(kMeetings),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "WorkFolderThatWasThere" : "NewRoot");
+                         });
+
+// Two commands make the same folder on the way to the work folder; one is
+// told it is there already, and by the time it looks, the other has taken
+// it away again (its command did no work). That is no error: the lock is
+// looked for again, and taken. The folder call reports "exists" for a folder
+// that is not there to play that moment; each row at one folder on the way.
+TEST(WorkLock, AFolderToldThereButGoneAtOnceIsLookedForAgain) {
+    for (const char* gone : {"typo", "typo/../new", "typo/../new/work"}) {
+        TempDir dir("lock");
+        const fs::path target = dir / gone;
+        int told = 0;
+        const auto usual = worklock::set_folder_maker([&](const fs::path& folder, std::error_code& ec) {
+            if (folder == target && told++ == 0) {
+                ec = std::make_error_code(std::errc::file_exists);
+                return false;
+            }
+            return fs::create_directory(folder, ec);
+        });
+        {
+            auto lock = worklock::lock_work_folder(dir / "typo/../new/work");
+            EXPECT_TRUE(lock) << gone << ": " << (lock ? "" : lock.error().joined());
+            EXPECT_EQ(told, 2) << gone << ": made on the second look";
+            EXPECT_TRUE(fs::is_regular_file(dir / "new/work/morvencal.lock")) << gone;
+        }
+        worklock::set_folder_maker(usual);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{}) << gone;
     }
 }
 
