@@ -889,6 +889,33 @@ void PrintTo(const GridTailRow& row, std::ostream* os) { *os << row.name; }
 
 class GridTail : public ::testing::TestWithParam<GridTailRow> {};
 
+// The seconds given to `option` (-ss, -to) first in a command line; nothing where it has none.
+std::optional<double> option_seconds(const std::string& line, const std::string& option) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + option + " ([0-9.]+) "))) return std::nullopt;
+    return std::stod(m[1].str());
+}
+
+// Fails unless each picture segment but the last (the commands written
+// beside the cut, one a line) reads past the next one's first frame: the
+// rate filter shows a frame up to the next one's tick, and a read ending on
+// that frame could end its own last frame early.
+void expect_reads_past_each_seam(const fs::path& commands) {
+    std::vector<std::string> pictures;
+    std::istringstream lines(testsupport::read_file(commands));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" -filter_complex ") != std::string::npos) pictures.push_back(line);
+    }
+    ASSERT_GE(pictures.size(), 2u) << testsupport::read_file(commands);
+    for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
+        const auto to = option_seconds(pictures[i], "-to");
+        const auto next = option_seconds(pictures[i + 1], "-ss");
+        ASSERT_TRUE(to && next) << pictures[i] << "\n" << pictures[i + 1];
+        EXPECT_GT(*to, *next + 0.5 / 60.0) << "segment " << i << " ends its read at " << *to
+                                           << " s, on the next one's first frame at " << *next << " s";
+    }
+}
+
 TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     const GridTailRow& row = GetParam();
     const bool hooked = row.hooked;
@@ -914,6 +941,7 @@ TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     cfg.render.cq = 0;
     const std::string one_call = row.one_call ? "    rendering in one call: the source's frame rate varies\n" : "";
     ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work, one_call));
+    if (!row.one_call) expect_reads_past_each_seam(render::segments_command_file(work));
     EXPECT_NE(testsupport::read_file(work / "ffmpeg_cmd.txt").find("fps=60/1:start_time=0:round=up"),
               std::string::npos);
     const auto want = testsupport::picture_hashes(one);
