@@ -1678,6 +1678,37 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
 
+// A cut of a stretch inside the first piece of a two-rate recording (3 s at
+// 30 fps, then 60 fps, in one Matroska) at its own rate keeps that piece's
+// pace, not the whole recording's: each of the stretch's frames once, at 30
+// fps.
+TEST(MomentReads, ACutInsideTheSlowPieceOfATwoRateRecordingKeepsItsPace) {
+    testsupport::TempDir dir{"slow-piece"};
+    const fs::path clip = paced_clip(dir.path(), Clock::TwoRates, "mkv", 60, kPaceSeconds);
+    const auto clock = frame_clock(clip);
+    ASSERT_FALSE(clock.empty());
+    Config cfg;
+    cfg.render.width = 270;
+    cfg.render.height = 480;
+    cfg.render.encoder = "libx264";
+    cfg.render.fps = 0;
+    testsupport::write_ass_captions(dir / "captions.ass", 270, 480, {});
+    const fs::path work = dir / "work", cut = work / "cut.mp4";
+    fs::create_directories(work);
+    const render::Span span{0.5, 2.5};
+    const auto r = render::render_clip(dir.path(), cfg, testsupport::six_threads(), clip, dir / "captions.ass", work,
+                                       cut, std::nullopt, span);
+    ASSERT_TRUE(r) << r.error().joined();
+    EXPECT_EQ(stated_rate(cut), "30/1");
+    std::vector<int> want;
+    for (const auto& [n, at] : clock) {
+        if (at >= span.first - 0.0015 && at < span.second - 0.0015) want.push_back(n);
+    }
+    ASSERT_EQ(want.size(), 60u);
+    const auto got = frames_shown(cut);
+    EXPECT_EQ(got, want) << first_difference(got, want);
+}
+
 namespace {
 
 // One picture of a recording whose header does not tell its pace: the

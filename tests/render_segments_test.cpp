@@ -810,9 +810,9 @@ TEST(RelabelGraph, BackslashesInsideQuotesAreLiteralAsFfmpegReadsThem) {
 // Renders `body` (a hooked cut where `join` is given, its hook from the
 // same recording) into "one.mp4" in `work` in one call, then into
 // "split.mp4" with the segment lengths lowered: in segments, with nothing
-// printed.
+// printed, unless `one_call` gives the line that keeps the one call.
 void render_in_segments(const fs::path& dir, const Config& cfg, const render::HookJoin* join,
-                        const render::MediaInput& body, const fs::path& work) {
+                        const render::MediaInput& body, const fs::path& work, const std::string& one_call = "") {
     fs::create_directories(work);
     auto render_to = [&](const fs::path& out) -> Status {
         if (join) {
@@ -834,9 +834,9 @@ void render_in_segments(const fs::path& dir, const Config& cfg, const render::Ho
     Tuning low;
     testing::internal::CaptureStdout();
     auto st = render_to(work / "split.mp4");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), one_call);
     ASSERT_TRUE(st) << st.error().joined();
-    EXPECT_TRUE(fs::exists(render::segments_command_file(work))) << "not rendered in segments";
+    EXPECT_EQ(fs::exists(render::segments_command_file(work)), one_call.empty()) << "rendered in segments or not";
 }
 
 // At 60 fps a frame is shorter than the sound's last, padded AAC frame: the
@@ -874,15 +874,47 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HighRateSound, ::testing::Bool(),
 // puts its frames on their grid, and the segments, each putting its own
 // frames on it, show the one call's pictures, frame for frame, with its
 // sound, for a stretch of it and for the whole recording, whose last frame
-// the muxer gave a single tick.
+// the muxer gave a single tick. Where a body frame of a hooked cut lies
+// within 0.05 of a tick of half a tick off the body's first (frames off by
+// -3.9, 0 and +3.9 ms in turn), the join's rounding could put it on either
+// tick: the cut keeps the one call.
 struct GridTailRow {
     const char* name;
     bool hooked;
     bool whole;  // the whole recording, or seconds 1 to 7.5
+    const char* jitter = "0.003*sin(N*2.1)";  // seconds, of frame N
+    bool one_call = false;
 };
 void PrintTo(const GridTailRow& row, std::ostream* os) { *os << row.name; }
 
 class GridTail : public ::testing::TestWithParam<GridTailRow> {};
+
+// The seconds given to `option` (-ss, -to) first in a command line; nothing where it has none.
+std::optional<double> option_seconds(const std::string& line, const std::string& option) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + option + " ([0-9.]+) "))) return std::nullopt;
+    return std::stod(m[1].str());
+}
+
+// Fails unless each picture segment but the last (the commands written
+// beside the cut, one a line) reads past the next one's first frame: the
+// rate filter shows a frame up to the next one's tick, and a read ending on
+// that frame could end its own last frame early.
+void expect_reads_past_each_seam(const fs::path& commands) {
+    std::vector<std::string> pictures;
+    std::istringstream lines(testsupport::read_file(commands));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" -filter_complex ") != std::string::npos) pictures.push_back(line);
+    }
+    ASSERT_GE(pictures.size(), 2u) << testsupport::read_file(commands);
+    for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
+        const auto to = option_seconds(pictures[i], "-to");
+        const auto next = option_seconds(pictures[i + 1], "-ss");
+        ASSERT_TRUE(to && next) << pictures[i] << "\n" << pictures[i + 1];
+        EXPECT_GT(*to, *next + 0.5 / 60.0) << "segment " << i << " ends its read at " << *to
+                                           << " s, on the next one's first frame at " << *next << " s";
+    }
+}
 
 TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     const GridTailRow& row = GetParam();
@@ -890,12 +922,15 @@ TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     testsupport::TempDir dir("gridtail");
     const fs::path clip = dir / "jitter.mp4";
     testsupport::ffmpeg({"-f", "lavfi", "-i",
-                         "testsrc2=s=160x90:r=60:d=8,lutyuv=y=val/4,settb=1/90000,"
-                         "setpts='(N/60+0.003*sin(N*2.1))/TB'",
+                         fmt::format("testsrc2=s=160x90:r=60:d=8,lutyuv=y=val/4,settb=1/90000,"
+                                     "setpts='(N/60+{})/TB'",
+                                     row.jitter),
                          "-f", "lavfi", "-i", "sine=f=330:sample_rate=48000:d=8", "-c:v", "libx264", "-preset",
                          "veryfast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-fps_mode", "passthrough",
                          "-enc_time_base", "1/90000", "-video_track_timescale", "90000", util::path_text(clip)});
-    ASSERT_EQ(ffprobe_value(clip, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate"}), "90000/1");
+    // A clock stated as the rate: 90000/1, or 240/1 for frames off by a few steps.
+    ASSERT_GT(render::rate_fps(ffprobe_value(clip, {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate"})),
+              210.0);
     write_ass(dir / "captions.ass", {});
     const render::HookJoin join = testsupport::default_hook_join("fadewhite", 4.0, 2.0);
     const render::MediaInput body{clip, row.whole ? std::nullopt : std::optional(render::Span{1.0, 7.5})};
@@ -904,7 +939,9 @@ TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     // Lossless, so the pictures compare whatever the encoders' threads.
     Config cfg = tiny_config();
     cfg.render.cq = 0;
-    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work));
+    const std::string one_call = row.one_call ? "    rendering in one call: the source's frame rate varies\n" : "";
+    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work, one_call));
+    if (!row.one_call) expect_reads_past_each_seam(render::segments_command_file(work));
     EXPECT_NE(testsupport::read_file(work / "ffmpeg_cmd.txt").find("fps=60/1:start_time=0:round=up"),
               std::string::npos);
     const auto want = testsupport::picture_hashes(one);
@@ -916,7 +953,9 @@ TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
 INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
                          ::testing::Values(GridTailRow{"Stretch", false, false}, GridTailRow{"Whole", false, true},
                                            GridTailRow{"HookedStretch", true, false},
-                                           GridTailRow{"HookedWhole", true, true}),
+                                           GridTailRow{"HookedWhole", true, true},
+                                           GridTailRow{"HookedWholeNearHalfATick", true, true,
+                                                       "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)", true}),
                          [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
 namespace {
