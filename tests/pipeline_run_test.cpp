@@ -1401,6 +1401,8 @@ struct ServerStart {
     const char* line;  // {root} stands for the root
 };
 
+void PrintTo(const ServerStart& row, std::ostream* os) { *os << row.name; }
+
 class ModelServerThatCannotStart : public ::testing::TestWithParam<ServerStart> {};
 
 TEST_P(ModelServerThatCannotStart, IsNamedInTheRunsLine) {
