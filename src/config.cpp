@@ -326,6 +326,18 @@ Err read_text(const TomlValue& v, std::string& out) {
     return std::nullopt;
 }
 
+// The speech track: a text ("auto", or a number as text) or the number
+// itself, which users write bare as the documentation shows it.
+Err read_track(const TomlValue& v, std::string& out) {
+    if (v.kind != TomlValue::Kind::Integer) {
+        if (auto e = read_text(v, out)) return invalid_type(v, "a string or a track number");
+        return std::nullopt;
+    }
+    if (v.integer < 0) return invalid_value(v.integer, "a track number from 0");
+    out = std::to_string(v.integer);
+    return std::nullopt;
+}
+
 Err read_bool(const TomlValue& v, bool& out) {
     if (v.kind != TomlValue::Kind::Boolean) return invalid_type(v, "a boolean");
     out = v.boolean;
@@ -435,7 +447,7 @@ const std::array<FieldDef<Asr>, 10> kAsrFields = {
     TEXT(Asr, python),       TEXT(Asr, script),   TEXT(Asr, model),
     TEXT(Asr, device),       TEXT(Asr, compute_type), TEXT(Asr, language),
     UINT(Asr, beam_size, "u32"), TEXT(Asr, hotwords), BOOL(Asr, vad),
-    TEXT(Asr, track)};
+    FieldDef<Asr>{"track", [](const TomlValue& v, Asr& r) { return read_track(v, r.track); }}};
 
 const std::array<FieldDef<Captions>, 17> kCaptionsFields = {
     TEXT(Captions, font),

@@ -10,8 +10,10 @@
 
 #include "config.h"
 #include "ffcmd.h"
+#include "llm.h"
 #include "subprocess.h"
 #include "tier.h"
+#include "transcript.h"
 
 namespace doctor {
 
@@ -55,6 +57,37 @@ void check_asr_sidecar(std::ostream& out, const fs::path& python, const fs::path
     } else {
         emit(out, check_line(true, "faster-whisper", util::trim(util::lossy_utf8(probe->out))));
     }
+}
+
+// A model text names a file or a model-hub reference; only a file can be
+// looked for here.
+void model_check(std::ostream& out, std::string_view label, const fs::path& root, const std::string& text,
+                 bool projector) {
+    if (auto missing = llm::missing_model_file(root, text, projector)) {
+        emit(out, check_line(false, label, util::path_text(*missing)));
+        return;
+    }
+    const fs::path path = config::join_root(root, text);
+    if (util::path_exists(path)) {
+        emit(out, check_line(true, label, util::path_text(path)));
+    } else {
+        emit(out, check_line(true, label, text + " (a model-hub reference the server downloads)"));
+    }
+}
+
+void check_model_server(std::ostream& out, const fs::path& root, const config::LlmCfg& llm) {
+    if (!llm.enabled) {
+        emit(out, "  off: [llm] enabled = false");
+        return;
+    }
+    path_check(out, "server_bin", config::join_root(root, llm.server_bin));
+    model_check(out, "model", root, llm.model, false);
+    if (transcript::trim_space(llm.vision_mmproj).empty()) {
+        emit(out, "  no vision pass: vision_mmproj is empty");
+        return;
+    }
+    model_check(out, "vision_model", root, llm.vision_model, false);
+    model_check(out, "vision_mmproj", root, llm.vision_mmproj, true);
 }
 
 }  // namespace
@@ -119,6 +152,9 @@ Status run_doctor(const fs::path& root, std::ostream& out) {
     section(out, "asr sidecar");
     check_asr_sidecar(out, config::join_root(root, cfg.asr.python),
                       config::join_root(root, cfg.asr.script));
+
+    section(out, "model server");
+    check_model_server(out, root, cfg.llm);
 
     const fs::path clips_in = config::clips_in_dir(cfg, root);
     section(out, "folders");

@@ -1,7 +1,8 @@
 // The `doctor` command: one screen that says whether this machine can run the
 // pipeline (hardware tier, ffmpeg/ffprobe, encoders, caption libraries, the
-// speech sidecar, project folders, clips waiting). It only looks; it changes
-// nothing, and missing pieces are reported, not failed on.
+// speech sidecar, the model server's program and model files, project
+// folders, clips waiting). It only looks; it changes nothing, and missing
+// pieces are reported, not failed on.
 #pragma once
 
 #include <iosfwd>

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,13 +64,50 @@ void dump_file(const fs::path& path, std::string_view text) {
 // ---------------------------------------------------------------------------
 // The handle
 
+// The server's output, drained for its whole life (an unread pipe fills up
+// and stalls it) and kept only as its last lines: a server that dies while
+// starting (a shared library it cannot load, a model it cannot read) says
+// why only there.
+struct LlamaServer::Output {
+    // A line longer than this is cut: a log line can be a whole prompt.
+    static constexpr std::size_t kMaxLineChars = 300;
+
+    std::mutex lock;
+    std::deque<std::string> lines;  // under lock
+    std::vector<std::thread> readers;
+
+    void keep(std::string_view line) {
+        line = util::trim(line);
+        if (line.empty()) return;
+        // Shown on the console under our own message: no colours, cursor
+        // moves or line breaks of the server's may reach it.
+        std::string shown = util::printable(util::console_safe(util::first_chars(line, kMaxLineChars)));
+        std::lock_guard<std::mutex> held(lock);
+        lines.push_back(std::move(shown));
+        if (lines.size() > kOutputTailLines) lines.pop_front();
+    }
+};
+
 LlamaServer::LlamaServer(process::Child c, std::string m, std::uint16_t p)
-    : child(std::move(c)), model(std::move(m)), port(p) {
+    : child(std::move(c)), model(std::move(m)), port(p), output_(std::make_unique<Output>()) {
     ++g_live_servers;
+    Output* out = output_.get();
+    for (process::Pipe* pipe : {&child->stdout_pipe(), &child->stderr_pipe()}) {
+        if (!pipe->is_open()) continue;
+        try {
+            out->readers.emplace_back([out, owned = std::move(*pipe)]() mutable {
+                owned.read_lines([out](std::string_view line) { out->keep(line); });
+            });
+        } catch (const std::system_error&) {
+            // Without a reader the server would stall on a full pipe; ended
+            // now, it fails its start as a server that exited.
+            child->kill();
+        }
+    }
 }
 
 LlamaServer::LlamaServer(LlamaServer&& o) noexcept
-    : child(std::move(o.child)), model(std::move(o.model)), port(o.port) {
+    : child(std::move(o.child)), model(std::move(o.model)), port(o.port), output_(std::move(o.output_)) {
     o.child.reset();
 }
 
@@ -78,6 +118,7 @@ LlamaServer& LlamaServer::operator=(LlamaServer&& o) noexcept {
         o.child.reset();
         model = std::move(o.model);
         port = o.port;
+        output_ = std::move(o.output_);
     }
     return *this;
 }
@@ -91,7 +132,22 @@ void LlamaServer::stop() {
     child->kill();
     (void)child->wait();
     child.reset();
+    join_readers();
     --g_live_servers;
+}
+
+void LlamaServer::join_readers() {
+    if (!output_) return;
+    for (auto& reader : output_->readers) {
+        if (reader.joinable()) reader.join();
+    }
+}
+
+std::vector<std::string> LlamaServer::last_output() {
+    if (!output_) return {};
+    join_readers();
+    std::lock_guard<std::mutex> held(output_->lock);
+    return {output_->lines.begin(), output_->lines.end()};
 }
 
 // ---------------------------------------------------------------------------
@@ -103,6 +159,20 @@ std::optional<std::string> model_file_key(std::string_view text) {
     std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     return util::to_lower(name);
+}
+
+std::optional<fs::path> missing_model_file(const fs::path& root, std::string_view text, bool projector) {
+    if (transcript::trim_space(text).empty()) return std::nullopt;
+    fs::path path = config::join_root(root, text);
+    if (util::path_exists(path)) return std::nullopt;
+    if (projector || util::to_lower(text).ends_with(".gguf")) return path;
+    // "org/repo" reads as a folder and a file too; only a folder that is
+    // there tells a path from a model-hub reference.
+    const auto cut = text.find_last_of("/\\");
+    std::error_code ec;
+    if (cut != std::string_view::npos && fs::is_directory(config::join_root(root, text.substr(0, cut + 1)), ec))
+        return path;
+    return std::nullopt;
 }
 
 std::vector<std::string> server_args(const fs::path& root, const config::Config& cfg,
@@ -141,6 +211,15 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
             "llama-server not found at {}\nDownload the llama.cpp Windows build into tools/llama/",
             util::path_text(program)));
     }
+    // The server would take a model path that names nothing for a model-hub
+    // reference and fail to fetch it, and would start without a projector
+    // and refuse every still: the user is told the file instead.
+    if (auto missing = missing_model_file(root, model, false)) {
+        return fail("model file missing: " + util::printable(util::path_text(*missing)));
+    }
+    if (auto missing = missing_model_file(root, mmproj, true)) {
+        return fail("projector file missing: " + util::printable(util::path_text(*missing)));
+    }
     if (g_live_servers.load() > 0) {
         return fail(fmt::format("a model server is already running on port {} - only one may run at a time",
                                 cfg.llm.port));
@@ -152,11 +231,8 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
     launch.program = util::path_text(program);
     launch.args = server_args(root, cfg, model, mmproj, context);
     launch.env = {{"LLAMA_CACHE", util::path_text(cache)}};
-    // The server's log is of no use to us and nobody would read a pipe of it:
-    // an unread pipe fills up and stalls the server.
+    // Its output goes to pipes the handle drains (see LlamaServer).
     launch.in = process::Stdio::Inherit;
-    launch.out = process::Stdio::Null;
-    launch.err = process::Stdio::Null;
     auto spawned = util::with_context(process::Child::spawn(launch),
                                       [&] { return "starting " + util::path_text(program); });
     if (!spawned) return fail(std::move(spawned.error()));
@@ -176,8 +252,10 @@ Result<LlamaServer> start_server(const fs::path& root, const config::Config& cfg
         if (!server.child->running()) {
             auto code = server.child->wait();
             if (code) {
-                return fail(fmt::format("llama-server exited during startup with {}",
-                                        ffcmd::exit_status_text(*code)));
+                std::string said = fmt::format("llama-server exited during startup with {}",
+                                               ffcmd::exit_status_text(*code));
+                for (const std::string& line : server.last_output()) said += "\n    " + line;
+                return fail(std::move(said));
             }
         }
         auto health = get_capped(port, "/health", kMaxHealthBytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace llm {
 
 // Handle of one started server. Moved, never copied; dropping it kills the
-// process and waits for it, so no server outlives its owner.
+// process and waits for it, so no server outlives its owner. The handle
+// drains the child's output pipes for as long as it lives and keeps their
+// last lines.
 class LlamaServer {
 public:
     LlamaServer(process::Child child, std::string model, std::uint16_t port);
@@ -30,9 +33,27 @@ public:
     std::string model;  // as the caller passed it, not the resolved path
     std::uint16_t port = 0;
 
+    // The last lines the server wrote (standard output and error together,
+    // at most kOutputTailLines, blank ones left out), as it wrote them. Once
+    // the child has exited, waits until its pipes are read to the end.
+    std::vector<std::string> last_output();
+
 private:
+    struct Output;
     void stop();
+    void join_readers();
+    std::unique_ptr<Output> output_;
 };
+
+// How many of the server's last lines a start that failed shows.
+inline constexpr std::size_t kOutputTailLines = 5;
+
+// A model or projector text that names a file where nothing is: the path it
+// names (joined to the root), else nothing. A projector text names a file
+// whenever it is not blank; a model text when it ends in ".gguf" (in any
+// case) or its folder part is a folder that exists. Any other model text
+// ("org/repo:Q4_K_M") is a model-hub reference the server resolves itself.
+std::optional<fs::path> missing_model_file(const fs::path& root, std::string_view text, bool projector);
 
 // Starts llama-server with `model` (a GGUF path under the root, or an
 // identifier the server resolves), an optional projector and the context size,

@@ -175,6 +175,7 @@ solo_box = [0.1, 0.2, 0.5, 0.6]
 [asr]
 Python = "ignored.exe"
 language = 2024-01-01
+track = 1
 )");
     EXPECT_EQ(c.paths.clips_in, "in");
     EXPECT_EQ(c.paths.work, "tmp");
@@ -186,6 +187,7 @@ language = 2024-01-01
     EXPECT_EQ(c.render.cq, 23u);
     EXPECT_EQ(c.asr.python, "sidecars/.venv/Scripts/python.exe");
     EXPECT_EQ(c.asr.language, "2024-01-01");
+    EXPECT_EQ(c.asr.track, "1") << "a bare track number reads as its text";
     EXPECT_FLOAT_EQ(c.captions.min_word_confidence, 0.3f);
     EXPECT_TRUE(std::isinf(c.layout.overlay_margin));
 
@@ -266,6 +268,9 @@ TEST(ConfigSchema, ValuesThatDoNotFitAreReportedWithTheirKeyPath) {
          "invalid type: boolean `true`, expected f32\nin `captions.min_word_confidence`"},
         {"[asr]\nbeam_size = 5.0\n", "invalid type: floating point `5.0`, expected u32\nin `asr.beam_size`"},
         {"[asr]\nvad = \"true\"\n", "invalid type: string \"true\", expected a boolean\nin `asr.vad`"},
+        {"[asr]\ntrack = -1\n", "invalid value: integer `-1`, expected a track number from 0\nin `asr.track`"},
+        {"[asr]\ntrack = 1.0\n",
+         "invalid type: floating point `1.0`, expected a string or a track number\nin `asr.track`"},
         {"[edit]\nhook_hold_secs = \"x\"\n", "invalid type: string \"x\", expected f64\nin `edit.hook_hold_secs`"},
         {"render = 5\n", "invalid type: integer `5`, expected struct Render\nin `render`"},
         {"asr = \"fast\"\n", "invalid type: string \"fast\", expected struct Asr\nin `asr`"},

@@ -83,6 +83,12 @@ TEST(DoctorCommand, ReportsEverySectionOnThisMachineAndChangesNothing) {
         "  [MISS] script: {script}\n"
         "      run: powershell -ExecutionPolicy Bypass -File sidecars\\setup.ps1\n"
         "\n"
+        "model server\n"
+        "  [MISS] server_bin: {server}\n"
+        "  [MISS] model: {model}\n"
+        "  [MISS] vision_model: {vision}\n"
+        "  [MISS] vision_mmproj: {mmproj}\n"
+        "\n"
         "folders\n"
         "  [ok  ] clips_in: {clips}\n"
         "  [ok  ] work: {work}\n"
@@ -94,7 +100,10 @@ TEST(DoctorCommand, ReportsEverySectionOnThisMachineAndChangesNothing) {
         fmt::arg("ffmpeg", first_line_of_version("ffmpeg")),
         fmt::arg("ffprobe", first_line_of_version("ffprobe")),
         fmt::arg("python", p("sidecars/.venv/Scripts/python.exe")),
-        fmt::arg("script", p("sidecars/asr/transcribe.py")), fmt::arg("clips", p("clips_in")),
+        fmt::arg("script", p("sidecars/asr/transcribe.py")), fmt::arg("server", p("tools/llama/llama-server.exe")),
+        fmt::arg("model", p("models/gguf/Qwen3-4B-Instruct-2507-Q4_K_M.gguf")),
+        fmt::arg("vision", p("models/gguf/Qwen3-VL-4B-Instruct-Q4_K_M.gguf")),
+        fmt::arg("mmproj", p("models/gguf/mmproj-F16.gguf")), fmt::arg("clips", p("clips_in")),
         fmt::arg("work", p("work")), fmt::arg("out", p("out")), fmt::arg("models", p("models")));
     EXPECT_EQ(r.out, expected);
     EXPECT_FALSE(fs::exists(root / "out"));
@@ -197,6 +206,46 @@ TEST(DoctorCommand, SpeechSidecarImportTest) {
         } else {
             EXPECT_EQ(got, head + c.line);
         }
+    }
+}
+
+// A model text that looks like a file (a ".gguf" name, or a folder that is
+// there) and names nothing is a miss with the path; a model-hub reference
+// is no file to look for; a projector text is always a file.
+TEST(DoctorCommand, ModelServerSectionNamesEachMissingFile) {
+    struct Case {
+        const char* what;
+        std::string llm;  // the [llm] lines of config/local.toml
+        std::string lines;  // {root} stands for the root
+    };
+    const Case cases[] = {
+        {"files there", "server_bin = \"bin/llama-server\"\nmodel = \"m/text.gguf\"\n"
+                        "vision_model = \"m/vision.gguf\"\nvision_mmproj = \"m/proj.gguf\"\n",
+         "  [ok  ] server_bin: {root}/bin/llama-server\n  [ok  ] model: {root}/m/text.gguf\n"
+         "  [ok  ] vision_model: {root}/m/vision.gguf\n  [ok  ] vision_mmproj: {root}/m/proj.gguf\n"},
+        {"paths naming nothing", "server_bin = \"bin/llama-server\"\nmodel = \"m/gone.GGUF\"\n"
+                                 "vision_model = \"m/vision-without-ending\"\nvision_mmproj = \"proj\"\n",
+         "  [ok  ] server_bin: {root}/bin/llama-server\n  [MISS] model: {root}/m/gone.GGUF\n"
+         "  [MISS] vision_model: {root}/m/vision-without-ending\n  [MISS] vision_mmproj: {root}/proj\n"},
+        {"model-hub references, no vision pass",
+         "server_bin = \"bin/llama-server\"\nmodel = \"org/repo-GGUF:Q4_K_M\"\nvision_mmproj = \" \"\n",
+         "  [ok  ] server_bin: {root}/bin/llama-server\n"
+         "  [ok  ] model: org/repo-GGUF:Q4_K_M (a model-hub reference the server downloads)\n"
+         "  no vision pass: vision_mmproj is empty\n"},
+        {"model server off", "enabled = false\n", "  off: [llm] enabled = false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        for (const char* file : {"bin/llama-server", "m/text.gguf", "m/vision.gguf", "m/proj.gguf"})
+            testsupport::write_file(root / file, "x");
+        testsupport::write_file(root / "config/local.toml", "[llm]\n" + c.llm);
+        auto r = doctor(root);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string want = c.lines;
+        for (std::size_t at; (at = want.find("{root}")) != std::string::npos;)
+            want.replace(at, 6, util::path_text(root.path()));
+        EXPECT_EQ(section(r.out, "model server"), want);
     }
 }
 

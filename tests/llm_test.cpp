@@ -65,6 +65,16 @@ TEST(ModelServer, FailedStartsReportAndLeaveNoProcess) {
     const std::vector<Case> cases = {
         {"exit", {{"STANDIN_LLM_MODE", "exit"}, {"STANDIN_LLM_EXIT_CODE", "3"}}, 10,
          "llama-server exited during startup with exit code: 3"},
+        // Its last five lines that are not blank, without colours, each on a
+        // line of its own under the message and cut to 300 characters.
+        {"exit with its reason",
+         {{"STANDIN_LLM_MODE", "exit"},
+          {"STANDIN_LLM_EXIT_CODE", "127"},
+          {"STANDIN_LLM_STDERR", "one\ntwo\n\n  \x1b[31mred three\x1b[0m  \nfour\r\nfive\tsix\n" +
+                                     std::string(400, 'x') + "\n@progress 1.0000 last"}},
+         10,
+         "llama-server exited during startup with exit code: 127\n    red three\n    four\n    five\\tsix\n    " +
+             std::string(300, 'x') + "\n    @progress 1.0000 last"},
         {"never ready", {{"STANDIN_LLM_MODE", "never_ready"}}, 1,
          "llama-server did not become ready within 1s"},
         {"zero timeout", {}, 0, "llama-server did not become ready within 0s"},
@@ -111,8 +121,46 @@ TEST(ModelServer, ModelCheckComparesOnlyFileNamesAndIgnoresUnusableProps) {
         SCOPED_TRACE(c.name);
         Project p;
         for (const auto& [k, v] : c.env) p.env.set(k, v);
+        // Only the file test of the arguments is case-sensitive: the file is there.
+        if (util::to_lower(c.model).ends_with(".gguf")) testsupport::write_file(p.dir / c.model, "GGUF");
         auto server = llm::start_server(p.root(), p.cfg, c.model, "", 4096);
         EXPECT_EQ(bool(server), c.ok) << (server ? "" : server.error().joined());
+    }
+}
+
+// A model text that looks like a file (a ".gguf" name in any case, or a
+// folder that is there) and a projector text that is not blank must name a
+// file: otherwise the start stops before the server runs, naming the file.
+// Other model texts go to the server as model-hub references.
+TEST(ModelServer, PathsNamingNothingStopTheStartWithTheFile) {
+    struct Case {
+        const char* name;
+        std::string model, mmproj;
+        std::string error;  // "" when the server starts; {root} stands for the root
+    };
+    const std::vector<Case> cases = {
+        {"missing model", "models/gguf/gone.gguf", "", "model file missing: {root}/models/gguf/gone.gguf"},
+        {"capital ending", "models/gguf/GONE.GGUF", "", "model file missing: {root}/models/gguf/GONE.GGUF"},
+        {"in a folder that is there", "models/gguf/Qwen3-4B", "", "model file missing: {root}/models/gguf/Qwen3-4B"},
+        {"missing projector", "models/gguf/text-model.gguf", "models/gguf/mmproj-F16.gguf",
+         "projector file missing: {root}/models/gguf/mmproj-F16.gguf"},
+        {"projector without ending", "models/gguf/text-model.gguf", "mmproj", "projector file missing: {root}/mmproj"},
+        {"model-hub reference", "someone/model-GGUF:Q4_K_M", "", ""},
+        {"blank projector", "models/gguf/text-model.gguf", " \t", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        auto server = llm::start_server(p.root(), p.cfg, c.model, c.mmproj, 4096);
+        if (c.error.empty()) {
+            EXPECT_TRUE(server) << server.error().joined();
+            continue;
+        }
+        ASSERT_FALSE(server);
+        std::string want = c.error;
+        want.replace(want.find("{root}"), 6, util::path_text(p.root()));
+        EXPECT_EQ(server.error().joined(), want);
+        EXPECT_EQ(p.server_pid(), -1) << "no server was started";
     }
 }
 

@@ -1389,6 +1389,87 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HooksThatGo,
                                            HooksGone{"TwoPassJoinModelOff", "fade", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A model server that cannot start is named in the run's one line with what
+// tells the user why: the last lines of a server that exited while starting
+// (a copied build that cannot find its shared libraries), or the model or
+// projector file that is not there, before any server is started.
+struct ServerStart {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool remove_text_model;
+    bool vision;  // a vision model is there, its projector is not
+    const char* line;  // {root} stands for the root
+};
+
+void PrintTo(const ServerStart& row, std::ostream* os) { *os << row.name; }
+
+class ModelServerThatCannotStart : public ::testing::TestWithParam<ServerStart> {};
+
+TEST_P(ModelServerThatCannotStart, IsNamedInTheRunsLine) {
+    const ServerStart& row = GetParam();
+    Project p;
+    p.small_frames();
+    p.clip("clip_a.mp4", "hello friends", 1.5);
+    if (row.remove_text_model) ASSERT_TRUE(fs::remove(p / "models/gguf/text.gguf"));
+    if (row.vision) {
+        testsupport::write_file(p / "models/gguf/vision.gguf", "GGUF");
+        p.write_config("", "vision_model = \"models/gguf/vision.gguf\"\nvision_mmproj = \"models/gguf/mmproj-F16.gguf\"\n");
+    }
+    auto env = row.env;
+    const fs::path log = p / "llm.log";
+    env.emplace_back("STANDIN_LLM_LOG", util::path_text(log));
+    auto r = p.run({"--all"}, env);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string line = row.line;
+    if (auto at = line.find("{root}"); at != std::string::npos) line.replace(at, 6, util::path_text(p.root()));
+    EXPECT_TRUE(has(r.out, line)) << r.out;
+    EXPECT_TRUE(fs::exists(p / "out/clip_a_9x16.mp4")) << r.out;
+    if (!row.env.empty()) return;
+    // Only the server whose files are all there was started.
+    const std::string started = fs::exists(log) ? testsupport::read_file(log) : std::string();
+    EXPECT_EQ(started.find("\"argv\"") != std::string::npos, row.vision) << started;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ModelServerThatCannotStart,
+    ::testing::Values(
+        ServerStart{"ExitsSayingWhy",
+                    {{"STANDIN_LLM_MODE", "exit"},
+                     {"STANDIN_LLM_EXIT_CODE", "127"},
+                     {"STANDIN_LLM_STDERR", "tools/llama/llama-server: error while loading shared libraries: "
+                                            "libllama.so: cannot open shared object file: No such file or directory\n"}},
+                    false, false,
+                    "\n  unavailable, continuing without correction or hooks: llama-server exited during startup "
+                    "with exit code: 127\n    tools/llama/llama-server: error while loading shared libraries: "
+                    "libllama.so: cannot open shared object file: No such file or directory\n\n"},
+        ServerStart{"TextModelFileMissing", {}, true, false,
+                    "\n  unavailable, continuing without correction or hooks: model file missing: "
+                    "{root}/models/gguf/text.gguf\n\n"},
+        ServerStart{"ProjectorFileMissing", {}, false, true,
+                    "\n  vision model unavailable, continuing without it: projector file missing: "
+                    "{root}/models/gguf/mmproj-F16.gguf\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "[asr] track" written as a bare number, as the settings page shows it,
+// picks that track: of two untitled tracks the first, where "auto" would
+// take the second.
+TEST(RunCommand, ABareTrackNumberPicksThatTrack) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    const fs::path one = p.clip("one_track.mp4", "hello friends", 1.5);
+    testsupport::ffmpeg({"-i", util::path_text(one), "-map", "0:v", "-map", "0:a", "-map", "0:a", "-c", "copy",
+                         util::path_text(p / "clips_in/clip_a.mp4")});
+    fs::remove(one);
+    // In the base settings: the project's own file already holds an [asr] table.
+    const fs::path base = p / "config/default.toml";
+    testsupport::write_file(base, testsupport::read_file(base) + "\n[asr]\ntrack = 0\n");
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const Json audio = Json::parse(testsupport::read_file(p.work("clip_a") / "audio.json"));
+    EXPECT_EQ(audio["asr_track_index"], 0) << audio;
+}
+
 // A run asks each measure of a recording once: the three variants of a
 // hooked cut of an MPEG-TS (read from its keyframes; three hooks from the
 // model) read the same body and the same source, and no ffprobe job, nor

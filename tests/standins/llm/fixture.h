@@ -80,7 +80,7 @@ struct Project {
         testsupport::write_file(dir / "models/gguf/text-model.gguf", "GGUF");
         for (const char* name : {"STANDIN_LLM_SCRIPT", "STANDIN_LLM_LOAD_SECS",
                                  "STANDIN_LLM_MODE", "STANDIN_LLM_EXIT_CODE", "STANDIN_LLM_PROPS_MODEL",
-                                 "STANDIN_LLM_VISION_SCRIPT", "STANDIN_LLM_ANSWERS",
+                                 "STANDIN_LLM_VISION_SCRIPT", "STANDIN_LLM_ANSWERS", "STANDIN_LLM_STDERR",
                                  "MORVENCAL_LLM_DUMP"}) {
             env.unset(name);
         }
