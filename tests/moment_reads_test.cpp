@@ -1735,6 +1735,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"RandomJitterOf6msAtItsOwnRate", Reader::Cut, Clock::RandomJitter, "mp4", 60, 0, 60},
         HeaderRow{"FramesOnChangeJitteringOnAClockAtItsOwnRate", Reader::Cut, Clock::OnChangeJitter, "mp4", 60, 0, 60},
         HeaderRow{"HookOfFewFramesOnChangeAtItsOwnRate", Reader::Hooked, Clock::FewOnChange, "mp4", 60, 0, 60},
+        HeaderRow{"StoryOfFramesOnChangeJitteringAtItsOwnRate", Reader::Story, Clock::OnChangeJitter, "mp4", 60, 0, 60},
         HeaderRow{"TwoPassBodyFromJustBeforeAJitteredFrame", Reader::Joined, Clock::PhoneJitter, "mp4", 60, 0, 60, 90000,
                   14, {10.2, 12.2}, 4.031},
         HeaderRow{"SteadyAviWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3Avi, "avi", 30, 0, 30}),
