@@ -147,8 +147,21 @@ std::vector<std::string> passed_over_lines(const std::vector<fs::path>& clips, c
     return lines;
 }
 
+// A header that states its clock (90000/1) is not shown as the frame rate:
+// the frames' own is, read once and kept with the clip's measures. Whether
+// the record has what it needs of it.
+bool note_frames_fps(const fs::path& clip, probe::MediaInfo& media) {
+    if (media.frames_fps) return true;
+    const double shown = render::shown_fps(clip, media.fps);
+    if (shown == media.fps) return true;
+    media.frames_fps = shown;
+    return false;
+}
+
 Result<probe::MediaInfo> fresh_probe(const fs::path& clip) {
-    return util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
+    auto probed = util::with_context(probe::probe_media(clip), [] { return "stage `probe` failed"; });
+    if (probed) note_frames_fps(clip, *probed);
+    return probed;
 }
 
 // Stores the facts with the clip as records name it.
@@ -172,6 +185,7 @@ Result<ProbeStep> probe_and_store(const fs::path& root, const fs::path& clip, co
 bool same_media(probe::MediaInfo a, probe::MediaInfo b) {
     a.source = b.source;
     a.source_facts = b.source_facts;
+    a.frames_fps = b.frames_fps;  // read from the same frames, or not kept yet
     return a == b;
 }
 
@@ -267,7 +281,9 @@ Result<ProbeStep> probe_stage(const fs::path& root, const fs::path& clip, const 
     if (!now) return probe_and_store(root, clip, probe_path);
     if (!stored->source_facts || *stored->source_facts == *now) {
         if (due) return probe_and_store(root, clip, probe_path);
-        if (stored->source_facts) return ProbeStep{std::move(*stored), true};
+        // A record stored before the frames' pace was kept gains it now.
+        const bool paced = note_frames_fps(clip, *stored);
+        if (stored->source_facts && paced) return ProbeStep{std::move(*stored), true};
         stored->source_facts = now;
         return store_probe(root, clip, probe_path, std::move(*stored), true);
     }
@@ -326,9 +342,8 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
     // This run's stages read the clip where it is now.
     job.media.source = util::path_text(clip);
     job.timings.push_back(StageTiming{"probe", seconds_since(clock), cached});
-    // A header that states its clock (90000/1) is not shown as the frame rate.
     say("    {}x{} @ {:.2f}fps, {}, {} audio track(s)\n", job.media.width, job.media.height,
-        render::shown_fps(clip, job.media.fps),
+        job.media.frames_fps ? *job.media.frames_fps : render::shown_fps(clip, job.media.fps),
         format_duration(job.media.duration), job.media.audio_tracks.size());
 
     // Audio.

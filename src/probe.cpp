@@ -260,6 +260,7 @@ Json serialize_media_info(const MediaInfo& m) {
         j["source_size"] = m.source_facts->size;
         j["source_mtime"] = m.source_facts->mtime;
     }
+    if (m.frames_fps) j["frames_fps"] = *m.frames_fps;
     return j;
 }
 
@@ -291,6 +292,7 @@ MediaInfo deserialize_media_info(const util::Json& v) {
     if (v.contains("source_size") || v.contains("source_mtime")) {
         m.source_facts = util::FileFacts{util::get_u64(v, "source_size"), util::get_f64(v, "source_mtime")};
     }
+    m.frames_fps = util::get_opt_f64(v, "frames_fps");
     return m;
 }
 

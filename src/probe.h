@@ -39,6 +39,10 @@ struct MediaInfo {
     // replaced under the same name must not inherit the old one's results.
     // None in a record stored before this was noted.
     std::optional<util::FileFacts> source_facts;
+    // Where the header states a clock as the rate (90000/1), the rate the
+    // frames come at, read from their packets once and kept here so a later
+    // run prints it without reading them again. None elsewhere.
+    std::optional<double> frames_fps;
 
     bool operator==(const MediaInfo&) const = default;
 };

@@ -269,10 +269,22 @@ namespace {
 // tick by a millisecond clock's rounding (a 60 fps Matroska keeps its frames
 // at 0, 17, 33, 50 ms) or a jitter of a few milliseconds, and the kept
 // frames step evenly. Counted from the first frame, not from 0, so a read
-// starting between two frames keeps them apart.
-std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate) {
-    return fmt::format("settb={}/{},setpts=STARTPTS+{}*round((PTS-STARTPTS)/{}),", rate.second,
-                       rate.first * kGridSteps, kGridSteps, kGridSteps);
+// starting between two frames keeps them apart. Where the first frame
+// jitters so far from the others' grid that counting from it would put one
+// on a slot not its own, the count starts from the grid itself (`lead`:
+// where the first frame lies off it, in frames). With `on_ticks` (the
+// output at the grid's own rate) a first frame a hair after a tick (up to a
+// millisecond: a read sought to the millisecond before it) starts on that
+// tick, so the frames after it are not each shown a tick late.
+std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0, bool on_ticks = false) {
+    const std::int64_t back = std::llround(lead * static_cast<double>(kGridSteps));
+    const std::string from_grid = back == 0 ? std::string() : fmt::format("{:+}", back);
+    const std::string start =
+        on_ticks ? fmt::format("STARTPTS-if(lte(mod(STARTPTS\\,{0})\\,{1})\\,mod(STARTPTS\\,{0})\\,0)", kGridSteps,
+                               grid_hair(Rational{rate.first, rate.second}))
+                 : std::string("STARTPTS");
+    return fmt::format("settb={}/{},setpts={}+{}*round((PTS-STARTPTS{})/{}),", rate.second, rate.first * kGridSteps,
+                       start, kGridSteps, from_grid, kGridSteps);
 }
 
 // Frames with no grid of their own keep their times, in microseconds, made
@@ -296,6 +308,7 @@ struct RateChoice {
     std::optional<std::pair<std::int64_t, std::int64_t>> grid, fastest;
     bool one_grid = false;
     bool as_stated = true;
+    double lead = 0.0;  // the one source's first frame off its grid (SourceReading::lead)
 };
 
 RateChoice choose_rate(std::span<const SourceReading* const> sources) {
@@ -311,6 +324,7 @@ RateChoice choose_rate(std::span<const SourceReading* const> sources) {
         if (!c.fastest || rate->first * c.fastest->second > c.fastest->first * rate->second) c.fastest = rate;
     }
     c.one_grid = steady && one_rate && c.grid;
+    if (sources.size() == 1) c.lead = sources.front()->lead;
     return c;
 }
 
@@ -329,11 +343,13 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
         // their grid, one for one, where they lie evenly on one; else at
         // the fastest of the sources' rates, each frame at its own time.
         if ((c.one_grid && c.as_stated) || !grid) return {};
-        if (c.one_grid) return fmt::format("{}fps={}/{}{}", on_source_grid(*grid), grid->first, grid->second, kKeep);
+        if (c.one_grid) {
+            return fmt::format("{}fps={}/{}{}", on_source_grid(*grid, c.lead, true), grid->first, grid->second, kKeep);
+        }
         return fmt::format("{}fps={}/{}{}", kOwnTimes, c.fastest->first, c.fastest->second, kKeep);
     }
     if (c.one_grid && c.as_stated && grid->first == fps * grid->second) return {};
-    const std::string times = c.one_grid ? on_source_grid(*grid) : std::string(kOwnTimes);
+    const std::string times = c.one_grid ? on_source_grid(*grid, c.lead) : std::string(kOwnTimes);
     return fmt::format("{}fps={}{}", times, fps, kKeep);
 }
 

@@ -119,6 +119,9 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
 // The ticks a source frame is cut into where a rate filter puts frames on
 // their own grid (see on_source_grid in the render).
 inline constexpr std::int64_t kGridSteps = 1000;
+// A millisecond in those ticks of a grid at `rate` (whole ticks).
+struct Rational;
+std::int64_t grid_hair(Rational rate);
 // The grid ("num", "den") a cut at `fps` puts its sources' frames on one
 // for one, where they lie evenly on one off the rate their headers state (a
 // clock, or a first piece's rate): the rate filter at its own rate counts

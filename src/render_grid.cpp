@@ -561,84 +561,92 @@ SourceReading probe_reading(const fs::path& video) {
 
 namespace {
 
-// How far off its grid (in frames) a frame of an even stretch may lie: a
-// millisecond clock's rounding, or a recorder's jitter of a few
-// milliseconds at 60 fps, and still well inside half a frame.
-constexpr double kGridSlack = 0.3;
-// How close (parts of the rate) the frames' own rate must come to a rate
-// known by name to be taken for it.
-constexpr double kNamedRateSlack = 0.003;
+// How far off its grid a frame may lie and the grid still hold it: a
+// recorder's jitter of several milliseconds (6 ms either way at 60 fps), but
+// less than a frame of a grid at 60 fps lies off one at 30, 50 or 48 (8.3 ms),
+// so frames of a faster grid never pass for a slower one; and never as far
+// as half a step of the grid, so each frame's slot is plain.
+constexpr double kMostJitter = 0.0075;
+constexpr double kSlotSlack = 0.45;
+// Frames a stretch needs for its grid to be told from chance: fewer (a hook
+// of a few frames only on change) keep the recording's pace.
+constexpr std::size_t kFewestToTell = 24;
+// Rates this close (parts of the rate) are one grid over any stretch short
+// enough that its frames' jitter hides the difference (59.94 and 60).
+constexpr double kTwinRates = 0.005;
 
-// The rates recorders write, the nearest of which names the frames' rate.
-constexpr Rational kNamedRates[] = {{24000, 1001}, {24, 1},  {25, 1},  {30000, 1001}, {30, 1},
-                                    {48, 1},       {50, 1},  {60000, 1001}, {60, 1}, {72, 1},
-                                    {90, 1},       {100, 1}, {120000, 1001}, {120, 1}, {144, 1},
-                                    {165, 1},      {240, 1}};
+// The rates recorders write, slowest first.
+constexpr Rational kRecorderRates[] = {{10, 1},       {12, 1},  {15, 1},  {24000, 1001}, {24, 1},
+                                       {25, 1},       {30000, 1001},      {30, 1},  {48, 1},
+                                       {50, 1},       {60000, 1001},      {60, 1},  {72, 1},
+                                       {90, 1},       {100, 1}, {120000, 1001},     {120, 1},
+                                       {144, 1},      {165, 1}, {240, 1}};
 
 Rational reduced(std::int64_t num, std::int64_t den) {
     const std::int64_t g = gcd(num, den);
     return g > 0 ? Rational{num / g, den / g} : Rational{num, den};
 }
 
-// Whether frames [first, last) lie within kGridSlack of a grid of `rate`,
-// one frame at most on each of its steps: measured against the middle of
-// the frames' offsets from the first frame's grid, so a first frame that
-// jitters counts no more than any other. Nothing where they do not; else
-// whether a frame lies on every step from the first to the last.
-std::optional<bool> on_grid(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
-             Rational rate) {
-    if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
-    const double per = static_cast<double>(time_base.den) * static_cast<double>(rate.den) /
-                       (static_cast<double>(time_base.num) * static_cast<double>(rate.num));
-    if (!(per > 0.0)) return std::nullopt;
-    const auto steps = [&](std::size_t i) { return static_cast<double>(pts[i] - pts[first]) / per; };
-    std::vector<double> offsets;
-    offsets.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) offsets.push_back(steps(i) - std::round(steps(i)));
-    const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
-    std::nth_element(offsets.begin(), middle, offsets.end());
-    const double phase = *middle;
-    double previous = -1.0;
+// How frames lie on a grid: the farthest any lies off it (seconds), the
+// grid's phase against the first frame (frames of the grid), and whether a
+// frame lies on every step.
+struct GridFit {
+    double off = 0.0;
+    double phase = 0.0;
     bool gapless = true;
+};
+
+// Frames [first, last) on a grid of `rate` placed where the farthest frame
+// lies least off it (the middle of the narrowest arc holding every frame's
+// place within a step), each frame on a slot of its own. Nothing where two
+// share a slot, or one lies as far as kSlotSlack of a step off.
+std::optional<GridFit> grid_fit(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last,
+                                Rational time_base, Rational rate) {
+    if (rate.num <= 0 || rate.den <= 0 || last <= first) return std::nullopt;
+    const double per_tick = time_base.value() * rate.value();  // frames of the grid a tick
+    const auto steps = [&](std::size_t i) { return static_cast<double>(pts[i] - pts[first]) * per_tick; };
+    std::vector<double> places;
+    places.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) places.push_back(steps(i) - std::floor(steps(i)));
+    std::sort(places.begin(), places.end());
+    // The widest gap between places (round the step's end) leaves the
+    // narrowest arc holding them all.
+    double gap = places.front() + 1.0 - places.back(), arc_start = places.front();
+    for (std::size_t j = 1; j < places.size(); ++j) {
+        if (places[j] - places[j - 1] > gap) {
+            gap = places[j] - places[j - 1];
+            arc_start = places[j];
+        }
+    }
+    const double half = (1.0 - gap) / 2.0;
+    GridFit fit{half / rate.value(), arc_start + half, true};
+    if (half >= kSlotSlack) return std::nullopt;
+    double previous = 0.0;
     for (std::size_t i = first; i < last; ++i) {
-        const double at = steps(i) - phase;
-        const double slot = std::round(at);
-        if (std::abs(at - slot) > kGridSlack || slot <= previous) return std::nullopt;
-        gapless = gapless && (i == first || slot == previous + 1.0);
+        const double slot = std::round(steps(i) - fit.phase);
+        if (i > first && slot <= previous) return std::nullopt;
+        fit.gapless = fit.gapless && (i == first || slot == previous + 1.0);
         previous = slot;
     }
-    return gapless;
+    return fit;
 }
 
-// The frames' own rate, frames per second: the usual step between them
-// (the middle one: jitter and missing frames move it little) gives a frame's
-// length, and the frames' times against the count of such steps between
-// them give it exactly (a line fitted through them, so no one frame's
-// jitter moves it). 0 where it cannot be told.
-double own_fps(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base) {
-    std::vector<std::int64_t> gaps;
-    for (std::size_t i = first + 1; i < last; ++i) {
-        if (pts[i] > pts[i - 1]) gaps.push_back(pts[i] - pts[i - 1]);
-    }
-    if (gaps.empty()) return 0.0;
-    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
-    std::nth_element(gaps.begin(), mid, gaps.end());
-    const double step = static_cast<double>(*mid);
-    // Least squares of the times over the frames' places on the grid.
-    double k = 0.0, sk = 0.0, st = 0.0, skk = 0.0, skt = 0.0, n = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-        if (i > first && pts[i] > pts[i - 1]) k += std::max(1.0, std::round(static_cast<double>(pts[i] - pts[i - 1]) / step));
-        const double t = static_cast<double>(pts[i] - pts[first]);
-        sk += k;
-        st += t;
-        skk += k * k;
-        skt += k * t;
-        n += 1.0;
-    }
-    const double denom = n * skk - sk * sk;
-    const double per = denom > 0.0 ? (n * skt - sk * st) / denom : step;
-    if (!(per > 0.0)) return 0.0;
-    return 1.0 / (per * time_base.value());
+// Where the stretch's first frame lies off the grid `fit` puts the frames
+// from the second on (frames of the grid, later positive), where a rate
+// filter counting whole frames from the first would put another frame on a
+// slot not its own (they lie half a frame apart or more); else 0, so the
+// filter counts from the first frame as it always did.
+double first_frame_lead(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
+                        Rational rate, const GridFit& fit) {
+    const double per_tick = time_base.value() * rate.value();
+    const auto off = [&](std::size_t i) {
+        const double at = static_cast<double>(pts[i] - pts[first + 1]) * per_tick - fit.phase;
+        return at - std::round(at);
+    };
+    const double lead = off(first);
+    double apart = 0.0;
+    for (std::size_t i = first + 1; i < last; ++i) apart = std::max(apart, std::abs(off(i) - lead));
+    return apart >= kSlotSlack ? lead : 0.0;
 }
 
 }  // namespace
@@ -647,34 +655,76 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
                  std::optional<Rational> stated) {
     last = std::min(last, pts.size());
     if (first + 4 > last || time_base.num <= 0) return {};
-    const double fps = own_fps(pts, first, last, time_base);
-    if (!(fps > 0.0)) return {};
-    const auto near = [&](Rational r) { return std::abs(r.value() - fps) <= kNamedRateSlack * fps; };
     // The grid is judged from the second frame on: a first frame that lasts
-    // longer (a fragmented MP4 whose sound was primed) does no harm, as the
-    // segments' own check of the rate has it.
+    // longer (a fragmented MP4 whose sound was primed, an AVI whose MP3 was)
+    // does no harm, as the segments' own check of the rate has it.
     const std::size_t from = first + 1;
-    if (stated && near(*stated)) {
-        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
+    std::vector<Rational> rates(std::begin(kRecorderRates), std::end(kRecorderRates));
+    if (stated && stated->value() <= kMostFps &&
+        std::none_of(rates.begin(), rates.end(), [&](Rational r) { return r.num * stated->den == stated->num * r.den; })) {
+        rates.push_back(*stated);
+        std::sort(rates.begin(), rates.end(), [](Rational a, Rational b) { return a.value() < b.value(); });
     }
+    const auto holds = [&](Rational r) -> std::optional<GridFit> {
+        const auto fit = grid_fit(pts, from, last, time_base, r);
+        if (!fit || fit->off > kMostJitter) return std::nullopt;
+        return fit;
+    };
+    // The slowest grid holding every frame; of it and a twin rate just
+    // faster (59.94 and 60), the stated one, else the one the frames lie
+    // nearer.
+    const auto is_stated = [&](Rational r) { return stated && r.num * stated->den == stated->num * r.den; };
+    for (std::size_t k = 0; k < rates.size(); ++k) {
+        auto fit = holds(rates[k]);
+        if (!fit) continue;
+        Rational best = rates[k];
+        for (std::size_t t = k + 1;
+             !is_stated(best) && t < rates.size() && rates[t].value() <= rates[k].value() * (1.0 + kTwinRates); ++t) {
+            const auto twin = holds(rates[t]);
+            if (twin && (is_stated(rates[t]) || twin->off < fit->off)) {
+                best = rates[t];
+                fit = twin;
+            }
+        }
+        return {best, true, fit->gapless, first_frame_lead(pts, first, last, time_base, best, *fit)};
+    }
+    // No grid holds them: their count over their span, each frame at its own time.
+    const double span = static_cast<double>(pts[last - 1] - pts[from]) * time_base.value();
+    if (!(span > 0.0)) return {};
+    const double fps = static_cast<double>(last - 1 - from) / span;
+    // A rate recorders use, where its count over the span comes within half
+    // a frame of theirs.
     std::optional<Rational> named;
-    for (const Rational& r : kNamedRates) {
-        if (near(r) && (!named || std::abs(r.value() - fps) < std::abs(named->value() - fps))) named = r;
+    for (const Rational& r : kRecorderRates) {
+        if (std::abs(r.value() - fps) * span <= 0.5 &&
+            (!named || std::abs(r.value() - fps) < std::abs(named->value() - fps))) {
+            named = r;
+        }
     }
     const Rational rate = named ? *named : reduced(std::llround(fps * 1000.0), 1000);
     if (rate.num <= 0) return {};
-    // Frames at a rate with pieces at a multiple of it (a recording whose
-    // rate was raised midway, frames only where the picture changed) lie on
-    // the multiple's grid; so may they on the stated rate.
-    for (std::int64_t times = 1; times <= 4; ++times) {
-        const Rational r = reduced(rate.num * times, rate.den);
-        if (const auto whole = on_grid(pts, from, last, time_base, r)) return {r, true, *whole};
-    }
-    if (stated && stated->value() <= kMostFps) {
-        if (const auto whole = on_grid(pts, from, last, time_base, *stated)) return {stated, true, *whole};
-    }
     return {rate, false, false};
 }
+
+namespace {
+
+// The reading of the whole recording for its frames [first, last): its
+// pace, the stretch's first frame placed on its grid.
+SourceReading on_recording_grid(const SourceReading& reading, std::size_t first, std::size_t last) {
+    SourceReading out = reading;
+    out.lead = 0.0;
+    const auto rate = reading.steady && reading.rate ? parse_rate(*reading.rate) : std::nullopt;
+    const auto& pts = *reading.frame_pts;
+    last = std::min(last, pts.size());
+    if (!rate || first + 2 >= last) return out;
+    const Rational r{rate->first, rate->second};
+    if (const auto fit = grid_fit(pts, first + 1, last, reading.time_base, r)) {
+        out.lead = first_frame_lead(pts, first, last, reading.time_base, r, *fit);
+    }
+    return out;
+}
+
+}  // namespace
 
 SourceReading over_stretch(const SourceReading& reading, double from, std::optional<double> to) {
     if (!reading.frame_pts || reading.time_base.num <= 0) return reading;
@@ -685,27 +735,33 @@ SourceReading over_stretch(const SourceReading& reading, double from, std::optio
     };
     // A stretch from its first frame, a frame or so before its asked start
     // being no different.
-    const auto first = static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), tick_at(from)) - pts.begin());
+    auto first = static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), tick_at(from)) - pts.begin());
     const auto last = to ? static_cast<std::size_t>(std::lower_bound(pts.begin(), pts.end(), tick_at(*to)) - pts.begin())
                          : pts.size();
     const auto stated = reading.stated ? parse_fraction(*reading.stated) : std::nullopt;
-    // A stretch too short to tell keeps the whole recording's pace.
-    const Pace pace = frames_pace(pts, std::min(first, pts.size()), last, reading.time_base,
+    const bool whole = from == 0.0 && !to;
+    first = std::min(first, pts.size());
+    // A stretch too short to tell its grid from chance (a hook of a few
+    // frames only on change) keeps the whole recording's pace, its first
+    // frame placed on that grid.
+    if (!whole && (last < first + kFewestToTell)) return on_recording_grid(reading, first, last);
+    const Pace pace = frames_pace(pts, first, last, reading.time_base,
                                   stated ? std::optional(Rational{stated->first, stated->second}) : std::nullopt);
     if (!pace.rate) {
-        if (from == 0.0 && !to) {
+        if (whole) {
             SourceReading out = reading;
             out.rate = reading.stated && rate_fps(*reading.stated) <= kMostFps ? reading.stated : std::nullopt;
             out.steady = out.rate.has_value();
             out.gapless = out.steady;
             return out;
         }
-        return reading;
+        return on_recording_grid(reading, first, last);
     }
     SourceReading out = reading;
     out.rate = fmt::format("{}/{}", pace.rate->num, pace.rate->den);
     out.steady = pace.even;
     out.gapless = pace.gapless;
+    out.lead = pace.lead;
     return out;
 }
 
@@ -1541,10 +1597,16 @@ bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::
     return true;
 }
 
+std::int64_t grid_hair(Rational rate) {
+    return std::llround(rate.value() * static_cast<double>(kGridSteps) / 1000.0);
+}
+
 std::optional<std::int64_t> ticks_before_first(const InputFrames& in, Rational grid) {
     if (in.count <= 0 || grid.num <= 0 || grid.den <= 0) return std::nullopt;
-    const std::int64_t first = on_fine_grid(in, grid, 0);
+    std::int64_t first = on_fine_grid(in, grid, 0);
     if (first < 0) return std::nullopt;
+    // As the rate filter starts a first frame a hair after a tick on it.
+    if (first % kGridSteps <= grid_hair(grid)) first -= first % kGridSteps;
     return (first + kGridSteps - 1) / kGridSteps;
 }
 

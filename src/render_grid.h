@@ -62,19 +62,22 @@ struct Pace {
     std::optional<Rational> rate;
     bool even = false;
     bool gapless = false;  // even, and a frame on every step of the grid
+    // Where the first frame lies off the grid (frames, later positive),
+    // where counting whole frames from it would move another frame off its
+    // own slot; 0 elsewhere.
+    double lead = 0.0;
 };
 
 // The pace of the frames `pts` (display order, in ticks of `time_base`) from
-// `first` up to `last`. A stated rate (`stated`) is taken where the frames
-// come at it; otherwise the rate is the one their shortest usual step gives
-// (a known rate where one lies within a few parts in a thousand). The frames
-// lie on it evenly when each is within 0.3 of a frame of its grid, however
-// many of the grid's frames are missing (Pace::gapless tells whether any
-// is): frames that jitter by a few
-// milliseconds, a recorder's dropped frames, frames only on change, and
-// pieces at a rate and at twice it. Frames whose steps vary otherwise keep
-// the rate their steps give most often, unevenly. Nothing for fewer than
-// three frames.
+// `first` up to `last`: the grid they lie on, the slowest of the rates
+// recorders use (and the `stated` one, unless it is a clock) on which every
+// frame has a slot of its own and lies off it by no more than a recorder's
+// jitter (Pace::even). Of two twin rates (59.94 and 60) that both hold, the
+// stated one, else the one the frames lie nearer. So frames that jitter by a
+// few milliseconds, a recorder's dropped frames, frames only on change and
+// pieces at a rate and at twice it all get their grid, and frames of a
+// faster grid never pass for a slower one. Frames no grid holds get their
+// count over their span, unevenly. Nothing for fewer than five frames.
 Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::size_t last, Rational time_base,
                  std::optional<Rational> stated);
 
@@ -85,6 +88,8 @@ struct SourceReading {
     // states where its frames cannot be read and the header's is not a clock
     // (at most 210 fps). Nothing when neither tells.
     std::optional<std::string> rate;
+    // Where the stretch's first frame lies off that rate's grid (Pace::lead).
+    double lead = 0.0;
     // Whether its frames lie evenly on that rate (Pace::even), and whether
     // none is missing there (Pace::gapless): ffmpeg's constant rate would
     // fill a one-frame gap with the frame after it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -1183,14 +1184,14 @@ struct ReaderRun {
     fs::path cut;
 };
 ReaderRun run_reader(const Project& p, Reader reader, double seconds, hook::Range hook,
-                     const std::vector<hook::Range>& story, hook::Range preview) {
+                     const std::vector<hook::Range>& story, hook::Range preview, double body_from = 0.0) {
     if (reader == Reader::Preview) {
         return {p.run({"preview", util::path_text(p.clip.filename()), "--at", fmt::format("{}", preview.first),
                        "--seconds", fmt::format("{}", preview.second)}),
                 p / "out/previews/preview_cli.mp4"};
     }
     p.store_vision();
-    const hook::Range whole{0.0, seconds};
+    const hook::Range whole{body_from, seconds};
     if (reader == Reader::Story) EXPECT_TRUE(p.store_story(whole, hook, story));
     if (reader == Reader::Hooked || reader == Reader::Joined) EXPECT_TRUE(p.store_cut(whole, hook));
     return {p.run({"run", "--all"}), p / "out/rec_9x16.mp4"};
@@ -1270,7 +1271,11 @@ namespace {
 // rate in each container's clock, with frame times that jitter (as
 // game-capture tools write them, and as phones do on clocks of their own),
 // with frames only where the picture changed, and with pieces at two rates.
-enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates };
+// As users found them too: frames off by up to 6 ms at random, frames only
+// on change with a few milliseconds' jitter on a clock (or without, under a
+// stated rate, so few that a hook holds a handful), and a steady AVI whose
+// MP3 sound's priming has its first frame last two.
+enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates, RandomJitter, OnChangeJitter, FewOnChange, Mp3Avi };
 
 struct PaceRow {
     const char* name;
@@ -1301,6 +1306,14 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
         picture += ",select='mod(n+1\\,4)'";  // one frame in four left out
     } else if (clock == Clock::TwoRates) {
         picture += ",select='if(lt(t\\,3)\\,not(mod(n\\,2))\\,1)'";  // every other frame for 3 s
+    } else if (clock == Clock::RandomJitter) {
+        // The first frame on time, as a recorder's clock starts with it.
+        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.006*gt(N\\,0)*(2*random(0)-1))/TB'", source_fps);
+    } else if (clock == Clock::OnChangeJitter) {
+        // Gaps of 1 to about 20 frames, each frame up to 3 ms off.
+        picture += ",select='eq(n\\,0)+lt(random(0)\\,0.15)',settb=1/90000,setpts='PTS+0.003*sin(N*2.1)/TB'";
+    } else if (clock == Clock::FewOnChange) {
+        picture += ",select='eq(n\\,0)+lt(random(0)\\,0.06)'";
     }
     const fs::path clip = dir / fmt::format("rec.{}", container);
     std::vector<std::string> make{"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
@@ -1309,7 +1322,7 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
     // would have ffmpeg's muxer leave a frame's hole after the first), a
     // WebM as a browser does; H.264 with AAC elsewhere.
     if (container == "avi") {
-        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le"});
+        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", clock == Clock::Mp3Avi ? "libmp3lame" : "pcm_s16le"});
     } else if (container == "webm") {
         make.insert(make.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "20",
                                  "-b:v", "0", "-c:a", "libopus"});
@@ -1317,13 +1330,15 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
         make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-c:a", "aac"});
     }
     make.insert(make.end(), {"-pix_fmt", "yuv420p"});
-    if (clock != Clock::Steady) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (clock != Clock::Steady && clock != Clock::Mp3Avi) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (clock == Clock::FewOnChange) make.insert(make.end(), {"-enc_time_base", "1/" + std::to_string(source_fps)});
     if (clock == Clock::TwoRates && container == "mkv") {
         // As pieces joined into one Matroska: its header (and ffprobe's
         // average) states the first piece's rate.
         make.insert(make.end(), {"-r", std::to_string(source_fps / 2), "-enc_time_base", "1/1000"});
     }
-    if (clock == Clock::Jitter || clock == Clock::PhoneJitter) {
+    if (clock == Clock::Jitter || clock == Clock::PhoneJitter || clock == Clock::RandomJitter ||
+        clock == Clock::OnChangeJitter) {
         const std::string ticks = std::to_string(clock == Clock::Jitter ? 90000 : clock_ticks);
         make.insert(make.end(), {"-enc_time_base", "1/" + ticks, "-video_track_timescale", ticks});
     }
@@ -1495,6 +1510,7 @@ struct HeaderRow {
     int clock_ticks = 90000;
     int seconds = kPaceSeconds;
     hook::Range hook = kPaceHook;
+    double body_from = 0.0;  // a hooked cut's body starts there
 };
 void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
 
@@ -1505,6 +1521,17 @@ std::string stated_rate(const fs::path& video) {
     auto r = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                                   "stream=r_frame_rate", "-of", "csv=p=0", util::path_text(video)});
     return std::string(util::trim(r.out));
+}
+
+// The recorded frames starting within [from, to) seconds that `got` never shows.
+std::string frames_never_shown(const std::vector<int>& got, const std::map<int, double>& clock, double from,
+                               double to) {
+    const std::set<int> shown(got.begin(), got.end());
+    std::string never;
+    for (const auto& [n, at] : clock) {
+        if (at >= from - 1e-6 && at < to && !shown.count(n)) never += fmt::format(" {} ({:.3f}s)", n, at);
+    }
+    return never.empty() ? never : "never shown:" + never;
 }
 
 // The first frame at or after `t` seconds of a recording's clock.
@@ -1576,17 +1603,37 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
 
     Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
     const hook::Range preview{1.5, 3.0};
-    const auto [r, cut] = run_reader(p, row.reader, row.seconds, row.hook, kPaceStory, preview);
+    const auto [r, cut] = run_reader(p, row.reader, row.seconds, row.hook, kPaceStory, preview, row.body_from);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(fs::exists(cut)) << r.out;
     EXPECT_EQ(r.out.find("@ 90000"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("frame rate varies"), std::string::npos) << r.out;
 
     const int fps = row.render_fps != 0 ? row.render_fps : row.pace_fps;
+    // A header stating a clock prints the frames' pace; a run again that
+    // encodes nothing prints it without reading the frames again.
+    const bool clock_header = stated_rate(clip) == fmt::format("{}/1", row.clock_ticks);
+    if (clock_header && row.reader == Reader::Cut) {
+        const std::string pace = fmt::format("@ {}.00fps", row.pace_fps);
+        EXPECT_NE(r.out.find(pace), std::string::npos) << r.out;
+        const fs::path logged = src / "ffprobe.log", tool = src / "ffprobe-logged";
+        testsupport::write_file(tool, fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\nexec ffprobe \"$@\"\n",
+                                                  util::path_text(logged)));
+        fs::permissions(tool, fs::perms::owner_all);
+        const auto again = p.run({"run", "--all"}, {{"MORVENCAL_FFPROBE", util::path_text(tool)}});
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find(pace), std::string::npos) << again.out;
+        const std::string asked = fs::exists(logged) ? testsupport::read_file(logged) : std::string();
+        EXPECT_EQ(asked.find("packet=pts"), std::string::npos) << asked;
+    }
     const auto got = frames_shown(cut);
-    const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter;
+    const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter ||
+                        row.clock == Clock::RandomJitter || row.clock == Clock::OnChangeJitter;
     const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
-    if (jitter && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
+    const bool on_change = row.clock == Clock::OnChange || row.clock == Clock::OnChangeJitter ||
+                           row.clock == Clock::FewOnChange;
+    if (jitter && !on_change && row.reader == Reader::Cut) EXPECT_LE(got.size(), clock.size());
     // A cut runs on the recording's clock, a preview from the first frame
     // at or after its time, a hook from its opening frame.
     // Frames that jitter around their grid are put on it: the hook's first
@@ -1613,11 +1660,18 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const bool on_its_clock =
         std::any_of(clock.begin(), clock.end(), [](const auto& f) { return f.second < 0.0015; });
     const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
-    EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    // The steady AVI's first frame lasts two: its cut keeps that, as ffmpeg
+    // times it.
+    if (row.clock != Clock::Mp3Avi) EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    // At its own rate a cut shows every recorded frame; a hook every frame
+    // up to its fade.
+    if (row.render_fps == 0 && row.reader != Reader::Story && row.reader != Reader::Preview) {
+        EXPECT_EQ(frames_never_shown(got, clock, from, from + seconds), "");
+    }
     if (row.reader == Reader::Story) {
         EXPECT_EQ(story_body_off_time(got, fps, row.pace_fps, clock, row.hook, lenient), "") << "the body";
     }
-    if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates) {
+    if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates && !on_change) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
     }
     // The body of a cut in one call, after its fade: the whole recording from
@@ -1625,11 +1679,13 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     // within a frame, as the join falls on frames), where the recording's
     // tone ends, and at each tick the frame on screen as that sound was
     // recorded.
-    if (row.reader == Reader::Hooked) {
+    // The same for a body cut in two passes from later in the recording.
+    if (row.reader == Reader::Hooked || (row.reader == Reader::Joined && row.body_from > 0.0)) {
         const Config defaults;
         const double x = row.hook.second - row.hook.first + edit::hold_seconds(defaults);
         const double body_from = tone_end(cut) - tone_end(clip);
-        EXPECT_NEAR(body_from, x - edit::fade_seconds(defaults), 1.0 / row.pace_fps) << "the body's sound";
+        EXPECT_NEAR(body_from + row.body_from, x - edit::fade_seconds(defaults), 1.0 / row.pace_fps)
+            << "the body's sound";
         const auto first = static_cast<std::size_t>(std::ceil(x * fps - 1e-6));
         const auto last = static_cast<std::size_t>(std::floor((body_from + row.seconds - 0.1) * fps));
         EXPECT_GE(got.size(), last);
@@ -1639,7 +1695,7 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
             << "the body";
     }
     // A steady recording at its own rate keeps ffmpeg's timing of its frames.
-    if (row.clock == Clock::Steady && row.render_fps == 0 && row.reader == Reader::Cut) {
+    if ((row.clock == Clock::Steady || row.clock == Clock::Mp3Avi) && row.render_fps == 0 && row.reader == Reader::Cut) {
         const std::string command = testsupport::read_file(p.work() / "ffmpeg_cmd.txt");
         EXPECT_EQ(command.find("fps="), std::string::npos) << command;
         EXPECT_EQ(command.find("setpts"), std::string::npos) << command;
@@ -1675,7 +1731,14 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyFlvAtItsOwnRate", Reader::Cut, Clock::Steady, "flv", 30, 0, 30},
         HeaderRow{"SteadyMovAtItsOwnRate", Reader::Cut, Clock::Steady, "mov", 30, 0, 30},
         HeaderRow{"SteadyAviAtItsOwnRate", Reader::Cut, Clock::Steady, "avi", 30, 0, 30},
-        HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30}),
+        HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30},
+        HeaderRow{"RandomJitterOf6msAtItsOwnRate", Reader::Cut, Clock::RandomJitter, "mp4", 60, 0, 60},
+        HeaderRow{"FramesOnChangeJitteringOnAClockAtItsOwnRate", Reader::Cut, Clock::OnChangeJitter, "mp4", 60, 0, 60},
+        HeaderRow{"HookOfFewFramesOnChangeAtItsOwnRate", Reader::Hooked, Clock::FewOnChange, "mp4", 60, 0, 60},
+        HeaderRow{"StoryOfFramesOnChangeJitteringAtItsOwnRate", Reader::Story, Clock::OnChangeJitter, "mp4", 60, 0, 60},
+        HeaderRow{"TwoPassBodyFromJustBeforeAJitteredFrame", Reader::Joined, Clock::PhoneJitter, "mp4", 60, 0, 60, 90000,
+                  14, {10.2, 12.2}, 4.031},
+        HeaderRow{"SteadyAviWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3Avi, "avi", 30, 0, 30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
 
 // A cut of a stretch inside the first piece of a two-rate recording (3 s at

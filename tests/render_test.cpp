@@ -363,9 +363,9 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
                    clocked = make("clocked.mp4", "60",
                                   {"-vf", "settb=1/90000,setpts='(N/60+0.003*sin(N*2.1))/TB'", "-fps_mode",
                                    "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"}),
-                   // 30 fps frames off their grid by up to 12 ms: none fits them.
+                   // 30 fps frames off their grid by up to 12 ms at random: no grid holds them.
                    uneven = make("uneven.mp4", "30",
-                                 {"-vf", "settb=1/90000,setpts='(N/30+0.012*sin(N*2.1))/TB'", "-fps_mode",
+                                 {"-vf", "settb=1/90000,setpts='(N/30+0.012*(2*random(0)-1))/TB'", "-fps_mode",
                                   "passthrough", "-enc_time_base", "1/90000", "-video_track_timescale", "90000"});
     // Matroska's millisecond times, kept when remuxed to MP4: steady still.
     const fs::path mkv = dir / "at30.mkv", remuxed = dir / "remuxed.mp4";
@@ -375,6 +375,13 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
     const std::string keep = ":start_time=0:round=up", own = "settb=1/1000000,setpts=PTS-1000,";
     const std::string grid60 = "settb=1/60000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
     const std::string grid30 = "settb=1/30000,setpts=STARTPTS+1000*round((PTS-STARTPTS)/1000),";
+    // At its own rate a grid's first frame a millisecond after a tick starts on it.
+    const std::string own60 =
+        "settb=1/60000,setpts=STARTPTS-if(lte(mod(STARTPTS\\,1000)\\,60)\\,mod(STARTPTS\\,1000)\\,0)+"
+        "1000*round((PTS-STARTPTS)/1000),";
+    const std::string own30 =
+        "settb=1/30000,setpts=STARTPTS-if(lte(mod(STARTPTS\\,1000)\\,30)\\,mod(STARTPTS\\,1000)\\,0)+"
+        "1000*round((PTS-STARTPTS)/1000),";
     struct Row {
         std::vector<fs::path> sources;
         std::uint32_t fps;
@@ -394,11 +401,12 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
         // Frames missing for half a second lie on the grid still.
         {{varying}, 10, grid30 + "fps=10" + keep},
         {{at60, varying}, 30, own + "fps=30" + keep},
-        {{varying}, 0, grid30 + "fps=30/1" + keep},
-        {{clocked}, 0, grid60 + "fps=60/1" + keep},
+        {{varying}, 0, own30 + "fps=30/1" + keep},
+        {{clocked}, 0, own60 + "fps=60/1" + keep},
         {{clocked}, 30, grid60 + "fps=30" + keep},
         {{uneven}, 10, own + "fps=10" + keep},
-        {{uneven}, 0, own + "fps=30/1" + keep},
+        // No grid: their count over their span, 29.8 fps, nearest 29.97.
+        {{uneven}, 0, own + "fps=30000/1001" + keep},
         {{dir / "missing.mp4"}, 30, own + "fps=30" + keep},
         {{dir / "missing.mp4"}, 0, ""},
     };

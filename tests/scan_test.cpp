@@ -183,3 +183,28 @@ TEST(ScanCommand, ConfigAndListingErrorsEndItBeforeAnyOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 60 fps recording whose frames are off their grid by up to 6 ms at
+// random, on a 1/90000 clock its header states as the rate.
+void write_clocked_clip(const fs::path& path) {
+    testsupport::ffmpeg({"-f", "lavfi", "-i",
+                         "color=c=gray:s=160x90:r=60:d=3,settb=1/90000,"
+                         "setpts='(N/60+0.006*gt(N\\,0)*(2*random(0)-1))/TB'",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-fps_mode", "passthrough", "-enc_time_base",
+                         "1/90000", "-video_track_timescale", "90000", util::path_text(path)});
+}
+
+}  // namespace
+
+// The clock a header states as the rate is not shown as one: the rate the
+// frames come at is, 60 fps, not their count over their span.
+TEST(ScanCommand, ShowsTheFramesPaceWhereTheHeaderStatesAClock) {
+    TempDir root;
+    fs::create_directories(root / "clips_in");
+    write_clocked_clip(root / "clips_in" / "phone.mp4");
+    auto r = testsupport::run_morvencal({"--root", util::path_text(root.path()), "scan"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("    160x90 @ 60.00fps  0:0"), std::string::npos) << r.out;
+}
