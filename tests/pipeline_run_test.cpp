@@ -2101,6 +2101,30 @@ TEST(RunCommand, ClearingTheCutRecordsLeavesTheUsersFiles) {
     }
 }
 
+// Edited captions that do not read stop the clip with one line naming them,
+// and are not said to be in use before it; the cut of the last run stays.
+TEST(RunCommand, EditedCaptionsThatDoNotReadAreNamedNotUsed) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string cut = testsupport::read_file(p / "out/clip_a_9x16.mp4");
+    testsupport::write_file(p.work("clip_a") / "transcript_edited.json", "{\"segments\": [");
+
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(has(out, "clip_a.mp4\n  FAILED: your edited captions do not read - correct them, or delete "
+                         "transcript_edited.json: parsing " +
+                             util::path_text(p.work("clip_a") / "transcript_edited.json") + " as JSON: "))
+        << out;
+    EXPECT_FALSE(has(out, "using your edited captions")) << out;
+    EXPECT_EQ(p.encodes(), 0u) << out;
+    EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.mp4"), cut);
+}
+
 // Transcripts that must be used but do not read, and cannot be made again,
 // end the clip before anything is rendered: the user's edit is named with
 // what to do about it. (A damaged corrected transcript is made again.)
@@ -2114,7 +2138,7 @@ TEST(RunClip, UnreadableTranscriptsEndTheClip) {
     };
     const Case cases[] = {
         {"no transcript", false, nullptr, "", "reading transcript.json - did the ASR stage run?: reading "},
-        {"edited transcript", true, "transcript_edited.json", "    using your edited captions\n",
+        {"edited transcript", true, "transcript_edited.json", "",
          "your edited captions do not read - correct them, or delete transcript_edited.json: parsing "},
     };
     for (const auto& c : cases) {
