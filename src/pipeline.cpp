@@ -662,6 +662,14 @@ std::optional<llm::LlamaServer> start_text_model(const fs::path& root, const Con
     return text_server;
 }
 
+// The text of a clip's "FAILED" line. A full disk is its one line, the
+// tool's first line and the cause: the tail of ffmpeg's output that other
+// failures carry would put its progress reports between the two.
+std::string failed_text(const AppError& error) {
+    const std::string text = error.joined();
+    return ffcmd::reports_full_disk(error) ? util::printable(ffcmd::failure_line(text)) : text;
+}
+
 // Finishing, clip by clip, each in its share of the progress display;
 // gives the number of clips that failed.
 int finish_clips(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
@@ -681,7 +689,7 @@ int finish_clips(const fs::path& root, const Config& cfg, const tier::HardwarePr
                 file_name_text(util::path_from_utf8(m->output)));
         } else {
             ++failed;
-            say("  FAILED: {}\n\n", m.error().joined());
+            say("  FAILED: {}\n\n", failed_text(m.error()));
         }
     }
     return failed;
@@ -732,7 +740,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
         auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, variants, started);
         if (!job) {
             ++failed;
-            say("  FAILED: {}\n\n", job.error().joined());
+            say("  FAILED: {}\n\n", failed_text(job.error()));
             continue;
         }
         jobs.push_back(std::move(*job));

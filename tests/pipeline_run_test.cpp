@@ -1096,6 +1096,28 @@ TEST_P(FullDiskUnderOut, TheFirstFailedWriteEndsTheClip) {
 INSTANTIATE_TEST_SUITE_P(Joins, FullDiskUnderOut, ::testing::Values("fadewhite", "fade"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A real full disk under the out folder while the cut renders: the clip's
+// one failing line names it, with none of ffmpeg's progress reports.
+TEST(RunCommand, AFullOutFolderIsTheRendersOneLine) {
+    testsupport::TinyDisk disk(16);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    Project p;
+    p.fail_hook_choice();
+    p.write_config("[paths]\nout = \"" + util::path_text(disk.path()) + "\"\n");
+    p.clip("clip_a.mp4", "hello friends this is a long clip to fill the disk", 6.0);
+
+    auto r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string out = console(r.out);
+    const auto failed = out.find("  FAILED: stage `render` failed: ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    const std::string line = out.substr(failed, out.find('\n', failed) - failed);
+    EXPECT_TRUE(has(line, "No space left on device")) << out;
+    EXPECT_TRUE(out.compare(failed + line.size(), 2, "\n\n") == 0) << "one line\n" << out;
+    EXPECT_FALSE(has(out, "frame=")) << out;
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{});
+}
+
 // Seconds of an ASS time "H:MM:SS.CC".
 double ass_seconds(const std::string& t) {
     int h = 0, m = 0;
