@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ffcmd.h"
+#include "signals.h"
 
 namespace audio {
 
@@ -57,6 +58,7 @@ util::Json serialize_audio_result(const AudioResult& r) {
     o["asr_track_index"] = r.asr_track_index;
     o["isolated_mic"] = r.isolated_mic;
     o["note"] = r.note;
+    if (r.asr_samples) o["asr_samples"] = *r.asr_samples;
     return o;
 }
 
@@ -68,6 +70,8 @@ AudioResult deserialize_audio_result(const util::Json& v) {
     r.asr_track_index = util::get_u64(v, "asr_track_index");
     r.isolated_mic = util::get_bool(v, "isolated_mic");
     r.note = util::get_string(v, "note");
+    // Records stored before the samples were noted read as they are.
+    if (v.contains("asr_samples")) r.asr_samples = util::get_u64(v, "asr_samples");
     return r;
 }
 
@@ -139,6 +143,9 @@ Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& med
     };
     auto placed = position == 0 ? util::make_new_file(speech, copy_mix) : extract_whole(clip, position, speech);
     if (!placed) return tl::unexpected(std::move(placed.error()));
+    auto sound = signals::check_wav(speech);
+    if (!sound) return tl::unexpected(std::move(sound.error()));
+    r.asr_samples = sound->samples;
     r.asr_track_index = position;
     place_wavs(r, out_dir);
     return r;

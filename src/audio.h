@@ -19,6 +19,10 @@ struct AudioResult {
     std::uint64_t asr_track_index = 0; // 0 when the speech file is a copy of the mix
     bool isolated_mic = false;
     std::string note;                  // one line explaining the choice
+    // The samples "audio_asr.wav" held when it was made: a header damaged
+    // later may promise less sound, which reads as a shorter clip. None in a
+    // record stored before this was noted.
+    std::optional<std::uint64_t> asr_samples;
 };
 
 util::Json serialize_audio_result(const AudioResult& r);
@@ -31,7 +35,8 @@ void place_wavs(AudioResult& r, const fs::path& out_dir);
 
 // Writes both WAV files into `out_dir` and returns the record; prints nothing.
 // Errors: "clip has no audio track - nothing to transcribe", the runner's
-// ffmpeg error, the file system's copy error.
+// ffmpeg error, the file system's copy error, the WAV reader's error on the
+// speech file made.
 Result<AudioResult> prepare_audio(const Config& cfg, const probe::MediaInfo& media, const fs::path& clip,
                                   const fs::path& out_dir);
 

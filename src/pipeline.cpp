@@ -320,6 +320,28 @@ Status cut_names_free(const fs::path& root, const Config& cfg, const fs::path& c
                         [&] { return file_name_text(clip); });
 }
 
+// Whether a stored speech WAV holds the sound it was made with. Its header
+// alone cannot tell: one damaged to promise less than the file holds reads
+// as a shorter clip (no signals past it), and a whole file may hold chunks
+// after its data. A record stored before the samples were noted is held
+// against the clip's length; a sound track that ends early is then made
+// once more, and noted.
+Status speech_sound_whole(const audio::AudioResult& stored, const probe::MediaInfo& media, const fs::path& wav) {
+    auto sound = signals::check_wav(wav);
+    if (!sound) return tl::unexpected(std::move(sound.error()));
+    const double promised = sound->seconds();
+    std::string short_of;
+    if (stored.asr_samples && sound->samples != *stored.asr_samples) {
+        short_of = fmt::format("the {:.2f} s it was made with",
+                               static_cast<double>(*stored.asr_samples) / sound->sample_rate);
+    } else if (!stored.asr_samples && promised < media.duration - 1.0) {
+        short_of = fmt::format("the clip's {:.2f} s", media.duration);
+    }
+    if (short_of.empty()) return {};
+    return fail(AppError(fmt::format("WAV header promises {:.2f} s of sound, not {}", promised, short_of))
+                    .context("reading " + util::path_text(wav)));
+}
+
 // First pass of one clip: folders, probe, audio, face/motion analysis.
 Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::path& clip, const std::string& slug,
                            bool force, std::optional<Stage> from, std::size_t variants, Clock::time_point started) {
@@ -355,7 +377,8 @@ Result<ClipJob> first_pass(const fs::path& root, const Config& cfg, const fs::pa
         // good; so is a speech WAV the loudness reading would refuse on
         // every run.
         auto stored = util::read_json(audio_path, audio::deserialize_audio_result);
-        Status whole = stored ? signals::check_wav(speech_wav(wd)) : Status(tl::unexpected(stored.error()));
+        Status whole = stored ? speech_sound_whole(*stored, job.media, speech_wav(wd))
+                              : Status(tl::unexpected(stored.error()));
         if (whole) {
             job.audio = std::move(*stored);
             // Recorded before the project was moved, the paths name the old
@@ -654,6 +677,14 @@ std::optional<llm::LlamaServer> start_text_model(const fs::path& root, const Con
     return text_server;
 }
 
+// The text of a clip's "FAILED" line. A full disk is its one line, the
+// tool's first line and the cause: the tail of ffmpeg's output that other
+// failures carry would put its progress reports between the two.
+std::string failed_text(const AppError& error) {
+    const std::string text = error.joined();
+    return ffcmd::reports_full_disk(error) ? util::printable(ffcmd::failure_line(text)) : text;
+}
+
 // Finishing, clip by clip, each in its share of the progress display;
 // gives the number of clips that failed.
 int finish_clips(const fs::path& root, const Config& cfg, const tier::HardwareProfile& hw,
@@ -673,7 +704,7 @@ int finish_clips(const fs::path& root, const Config& cfg, const tier::HardwarePr
                 file_name_text(util::path_from_utf8(m->output)));
         } else {
             ++failed;
-            say("  FAILED: {}\n\n", m.error().joined());
+            say("  FAILED: {}\n\n", failed_text(m.error()));
         }
     }
     return failed;
@@ -724,7 +755,7 @@ Status run_clips(const fs::path& root, const std::vector<std::string>& clips, bo
         auto job = first_pass(root, cfg, clip_list[i], names[i], force, from, variants, started);
         if (!job) {
             ++failed;
-            say("  FAILED: {}\n\n", job.error().joined());
+            say("  FAILED: {}\n\n", failed_text(job.error()));
             continue;
         }
         jobs.push_back(std::move(*job));

@@ -67,12 +67,14 @@ Result<std::string> take_edited_captions(const ClipJob& job, transcript::Transcr
     const fs::path edited_path = job.work_dir / "transcript_edited.json";
     std::string edited_from;
     if (!job.ignore_edited && !is_missing(edited_path)) {
-        say("    using your edited captions\n");
-        // The user's own file: never made again nor removed here.
+        // The user's own file: never made again nor removed here. Read
+        // before it is announced, so one that does not read is named in its
+        // one line only, not said to be in use first.
         auto edited = util::with_context(transcript::read_transcript(edited_path), [] {
             return "your edited captions do not read - correct them, or delete transcript_edited.json";
         });
         if (!edited) return pass_on(edited);
+        say("    using your edited captions\n");
         working = std::move(*edited);
         edited_from = edited_fingerprint(working);
     }

@@ -103,12 +103,14 @@ Status move_into_place(const fs::path& work, const fs::path& made, const fs::pat
 }
 
 // The output's missing folders are made only for a finished file, and go
-// again when it cannot take its place: a preview that fails leaves none. A
-// failure names the output as given, never a name of the program's.
+// again when it cannot take its place: a preview that fails leaves none. One
+// that takes its place leaves only the folders that hold it: "new/x/../y"
+// makes "new/x" on the way, which goes again empty. A failure names the
+// output as given, never a name of the program's.
 Status place_output(const fs::path& work, const fs::path& made, const fs::path& output) {
     auto folders = worklock::make_folders(output.parent_path());
     Status done = folders ? move_into_place(work, made, output) : fail(std::move(folders.error()));
-    if (!done && folders) worklock::remove_empty_made(*folders);
+    if (folders) worklock::remove_empty_made(*folders);
     return util::with_context(std::move(done), [&] { return "writing " + util::path_text(output); });
 }
 

@@ -326,7 +326,7 @@ void score_by_loudness(std::vector<ExcitementEvent>& events, const std::vector<d
 
 }  // namespace
 
-Status check_wav(const fs::path& wav) {
+Result<WavSound> check_wav(const fs::path& wav) {
     auto opened = open_wav(wav);
     // A file cut short reads, but as less sound than the recording holds:
     // the signals would end early on every run.
@@ -334,7 +334,7 @@ Status check_wav(const fs::path& wav) {
         opened = fail("WAV file is cut short: its header promises more sound than the file holds");
     }
     if (!opened) return tl::unexpected(std::move(opened.error()).context("reading " + util::path_text(wav)));
-    return {};
+    return WavSound{opened->sample_rate, opened->samples};
 }
 
 Result<Envelope> loudness_envelope(const fs::path& wav) {

@@ -3,6 +3,7 @@
 // "signals.json" for the user; nothing reads that file back.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,16 @@ struct Envelope {
 // Fails with "opening {} for loudness analysis" over the reader's message,
 // also when the samples are not 16-bit PCM.
 Result<Envelope> loudness_envelope(const fs::path& wav);
+// The sound a WAV's header promises, as the loudness reading takes it.
+struct WavSound {
+    std::uint32_t sample_rate = 0;
+    std::uint64_t samples = 0;
+    double seconds() const { return static_cast<double>(samples) / sample_rate; }
+};
 // Whether the loudness reading can open the WAV and finds all the sound its
-// header promises; "reading {}" over the reader's message when not.
-Status check_wav(const fs::path& wav);
+// header promises, and how much that is; "reading {}" over the reader's
+// message when not.
+Result<WavSound> check_wav(const fs::path& wav);
 
 // Local tops whose z-score reaches `threshold`, at least 2 s apart (the
 // stronger of two close ones wins), at most 12, by time. When none reaches

@@ -293,6 +293,14 @@ TEST(AudioRecord, RoundTripsAndRequiresEveryField) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->asr_track_index, 2u);
     EXPECT_EQ(back->note, r.note);
+    EXPECT_EQ(back->asr_samples, std::nullopt);
+    // The speech sound's samples as made, noted after the five keys.
+    r.asr_samples = 32640;
+    const std::string noted = util::json_text(audio::serialize_audio_result(r));
+    EXPECT_TRUE(noted.ends_with("\"note\": \"track 2 forced by config\",\n  \"asr_samples\": 32640\n}")) << noted;
+    back = util::parse_json_record(noted, audio::deserialize_audio_result);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->asr_samples, std::optional<std::uint64_t>(32640));
     auto missing = util::parse_json_record(R"({"mix_wav":"a","asr_wav":"b","asr_track_index":0,"note":"n","x":1})",
                                            audio::deserialize_audio_result);
     ASSERT_FALSE(missing);

@@ -1096,6 +1096,28 @@ TEST_P(FullDiskUnderOut, TheFirstFailedWriteEndsTheClip) {
 INSTANTIATE_TEST_SUITE_P(Joins, FullDiskUnderOut, ::testing::Values("fadewhite", "fade"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A real full disk under the out folder while the cut renders: the clip's
+// one failing line names it, with none of ffmpeg's progress reports.
+TEST(RunCommand, AFullOutFolderIsTheRendersOneLine) {
+    testsupport::TinyDisk disk(16);
+    if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
+    Project p;
+    p.fail_hook_choice();
+    p.write_config("[paths]\nout = \"" + util::path_text(disk.path()) + "\"\n");
+    p.clip("clip_a.mp4", "hello friends this is a long clip to fill the disk", 6.0);
+
+    auto r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string out = console(r.out);
+    const auto failed = out.find("  FAILED: stage `render` failed: ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    const std::string line = out.substr(failed, out.find('\n', failed) - failed);
+    EXPECT_TRUE(has(line, "No space left on device")) << out;
+    EXPECT_TRUE(out.compare(failed + line.size(), 2, "\n\n") == 0) << "one line\n" << out;
+    EXPECT_FALSE(has(out, "frame=")) << out;
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{});
+}
+
 // Seconds of an ASS time "H:MM:SS.CC".
 double ass_seconds(const std::string& t) {
     int h = 0, m = 0;
@@ -2182,6 +2204,30 @@ TEST(RunCommand, ClearingTheCutRecordsLeavesTheUsersFiles) {
     }
 }
 
+// Edited captions that do not read stop the clip with one line naming them,
+// and are not said to be in use before it; the cut of the last run stays.
+TEST(RunCommand, EditedCaptionsThatDoNotReadAreNamedNotUsed) {
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string cut = testsupport::read_file(p / "out/clip_a_9x16.mp4");
+    testsupport::write_file(p.work("clip_a") / "transcript_edited.json", "{\"segments\": [");
+
+    r = p.run({"--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string out = console(r.out);
+    EXPECT_TRUE(has(out, "clip_a.mp4\n  FAILED: your edited captions do not read - correct them, or delete "
+                         "transcript_edited.json: parsing " +
+                             util::path_text(p.work("clip_a") / "transcript_edited.json") + " as JSON: "))
+        << out;
+    EXPECT_FALSE(has(out, "using your edited captions")) << out;
+    EXPECT_EQ(p.encodes(), 0u) << out;
+    EXPECT_EQ(testsupport::read_file(p / "out/clip_a_9x16.mp4"), cut);
+}
+
 // Transcripts that must be used but do not read, and cannot be made again,
 // end the clip before anything is rendered: the user's edit is named with
 // what to do about it. (A damaged corrected transcript is made again.)
@@ -2195,7 +2241,7 @@ TEST(RunClip, UnreadableTranscriptsEndTheClip) {
     };
     const Case cases[] = {
         {"no transcript", false, nullptr, "", "reading transcript.json - did the ASR stage run?: reading "},
-        {"edited transcript", true, "transcript_edited.json", "    using your edited captions\n",
+        {"edited transcript", true, "transcript_edited.json", "",
          "your edited captions do not read - correct them, or delete transcript_edited.json: parsing "},
     };
     for (const auto& c : cases) {
@@ -2786,12 +2832,51 @@ struct DamagedRecord {
     std::size_t keep_bytes = 0;  // else the file is cut to its first bytes (`value` unused)
     const char* lead = "    ";    // what the line starts with
     bool vision = false;          // the face/motion stand-in frames the clip
+    // A WAV whose header gives its data this share of the sound it holds
+    // (the file otherwise whole); negative: not so.
+    double data_share = -1.0;
+    bool older_record = false;  // "audio.json" as stored before it noted the speech sound's samples
 };
 
 const char* const kEveryStage =
     "the clip may not be the recording its stored results were made from; every stage runs";
 
 void PrintTo(const DamagedRecord& c, std::ostream* os) { *os << c.name; }
+
+// Where the size of a WAV's data chunk stands, and that size; nothing when
+// the file has no such chunk.
+std::optional<std::pair<std::size_t, std::uint32_t>> wav_data_size(const std::string& bytes) {
+    const auto le32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + le32(at + 4) + (le32(at + 4) % 2)) {
+        if (bytes.compare(at, 4, "data") == 0) return std::pair{at + 4, le32(at + 4)};
+    }
+    return std::nullopt;
+}
+
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// Gives the WAV's data chunk `share` of its size in the header, the sound
+// left as it is.
+void shrink_wav_header(const fs::path& wav, double share) {
+    std::string bytes = testsupport::read_file(wav);
+    const auto data = wav_data_size(bytes);
+    ASSERT_TRUE(data) << wav;
+    put_le32(bytes, data->first, static_cast<std::uint32_t>(data->second * share) & ~1u);
+    testsupport::write_file(wav, bytes);
+}
+
+// "audio.json" as a run stored it before it noted the speech sound's samples.
+void make_older_audio_record(const fs::path& record) {
+    Json older = Json::parse(testsupport::read_file(record));
+    ASSERT_EQ(older.erase("asr_samples"), 1u) << older.dump();
+    testsupport::write_file(record, older.dump(2));
+}
 
 class DamagedRecordIsMadeAgain : public ::testing::TestWithParam<DamagedRecord> {};
 
@@ -2812,7 +2897,11 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
     const fs::path record = p.work("clip_a") / c.file;
     ASSERT_TRUE(fs::exists(record));
     const auto whole_size = fs::file_size(record);
-    if (c.keep_bytes > 0) {
+    const auto whole_data = wav_data_size(testsupport::read_file(record));
+    if (c.older_record) make_older_audio_record(p.work("clip_a") / "audio.json");
+    if (c.data_share >= 0.0) {
+        shrink_wav_header(record, c.data_share);
+    } else if (c.keep_bytes > 0) {
         ASSERT_LT(c.keep_bytes, whole_size);
         fs::resize_file(record, c.keep_bytes);
     } else if (c.member) {
@@ -2835,7 +2924,9 @@ TEST_P(DamagedRecordIsMadeAgain, AndTheClipGoesOn) {
         << r.out;
     EXPECT_EQ(p.asr_runs(), c.every_stage ? 1u : 0u);
     EXPECT_EQ(names_in(p / "out"), std::vector<std::string>{"clip_a_9x16.mp4"});
-    if (c.keep_bytes > 0) {
+    if (c.data_share >= 0.0) {
+        EXPECT_EQ(wav_data_size(testsupport::read_file(record)), whole_data);
+    } else if (c.keep_bytes > 0) {
         EXPECT_EQ(fs::file_size(record), whole_size);
     } else if (!c.json) {
         EXPECT_NE(testsupport::read_file(record), c.value);
@@ -2903,6 +2994,18 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRecord{.name = "SpeechSoundCutToHalf", .file = "audio_asr.wav", .member = nullptr, .value = "",
                       .cause = "WAV file is cut short: its header promises more sound than the file holds",
                       .doing = "preparing the audio", .json = false, .keep_bytes = 32000},
+        // Whole, with a header that promises less: it would read as a
+        // shorter recording too, held against the sound it was made with
+        // or, in an older record, against the clip's length.
+        DamagedRecord{.name = "SpeechSoundHeaderPromisesNone", .file = "audio_asr.wav", .member = nullptr,
+                      .value = "", .cause = "WAV header promises 0.00 s of sound, not the 2.04 s it was made with",
+                      .doing = "preparing the audio", .json = false, .data_share = 0.0},
+        DamagedRecord{.name = "SpeechSoundHeaderPromisesAQuarter", .file = "audio_asr.wav", .member = nullptr,
+                      .value = "", .cause = "WAV header promises 0.51 s of sound, not the 2.04 s it was made with",
+                      .doing = "preparing the audio", .json = false, .data_share = 0.25},
+        DamagedRecord{.name = "OlderRecordsSpeechSoundHeaderPromisesAQuarter", .file = "audio_asr.wav",
+                      .member = nullptr, .value = "", .cause = "WAV header promises 0.51 s of sound, not the clip's 2.00 s",
+                      .doing = "preparing the audio", .json = false, .data_share = 0.25, .older_record = true},
         // Made afresh on every run, and named all the same.
         DamagedRecord{.name = "SignalsAList", .file = "signals.json", .member = nullptr, .value = "[]",
                       .cause = "invalid type: sequence, expected struct Signals (an object) at line 1 column 0",
@@ -2933,6 +3036,44 @@ INSTANTIATE_TEST_SUITE_P(
                       "expected '[', '{', or a literal",
                       "correcting the words", true, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A whole speech WAV is used as it is: one with a chunk after its sound (a
+// valid WAV may hold one), and one that an older "audio.json" noted no
+// samples for.
+class WholeSpeechSound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WholeSpeechSound, IsUsedAsItIs) {
+    const bool chunk_after = GetParam();
+    Project p;
+    p.small_frames();
+    p.fail_hook_choice();
+    p.clip("clip_a.mp4", "hello friends", 2.0);
+    auto r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path wav = p.work("clip_a") / "audio_asr.wav";
+    if (chunk_after) {
+        std::string bytes = testsupport::read_file(wav);
+        ASSERT_EQ(wav_data_size(bytes)->first + 4 + wav_data_size(bytes)->second, bytes.size());
+        bytes += std::string("LIST\x0e\0\0\0INFOISFT\x02\0\0\0x\0", 22);
+        put_le32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+        testsupport::write_file(wav, bytes);
+    } else {
+        make_older_audio_record(p.work("clip_a") / "audio.json");
+    }
+    const std::string kept = testsupport::read_file(wav);
+
+    r = p.run({"--all"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, " again\n")) << r.out;
+    EXPECT_TRUE(cached_stages(p.manifest("clip_a"))["audio"]) << r.out;
+    EXPECT_EQ(testsupport::read_file(wav), kept);
+    EXPECT_EQ(p.encodes(), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCommand, WholeSpeechSound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithAChunkAfterItsSound" : "OfAnOlderRecord";
+                         });
 
 // A "probe.json" stored before the source's facts were noted is read as it
 // is and gains them, so a later replacement is seen; a file whose times alone

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -685,6 +686,22 @@ TEST_F(Preview, AFailedPreviewLeavesNoFolderOfItsOutput) {
         EXPECT_NE(r.err.find("vision sidecar failed with exit code: 3"), std::string::npos) << kind[0] << r.err;
         EXPECT_EQ(names_in(proj / "shots"), std::vector<std::string>{"mine.txt"}) << kind[0];
     }
+}
+
+// A still whose --out passes through a folder it makes on the way
+// ("new3/../new4") leaves only the folder that holds it.
+TEST_F(Preview, AStillLeavesNoEmptyFolderMadeOnTheWayToIt) {
+    const fs::path proj = cli_project("through-new-folder");
+    testsupport::write_file(proj / "shots/mine.txt", "my notes");
+    const fs::path out = proj / "shots/new3/../new4/s.jpg";
+    auto r = testsupport::run_morvencal(
+        {"--root", util::path_text(proj), "preview", "talk.mp4", "--still", "--at", "1", "--out", util::path_text(out)});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto shots = names_in(proj / "shots");
+    std::sort(shots.begin(), shots.end());
+    EXPECT_EQ(shots, (std::vector<std::string>{"mine.txt", "new4"}));
+    EXPECT_EQ(names_in(proj / "shots/new4"), std::vector<std::string>{"s.jpg"});
+    EXPECT_EQ(testsupport::read_file(proj / "shots/new4/s.jpg").substr(0, 3), "\xFF\xD8\xFF") << "a JPEG picture";
 }
 
 // A still whose copy onto another file system fails there (a disk too small
