@@ -65,9 +65,12 @@ protected:
             // Cut with -ss ... -c copy: an edit list hides the frames before the cut.
             testsupport::ffmpeg({"-ss", "1.3", "-i", mp4, "-c", "copy", out});
         } else if (name == "vfr.mp4") {
-            // Frames 20 and 47 ms apart in turn: 30 fps on average, never steady.
+            // 30 fps on average, its frames pulled off their ticks by two
+            // cycles at once (of 2 and of 5 frames): no grid a recorder
+            // uses holds them, however fine. One cycle alone would still lie
+            // on a grid, jittering.
             testsupport::ffmpeg({"-f", "lavfi", "-i", lavfi, "-f", "lavfi", "-i", tone, "-vf",
-                                 "settb=1/3000,setpts='(N+0.4*mod(N,2))/30/TB'", "-fps_mode", "vfr", "-enc_time_base:v",
+                                 "settb=1/3000,setpts='(N+0.4*mod(N,2)+0.2*mod(N,5))/30/TB'", "-fps_mode", "vfr", "-enc_time_base:v",
                                  "1/3000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-pix_fmt", "yuv420p",
                                  "-c:a", "aac", "-shortest", out});
         } else if (name == "mpg") {
