@@ -659,9 +659,9 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
     // longer (a fragmented MP4 whose sound was primed, an AVI whose MP3 was)
     // does no harm, as the segments' own check of the rate has it.
     const std::size_t from = first + 1;
+    const auto is_stated = [&](Rational r) { return stated && r.num * stated->den == stated->num * r.den; };
     std::vector<Rational> rates(std::begin(kRecorderRates), std::end(kRecorderRates));
-    if (stated && stated->value() <= kMostFps &&
-        std::none_of(rates.begin(), rates.end(), [&](Rational r) { return r.num * stated->den == stated->num * r.den; })) {
+    if (stated && stated->value() <= kMostFps && std::none_of(rates.begin(), rates.end(), is_stated)) {
         rates.push_back(*stated);
         std::sort(rates.begin(), rates.end(), [](Rational a, Rational b) { return a.value() < b.value(); });
     }
@@ -673,7 +673,6 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
     // The slowest grid holding every frame; of it and a twin rate just
     // faster (59.94 and 60), the stated one, else the one the frames lie
     // nearer.
-    const auto is_stated = [&](Rational r) { return stated && r.num * stated->den == stated->num * r.den; };
     for (std::size_t k = 0; k < rates.size(); ++k) {
         auto fit = holds(rates[k]);
         if (!fit) continue;
