@@ -1275,7 +1275,8 @@ namespace {
 // on change with a few milliseconds' jitter on a clock (or without, under a
 // stated rate, so few that a hook holds a handful), and a steady AVI whose
 // MP3 sound's priming has its first frame last two.
-enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates, RandomJitter, OnChangeJitter, FewOnChange, Mp3Avi };
+enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates, RandomJitter, OnChangeJitter, FewOnChange, Mp3Avi,
+                   Mp3AviOnAClock };
 
 struct PaceRow {
     const char* name;
@@ -1322,7 +1323,7 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
     // would have ffmpeg's muxer leave a frame's hole after the first), a
     // WebM as a browser does; H.264 with AAC elsewhere.
     if (container == "avi") {
-        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", clock == Clock::Mp3Avi ? "libmp3lame" : "pcm_s16le"});
+        make.insert(make.end(), {"-c:v", "mpeg4", "-q:v", "2", "-c:a", clock == Clock::Mp3Avi || clock == Clock::Mp3AviOnAClock ? "libmp3lame" : "pcm_s16le"});
     } else if (container == "webm") {
         make.insert(make.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "20",
                                  "-b:v", "0", "-c:a", "libopus"});
@@ -1330,8 +1331,12 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
         make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-c:a", "aac"});
     }
     make.insert(make.end(), {"-pix_fmt", "yuv420p"});
-    if (clock != Clock::Steady && clock != Clock::Mp3Avi) make.insert(make.end(), {"-fps_mode", "passthrough"});
+    if (clock != Clock::Steady && clock != Clock::Mp3Avi && clock != Clock::Mp3AviOnAClock) make.insert(make.end(), {"-fps_mode", "passthrough"});
     if (clock == Clock::FewOnChange) make.insert(make.end(), {"-enc_time_base", "1/" + std::to_string(source_fps)});
+    // As a capture tool writes it: a clock of 1/600 s, the muxer's empty
+    // chunks between frames (ffprobe's average 600/1), and the MP3's priming
+    // at 48 kHz leaving the first frame 58 ms long.
+    if (clock == Clock::Mp3AviOnAClock) make.insert(make.end(), {"-ar", "48000", "-enc_time_base", "1/600"});
     if (clock == Clock::TwoRates && container == "mkv") {
         // As pieces joined into one Matroska: its header (and ffprobe's
         // average) states the first piece's rate.
@@ -1600,6 +1605,13 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const fs::path clip = paced_clip(src.path(), row.clock, row.container, row.source_fps, row.seconds, row.clock_ticks);
     const auto clock = frame_clock(clip);
     ASSERT_FALSE(clock.empty());
+    if (row.clock == Clock::Mp3AviOnAClock) {
+        const auto second = std::next(clock.begin());
+        ASSERT_NEAR(second->second, 0.058, 0.001) << "the first frame's length";
+        auto avg = testsupport::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                        "stream=avg_frame_rate", "-of", "csv=p=0", util::path_text(clip)});
+        ASSERT_EQ(util::trim(avg.out), "600/1");
+    }
 
     Project p(reader_settings(row.reader), std::to_string(row.render_fps), clip);
     const hook::Range preview{1.5, 3.0};
@@ -1662,7 +1674,7 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
     // The steady AVI's first frame lasts two: its cut keeps that, as ffmpeg
     // times it.
-    if (row.clock != Clock::Mp3Avi) EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    if (row.clock != Clock::Mp3Avi && row.clock != Clock::Mp3AviOnAClock) EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
     // At its own rate a cut shows every recorded frame; a hook every frame
     // up to its fade.
     if (row.render_fps == 0 && row.reader != Reader::Story && row.reader != Reader::Preview) {
@@ -1695,7 +1707,8 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
             << "the body";
     }
     // A steady recording at its own rate keeps ffmpeg's timing of its frames.
-    if ((row.clock == Clock::Steady || row.clock == Clock::Mp3Avi) && row.render_fps == 0 && row.reader == Reader::Cut) {
+    if ((row.clock == Clock::Steady || row.clock == Clock::Mp3Avi || row.clock == Clock::Mp3AviOnAClock) &&
+        row.render_fps == 0 && row.reader == Reader::Cut) {
         const std::string command = testsupport::read_file(p.work() / "ffmpeg_cmd.txt");
         EXPECT_EQ(command.find("fps="), std::string::npos) << command;
         EXPECT_EQ(command.find("setpts"), std::string::npos) << command;
@@ -1738,7 +1751,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"StoryOfFramesOnChangeJitteringAtItsOwnRate", Reader::Story, Clock::OnChangeJitter, "mp4", 60, 0, 60},
         HeaderRow{"TwoPassBodyFromJustBeforeAJitteredFrame", Reader::Joined, Clock::PhoneJitter, "mp4", 60, 0, 60, 90000,
                   14, {10.2, 12.2}, 4.031},
-        HeaderRow{"SteadyAviWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3Avi, "avi", 30, 0, 30}),
+        HeaderRow{"SteadyAviWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3Avi, "avi", 30, 0, 30},
+        HeaderRow{"SteadyAviOnAClockWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3AviOnAClock, "avi", 30, 0,
+                  30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
 
 // A cut of a stretch inside the first piece of a two-rate recording (3 s at
