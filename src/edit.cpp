@@ -206,13 +206,17 @@ double body_lead(const render::MediaInput& read, const render::SourceReading& re
 // The body's tick the hook opens on (render::hook_opening), given the
 // source (`reading`) and span the body was rendered from and the hook's
 // place P in it. A body read from the source starts its clock where its
-// read was sought.
+// read was sought. At the recording's own rate (`own_rate`) only a body
+// whose frames lie on no grid has ticks of its own to open on: one on its
+// grid shows every frame on the tick at or after it.
 std::optional<double> opening_tick(const render::MediaInput& read, const render::SourceReading& reading,
-                                   const hook::HookPlan& plan, double fps) {
+                                   const hook::HookPlan& plan, double fps, bool own_rate) {
     const double clock = render::seek_offset(render::with_working_seek(read, reading).span);
     const render::SourceReading pace =
         read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
-    const auto opening = render::hook_opening(reading, render::body_ticks(pace, clock, fps), plan.hook_start);
+    if (own_rate && pace.steady) return std::nullopt;
+    const auto opening =
+        render::hook_opening(reading, render::body_ticks(pace, clock, fps, own_rate), plan.hook_start);
     if (!opening) return std::nullopt;
     return opening->tick;
 }
@@ -280,10 +284,11 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
     JoinTiming& t = *timing;
     const double fps = render::rate_fps(render::probe_reading(body).rate.value_or(""));
     place_body_sound(t, fps);
-    // At the recording's own rate the body keeps every frame, and the hook
-    // opens on its first at or after its start.
-    const bool on_ticks = body_read && cfg.render.fps > 0 && hook::kept_segments(plan).size() == 1;
-    start_hook_on_frame(t, fps, on_ticks ? opening_tick(*body_read, *source, plan, fps) : std::nullopt);
+    // At the recording's own rate a body on its grid keeps every frame, and
+    // the hook opens on its first at or after its start.
+    const bool on_ticks = body_read && hook::kept_segments(plan).size() == 1;
+    start_hook_on_frame(t, fps,
+                        on_ticks ? opening_tick(*body_read, *source, plan, fps, cfg.render.fps == 0) : std::nullopt);
     if (t.shortened) {
         fmt::print("    hook shortened from {:.2f}s to {:.2f}s to end with the body\n",
                    plan.hook_end - plan.hook_start, t.hook_seconds);

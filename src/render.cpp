@@ -277,7 +277,7 @@ namespace {
 // millisecond: a read sought to the millisecond before it) starts on that
 // tick, so the frames after it are not each shown a tick late.
 std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0, bool on_ticks = false) {
-    const std::int64_t back = std::llround(lead * static_cast<double>(kGridSteps));
+    const std::int64_t back = grid_back(lead);
     const std::string from_grid = back == 0 ? std::string() : fmt::format("{:+}", back);
     const std::string start =
         on_ticks ? fmt::format("STARTPTS-if(lte(mod(STARTPTS\\,{0})\\,{1})\\,mod(STARTPTS\\,{0})\\,0)", kGridSteps,
@@ -292,6 +292,8 @@ std::string on_source_grid(std::pair<std::int64_t, std::int64_t> rate, double le
 // microsecond one) has a hair after a tick it truly starts on counts as on
 // it, or a recording at the rate would lose and repeat frames.
 constexpr std::string_view kOwnTimes = "settb=1/1000000,setpts=PTS-1000,";
+// Frames put on their nearest tick keep their times as they are.
+constexpr std::string_view kNearestTicks = kOwnTimes.substr(0, kOwnTimes.find("setpts"));
 
 }  // namespace
 
@@ -336,17 +338,20 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
     // Each tick shows the frame on screen at its time (round=up keeps the
     // last frame at or before it); the first tick the first frame read.
     constexpr std::string_view kKeep = ":start_time=0:round=up";
+    constexpr std::string_view kNearest = ":start_time=0:round=near";
     if (fps == 0) {
         // Frames that come evenly at their stated rate keep ffmpeg's own
         // timing, one for one, as they always did. Others are put on the
         // rate their frames come at (never a clock the header states): on
         // their grid, one for one, where they lie evenly on one; else at
-        // the fastest of the sources' rates, each frame at its own time.
+        // the fastest of the sources' rates, each frame on the tick nearest
+        // its own time: a frame is dropped only where the next lies within
+        // the same tick, never for the jitter of its neighbours.
         if ((c.one_grid && c.as_stated) || !grid) return {};
         if (c.one_grid) {
             return fmt::format("{}fps={}/{}{}", on_source_grid(*grid, c.lead, true), grid->first, grid->second, kKeep);
         }
-        return fmt::format("{}fps={}/{}{}", kOwnTimes, c.fastest->first, c.fastest->second, kKeep);
+        return fmt::format("{}fps={}/{}{}", kNearestTicks, c.fastest->first, c.fastest->second, kNearest);
     }
     if (c.one_grid && c.as_stated && grid->first == fps * grid->second) return {};
     const std::string times = c.one_grid ? on_source_grid(*grid, c.lead) : std::string(kOwnTimes);

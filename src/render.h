@@ -3,6 +3,7 @@
 // and the single ffmpeg run that writes a finished vertical video.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -119,6 +120,9 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
 // The ticks a source frame is cut into where a rate filter puts frames on
 // their own grid (see on_source_grid in the render).
 inline constexpr std::int64_t kGridSteps = 1000;
+// The fine ticks a grid's rate filter adds before rounding for a stretch
+// whose first frame lies `lead` frames off the grid (SourceReading::lead).
+inline std::int64_t grid_back(double lead) { return std::llround(lead * static_cast<double>(kGridSteps)); }
 // A millisecond in those ticks of a grid at `rate` (whole ticks).
 struct Rational;
 std::int64_t grid_hair(Rational rate);

@@ -568,6 +568,13 @@ namespace {
 // as half a step of the grid, so each frame's slot is plain.
 constexpr double kMostJitter = 0.0075;
 constexpr double kSlotSlack = 0.45;
+// A grid the frames fill less than half of (frames only on change, or a
+// faster grid tried for frames that jitter too far for their own) must hold
+// them this close: frames at random times fit some arc of 0.9 of a step as
+// often as one stretch in eight, but one of 0.6 almost never, while a
+// recorder's few milliseconds stay well inside it.
+constexpr double kSparseSlotSlack = 0.3;
+constexpr double kSparseFill = 0.5;
 // Frames a stretch needs for its grid to be told from chance: fewer (a hook
 // of a few frames only on change) keep the recording's pace.
 constexpr std::size_t kFewestToTell = 24;
@@ -665,9 +672,12 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
         rates.push_back(*stated);
         std::sort(rates.begin(), rates.end(), [](Rational a, Rational b) { return a.value() < b.value(); });
     }
+    const double span = static_cast<double>(pts[last - 1] - pts[from]) * time_base.value();
     const auto holds = [&](Rational r) -> std::optional<GridFit> {
         const auto fit = grid_fit(pts, from, last, time_base, r);
         if (!fit || fit->off > kMostJitter) return std::nullopt;
+        const double fill = static_cast<double>(last - 1 - from) / (span * r.value());
+        if (fill < kSparseFill && fit->off * r.value() >= kSparseSlotSlack) return std::nullopt;
         return fit;
     };
     // The slowest grid holding every frame; of it and a twin rate just
@@ -688,7 +698,6 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
         return {best, true, fit->gapless, first_frame_lead(pts, first, last, time_base, best, *fit)};
     }
     // No grid holds them: their count over their span, each frame at its own time.
-    const double span = static_cast<double>(pts[last - 1] - pts[from]) * time_base.value();
     if (!(span > 0.0)) return {};
     const double fps = static_cast<double>(last - 1 - from) / span;
     // A rate recorders use, where its count over the span comes within half
@@ -1584,12 +1593,12 @@ std::int64_t on_fine_grid(const InputFrames& in, Rational grid, std::int64_t j) 
 
 }  // namespace
 
-bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end) {
+bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end, std::int64_t back) {
     if (from < 0 || end > in.count || from >= end || grid.num <= 0 || grid.den <= 0) return false;
     const std::int64_t start = on_fine_grid(in, grid, from);
-    for (std::int64_t j = from + 1; j < end; ++j) {
+    for (std::int64_t j = from; j < end; ++j) {
         // As the filter's expression rounds: halves away from zero.
-        const double steps = std::round(static_cast<double>(on_fine_grid(in, grid, j) - start) /
+        const double steps = std::round(static_cast<double>(on_fine_grid(in, grid, j) - start + back) /
                                         static_cast<double>(kGridSteps));
         if (steps != static_cast<double>(j - from)) return false;
     }
@@ -1616,10 +1625,11 @@ std::optional<double> first_frame_at_or_after(const SourceReading& reading, cons
     return static_cast<double>(frame_micros(*s, *k)) / 1e6;
 }
 
-BodyTicks body_ticks(const SourceReading& pace, double clock, double fps) {
+BodyTicks body_ticks(const SourceReading& pace, double clock, double fps, bool own_rate) {
     BodyTicks t{clock, fps, std::nullopt};
     const auto rate = pace.steady && pace.rate ? parse_rate(*pace.rate) : std::nullopt;
     if (rate) t.grid = Rational{rate->first, rate->second};
+    t.nearest = own_rate && !t.grid;
     return t;
 }
 
@@ -1638,17 +1648,23 @@ std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyT
     if (hook >= pts.size() || head > hook) return std::nullopt;
     // Each frame's time on the body's clock, as its render's rate filter
     // takes it: counted in whole frames of the grid from the body's first
-    // frame, or its own time a millisecond early.
+    // frame, its own time, or its own time a millisecond early.
     const auto on_body = [&](std::size_t i) {
+        if (body.nearest) return seconds(i) - body.clock;
         if (!body.grid) return seconds(i) - body.clock - 0.001;
         const double r = body.grid->value();
         return seconds(head) - body.clock + std::round((seconds(i) - seconds(head)) * r) / r;
     };
-    // Ticks in frames of the body's rate; a frame within a millionth of a
-    // tick is on it, as the filter's exact time base has it.
-    const double tick = std::max(std::ceil(on_body(hook) * body.fps - 1e-6), 0.0);
+    // The tick a frame first shows on, in frames of the body's rate: the
+    // next (a frame within a millionth of a tick is on it, as the filter's
+    // exact time base has it), or the nearest.
+    const auto tick_of = [&](std::size_t i) {
+        const double at = on_body(i) * body.fps;
+        return body.nearest ? std::round(at) : std::ceil(at - 1e-6);
+    };
+    const double tick = std::max(tick_of(hook), 0.0);
     std::size_t shown = hook;
-    while (shown + 1 < pts.size() && on_body(shown + 1) * body.fps <= tick + 1e-6) ++shown;
+    while (shown + 1 < pts.size() && tick_of(shown + 1) <= tick) ++shown;
     return HookOpening{tick / body.fps, seconds(shown), seconds(hook)};
 }
 

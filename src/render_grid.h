@@ -390,7 +390,10 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
 // puts them (a time base a thousand ticks a frame, each frame rounded to
 // whole frames from the first the filter meets): whether frames [from, end),
 // counted from frame `from`, each fall on the tick after the one before.
-bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end);
+// `back`: the fine ticks the filter adds before rounding, where it counts
+// from the grid rather than from a first frame that lies far off it
+// (SourceReading::lead).
+bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end, std::int64_t back = 0);
 // The ticks of `grid` from the graph's 0 up to the input's first frame, each
 // showing that frame where the rate filter counts its ticks from 0; nothing
 // where the first frame lies before 0.
@@ -410,10 +413,14 @@ struct BodyTicks {
     double clock = 0.0;
     double fps = 0.0;
     std::optional<Rational> grid;
+    // At the recording's own rate, frames on no grid each go to the tick
+    // nearest their time.
+    bool nearest = false;
 };
 // The ticks of a body read from `clock` seconds of a source whose stretch
-// is `pace` (over_stretch), at `fps`.
-BodyTicks body_ticks(const SourceReading& pace, double clock, double fps);
+// is `pace` (over_stretch), at `fps`: a fixed rate, or with `own_rate` the
+// pace's own.
+BodyTicks body_ticks(const SourceReading& pace, double clock, double fps, bool own_rate = false);
 // Where a hook from `from` seconds of the source opens on such a body: the
 // body's first tick that shows the source's first frame at or after `from`,
 // or, where no tick shows it (the body at fewer frames per second than the

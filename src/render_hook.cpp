@@ -81,12 +81,16 @@ void start_hook_on_its_frame(const SourceReading& reading, const MediaInput& bod
 // The one call opens there too (moving the hook's place on the body's
 // clock as far), so a cut opens on the same frame whichever join makes it.
 // A hook that would then run past the source's end stays.
+// At the recording's own rate (`own_rate`) the same holds of a body whose
+// frames lie on no grid: its frames go to their nearest ticks, and where
+// the hook's first shares its tick with the next, the body shows the next.
 void open_on_kept_frame(const SourceReading& whole, const MediaInput& body, const SourceReading& body_pace,
-                        const fs::path& hook_source, double source_seconds, double fps, HookJoin& hook) {
+                        const fs::path& hook_source, double source_seconds, double fps, bool own_rate,
+                        HookJoin& hook) {
     // A stitched story's body is left as it is.
     if (body.path != hook_source) return;
     const double clock = seek_offset(body.span);
-    const auto opening = hook_opening(whole, body_ticks(body_pace, clock, fps), hook.hook_start);
+    const auto opening = hook_opening(whole, body_ticks(body_pace, clock, fps, own_rate), hook.hook_start);
     if (!opening || !(opening->frame > opening->first + 1e-6)) return;
     // Down to the millisecond, so that the read keeps that frame first.
     const double from = std::floor(opening->frame * 1000.0 + 1e-6) / 1000.0;
@@ -424,7 +428,10 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     HookJoin hook = join;
     if (cfg.render.fps > 0) {
         open_on_kept_frame(whole, body, body_reading, hook_source, hook_source_seconds,
-                           static_cast<double>(cfg.render.fps), hook);
+                           static_cast<double>(cfg.render.fps), false, hook);
+    } else if (!body_reading.steady && body_reading.rate) {
+        open_on_kept_frame(whole, body, body_reading, hook_source, hook_source_seconds,
+                           rate_fps(*body_reading.rate), true, hook);
     }
     const SpanSeek hook_seek = working_seek(reading, hook_source, hook.hook_start);
     hook.seek_ahead_ms = hook_seek.seek_ms;

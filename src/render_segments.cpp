@@ -637,10 +637,10 @@ OneCallFrames ffmpeg_frames(const InputFrames& in) {
 
 // Nothing where the rate filter would not put every frame on a tick of its
 // own, or the cut's end cannot be told.
-std::optional<OneCallFrames> gridded_frames(const InputFrames& in, Rational grid) {
+std::optional<OneCallFrames> gridded_frames(const InputFrames& in, Rational grid, std::int64_t back) {
     const auto lead = ticks_before_first(in, grid);
     const auto left_out = last_left_out(in, grid);
-    if (!lead || !left_out || !one_per_tick(in, grid, 0, in.count)) return std::nullopt;
+    if (!lead || !left_out || !one_per_tick(in, grid, 0, in.count, back)) return std::nullopt;
     OneCallFrames f;
     f.in = &in;
     f.grid = grid;
@@ -686,7 +686,8 @@ std::optional<OwnGrid> own_grid(const Config& cfg, std::span<const SourceReading
                                 const std::string& rate_filter) {
     const auto rate = own_grid_rate(cfg.render.fps, sources);
     if (!rate || rate_filter.empty()) return std::nullopt;
-    return OwnGrid{Rational{rate->first, rate->second}, rate_filter, on_grid_from_first(*rate)};
+    const std::int64_t back = sources.size() == 1 ? grid_back(sources.front()->lead) : 0;
+    return OwnGrid{Rational{rate->first, rate->second}, rate_filter, on_grid_from_first(*rate), back};
 }
 
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,
@@ -709,7 +710,7 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     if (grid) placed->front().source.rate = *grid;
     const InputFrames* in = &placed->front();
     const double fps = in->fps();
-    const auto frames = grid ? gridded_frames(*in, *grid) : ffmpeg_frames(*in);
+    const auto frames = grid ? gridded_frames(*in, *grid, own->back) : ffmpeg_frames(*in);
     if (!frames) return tl::unexpected(OneCall{kRateVaries});
     const std::size_t k = segment_count(static_cast<double>(frames->total) / fps, hw.cpu_threads);
     if (k < 2) return silent;

@@ -96,6 +96,10 @@ struct OwnGrid {
     Rational rate;
     std::string filter;
     std::string later;
+    // The fine ticks `filter` adds before rounding, counting a stretch whose
+    // first frame lies far off the grid from the grid (one_per_tick); the
+    // later segments' filter counts from their own first frames.
+    std::int64_t back = 0;
 };
 // The grid of a cut over `sources` whose graph ends in `rate_filter`
 // (output_rate_filter), where that filter puts the frames on it.

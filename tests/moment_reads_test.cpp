@@ -1276,7 +1276,7 @@ namespace {
 // stated rate, so few that a hook holds a handful), and a steady AVI whose
 // MP3 sound's priming has its first frame last two.
 enum class Clock { Steady, Jitter, PhoneJitter, OnChange, TwoRates, RandomJitter, OnChangeJitter, FewOnChange, Mp3Avi,
-                   Mp3AviOnAClock };
+                   Mp3AviOnAClock, NoGrid };
 
 struct PaceRow {
     const char* name;
@@ -1310,6 +1310,9 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
     } else if (clock == Clock::RandomJitter) {
         // The first frame on time, as a recorder's clock starts with it.
         picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.006*gt(N\\,0)*(2*random(0)-1))/TB'", source_fps);
+    } else if (clock == Clock::NoGrid) {
+        // Up to 12 ms off at random: no recorder's grid holds them.
+        picture += fmt::format(",settb=1/90000,setpts='(N/{}+0.012*gt(N\\,0)*(2*random(0)-1))/TB'", source_fps);
     } else if (clock == Clock::OnChangeJitter) {
         // Gaps of 1 to about 20 frames, each frame up to 3 ms off.
         picture += ",select='eq(n\\,0)+lt(random(0)\\,0.15)',settb=1/90000,setpts='PTS+0.003*sin(N*2.1)/TB'";
@@ -1343,7 +1346,7 @@ fs::path paced_clip(const fs::path& dir, Clock clock, const std::string& contain
         make.insert(make.end(), {"-r", std::to_string(source_fps / 2), "-enc_time_base", "1/1000"});
     }
     if (clock == Clock::Jitter || clock == Clock::PhoneJitter || clock == Clock::RandomJitter ||
-        clock == Clock::OnChangeJitter) {
+        clock == Clock::OnChangeJitter || clock == Clock::NoGrid) {
         const std::string ticks = std::to_string(clock == Clock::Jitter ? 90000 : clock_ticks);
         make.insert(make.end(), {"-enc_time_base", "1/" + ticks, "-video_track_timescale", ticks});
     }
@@ -1407,6 +1410,33 @@ std::string frames_off_time(const std::vector<int>& got, std::size_t first, std:
             const double shown_at = it == clock.end() ? -1.0 : it->second;
             off += fmt::format("frame {} at {:.3f}s shows {} ({:.3f}s), want {}\n", i, t, got[i], shown_at, want);
         }
+    }
+    return off;
+}
+
+// The first frame at or after `t` seconds of a recording's clock.
+int first_at_or_after(const std::map<int, double>& clock, double t) {
+    for (const auto& [n, at] : clock) {
+        if (at >= t - 1e-6) return n;
+    }
+    return -1;
+}
+
+// Frames that no grid holds, each put on the tick nearest its time: at each
+// of `count` ticks of `got` from `first` (the read's tick `tick0`, its clock
+// 0 at `base` seconds of the recording) the last frame whose nearest tick
+// is at or before it, none before the read's start. A frame is missing only
+// where the next shares its tick.
+std::string frames_off_nearest(const std::vector<int>& got, std::size_t first, std::size_t count, int fps,
+                               const std::map<int, double>& clock, double base, long tick0) {
+    std::string off;
+    for (std::size_t i = first; i < std::min(got.size(), first + count); ++i) {
+        const long tick = tick0 + static_cast<long>(i - first);
+        int want = first_at_or_after(clock, base);  // the first frame read fills the ticks before it
+        for (const auto& [n, at] : clock) {
+            if (at >= base - 1e-6 && std::lround((at - base) * fps) <= tick) want = n;
+        }
+        if (got[i] != want) off += fmt::format("frame {} (tick {}) shows {}, want {}\n", i, tick, got[i], want);
     }
     return off;
 }
@@ -1539,14 +1569,6 @@ std::string frames_never_shown(const std::vector<int>& got, const std::map<int, 
     return never.empty() ? never : "never shown:" + never;
 }
 
-// The first frame at or after `t` seconds of a recording's clock.
-int first_at_or_after(const std::map<int, double>& clock, double t) {
-    for (const auto& [n, at] : clock) {
-        if (at >= t - 1e-6) return n;
-    }
-    return -1;
-}
-
 // Where a recording's sound is last heard, in seconds from its start.
 double tone_end(const fs::path& video) {
     const auto samples = testsupport::sound_samples(video);
@@ -1640,7 +1662,8 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     }
     const auto got = frames_shown(cut);
     const bool jitter = row.clock == Clock::Jitter || row.clock == Clock::PhoneJitter ||
-                        row.clock == Clock::RandomJitter || row.clock == Clock::OnChangeJitter;
+                        row.clock == Clock::RandomJitter || row.clock == Clock::OnChangeJitter ||
+                        row.clock == Clock::NoGrid;
     const bool hooked = row.reader == Reader::Hooked || row.reader == Reader::Joined || row.reader == Reader::Story;
     EXPECT_EQ(stated_rate(cut), fmt::format("{}/1", fps));
     const bool on_change = row.clock == Clock::OnChange || row.clock == Clock::OnChangeJitter ||
@@ -1674,16 +1697,29 @@ TEST_P(RecordingPace, ShowsTheFrameOnScreenAtEachTickOfItsFramesPace) {
     const bool lenient = jitter || row.clock == Clock::TwoRates || !on_its_clock;
     // The steady AVI's first frame lasts two: its cut keeps that, as ffmpeg
     // times it.
-    if (row.clock != Clock::Mp3Avi && row.clock != Clock::Mp3AviOnAClock) EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    // Frames no grid holds go to their nearest ticks: a hook in one call on
+    // the ticks from its first frame, one cut from its body in two passes on
+    // the body's, whose clock starts on its first frame's time written down
+    // to the millisecond.
+    const bool no_grid = row.clock == Clock::NoGrid;
+    if (no_grid && row.reader == Reader::Joined) {
+        const double first = clock.at(first_at_or_after(clock, row.body_from));
+        const double base = std::floor(first * 1000.0 + 1e-6) / 1000.0;
+        EXPECT_EQ(frames_off_nearest(got, 0, ticks, fps, clock, base, std::lround((from - base) * fps)), "");
+    } else if (no_grid) {
+        EXPECT_EQ(frames_off_nearest(got, 0, ticks, fps, clock, from, 0), "");
+    } else if (row.clock != Clock::Mp3Avi && row.clock != Clock::Mp3AviOnAClock) {
+        EXPECT_EQ(frames_off_time(got, 0, ticks, fps, clock, from, lenient), "");
+    }
     // At its own rate a cut shows every recorded frame; a hook every frame
     // up to its fade.
-    if (row.render_fps == 0 && row.reader != Reader::Story && row.reader != Reader::Preview) {
+    if (row.render_fps == 0 && row.reader != Reader::Story && row.reader != Reader::Preview && !no_grid) {
         EXPECT_EQ(frames_never_shown(got, clock, from, from + seconds), "");
     }
     if (row.reader == Reader::Story) {
         EXPECT_EQ(story_body_off_time(got, fps, row.pace_fps, clock, row.hook, lenient), "") << "the body";
     }
-    if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates && !on_change) {
+    if (row.source_fps % fps == 0 && row.clock != Clock::TwoRates && !on_change && !no_grid) {
         EXPECT_EQ(uneven_steps(got, static_cast<std::size_t>(fps), row.source_fps / fps), "") << "the last second";
     }
     // The body of a cut in one call, after its fade: the whole recording from
@@ -1752,6 +1788,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"TwoPassBodyFromJustBeforeAJitteredFrame", Reader::Joined, Clock::PhoneJitter, "mp4", 60, 0, 60, 90000,
                   14, {10.2, 12.2}, 4.031},
         HeaderRow{"SteadyAviWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3Avi, "avi", 30, 0, 30},
+        HeaderRow{"FramesNoGridHoldsOnTheirNearestTicks", Reader::Cut, Clock::NoGrid, "mp4", 30, 0, 30},
+        HeaderRow{"HookOfFramesNoGridHoldsInOneCall", Reader::Hooked, Clock::NoGrid, "mp4", 30, 0, 30},
+        HeaderRow{"HookOfFramesNoGridHoldsInTwoPasses", Reader::Joined, Clock::NoGrid, "mp4", 30, 0, 30, 90000,
+                  kPaceSeconds, kPaceHook, 0.5},
         HeaderRow{"SteadyAviOnAClockWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3AviOnAClock, "avi", 30, 0,
                   30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });

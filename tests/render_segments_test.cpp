@@ -877,7 +877,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HighRateSound, ::testing::Bool(),
 // the muxer gave a single tick. Where a body frame of a hooked cut lies
 // within 0.05 of a tick of half a tick off the body's first (frames off by
 // -3.9, 0 and +3.9 ms in turn), the join's rounding could put it on either
-// tick: the cut keeps the one call.
+// tick: the cut keeps the one call. A stretch whose first frame lies so far
+// off the others' grid that counting from it would move one of them is
+// counted from the grid, in segments too.
 struct GridTailRow {
     const char* name;
     bool hooked;
@@ -955,7 +957,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
                                            GridTailRow{"HookedStretch", true, false},
                                            GridTailRow{"HookedWhole", true, true},
                                            GridTailRow{"HookedWholeNearHalfATick", true, true,
-                                                       "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)", true}),
+                                                       "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)", true},
+                                           GridTailRow{"StretchFromAFrameFarOffTheOthersGrid", false, false,
+                                                       "0.007*eq(N,60)+0.003*sin(N*2.1)"}),
                          [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
 namespace {

@@ -405,8 +405,9 @@ TEST(FixedRate, EndsTheGraphWithTheRateWhereTheRecordingRunsAtAnother) {
         {{clocked}, 0, own60 + "fps=60/1" + keep},
         {{clocked}, 30, grid60 + "fps=30" + keep},
         {{uneven}, 10, own + "fps=10" + keep},
-        // No grid: their count over their span, 29.8 fps, nearest 29.97.
-        {{uneven}, 0, own + "fps=30000/1001" + keep},
+        // No grid: their count over their span, 29.8 fps, nearest 29.97,
+        // each frame on its nearest tick.
+        {{uneven}, 0, "settb=1/1000000,fps=30000/1001:start_time=0:round=near"},
         {{dir / "missing.mp4"}, 30, own + "fps=30" + keep},
         {{dir / "missing.mp4"}, 0, ""},
     };
