@@ -43,23 +43,15 @@ render_fps=${RENDER_FPS:-}
 rounds=3
 
 cd "$(dirname "$0")/.."
-repo=$PWD
-build=${BUILD_DIR:-build}
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target morvencal -j"$(nproc)" >/dev/null
-bin="$repo/$build/morvencal"
+. bench/lib.sh
+build_morvencal
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 project="$scratch/project"
 
-text="Welcome back to the stream, everyone. Tonight we are pushing for the top rank, \
-so every round counts. Watch the left side, they always rotate through the long hall. \
-That was close, but we held the point and won the round. One more like that and \
-we are through to the final match of the night. Thanks for watching, and see you next time."
 echo "making the $clip_seconds s $clip_size $clip_fps fps clip..."
-bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip_fps" "$text"
+bash scripts/sample.sh "$project" bench_clip "$clip_seconds" "$clip_size" "$clip_fps" "$sample_speech"
 if [ -n "$render_fps" ]; then
   printf '\n[render]\nfps = %s\n' "$render_fps" >> "$project/config/local.toml"
 fi
@@ -88,29 +80,12 @@ exec /usr/bin/time -f "%M $tag" -a -o "$FFMPEG_CALL_LOG.mem" ffmpeg "$@"
 SH
 chmod +x "$wrapper"
 
-# Runs a command with its output in $1 and its timing in $1.time: wall
-# seconds, then CPU seconds (user + system, its child processes included).
-# CPU seconds move less than wall seconds when other work shares the machine.
-timed() {
-  local out=$1 TIMEFORMAT='%R %U %S'
-  shift
-  { time "$@" >"$out" 2>&1; } 2>"$out.time"
-}
-wall() { awk '{ printf "%.2f", $1 }' "$1.time"; }
-cpu() { awk '{ printf "%.2f", $2 + $3 }' "$1.time"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-# The render stage's seconds from a run's stage times.
-render_secs() { awk '$1 == "render" { printf "%.2f", $2 }' "$1.stages"; }
 # The render's peak memory in GB (10^9 bytes, as stitch_memory.sh counts;
 # time's %M is KiB): its segments side by side, or its one call.
 render_peak_gb() {
   awk '$2 == "segment" { seg += $1 } $2 == "onecall" && $1 > one { one = $1 }
        END { printf "%.2f", (seg > 0 ? seg : one) * 1024 / 1e9 }' "$1.log.mem"
 }
-# The median, lowest and highest of the numbers given.
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }'; }
-lowest() { printf '%s\n' "$@" | sort -g | head -n1 | awk '{ printf "%.2f", $1 }'; }
-highest() { printf '%s\n' "$@" | sort -g | tail -n1 | awk '{ printf "%.2f", $1 }'; }
 # An encode is an ffmpeg call that names a video encoder.
 encodes() { if [ -f "$1" ]; then grep -c -- '-c:v' "$1" || true; else echo 0; fi; }
 
@@ -148,20 +123,7 @@ full_run() {
     echo "the run did without ${missing[*]}" >&2
     exit 1
   fi
-  stage_times "$logs/$1.stages"
-}
-
-# The stage timings of the run's manifest, one "stage seconds" line each
-# (a stage the manifest names twice is summed).
-stage_times() {
-  /usr/bin/python3 - "$project/work/bench_clip/manifest.json" > "$1" <<'PY'
-import json, sys
-totals = {}
-for t in json.load(open(sys.argv[1], encoding="utf-8"))["timings"]:
-    totals[t["stage"]] = totals.get(t["stage"], 0.0) + t["seconds"]
-for stage, seconds in totals.items():
-    print(stage, f"{seconds:.2f}")
-PY
+  stage_times "$project/work/bench_clip/manifest.json" "$logs/$1.stages"
 }
 
 # The one-call render's arguments, NUL-separated, read back from the command
