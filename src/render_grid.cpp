@@ -668,7 +668,10 @@ Pace frames_pace(const std::vector<std::int64_t>& pts, std::size_t first, std::s
     const std::size_t from = first + 1;
     const auto is_stated = [&](Rational r) { return stated && r.num * stated->den == stated->num * r.den; };
     std::vector<Rational> rates(std::begin(kRecorderRates), std::end(kRecorderRates));
-    if (stated && stated->value() <= kMostFps && std::none_of(rates.begin(), rates.end(), is_stated)) {
+    // A stated rate joins them where a header could state it (25/1,
+    // 30000/1001), not an average over frames that jitter (345600/5761).
+    const bool plain = stated && (stated->den == 1 || stated->den == 1001);
+    if (plain && stated->value() <= kMostFps && std::none_of(rates.begin(), rates.end(), is_stated)) {
         rates.push_back(*stated);
         std::sort(rates.begin(), rates.end(), [](Rational a, Rational b) { return a.value() < b.value(); });
     }

@@ -121,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         StretchRow{"ThreeMsOfJitterOnAClockHeader", [] { return whole(jittering(0.003, 7)); }, 0.0, std::nullopt,
                    std::string("60/1")},
+        // A header giving the frames' average, off 60 by the last frame's jitter.
+        StretchRow{"SixMsOfJitterWithTheirAverageStated",
+                   [] {
+                       return whole(reading_of(ticks_of(60, 0.0, 8.0, 90000, random_jitter(0.006, 7)), 90000,
+                                               "345600/5761"));
+                   },
+                   0.0, std::nullopt, std::string("60/1")},
         StretchRow{"SlowPieceOfATwoRateRecording", [] { return whole(two_rates()); }, 2.0, 6.0, std::string("30/1")},
         StretchRow{"FastPieceOfATwoRateRecording", [] { return whole(two_rates()); }, 8.2, 9.8, std::string("60/1")}),
     [](const ::testing::TestParamInfo<StretchRow>& info) { return std::string(info.param.name); });
