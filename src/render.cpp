@@ -366,8 +366,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t 
     return c.grid;
 }
 
-std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate) {
-    return fmt::format("{}fps={}/{}:round=up,", on_source_grid(rate), rate.first, rate.second);
+std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate, double lead) {
+    return fmt::format("{}fps={}/{}:round=up,", on_source_grid(rate, lead), rate.first, rate.second);
 }
 
 std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {

@@ -135,7 +135,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t 
 // The filters (and a comma) that put frames on that grid counted from the
 // first frame they meet, each on its own tick from there: a later segment's
 // frames, which the one call's rate filter puts one on each tick.
-std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate);
+std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
 // as its last step; unchanged when that is empty (or a complex graph has
 // another end, which "-r" alone then serves).

@@ -1608,6 +1608,25 @@ bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::
     return true;
 }
 
+std::optional<double> seam_lead(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end) {
+    if (one_per_tick(in, grid, from, end)) return 0.0;
+    if (from < 0 || end > in.count || from + 1 >= end) return std::nullopt;
+    // The others' places against the first frame's: the grid's middle is theirs.
+    const double start = in.seconds_at(from), rate = grid.value();
+    double lo = (in.seconds_at(from + 1) - start) * rate - 1.0, hi = lo;
+    for (std::int64_t j = from + 1; j < end; ++j) {
+        const double off = (in.seconds_at(j) - start) * rate - static_cast<double>(j - from);
+        lo = std::min(lo, off);
+        hi = std::max(hi, off);
+    }
+    // Clearly nearer their own ticks than the next, as for a hooked body.
+    constexpr double kClearOfHalf = 0.45;
+    if (hi - lo > 2.0 * kClearOfHalf) return std::nullopt;
+    const double lead = -(lo + hi) / 2.0;
+    if (!one_per_tick(in, grid, from, end, grid_back(lead))) return std::nullopt;
+    return lead;
+}
+
 std::int64_t grid_hair(Rational rate) {
     return std::llround(rate.value() * static_cast<double>(kGridSteps) / 1000.0);
 }

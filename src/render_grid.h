@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -394,6 +395,14 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
 // from the grid rather than from a first frame that lies far off it
 // (SourceReading::lead).
 bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end, std::int64_t back = 0);
+// Where a later segment's filter, counting its frames [from, end) on
+// `grid` from its first, must count from the grid instead for each to fall
+// on the tick after the one before: 0 where counting from the first frame
+// does, the first frame's place off the others' grid (frames, later
+// positive) where it lies so far off that counting from it would move
+// another; nothing where neither does.
+std::optional<double> seam_lead(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end);
+
 // The ticks of `grid` from the graph's 0 up to the input's first frame, each
 // showing that frame where the rate filter counts its ticks from 0; nothing
 // where the first frame lies before 0.

@@ -86,10 +86,24 @@ std::int64_t read_end(const InputFrames& in, std::int64_t end, const std::option
     return grid && end < in.count ? end + 1 : end;
 }
 
+// What each later segment's frames pass through after the layout: `prefix`,
+// then, on the cut's own grid, the grid's filter counting from the segment's
+// first frame, or from the grid where that frame lies far off it (seam_lead).
+std::vector<std::string> later_paths(const InputFrames& in, const std::optional<OwnGrid>& own, const std::string& prefix,
+                                     const std::vector<std::int64_t>& bounds) {
+    std::vector<std::string> paths(bounds.size(), prefix);
+    if (!own) return paths;
+    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+        const double lead = seam_lead(in, own->rate, bounds[i], bounds[i + 1]).value_or(0.0);
+        paths[i] += lead == 0.0 ? own->later : on_grid_from_first({own->rate.num, own->rate.den}, lead);
+    }
+    return paths;
+}
+
 // The segments after the first, each starting at input frame bounds[i] and
 // writing the frames the one call writes there.
 bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrames& in, const FilterGraph& layout,
-                         std::string_view path, std::string_view encoder, std::size_t threads,
+                         const std::vector<std::string>& paths, std::string_view encoder, std::size_t threads,
                          const std::vector<std::int64_t>& bounds, const fs::path& temp,
                          const std::optional<GridReads>& grid = std::nullopt) {
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
@@ -100,7 +114,7 @@ bool plan_later_segments(SegmentedRender& r, const Config& cfg, const InputFrame
         job.args = head_args(threads);
         const auto input = read->read.args();
         job.args.insert(job.args.end(), input.begin(), input.end());
-        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift, path)});
+        job.args.insert(job.args.end(), {"-filter_complex", shifted_graph(layout, read->shift, paths[i])});
         if (grid) {
             job.frames = bounds[i + 1] - bounds[i] - (i + 2 == bounds.size() ? grid->left_out : 0);
         } else {
@@ -612,7 +626,7 @@ struct OneCallFrames {
     std::optional<std::int64_t> first_share(const std::vector<std::int64_t>& bounds) const {
         if (grid) {
             for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-                if (!one_per_tick(*in, *grid, bounds[i], bounds[i + 1])) return std::nullopt;
+                if (!seam_lead(*in, *grid, bounds[i], bounds[i + 1])) return std::nullopt;
             }
             return lead + bounds[1];
         }
@@ -742,8 +756,8 @@ SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& 
     push_sound_read(first.args, *read0);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    const std::string later = own ? own->later : std::string();
-    if (!plan_later_segments(r, cfg, *in, graph, later, encoder, threads, bounds, temp, on_grid)) {
+    if (!plan_later_segments(r, cfg, *in, graph, later_paths(*in, own, "", bounds), encoder, threads, bounds, temp,
+                             on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 
@@ -865,7 +879,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     // Later segments start their own clocks: each must write its frames once,
     // as the one call writes the body after the hook.
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
-        const bool once = grid ? one_per_tick(*b, *grid, bounds[i], bounds[i + 1])
+        const bool once = grid ? seam_lead(*b, *grid, bounds[i], bounds[i + 1]).has_value()
                                : static_cast<std::int64_t>(written_frames(*b, bounds[i], bounds[i + 1], true).size()) ==
                                      bounds[i + 1] - bounds[i];
         if (!once) return tl::unexpected(OneCall{kUneven});
@@ -884,8 +898,8 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
                     first.output);
     first.seconds = static_cast<double>(first.frames) / fps;
     r.video.push_back(std::move(first));
-    const std::string path = graph.body_path + (own ? own->later : std::string());
-    if (!plan_later_segments(r, cfg, *b, layout, path, encoder, threads, bounds, temp, on_grid)) {
+    if (!plan_later_segments(r, cfg, *b, layout, later_paths(*b, own, graph.body_path, bounds), encoder, threads,
+                             bounds, temp, on_grid)) {
         return tl::unexpected(OneCall{kNoEnds});
     }
 

@@ -959,7 +959,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
                                            GridTailRow{"HookedWholeNearHalfATick", true, true,
                                                        "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)", true},
                                            GridTailRow{"StretchFromAFrameFarOffTheOthersGrid", false, false,
-                                                       "0.007*eq(N,60)+0.003*sin(N*2.1)"}),
+                                                       "0.007*eq(N,60)+0.003*sin(N*2.1)"},
+                                           GridTailRow{"StretchJitteringBy6ms", false, false,
+                                                       "0.006*gt(N,0)*(2*random(0)-1)"}),
                          [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
 namespace {
