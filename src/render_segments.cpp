@@ -95,7 +95,7 @@ std::vector<std::string> later_paths(const InputFrames& in, const std::optional<
     if (!own) return paths;
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
         const double lead = seam_lead(in, own->rate, bounds[i], bounds[i + 1]).value_or(0.0);
-        paths[i] += lead == 0.0 ? own->later : on_grid_from_first({own->rate.num, own->rate.den}, lead);
+        paths[i] += on_grid_from_first({own->rate.num, own->rate.den}, lead);
     }
     return paths;
 }
@@ -701,7 +701,7 @@ std::optional<OwnGrid> own_grid(const Config& cfg, std::span<const SourceReading
     const auto rate = own_grid_rate(cfg.render.fps, sources);
     if (!rate || rate_filter.empty()) return std::nullopt;
     const std::int64_t back = sources.size() == 1 ? grid_back(sources.front()->lead) : 0;
-    return OwnGrid{Rational{rate->first, rate->second}, rate_filter, on_grid_from_first(*rate), back};
+    return OwnGrid{Rational{rate->first, rate->second}, rate_filter, back};
 }
 
 SegmentPlan plan_plain_segments(const Config& cfg, const tier::HardwareProfile& hw, const MediaInput& input,

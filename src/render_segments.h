@@ -89,13 +89,11 @@ using SegmentPlan = tl::expected<SegmentedRender, OneCall>;
 
 // The segments of a plain render of `input` through `graph` into `temp`.
 // Where the one call's graph ends in a rate filter that puts the frames on
-// their own grid one for one (own_grid_rate): that grid, that filter, and
-// the filters by which later segments put their own frames on it
-// (on_grid_from_first).
+// their own grid one for one (own_grid_rate): that grid and that filter;
+// later segments put their own frames on it with on_grid_from_first.
 struct OwnGrid {
     Rational rate;
     std::string filter;
-    std::string later;
     // The fine ticks `filter` adds before rounding, counting a stretch whose
     // first frame lies far off the grid from the grid (one_per_tick); the
     // later segments' filter counts from their own first frames.
