@@ -206,15 +206,16 @@ double body_lead(const render::MediaInput& read, const render::SourceReading& re
 // The body's tick the hook opens on (render::hook_opening), given the
 // source (`reading`) and span the body was rendered from and the hook's
 // place P in it. A body read from the source starts its clock where its
-// read was sought. At the recording's own rate (`own_rate`) only a body
-// whose frames lie on no grid has ticks of its own to open on: one on its
-// grid shows every frame on the tick at or after it.
+// read was sought. At the recording's own rate (`own_rate`) a body whose
+// frames come evenly at the rate its header states shows each at its own
+// time; others are put on ticks of their own to open on (frames that jitter
+// go to their grid's slots, which may lie before their times).
 std::optional<double> opening_tick(const render::MediaInput& read, const render::SourceReading& reading,
                                    const hook::HookPlan& plan, double fps, bool own_rate) {
     const double clock = render::seek_offset(render::with_working_seek(read, reading).span);
     const render::SourceReading pace =
         read.span ? render::over_stretch(reading, read.span->first, read.span->second) : reading;
-    if (own_rate && pace.steady) return std::nullopt;
+    if (own_rate && render::paced_as_stated(pace)) return std::nullopt;
     const auto opening =
         render::hook_opening(reading, render::body_ticks(pace, clock, fps, own_rate), plan.hook_start);
     if (!opening) return std::nullopt;
@@ -349,11 +350,13 @@ Status check_ranges(const std::vector<hook::Range>& ranges) {
 
 }  // namespace
 
-std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio, std::string_view rate_filter) {
+std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio,
+                         const std::vector<std::string>& rate_filters) {
     std::string graph;
     std::string pads;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const double len = ranges[i].second - ranges[i].first;
+        const std::string_view rate_filter = i < rate_filters.size() ? rate_filters[i] : std::string_view();
         graph += fmt::format("[{0}:v]setpts=PTS-STARTPTS{1}{2}[v{0}];", i, rate_filter.empty() ? "" : ",", rate_filter);
         pads += fmt::format("[v{}]", i);
         if (audio) {
@@ -394,7 +397,13 @@ std::vector<std::string> stitch_args(const std::vector<hook::Range>& ranges, boo
         const auto args = read.args();
         a.insert(a.end(), args.begin(), args.end());
     }
-    const std::string graph = stitch_graph(ranges, audio, render::rate_filter_at(0, paces));
+    std::vector<std::string> rate_filters(ranges.size(), render::rate_filter_at(0, paces));
+    // On a grid of their own each range's frames are counted on it from its
+    // first frame, or from the grid where that frame lies far off it.
+    if (const auto own = render::own_grid_rate(0, paces)) {
+        for (std::size_t i = 0; i < ranges.size(); ++i) rate_filters[i] = render::own_grid_filter(*own, stretches[i].lead);
+    }
+    const std::string graph = stitch_graph(ranges, audio, rate_filters);
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]"});
     if (audio) a.insert(a.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "256k"});
     if (is_hardware(encoder)) {

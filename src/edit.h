@@ -136,13 +136,15 @@ Result<EditResult> join_hook_body(const Config& cfg, const tier::HardwareProfile
 
 // The graph that joins the seeked inputs 0..n-1 end to end, with a 0.03 s
 // fade on the sound at every seam. Each range's picture is put on the rate
-// its frames come at by `rate_filter` (render::rate_filter_at over the
-// ranges; empty where ffmpeg's own timing of them holds) before the join:
+// its frames come at by its `rate_filters` entry (render::rate_filter_at
+// over the ranges, or on their own grid counted from each range's first
+// frame; none or empty where ffmpeg's own timing of them holds) before the join:
 // ffmpeg would write the body at the rate the header states (a clock, or a
 // first piece's rate), repeating and dropping frames on its ticks, and the
 // join places each range after the last by the mean length of its frames,
 // which only frames on a grid make exact.
-std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio, std::string_view rate_filter = {});
+std::string stitch_graph(const std::vector<hook::Range>& ranges, bool audio,
+                         const std::vector<std::string>& rate_filters = {});
 // The whole ffmpeg argument list. Every range is its own input, seeked with
 // -ss/-t before -i: ffmpeg then reads only what each range needs, one range
 // after the other, instead of decoding the whole source once and buffering

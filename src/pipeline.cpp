@@ -149,11 +149,12 @@ std::vector<std::string> passed_over_lines(const std::vector<fs::path>& clips, c
 
 // A header that states its clock (90000/1) is not shown as the frame rate:
 // the frames' own is, read once and kept with the clip's measures. Whether
-// the record has what it needs of it.
+// the record has what it needs of it. Frames that could not be read are
+// not kept as a rate of 0: the next run reads them again.
 bool note_frames_fps(const fs::path& clip, probe::MediaInfo& media) {
     if (media.frames_fps) return true;
     const double shown = render::shown_fps(clip, media.fps);
-    if (shown == media.fps) return true;
+    if (shown == media.fps || shown <= 0.0) return true;
     media.frames_fps = shown;
     return false;
 }

@@ -348,9 +348,7 @@ std::string rate_filter_at(std::int64_t fps, std::span<const SourceReading* cons
         // its own time: a frame is dropped only where the next lies within
         // the same tick, never for the jitter of its neighbours.
         if ((c.one_grid && c.as_stated) || !grid) return {};
-        if (c.one_grid) {
-            return fmt::format("{}fps={}/{}{}", on_source_grid(*grid, c.lead, true), grid->first, grid->second, kKeep);
-        }
+        if (c.one_grid) return own_grid_filter(*grid, c.lead);
         return fmt::format("{}fps={}/{}{}", kNearestTicks, c.fastest->first, c.fastest->second, kNearest);
     }
     if (c.one_grid && c.as_stated && grid->first == fps * grid->second) return {};
@@ -366,8 +364,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t 
     return c.grid;
 }
 
+std::string own_grid_filter(std::pair<std::int64_t, std::int64_t> rate, double lead) {
+    return fmt::format("{}fps={}/{}:start_time=0:round=up", on_source_grid(rate, lead, true), rate.first, rate.second);
+}
+
 std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate, double lead) {
     return fmt::format("{}fps={}/{}:round=up,", on_source_grid(rate, lead), rate.first, rate.second);
+}
+
+std::string on_grid_from_nearest(std::pair<std::int64_t, std::int64_t> rate, double lead) {
+    return fmt::format("{}fps={}/{},", on_source_grid(rate, lead), rate.first, rate.second);
 }
 
 std::string at_output_rate(std::string graph, bool complex, std::string_view rate_filter) {

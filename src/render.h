@@ -132,10 +132,18 @@ std::int64_t grid_hair(Rational rate);
 // them on it from the first frame read. Nothing elsewhere.
 std::optional<std::pair<std::int64_t, std::int64_t>> own_grid_rate(std::int64_t fps,
                                                                     std::span<const SourceReading* const> sources);
+// The rate filter a cut at its frames' own rate ends in on that grid, for
+// frames whose first lies `lead` frames off it (SourceReading::lead): each
+// on its own tick, the first on the tick at or just before it.
+std::string own_grid_filter(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0);
 // The filters (and a comma) that put frames on that grid counted from the
 // first frame they meet, each on its own tick from there: a later segment's
 // frames, which the one call's rate filter puts one on each tick.
 std::string on_grid_from_first(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0);
+// The same for frames whose first may lie anywhere on their clock (a
+// hooked cut's hook and body before they are joined): the rate filter puts
+// it on the tick of the rate nearest its time, the others whole ticks after.
+std::string on_grid_from_nearest(std::pair<std::int64_t, std::int64_t> rate, double lead = 0.0);
 // A graph (complex: ending in the pad [v]; else a chain) with `rate_filter`
 // as its last step; unchanged when that is empty (or a complex graph has
 // another end, which "-r" alone then serves).

@@ -1619,7 +1619,7 @@ std::optional<double> seam_lead(const InputFrames& in, Rational grid, std::int64
         lo = std::min(lo, off);
         hi = std::max(hi, off);
     }
-    // Clearly nearer their own ticks than the next, as for a hooked body.
+    // Clearly nearer their own ticks than the next.
     constexpr double kClearOfHalf = 0.45;
     if (hi - lo > 2.0 * kClearOfHalf) return std::nullopt;
     const double lead = -(lo + hi) / 2.0;
@@ -1652,6 +1652,10 @@ BodyTicks body_ticks(const SourceReading& pace, double clock, double fps, bool o
     const auto rate = pace.steady && pace.rate ? parse_rate(*pace.rate) : std::nullopt;
     if (rate) t.grid = Rational{rate->first, rate->second};
     t.nearest = own_rate && !t.grid;
+    if (t.grid) {
+        t.lead = pace.lead;
+        t.on_ticks = own_rate;
+    }
     return t;
 }
 
@@ -1671,11 +1675,18 @@ std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyT
     // Each frame's time on the body's clock, as its render's rate filter
     // takes it: counted in whole frames of the grid from the body's first
     // frame, its own time, or its own time a millisecond early.
+    double base = seconds(head) - body.clock;
+    if (body.grid && body.on_ticks) {
+        const double r = body.grid->value();
+        const double whole = std::floor(base * r);
+        const double hair = static_cast<double>(grid_hair(*body.grid)) / static_cast<double>(kGridSteps);
+        if (base * r - whole <= hair + 1e-9) base = whole / r;
+    }
     const auto on_body = [&](std::size_t i) {
         if (body.nearest) return seconds(i) - body.clock;
         if (!body.grid) return seconds(i) - body.clock - 0.001;
         const double r = body.grid->value();
-        return seconds(head) - body.clock + std::round((seconds(i) - seconds(head)) * r) / r;
+        return base + std::round((seconds(i) - seconds(head)) * r + body.lead) / r;
     };
     // The tick a frame first shows on, in frames of the body's rate: the
     // next (a frame within a millionth of a tick is on it, as the filter's

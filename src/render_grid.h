@@ -424,6 +424,11 @@ struct BodyTicks {
     // At the recording's own rate, frames on no grid each go to the tick
     // nearest their time.
     bool nearest = false;
+    // Where the body's first frame lies off the grid (SourceReading::lead):
+    // the frames are counted from the grid there.
+    double lead = 0.0;
+    // At the grid's own rate a first frame a hair after a tick starts on it.
+    bool on_ticks = false;
 };
 // The ticks of a body read from `clock` seconds of a source whose stretch
 // is `pace` (over_stretch), at `fps`: a fixed rate, or with `own_rate` the

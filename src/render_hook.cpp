@@ -277,7 +277,11 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     // fps filter at the source's own rate (written as a number: ffmpeg 7
     // cannot take the rate from a link whose timestamps setpts rewrote) ends
     // the hook's picture on its true end first.
-    const std::string rate = frame_rate.empty() ? std::string() : fmt::format("fps={},", frame_rate);
+    // On the frames' own grid the hook's frames are put on its ticks first,
+    // as the body's are below.
+    const std::string rate = clocks.own_grid    ? on_grid_from_nearest(*clocks.own_grid, clocks.hook_lead)
+                             : frame_rate.empty() ? std::string()
+                                                  : fmt::format("fps={},", frame_rate);
     const double x = hook.hook_seconds + hook.hold_secs;
     const double f = hook.fade_secs;
     const double d = hook.audio_fade_secs;
@@ -298,7 +302,9 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     } else {
         hook_part = fmt::format("{}{},trim=end={:.3f},setsar=1[hj]", hook_head, fade_out, hook_end);
     }
-    const std::string body_grid = clocks.body_grid ? fmt::format("fps={},", *clocks.body_grid) : std::string();
+    const std::string body_grid = clocks.own_grid    ? on_grid_from_nearest(*clocks.own_grid, clocks.body_lead)
+                                  : clocks.body_grid ? fmt::format("fps={},", *clocks.body_grid)
+                                                     : std::string();
     const std::string body_head = fmt::format("[b_v]{}trim=start={:.3f},setpts=PTS-STARTPTS,", body_grid, half);
     if (confine) {
         body_part = confined_fade(body_head + "setsar=1,", "bf", fade_in, true, half, "[bj]");
@@ -346,8 +352,38 @@ Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin
     return out;
 }
 
+namespace {
+
+// The body's first kept frame and its end, on its input's clock, where the
+// cut puts the body on its own grid before the join: the rate filter puts
+// the first frame on the rate's tick nearest its time and each other on
+// whole ticks after it, and trim keeps the ticks from half the fade on. A
+// tick stands for the grid's own time there: where the frames lie around it
+// on average, so the body's sound stays under them however the first frame
+// jitters.
+void body_on_own_grid(CutClocks& c, const InputFrames& b, double half) {
+    const Rational grid{c.own_grid->first, c.own_grid->second};
+    const double rate = grid.value();
+    const double t0 = b.seconds_at(0);
+    double off = 0.0;
+    std::int64_t last = 0;
+    for (std::int64_t j = 0; j < b.count; ++j) {
+        const double at = (b.seconds_at(j) - t0) * rate;
+        last = std::llround(at + c.body_lead);
+        off += at - static_cast<double>(last);
+    }
+    off /= static_cast<double>(b.count);
+    const std::int64_t first_tick = std::llround(t0 * rate);
+    const std::int64_t kept = std::max<std::int64_t>(std::llround(half * rate) - first_tick, 0);
+    c.body_first = t0 + (static_cast<double>(kept) + off) / rate;
+    c.body_end = t0 + (static_cast<double>(last + 1) + off) / rate;
+}
+
+}  // namespace
+
 CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const SourceReading& body,
-                     const MediaInput& body_input) {
+                     const MediaInput& body_input, std::optional<std::pair<std::int64_t, std::int64_t>> own_grid,
+                     double hook_lead) {
     CutClocks c;
     const InputRead picture = input_read(body_input, false);
     const double picture_clock = clock_base(body, picture, false);
@@ -363,10 +399,21 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
     // split piece restarts at its first frame, and concat would close the
     // gap before it, running the rest of the body a frame ahead of its sound.
     if (body.steady && !body.gapless && body.rate && rate_fps(*body.rate) > 0.0) c.body_grid = *body.rate;
+    if (own_grid) {
+        c.own_grid = own_grid;
+        c.hook_lead = hook_lead;
+        c.body_lead = body.lead;
+    }
     if (!placed.inputs || placed.inputs->size() < 2) return c;
     const InputFrames& b = (*placed.inputs)[0];
     const InputFrames& h = (*placed.inputs)[1];
     if (h.count > 0) c.hook_first = h.seconds_at(0);
+    if (c.own_grid) {
+        // As the frames the graph is handed lie: the counts the segments check.
+        const Rational grid{c.own_grid->first, c.own_grid->second};
+        c.hook_lead = seam_lead(h, grid, 0, h.count).value_or(c.hook_lead);
+        c.body_lead = seam_lead(b, grid, 0, b.count).value_or(c.body_lead);
+    }
     const double half = seconds_as_given(0.5 * hook.fade_secs);
     const std::int64_t dropped = b.frames_before(half);
     if (dropped < b.count) c.body_first = b.seconds_at(dropped);
@@ -377,6 +424,7 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
         c.body_first = std::min(*c.body_first, std::ceil(half * fps - 1e-6) / fps);
     }
     if (b.count > 0) c.body_end = b.seconds_at(b.count - 1) + 1.0 / b.fps();
+    if (c.own_grid && b.count > 0) body_on_own_grid(c, b, half);
     return c;
 }
 
@@ -440,8 +488,10 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // Where the frames the cut keeps lie: the sound is put under them.
     PlacedInputs placed = read_and_place(hooked_reads(body, hook_source, hook));
     start_hook_on_its_frame(reading, body, hook_source, hook, placed);
+    const SourceReading* paced[] = {&reading, &body_reading};
+    const auto own_rate = own_grid_rate(cfg.render.fps, paced);
     auto parts = hooked_graph_parts(layout, hook, reading.rate.value_or(""),
-                                    cut_clocks(placed, hook, body_reading, body));
+                                    cut_clocks(placed, hook, body_reading, body, own_rate, reading.lead));
     if (!parts) return tl::unexpected(render_failure(std::move(parts.error())));
     // The frames of the joined cut are put on the output rate last: the
     // hook's end and the body's sound delay above are reckoned on the
@@ -466,7 +516,6 @@ HookRenderResult render_with_hook(const fs::path& root, const Config& cfg, const
     // it may replace anything.
     Status run = fail("not rendered in segments");
     forget_segment_commands(work_dir);
-    const SourceReading* paced[] = {&reading, &body_reading};
     const auto grid = own_grid(cfg, paced, rate_filter);
     auto segments =
         plan_hooked_segments(cfg, hw, body, hook_source, hook, layout, *parts, placed, encoder, temp, grid);

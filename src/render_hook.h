@@ -83,6 +83,15 @@ struct CutClocks {
     // change): each tick then shows the frame on screen there, and the
     // fade's split has no gap to close. Nothing where none is missing.
     std::optional<std::string> body_grid;
+    // The grid a cut at the recording's own rate puts its frames on, where
+    // they lie evenly on one off the rate their header states (own_grid_rate):
+    // the hook's frames and the body's are each put on it before the join,
+    // counted from the grid where their first frame lies far off it (leads
+    // in frames, as SourceReading::lead), so the join meets whole ticks and
+    // no frame's jitter against the first moves it off its own slot.
+    std::optional<std::pair<std::int64_t, std::int64_t>> own_grid;
+    double hook_lead = 0.0;
+    double body_lead = 0.0;
 };
 
 // The whole graph of a one-pass cut around a layout graph (a plain chain is
@@ -116,10 +125,13 @@ struct HookedGraph {
 Result<HookedGraph> hooked_graph_parts(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate,
                                        const CutClocks& clocks = {});
 // The clocks of a one-pass cut from its inputs as placed (hooked_reads);
-// `body` is how the body's source is read.
+// `body` is how the body's source is read, `hook` how the hook's is, where
+// the cut is on the frames' own grid `own_grid`.
 struct PlacedInputs;
 CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const SourceReading& body,
-                     const MediaInput& body_input);
+                     const MediaInput& body_input,
+                     std::optional<std::pair<std::int64_t, std::int64_t>> own_grid = std::nullopt,
+                     double hook_lead = 0.0);
 Result<std::string> hooked_graph(const FilterGraph& layout, const HookJoin& hook, std::string_view frame_rate = {});
 
 std::vector<std::string> join_render_args(const MediaInput& body, const HookJoin& hook, const fs::path& hook_source,

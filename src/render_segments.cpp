@@ -564,32 +564,6 @@ tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const PlacedInputs
     return *placed.inputs;
 }
 
-// Whether the one call of a hooked cut shows each body frame from `first`
-// (the first after half the fade) on a tick of `grid` of its own, one after
-// the other from the hook's end: its graph puts the joined frames on the
-// grid counted from the hook's first, and the join places the body by its
-// frames' own times. Where the fade is split from the rest at frame `split`,
-// the rest follows the faded frames by their mean length. A frame must lie
-// clearly nearer its own tick than the next, as the join's rounding may
-// move it a little.
-bool body_on_ticks(const InputFrames& b, Rational grid, std::int64_t first, std::int64_t split) {
-    if (first >= b.count || split < first || split >= b.count) return false;
-    const double rate = grid.value();
-    const double start = b.seconds_at(first);
-    double rest = 0.0;
-    if (split > first) {
-        const auto n = static_cast<double>(split - first);
-        if (n < 2.0) return false;
-        rest = (b.seconds_at(split - 1) - start) * n / (n - 1.0);
-    }
-    constexpr double kClearOfHalf = 0.45;  // of a tick
-    for (std::int64_t j = first; j < b.count; ++j) {
-        const double at = j < split ? b.seconds_at(j) - start : rest + b.seconds_at(j) - b.seconds_at(split);
-        if (std::abs(at * rate - static_cast<double>(j - first)) > kClearOfHalf) return false;
-    }
-    return true;
-}
-
 // How many frames at the end of the input a rate filter putting them on
 // `grid` leaves out: where the read ends before the recording does, it ends
 // at the next frame, and the last is shown up to that one's tick; where it
@@ -870,8 +844,13 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const auto bounds = placed_bounds(*b, ideal, std::max(faded, dropped) + 1);
     if (bounds.size() < 3) return tl::unexpected(OneCall{kNoSeam});
     if (grid) {
-        const std::int64_t split = graph.body_split ? faded : dropped;
-        if (!body_on_ticks(*b, *grid, dropped, split)) return tl::unexpected(OneCall{kRateVaries});
+        // The one call puts the hook and the body on the grid before the
+        // join: each must fall one frame a tick there, as the segments count them.
+        const auto& clocks = graph.clocks;
+        if (!clocks.own_grid || !one_per_tick(*h, *grid, 0, h->count, grid_back(clocks.hook_lead)) ||
+            !one_per_tick(*b, *grid, 0, b->count, grid_back(clocks.body_lead))) {
+            return tl::unexpected(OneCall{kRateVaries});
+        }
     } else if (auto why = rate_varies(*b, bounds[1])) {
         return tl::unexpected(OneCall{*why});
     }

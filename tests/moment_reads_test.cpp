@@ -1587,6 +1587,7 @@ double tone_end(const fs::path& video) {
 // under it: the body starts there less that frame's time in the body, whose
 // frames come on the pace's grid. Each range comes from its first frame at
 // or after its start, for as long as its frames before its end last.
+// Frames off their grid (`off_grid`) are counted on it.
 std::string story_body_off_time(const std::vector<int>& got, int fps, int pace, const std::map<int, double>& clock,
                                 hook::Range hook, bool off_grid) {
     const Config defaults;
@@ -1595,10 +1596,13 @@ std::string story_body_off_time(const std::vector<int>& got, int fps, int pace, 
     const double hook_ends = static_cast<double>(std::lround((x - half_fade) * pace)) / pace;
     double at = hook_ends - std::ceil(half_fade * pace - 1e-6) / pace;  // the body's start in the cut
     std::string off;
+    // Frames off their grid are put on it: a range runs from its first
+    // frame's slot there.
+    const auto slot = [&](double t) { return off_grid ? std::round(t * pace) / pace : t; };
     for (const auto& [s, e] : kPaceStory) {
-        const double first = clock.at(first_at_or_after(clock, s));
+        const double first = slot(clock.at(first_at_or_after(clock, s)));
         const int end_frame = first_at_or_after(clock, e);
-        const double last = end_frame < 0 ? std::prev(clock.end())->second : clock.at(end_frame);
+        const double last = slot(end_frame < 0 ? std::prev(clock.end())->second : clock.at(end_frame));
         const double lo = std::max(at + 0.12, x + 0.06), hi = at + (last - first) - 0.12;
         const auto k0 = static_cast<std::size_t>(std::ceil(lo * fps));
         const auto k1 = static_cast<std::size_t>(std::floor(hi * fps));
@@ -1782,6 +1786,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyAviAtItsOwnRate", Reader::Cut, Clock::Steady, "avi", 30, 0, 30},
         HeaderRow{"SteadyWebmAtItsOwnRate", Reader::Cut, Clock::Steady, "webm", 30, 0, 30},
         HeaderRow{"RandomJitterOf6msAtItsOwnRate", Reader::Cut, Clock::RandomJitter, "mp4", 60, 0, 60},
+        HeaderRow{"HookedRandomJitterOf6msAtItsOwnRate", Reader::Hooked, Clock::RandomJitter, "mp4", 60, 0, 60},
+        HeaderRow{"HookOfTwoPassRandomJitterOf6msAtItsOwnRate", Reader::Joined, Clock::RandomJitter, "mp4", 60, 0, 60},
+        HeaderRow{"StoryOfRandomJitterOf6msAtItsOwnRate", Reader::Story, Clock::RandomJitter, "mp4", 60, 0, 60},
         HeaderRow{"FramesOnChangeJitteringOnAClockAtItsOwnRate", Reader::Cut, Clock::OnChangeJitter, "mp4", 60, 0, 60},
         HeaderRow{"HookOfFewFramesOnChangeAtItsOwnRate", Reader::Hooked, Clock::FewOnChange, "mp4", 60, 0, 60},
         HeaderRow{"StoryOfFramesOnChangeJitteringAtItsOwnRate", Reader::Story, Clock::OnChangeJitter, "mp4", 60, 0, 60},
@@ -1795,6 +1802,27 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderRow{"SteadyAviOnAClockWithALongFirstFrameAtItsOwnRate", Reader::Cut, Clock::Mp3AviOnAClock, "avi", 30, 0,
                   30}),
     [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
+
+// A header that states a clock, on a run where ffprobe could not read the
+// frames: the pace is unknown then, not kept as 0, and the next run reads
+// it, prints it and keeps it with the clip's measures.
+TEST(RecordingPaceKept, IsReadAgainAfterARunThatCouldNotReadTheFrames) {
+    testsupport::TempDir src{"pace-unread"};
+    const fs::path clip = paced_clip(src.path(), Clock::RandomJitter, "mp4", 60, kPaceSeconds);
+    Project p(reader_settings(Reader::Cut), "0", clip);
+    const fs::path blind = testsupport::write_script(
+        src / "ffprobe", "case \"$*\" in *packet=*) exit 1;; esac\nexec ffprobe \"$@\"\n");
+    const auto first = p.run({"run", "--all"}, {{"MORVENCAL_FFPROBE", util::path_text(blind)}});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_EQ(testsupport::read_file(p.work() / "probe.json").find("frames_fps"), std::string::npos);
+
+    const auto again = p.run({"run", "--all"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("@ 60.00fps"), std::string::npos) << again.out;
+    const auto kept = util::parse_json(testsupport::read_file(p.work() / "probe.json"));
+    ASSERT_TRUE(kept && kept->contains("frames_fps")) << testsupport::read_file(p.work() / "probe.json");
+    EXPECT_EQ((*kept)["frames_fps"].get<double>(), 60.0);
+}
 
 // A cut of a stretch inside the first piece of a two-rate recording (3 s at
 // 30 fps, then 60 fps, in one Matroska) at its own rate keeps that piece's

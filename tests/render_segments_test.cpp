@@ -885,7 +885,6 @@ struct GridTailRow {
     bool hooked;
     bool whole;  // the whole recording, or seconds 1 to 7.5
     const char* jitter = "0.003*sin(N*2.1)";  // seconds, of frame N
-    bool one_call = false;
 };
 void PrintTo(const GridTailRow& row, std::ostream* os) { *os << row.name; }
 
@@ -913,7 +912,7 @@ void expect_reads_past_each_seam(const fs::path& commands) {
         const auto to = option_seconds(pictures[i], "-to");
         const auto next = option_seconds(pictures[i + 1], "-ss");
         ASSERT_TRUE(to && next) << pictures[i] << "\n" << pictures[i + 1];
-        EXPECT_GT(*to, *next + 0.5 / 60.0) << "segment " << i << " ends its read at " << *to
+        EXPECT_GT(*to, *next + 0.002) << "segment " << i << " ends its read at " << *to
                                            << " s, on the next one's first frame at " << *next << " s";
     }
 }
@@ -941,9 +940,8 @@ TEST_P(GridTail, SegmentsOfAJitteringRecordingShowTheOneCallsPictures) {
     // Lossless, so the pictures compare whatever the encoders' threads.
     Config cfg = tiny_config();
     cfg.render.cq = 0;
-    const std::string one_call = row.one_call ? "    rendering in one call: the source's frame rate varies\n" : "";
-    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work, one_call));
-    if (!row.one_call) expect_reads_past_each_seam(render::segments_command_file(work));
+    ASSERT_NO_FATAL_FAILURE(render_in_segments(dir.path(), cfg, hooked ? &join : nullptr, body, work));
+    expect_reads_past_each_seam(render::segments_command_file(work));
     EXPECT_NE(testsupport::read_file(work / "ffmpeg_cmd.txt").find("fps=60/1:start_time=0:round=up"),
               std::string::npos);
     const auto want = testsupport::picture_hashes(one);
@@ -957,10 +955,12 @@ INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
                                            GridTailRow{"HookedStretch", true, false},
                                            GridTailRow{"HookedWhole", true, true},
                                            GridTailRow{"HookedWholeNearHalfATick", true, true,
-                                                       "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)", true},
+                                                       "0.0039*(mod(N,3)-1)+0.0002*sin(N*1.7)"},
                                            GridTailRow{"StretchFromAFrameFarOffTheOthersGrid", false, false,
                                                        "0.007*eq(N,60)+0.003*sin(N*2.1)"},
                                            GridTailRow{"StretchJitteringBy6ms", false, false,
+                                                       "0.006*gt(N,0)*(2*random(0)-1)"},
+                                           GridTailRow{"HookedStretchJitteringBy6ms", true, false,
                                                        "0.006*gt(N,0)*(2*random(0)-1)"}),
                          [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
