@@ -1608,6 +1608,13 @@ bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::
     return true;
 }
 
+std::int64_t grid_ticks_before(const InputFrames& in, Rational grid, double seconds) {
+    if (in.count <= 0) return 0;
+    const double rate = grid.value();
+    const std::int64_t first = std::llround(in.seconds_at(0) * rate);
+    return std::max<std::int64_t>(std::llround(seconds * rate) - first, 0);
+}
+
 std::optional<double> seam_lead(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end) {
     if (one_per_tick(in, grid, from, end)) return 0.0;
     if (from < 0 || end > in.count || from + 1 >= end) return std::nullopt;

@@ -394,6 +394,11 @@ std::vector<std::int64_t> written_frames(const InputFrames& in, std::int64_t beg
 // from the grid rather than from a first frame that lies far off it
 // (SourceReading::lead).
 bool one_per_tick(const InputFrames& in, Rational grid, std::int64_t from, std::int64_t end, std::int64_t back = 0);
+// The ticks of `grid` before `seconds` of the input's clock where its
+// frames are put on the grid before a trim (a hooked cut's body): the rate
+// filter puts the first frame on the tick nearest its time and fills every
+// tick after it, and trim=start drops the ticks before `seconds`.
+std::int64_t grid_ticks_before(const InputFrames& in, Rational grid, double seconds);
 // Where a later segment's filter, counting its frames [from, end) on
 // `grid` from its first, must count from the grid instead for each to fall
 // on the tick after the one before: 0 where counting from the first frame

@@ -365,6 +365,7 @@ void body_on_own_grid(CutClocks& c, const InputFrames& b, double half) {
     const Rational grid{c.own_grid->first, c.own_grid->second};
     const double rate = grid.value();
     const double t0 = b.seconds_at(0);
+    const std::int64_t kept = grid_ticks_before(b, grid, half);
     double off = 0.0;
     std::int64_t last = 0;
     for (std::int64_t j = 0; j < b.count; ++j) {
@@ -373,8 +374,6 @@ void body_on_own_grid(CutClocks& c, const InputFrames& b, double half) {
         off += at - static_cast<double>(last);
     }
     off /= static_cast<double>(b.count);
-    const std::int64_t first_tick = std::llround(t0 * rate);
-    const std::int64_t kept = std::max<std::int64_t>(std::llround(half * rate) - first_tick, 0);
     c.body_first = t0 + (static_cast<double>(kept) + off) / rate;
     c.body_end = t0 + (static_cast<double>(last + 1) + off) / rate;
 }

@@ -811,7 +811,9 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     // rounds its end to the nearest tick.
     const std::int64_t hook_frames = std::min<std::int64_t>(held, std::llround(hook_end * fps));
     // The body's frames before the end of the fade's first half are dropped.
-    const std::int64_t dropped = b->frames_before(half);
+    // On the grid, the ticks before it: the one call's body is put on the
+    // grid before its trim.
+    const std::int64_t dropped = grid && graph.clocks.own_grid ? grid_ticks_before(*b, *grid, half) : b->frames_before(half);
     std::optional<GridReads> on_grid;
     if (grid) {
         const auto left_out = last_left_out(*b, *grid);

@@ -961,7 +961,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, GridTail,
                                            GridTailRow{"StretchJitteringBy6ms", false, false,
                                                        "0.006*gt(N,0)*(2*random(0)-1)"},
                                            GridTailRow{"HookedStretchJitteringBy6ms", true, false,
-                                                       "0.006*gt(N,0)*(2*random(0)-1)"}),
+                                                       "0.006*gt(N,0)*(2*random(0)-1)"},
+                                           GridTailRow{"HookedStretchWithABodyFrameJitteringOverTheFadesMiddle", true,
+                                                       false, "0.006*gt(N,0)*sin(N*1.3)"}),
                          [](const ::testing::TestParamInfo<GridTailRow>& info) { return std::string(info.param.name); });
 
 namespace {
