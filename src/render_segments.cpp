@@ -571,9 +571,14 @@ tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const PlacedInputs
 // ends, and a frame that lasts less than half a tick (a muxer that gives the
 // last frame a single tick, or none, where the decoder takes a tick of the
 // stated clock) ends on its own tick and is not shown. Nothing where the last
-// frame's length lies near half a tick.
-std::optional<std::int64_t> last_left_out(const InputFrames& in, Rational grid) {
+// frame's length lies near half a tick. `ends_at_last_start`: the frames
+// reach the rate filter through a layout that lays pictures over each other
+// (overlay, vstack), which ends them at the start of the last frame, so
+// whether a last frame moved onto its grid slot is shown turns on its
+// jitter: nothing where the read ends with the recording.
+std::optional<std::int64_t> last_left_out(const InputFrames& in, Rational grid, bool ends_at_last_start = false) {
     if (in.first + in.count < static_cast<std::int64_t>(in.source.frames.size())) return 0;
+    if (ends_at_last_start) return std::nullopt;
     const std::int64_t duration = std::max<std::int64_t>(in.source.frames[in.first + in.count - 1].duration, 0);
     const double ticks = static_cast<double>(duration) * in.source.time_base.value() * grid.value();
     if (ticks < 0.4) return 1;
@@ -816,7 +821,11 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     const std::int64_t dropped = grid && graph.clocks.own_grid ? grid_ticks_before(*b, *grid, half) : b->frames_before(half);
     std::optional<GridReads> on_grid;
     if (grid) {
-        const auto left_out = last_left_out(*b, *grid);
+        // The one call puts the body on the grid right after the layout.
+        const bool overlays = layout.text.find("overlay=") != std::string::npos ||
+                              layout.text.find("vstack=") != std::string::npos ||
+                              layout.text.find("hstack=") != std::string::npos;
+        const auto left_out = last_left_out(*b, *grid, graph.clocks.own_grid && overlays);
         if (!left_out) return tl::unexpected(OneCall{kRateVaries});
         on_grid = GridReads{*left_out};
     }
