@@ -1638,13 +1638,22 @@ std::int64_t grid_hair(Rational rate) {
     return std::llround(rate.value() * static_cast<double>(kGridSteps) / 1000.0);
 }
 
+namespace {
+
+// Where the rate filter at the grid's own rate starts a first frame at
+// `fine` ticks of the grid (kGridSteps a frame): on the tick before it where
+// it lies a hair after one.
+std::int64_t start_on_tick(std::int64_t fine, Rational grid) {
+    return fine % kGridSteps <= grid_hair(grid) ? fine - fine % kGridSteps : fine;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> ticks_before_first(const InputFrames& in, Rational grid) {
     if (in.count <= 0 || grid.num <= 0 || grid.den <= 0) return std::nullopt;
-    std::int64_t first = on_fine_grid(in, grid, 0);
+    const std::int64_t first = on_fine_grid(in, grid, 0);
     if (first < 0) return std::nullopt;
-    // As the rate filter starts a first frame a hair after a tick on it.
-    if (first % kGridSteps <= grid_hair(grid)) first -= first % kGridSteps;
-    return (first + kGridSteps - 1) / kGridSteps;
+    return (start_on_tick(first, grid) + kGridSteps - 1) / kGridSteps;
 }
 
 std::optional<double> first_frame_at_or_after(const SourceReading& reading, const fs::path& path, double from) {
@@ -1683,11 +1692,11 @@ std::optional<HookOpening> hook_opening(const SourceReading& source, const BodyT
     // takes it: counted in whole frames of the grid from the body's first
     // frame, its own time, or its own time a millisecond early.
     double base = seconds(head) - body.clock;
-    if (body.grid && body.on_ticks) {
-        const double r = body.grid->value();
-        const double whole = std::floor(base * r);
-        const double hair = static_cast<double>(grid_hair(*body.grid)) / static_cast<double>(kGridSteps);
-        if (base * r - whole <= hair + 1e-9) base = whole / r;
+    if (body.grid && body.on_ticks && base >= 0.0) {
+        const double fine_per_second = body.grid->value() * static_cast<double>(kGridSteps);
+        const std::int64_t fine = std::llround(base * fine_per_second);
+        const std::int64_t start = start_on_tick(fine, *body.grid);
+        if (start != fine) base = static_cast<double>(start) / fine_per_second;
     }
     const auto on_body = [&](std::size_t i) {
         if (body.nearest) return seconds(i) - body.clock;

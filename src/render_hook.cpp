@@ -407,13 +407,15 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
     const InputFrames& b = (*placed.inputs)[0];
     const InputFrames& h = (*placed.inputs)[1];
     if (h.count > 0) c.hook_first = h.seconds_at(0);
+    const double half = seconds_as_given(0.5 * hook.fade_secs);
     if (c.own_grid) {
         // As the frames the graph is handed lie: the counts the segments check.
         const Rational grid{c.own_grid->first, c.own_grid->second};
         c.hook_lead = seam_lead(h, grid, 0, h.count).value_or(c.hook_lead);
         c.body_lead = seam_lead(b, grid, 0, b.count).value_or(c.body_lead);
+        if (b.count > 0) body_on_own_grid(c, b, half);
+        return c;
     }
-    const double half = seconds_as_given(0.5 * hook.fade_secs);
     const std::int64_t dropped = b.frames_before(half);
     if (dropped < b.count) c.body_first = b.seconds_at(dropped);
     // On a filled grid the body's first frame after the fade is the grid's
@@ -423,7 +425,6 @@ CutClocks cut_clocks(const PlacedInputs& placed, const HookJoin& hook, const Sou
         c.body_first = std::min(*c.body_first, std::ceil(half * fps - 1e-6) / fps);
     }
     if (b.count > 0) c.body_end = b.seconds_at(b.count - 1) + 1.0 / b.fps();
-    if (c.own_grid && b.count > 0) body_on_own_grid(c, b, half);
     return c;
 }
 

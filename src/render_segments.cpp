@@ -564,6 +564,15 @@ tl::expected<std::vector<InputFrames>, OneCall> placed_inputs(const PlacedInputs
     return *placed.inputs;
 }
 
+// Whether a layout lays pictures over each other (overlay, vstack, hstack),
+// which ends its frames at the start of the last one rather than its end.
+bool ends_at_last_start(const FilterGraph& layout) {
+    for (const char* f : {"overlay=", "vstack=", "hstack="}) {
+        if (layout.text.find(f) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // How many frames at the end of the input a rate filter putting them on
 // `grid` leaves out: where the read ends before the recording does, it ends
 // at the next frame, and the last is shown up to that one's tick; where it
@@ -822,10 +831,7 @@ SegmentPlan plan_hooked_segments(const Config& cfg, const tier::HardwareProfile&
     std::optional<GridReads> on_grid;
     if (grid) {
         // The one call puts the body on the grid right after the layout.
-        const bool overlays = layout.text.find("overlay=") != std::string::npos ||
-                              layout.text.find("vstack=") != std::string::npos ||
-                              layout.text.find("hstack=") != std::string::npos;
-        const auto left_out = last_left_out(*b, *grid, graph.clocks.own_grid && overlays);
+        const auto left_out = last_left_out(*b, *grid, graph.clocks.own_grid && ends_at_last_start(layout));
         if (!left_out) return tl::unexpected(OneCall{kRateVaries});
         on_grid = GridReads{*left_out};
     }
